@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test (C++ through ctest, then pytest).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+PY=${PYTHON:-python3}
+scripts/install.sh
+scripts/build.sh
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${JOBS:-$(nproc)}"
+PYTHONPATH="$root/${BUILD_DIR:-build}/python:$root/tests${PYTHONPATH:+:$PYTHONPATH}" \
+  "$PY" -m pytest -q tests/python
