@@ -16,6 +16,8 @@ class TreeNode {
 public:
     using Ptr = std::shared_ptr<const TreeNode>;
 
+    // Throws std::invalid_argument "a constituency tree node cannot be null"
+    // for a null child.
     TreeNode(std::string label, std::vector<Ptr> children);
     // Releases the subtree without recursion, so arbitrarily deep trees can
     // be destroyed.
@@ -65,6 +67,10 @@ public:
     explicit ConstituencyTree(TreeNode::Ptr node);
     // A new node over the children's nodes, which are shared, not copied.
     ConstituencyTree(std::string label, std::vector<ConstituencyTree> children);
+
+    // Copies only: a moved-from handle would hold no node.
+    ConstituencyTree(const ConstituencyTree&) = default;
+    ConstituencyTree& operator=(const ConstituencyTree&) = default;
 
     const std::string& label() const noexcept { return node_->label(); }
     TreeSequence children() const;

@@ -1,0 +1,169 @@
+#include "lintara/tree.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace lintara {
+
+namespace {
+
+// Range arithmetic in two's complement, so that unchecked slices wrap
+// instead of overflowing.
+std::int64_t wrap_add_mul(std::int64_t base, std::int64_t factor, std::int64_t step) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) +
+                                     static_cast<std::uint64_t>(factor) *
+                                         static_cast<std::uint64_t>(step));
+}
+
+std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) *
+                                     static_cast<std::uint64_t>(b));
+}
+
+[[noreturn]] void throw_tree_index() {
+    throw std::out_of_range("tree index is outside the sequence");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TreeNode
+
+TreeNode::TreeNode(std::string label, std::vector<Ptr> children)
+    : label_(std::move(label)), children_(std::move(children)) {
+    // Every reader walks children unchecked, so a null child is refused here.
+    for (const Ptr& child : children_) {
+        if (!child) throw std::invalid_argument("a constituency tree node cannot be null");
+    }
+}
+
+TreeNode::~TreeNode() {
+    // Nodes this node is the last owner of are emptied of their children
+    // before they are released, so no destructor recurses.
+    std::vector<Ptr> pending = std::move(children_);
+    while (!pending.empty()) {
+        Ptr node = std::move(pending.back());
+        pending.pop_back();
+        if (node && node.use_count() == 1) {
+            for (Ptr& child : node->children_) pending.push_back(std::move(child));
+            node->children_.clear();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TreeSequence
+
+TreeSequence::TreeSequence(std::vector<TreeNode::Ptr> nodes)
+    : nodes_(std::move(nodes)), count_(nodes_.size()) {}
+
+TreeSequence::TreeSequence(std::vector<TreeNode::Ptr> nodes, std::int64_t start,
+                           std::int64_t step, std::uint64_t count)
+    : nodes_(std::move(nodes)), start_(start), step_(step), count_(count) {}
+
+ConstituencyTree TreeSequence::at(std::int64_t position) const {
+    std::uint64_t p = 0;
+    if (position < 0) {
+        const std::uint64_t back = 0 - static_cast<std::uint64_t>(position);
+        if (back > count_) throw_tree_index();
+        p = count_ - back;
+    } else {
+        p = static_cast<std::uint64_t>(position);
+        if (p >= count_) throw_tree_index();
+    }
+    const std::int64_t index = wrap_add_mul(start_, static_cast<std::int64_t>(p), step_);
+    if (index < 0 || static_cast<std::uint64_t>(index) >= nodes_.size()) throw_tree_index();
+    return ConstituencyTree(nodes_[static_cast<std::size_t>(index)]);
+}
+
+TreeSequence TreeSequence::slice(std::int64_t start, std::int64_t step,
+                                 std::uint64_t count) const {
+    return TreeSequence(nodes_, wrap_add_mul(start_, start, step_), wrap_mul(step, step_), count);
+}
+
+TreeSequence TreeSequence::reversed() const {
+    if (count_ == 0) return *this;
+    return TreeSequence(nodes_, wrap_add_mul(start_, static_cast<std::int64_t>(count_ - 1), step_),
+                        wrap_mul(step_, -1), count_);
+}
+
+bool TreeSequence::contains(const ConstituencyTree& tree) const {
+    const TreeNode* target = tree.node().get();
+    std::int64_t index = start_;
+    for (std::uint64_t p = 0; p < count_; ++p, index = wrap_add_mul(index, 1, step_)) {
+        if (index >= 0 && static_cast<std::uint64_t>(index) < nodes_.size() &&
+            nodes_[static_cast<std::size_t>(index)].get() == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// ConstituencyTree
+
+ConstituencyTree::ConstituencyTree(TreeNode::Ptr node) : node_(std::move(node)) {
+    if (!node_) throw std::invalid_argument("a constituency tree node cannot be null");
+}
+
+ConstituencyTree::ConstituencyTree(std::string label, std::vector<ConstituencyTree> children) {
+    std::vector<TreeNode::Ptr> nodes;
+    nodes.reserve(children.size());
+    for (ConstituencyTree& child : children) nodes.push_back(std::move(child.node_));
+    node_ = std::make_shared<const TreeNode>(std::move(label), std::move(nodes));
+}
+
+TreeSequence ConstituencyTree::children() const { return TreeSequence(node_->children()); }
+
+bool ConstituencyTree::is_preterminal() const noexcept {
+    const auto& children = node_->children();
+    return children.size() == 1 && children.front()->children().empty();
+}
+
+std::vector<std::string> ConstituencyTree::leaf_labels() const {
+    std::vector<std::string> labels;
+    std::vector<const TreeNode*> stack{node_.get()};
+    while (!stack.empty()) {
+        const TreeNode* node = stack.back();
+        stack.pop_back();
+        const auto& children = node->children();
+        if (children.empty()) {
+            labels.push_back(node->label());
+            continue;
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(it->get());
+    }
+    return labels;
+}
+
+std::string ConstituencyTree::to_string() const {
+    if (is_leaf()) return node_->label();
+    // Each frame is a bracketed node and the number of its children written.
+    struct Frame {
+        const TreeNode* node;
+        std::size_t next;
+    };
+    std::string out = "(" + node_->label();
+    std::vector<Frame> stack{{node_.get(), 0}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const auto& children = frame.node->children();
+        if (frame.next == children.size()) {
+            out += ')';
+            stack.pop_back();
+            continue;
+        }
+        const TreeNode* child = children[frame.next++].get();
+        out += ' ';
+        if (child->children().empty()) {
+            out += child->label();
+        } else {
+            out += '(';
+            out += child->label();
+            stack.push_back({child, 0});
+        }
+    }
+    return out;
+}
+
+}  // namespace lintara
