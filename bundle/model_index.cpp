@@ -1,0 +1,86 @@
+// The model index: model_dir/<resources version>/<language>/index.json maps
+// each processor and package to the directory of its bundle.
+
+#include <string>
+#include <vector>
+
+#include "bundle/manifest_values.hpp"
+#include "lintara/bundle.hpp"
+#include "lintara/json.hpp"
+
+namespace lintara {
+
+void validate_model_identifier(std::string_view value, std::string_view what) {
+    bool valid = !value.empty() && value != "." && value != "..";
+    for (const char c : value) {
+        if (!valid) break;
+        valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+    }
+    if (!valid) {
+        std::string message = "invalid ";
+        message.append(what).append(": ").append(value);
+        throw ModelBundleError(message);
+    }
+}
+
+namespace {
+
+std::filesystem::path find_bundle(const std::filesystem::path& model_dir,
+                                  std::string_view resources_version, std::string_view language,
+                                  std::string_view processor, std::string_view package) {
+    validate_model_identifier(resources_version, "resources version");
+    validate_model_identifier(language, "language");
+    validate_model_identifier(processor, "processor");
+    validate_model_identifier(package, "package");
+
+    const std::filesystem::path index_dir =
+        std::filesystem::absolute(model_dir) / resources_version / language;
+    const detail::JsonValue index = detail::load_json(index_dir / "index.json");
+
+    if (index.at("format", "index").as_string() != "lintara-model-index" ||
+        index.at("format_version", "index").as_integer() != 1) {
+        throw ModelBundleError("unsupported model index format");
+    }
+    if (index.at("resources_version", "index").as_string() != resources_version ||
+        index.at("language", "index").as_string() != language) {
+        throw ModelBundleError("model index identity does not match requested model");
+    }
+
+    const bool any_package = package == "default";
+    std::vector<std::filesystem::path> candidates;
+    for (const detail::JsonValue& entry : index.at("bundles", "index").as_array("index.bundles")) {
+        if (entry.at("processor", "index.bundles[]").as_string() != processor) continue;
+        if (entry.at("package", "index.bundles[]").as_string() != package && !any_package) continue;
+        candidates.push_back(index_dir / detail::bundle_relative_path(
+                                             entry.at("path", "index.bundles[]"), "index.bundles[].path"));
+    }
+
+    if (candidates.empty()) {
+        std::string message = "no converted bundle for ";
+        message.append(language).append("/").append(processor).append("/").append(package);
+        throw ModelBundleError(message);
+    }
+    if (candidates.size() > 1) {
+        std::string message = "package '";
+        message.append(package).append("' is ambiguous for converted processor '").append(processor);
+        message.append("'");
+        throw ModelBundleError(message);
+    }
+    return candidates.front();
+}
+
+}  // namespace
+
+std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_dir,
+                                           std::string_view resources_version,
+                                           std::string_view language, std::string_view processor,
+                                           std::string_view package) {
+    try {
+        return find_bundle(model_dir, resources_version, language, processor, package);
+    } catch (const detail::JsonError& error) {
+        throw ModelBundleError(error.what());
+    }
+}
+
+}  // namespace lintara
