@@ -1,0 +1,120 @@
+#pragma once
+
+// Unicode helpers on UTF-8 strings: strict decoding, splitting into code
+// points, case tests and full case mappings over the library's own Unicode 15
+// tables (independent of the installed ICU), and NFKC case folding via ICU.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lintara {
+
+// The code points of `text`. Throws std::invalid_argument
+// "invalid UTF-8 sequence at byte offset N" on invalid UTF-8.
+std::vector<std::uint32_t> decode_utf8(std::string_view text);
+
+// Appends the UTF-8 encoding of one code point. The code point is not
+// validated: pass only decoded or table values.
+void append_utf8(std::uint32_t code_point, std::string& out);
+
+// One string per code point of `word`, in order. Rejects invalid UTF-8 as
+// decode_utf8 does.
+std::vector<std::string> split_characters(std::string_view word);
+
+namespace detail {
+
+// True when `text` has a cased code point and every cased one is upper case
+// (resp. lower case). Titlecase letters are neither; caseless code points
+// never decide. Reject invalid UTF-8 as decode_utf8 does.
+bool unicode_is_upper(std::string_view text);
+bool unicode_is_lower(std::string_view text);
+
+// Full, context-free case mappings, code point by code point. Reject invalid
+// UTF-8 as decode_utf8 does.
+std::string unicode_upper(std::string_view text);
+std::string unicode_lower(std::string_view text);
+
+// NFKC, full case folding, then NFC, all through ICU. Malformed UTF-8 is not
+// rejected: ICU replaces it with U+FFFD. Throws std::runtime_error when ICU
+// fails.
+std::string unicode_nfkc_casefold_nfc(std::string_view text);
+
+[[noreturn]] void throw_invalid_utf8(std::size_t offset);
+
+// Decodes the UTF-8 sequence that starts at byte `pos` of `text`
+// (pos < text.size()) and moves `pos` past it. Overlong forms, surrogates and
+// values above U+10FFFF are rejected. The offset reported is that of the lead
+// byte, except for a bad continuation byte, which is reported at its own
+// offset; a sequence cut short by the end of the text fails at its lead byte.
+inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const std::uint32_t lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length;
+    std::uint32_t minimum, value;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, value = lead & 0x07;
+    } else {
+        throw_invalid_utf8(pos);
+    }
+    if (length > text.size() - pos) throw_invalid_utf8(pos);
+    for (std::size_t k = 1; k < length; ++k) {
+        const std::uint32_t c = byte(pos + k);
+        if ((c & 0xC0) != 0x80) throw_invalid_utf8(pos + k);
+        value = (value << 6) | (c & 0x3F);
+    }
+    if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) {
+        throw_invalid_utf8(pos);
+    }
+    pos += length;
+    return value;
+}
+
+// Case tables generated from the Unicode Character Database 15.0.0 by
+// scripts/gen_unicode_tables.py; each is sorted ascending by code point.
+struct CodePointRange {
+    std::uint32_t first;
+    std::uint32_t last;  // inclusive
+};
+
+struct CaseMapping {
+    std::uint32_t from;
+    std::uint32_t to;
+};
+
+// A mapping to more than one code point (at most three).
+struct SpecialCaseMapping {
+    std::uint32_t from;
+    std::uint32_t count;
+    std::array<std::uint32_t, 3> to;
+
+    std::span<const std::uint32_t> code_points() const noexcept { return {to.data(), count}; }
+};
+
+// Code points with the derived properties Cased, Uppercase and Lowercase, as
+// maximal ranges.
+extern const std::span<const CodePointRange> kCasedRanges;
+extern const std::span<const CodePointRange> kUppercaseRanges;
+extern const std::span<const CodePointRange> kLowercaseRanges;
+// Full uppercase mappings (unconditional SpecialCasing over UnicodeData) to a
+// single other code point, and to several code points; no code point is in
+// both. The same for lower case.
+extern const std::span<const CaseMapping> kUpperMappings;
+extern const std::span<const SpecialCaseMapping> kUpperSpecialMappings;
+extern const std::span<const CaseMapping> kLowerMappings;
+extern const std::span<const SpecialCaseMapping> kLowerSpecialMappings;
+
+}  // namespace detail
+}  // namespace lintara

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Generates document/unicode_tables.cpp, the case tables of the text helpers.
+
+Usage: scripts/gen_unicode_tables.py UCD_DIR [OUTPUT]
+
+UCD_DIR holds the Unicode Character Database 15.0.0 files
+DerivedCoreProperties.txt, UnicodeData.txt and SpecialCasing.txt (Debian's
+unicode-data package puts them under /usr/share/unicode). OUTPUT defaults to
+document/unicode_tables.cpp beside this script. The generated file is kept in
+the repository; the build never runs this script.
+"""
+
+import pathlib
+import re
+import sys
+
+UNICODE_VERSION = "15.0.0"
+MAX_SPECIAL_LENGTH = 3
+
+
+def fail(message):
+    sys.exit(f"gen_unicode_tables: {message}")
+
+
+def read_lines(path):
+    """Yields the semicolon-separated fields of every data line."""
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                yield [field.strip() for field in line.split(";")]
+
+
+def check_version(path):
+    """The first line of a versioned UCD file reads '# Name-X.Y.Z.txt'."""
+    with open(path, encoding="utf-8") as handle:
+        first = handle.readline()
+    match = re.match(r"#\s*\S+-(\d+\.\d+\.\d+)\.txt", first)
+    if not match:
+        fail(f"{path} has no version line")
+    if match.group(1) != UNICODE_VERSION:
+        fail(f"{path} is version {match.group(1)}, expected {UNICODE_VERSION}")
+
+
+def code_point_range(text):
+    first, _, last = text.partition("..")
+    return int(first, 16), int(last or first, 16)
+
+
+def derived_property(ucd, name):
+    code_points = set()
+    for fields in read_lines(ucd / "DerivedCoreProperties.txt"):
+        if fields[1] == name:
+            first, last = code_point_range(fields[0])
+            code_points.update(range(first, last + 1))
+    if not code_points:
+        fail(f"DerivedCoreProperties.txt has no property {name}")
+    return code_points
+
+
+def merge_ranges(code_points):
+    ranges = []
+    for c in sorted(code_points):
+        if ranges and ranges[-1][1] + 1 == c:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    return ranges
+
+
+def full_case_mappings(ucd):
+    """Full lower and upper mappings: UnicodeData's simple mapping, replaced
+    by an unconditional SpecialCasing entry where one exists."""
+    lower, upper = {}, {}
+    for fields in read_lines(ucd / "UnicodeData.txt"):
+        c = int(fields[0], 16)
+        if fields[12]:
+            upper[c] = [int(fields[12], 16)]
+        if fields[13]:
+            lower[c] = [int(fields[13], 16)]
+    for fields in read_lines(ucd / "SpecialCasing.txt"):
+        # code; lower; title; upper; (condition_list;)
+        if len(fields) > 4 and fields[4]:
+            continue
+        c = int(fields[0], 16)
+        lower[c] = [int(x, 16) for x in fields[1].split()]
+        upper[c] = [int(x, 16) for x in fields[3].split()]
+    return lower, upper
+
+
+def split_mapping(mapping):
+    """Single code point mappings other than identity, and longer ones."""
+    single = sorted((c, to[0]) for c, to in mapping.items() if len(to) == 1 and to[0] != c)
+    special = sorted((c, to) for c, to in mapping.items() if len(to) > 1)
+    for c, to in special:
+        if len(to) > MAX_SPECIAL_LENGTH:
+            fail(f"U+{c:04X} maps to {len(to)} code points")
+    return single, special
+
+
+def hex_cp(c):
+    return f"0x{c:04X}"
+
+
+def emit_pairs(out, type_name, array_name, pairs):
+    out.append(f"constexpr {type_name} {array_name}[] = {{")
+    row = []
+    for a, b in pairs:
+        row.append(f"{{{hex_cp(a)}, {hex_cp(b)}}},")
+        if len(row) == 4:
+            out.append("    " + " ".join(row))
+            row = []
+    if row:
+        out.append("    " + " ".join(row))
+    out.append("};")
+    out.append("")
+
+
+def emit_special(out, array_name, entries):
+    out.append(f"constexpr SpecialCaseMapping {array_name}[] = {{")
+    for c, to in entries:
+        padded = to + [0] * (MAX_SPECIAL_LENGTH - len(to))
+        items = ", ".join(hex_cp(x) for x in padded)
+        out.append(f"    {{{hex_cp(c)}, {len(to)}, {{{items}}}}},")
+    out.append("};")
+    out.append("")
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        fail("usage: gen_unicode_tables.py UCD_DIR [OUTPUT]")
+    ucd = pathlib.Path(argv[1])
+    output = pathlib.Path(argv[2]) if len(argv) == 3 else (
+        pathlib.Path(__file__).resolve().parent.parent / "document" / "unicode_tables.cpp")
+    for name in ("DerivedCoreProperties.txt", "UnicodeData.txt", "SpecialCasing.txt"):
+        if not (ucd / name).is_file():
+            fail(f"{ucd / name} not found")
+    # UnicodeData.txt carries no version line; its two siblings do.
+    check_version(ucd / "DerivedCoreProperties.txt")
+    check_version(ucd / "SpecialCasing.txt")
+
+    cased = merge_ranges(derived_property(ucd, "Cased"))
+    uppercase = merge_ranges(derived_property(ucd, "Uppercase"))
+    lowercase = merge_ranges(derived_property(ucd, "Lowercase"))
+    lower, upper = full_case_mappings(ucd)
+    upper_single, upper_special = split_mapping(upper)
+    lower_single, lower_special = split_mapping(lower)
+
+    out = [
+        "// Generated by scripts/gen_unicode_tables.py from the Unicode Character",
+        f"// Database {UNICODE_VERSION} (DerivedCoreProperties, UnicodeData, SpecialCasing).",
+        "// Do not edit by hand; run the script again instead.",
+        "",
+        '#include "lintara/unicode.hpp"',
+        "",
+        "namespace lintara::detail {",
+        "namespace {",
+        "",
+    ]
+    emit_pairs(out, "CodePointRange", "cased_ranges", cased)
+    emit_pairs(out, "CodePointRange", "uppercase_ranges", uppercase)
+    emit_pairs(out, "CodePointRange", "lowercase_ranges", lowercase)
+    emit_pairs(out, "CaseMapping", "upper_mappings", upper_single)
+    emit_special(out, "upper_special_mappings", upper_special)
+    emit_pairs(out, "CaseMapping", "lower_mappings", lower_single)
+    emit_special(out, "lower_special_mappings", lower_special)
+    out += [
+        "}  // namespace",
+        "",
+        "constinit const std::span<const CodePointRange> kCasedRanges{cased_ranges};",
+        "constinit const std::span<const CodePointRange> kUppercaseRanges{uppercase_ranges};",
+        "constinit const std::span<const CodePointRange> kLowercaseRanges{lowercase_ranges};",
+        "constinit const std::span<const CaseMapping> kUpperMappings{upper_mappings};",
+        "constinit const std::span<const SpecialCaseMapping> kUpperSpecialMappings{upper_special_mappings};",
+        "constinit const std::span<const CaseMapping> kLowerMappings{lower_mappings};",
+        "constinit const std::span<const SpecialCaseMapping> kLowerSpecialMappings{lower_special_mappings};",
+        "",
+        "}  // namespace lintara::detail",
+        "",
+    ]
+    output.write_text("\n".join(out), encoding="utf-8")
+    print(f"wrote {output}: {len(cased)} cased, {len(uppercase)} uppercase, "
+          f"{len(lowercase)} lowercase ranges; {len(upper_single)}+{len(upper_special)} "
+          f"upper, {len(lower_single)}+{len(lower_special)} lower mappings")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
