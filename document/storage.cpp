@@ -1,0 +1,213 @@
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "document/columns.hpp"
+#include "lintara/storage.hpp"
+
+namespace lintara {
+
+namespace detail {
+
+std::uint32_t append_word_row(DocumentStorage& d, std::uint32_t sentence, std::uint32_t token,
+                              std::int32_t empty_index, const WordInput& word,
+                              std::int32_t start_char, std::int32_t end_char) {
+    StringPool& pool = d.pool;
+    const StringId text = pool.intern(word.text);
+    const StringId lemma = pool.intern_optional(word.lemma);
+    const StringId upos = pool.intern_optional(word.upos);
+    const StringId xpos = pool.intern_optional(word.xpos);
+    const StringId feats = pool.intern_optional(word.feats);
+    const StringId deprel = pool.intern_optional(word.deprel);
+    const StringId deps = pool.intern_optional(word.deps);
+    const StringId misc = pool.intern_optional(word.misc);
+    std::vector<StringId> morphemes;
+    morphemes.reserve(word.morphemes.size());
+    for (const auto& m : word.morphemes) morphemes.push_back(pool.intern(m));
+
+    const std::size_t row = d.word_text.size();
+    try {
+        d.word_sentence.push_back(sentence);
+        d.word_token.push_back(token);
+        d.word_id.push_back(word.id);
+        d.word_empty_index.push_back(empty_index);
+        d.word_text.push_back(text);
+        d.word_lemma.push_back(lemma);
+        d.word_upos.push_back(upos);
+        d.word_xpos.push_back(xpos);
+        d.word_feats.push_back(feats);
+        d.word_head.push_back(word.head.value_or(kNoInt));
+        d.word_deprel.push_back(deprel);
+        d.word_deps.push_back(deps);
+        d.word_misc.push_back(misc);
+        d.word_start_char.push_back(start_char);
+        d.word_end_char.push_back(end_char);
+        d.word_manual_expansion.push_back(flag_byte(word.manual_expansion));
+        d.word_morphemes.push_back(std::move(morphemes));
+        d.word_coref.emplace_back();
+    } catch (...) {
+        truncate_word_rows(d, row);
+        throw;
+    }
+    return static_cast<std::uint32_t>(row);
+}
+
+void truncate_word_rows(DocumentStorage& d, std::size_t rows) {
+    auto cut = [rows](auto& column) {
+        if (column.size() > rows) column.resize(rows);
+    };
+    cut(d.word_sentence);
+    cut(d.word_token);
+    cut(d.word_id);
+    cut(d.word_empty_index);
+    cut(d.word_text);
+    cut(d.word_lemma);
+    cut(d.word_upos);
+    cut(d.word_xpos);
+    cut(d.word_feats);
+    cut(d.word_head);
+    cut(d.word_deprel);
+    cut(d.word_deps);
+    cut(d.word_misc);
+    cut(d.word_start_char);
+    cut(d.word_end_char);
+    cut(d.word_manual_expansion);
+    cut(d.word_morphemes);
+    cut(d.word_coref);
+}
+
+}  // namespace detail
+
+DocumentStorage::DocumentStorage(std::string text) : text(std::move(text)) {}
+
+void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
+    if (!sentence_text.empty()) throw std::logic_error("the document storage is already built");
+
+    const std::size_t codepoints = text.codepoint_count();
+    sentence_empty_words.resize(sentences.size());
+
+    for (std::size_t s = 0; s < sentences.size(); ++s) {
+        const SentenceInput& sentence = sentences[s];
+        const auto sentence_index = static_cast<std::uint32_t>(s);
+        const std::size_t first_token = token_text.size();
+        const std::size_t first_row = word_text.size();
+
+        for (const TokenInput& token : sentence.tokens) {
+            if (token.id_start < 1 || token.id_end < token.id_start) {
+                throw std::invalid_argument("a token has an invalid ID range");
+            }
+            if (token.text.empty()) throw std::invalid_argument("a token must have non-empty text");
+
+            const auto t = static_cast<std::uint32_t>(token_text.size());
+            const std::int32_t start = token.start_char.value_or(-1);
+            const std::int32_t end = token.end_char.value_or(-1);
+            token_sentence.push_back(sentence_index);
+            token_id_start.push_back(token.id_start);
+            token_id_end.push_back(token.id_end);
+            token_word_begin.push_back(static_cast<std::uint32_t>(word_text.size()));
+            token_text.push_back(pool.intern(token.text));
+            token_misc.push_back(pool.intern_optional(token.misc));
+            token_ner.push_back(pool.intern_optional(token.ner));
+            std::vector<StringId> multi_ner;
+            multi_ner.reserve(token.multi_ner.size());
+            for (const auto& tag : token.multi_ner) multi_ner.push_back(pool.intern(tag));
+            token_multi_ner.push_back(std::move(multi_ner));
+            token_start_char.push_back(start);
+            token_end_char.push_back(end);
+            token_manual_expansion.push_back(detail::flag_byte(token.manual_expansion));
+            token_spaces_before.push_back(pool.intern(token.spaces_before));
+            token_spaces_after.push_back(pool.intern(token.spaces_after));
+
+            // A token of one word lends that word the offsets it lacks.
+            const bool one_word = token.words.size() == 1;
+            for (const WordInput& word : token.words) {
+                if (word.id < 1 || word.empty_index || word.text.empty()) {
+                    throw std::invalid_argument("a word must have a positive ID and non-empty text");
+                }
+                detail::append_word_row(*this, sentence_index, t, detail::kNoInt, word,
+                                        word.start_char.value_or(one_word ? start : -1),
+                                        word.end_char.value_or(one_word ? end : -1));
+            }
+            token_word_end.push_back(static_cast<std::uint32_t>(word_text.size()));
+        }
+        sentence_token_offsets.push_back(static_cast<std::uint32_t>(token_text.size()));
+        sentence_word_offsets.push_back(static_cast<std::uint32_t>(word_text.size()));
+
+        StringId sentence_string = kNoIndex;
+        if (sentence.text) {
+            sentence_string = pool.intern(*sentence.text);
+        } else if (token_text.size() > first_token) {
+            const std::int32_t start = token_start_char[first_token];
+            const std::int32_t end = token_end_char.back();
+            if (detail::offsets_inside(start, end, codepoints)) {
+                sentence_string = pool.intern(text.slice(static_cast<std::uint32_t>(start),
+                                                         static_cast<std::uint32_t>(end)));
+            } else {
+                std::string joined;
+                for (const TokenInput& token : sentence.tokens) {
+                    joined += token.text;
+                    joined += token.spaces_after;
+                }
+                sentence_string = pool.intern(joined);
+            }
+        }
+        sentence_text.push_back(sentence_string);
+        sentence_sent_id.push_back(
+            pool.intern(sentence.sent_id ? *sentence.sent_id : std::to_string(s)));
+        sentence_speaker.push_back(pool.intern_optional(sentence.speaker));
+        sentence_doc_id.push_back(pool.intern_optional(sentence.doc_id));
+        sentence_sentiment.push_back(sentence.sentiment.value_or(detail::kNoInt));
+        std::vector<StringId> comments;
+        comments.reserve(sentence.comments.size());
+        for (const auto& line : sentence.comments) comments.push_back(pool.intern(line));
+        sentence_comments.push_back(std::move(comments));
+        sentence_constituency.emplace_back();
+
+        if (static_cast<std::uint32_t>(word_text.size()) < static_cast<std::uint32_t>(first_row)) {
+            throw std::logic_error("invalid word offsets");
+        }
+    }
+    num_words = word_text.size();
+
+    for (std::size_t s = 0; s < sentences.size(); ++s) {
+        for (const WordInput& word : sentences[s].empty_words) {
+            add_empty_word(static_cast<std::uint32_t>(s), word);
+        }
+    }
+    input_word_rows = word_text.size();
+
+    // Whitespace between tokens comes from the text wherever the offsets
+    // allow it. A token whose follower has no usable start keeps its given
+    // spaces_after: the rest of the document would swallow the tokens after.
+    const std::size_t tokens = token_text.size();
+    if (codepoints > 0) {
+        for (std::size_t i = 0; i < tokens; ++i) {
+            const std::int32_t start = token_start_char[i];
+            const std::int32_t end = token_end_char[i];
+            if (!detail::offsets_inside(start, end, codepoints)) continue;
+            const auto s = static_cast<std::uint32_t>(start);
+            const auto e = static_cast<std::uint32_t>(end);
+            if (i == 0) token_spaces_before[0] = pool.intern(text.slice(0, s));
+            std::size_t next = codepoints;
+            if (i + 1 < tokens) {
+                const std::int32_t following = token_start_char[i + 1];
+                if (following < 0 || static_cast<std::size_t>(following) > codepoints) continue;
+                next = static_cast<std::size_t>(following);
+            }
+            if (next >= e) token_spaces_after[i] = pool.intern(text.slice(e, next));
+        }
+    }
+
+    rebuild_entities();
+}
+
+void DocumentStorage::replace(std::vector<SentenceInput> sentences) {
+    const std::optional<std::string> language = pool.optional(lang);
+    DocumentStorage fresh{std::string()};
+    fresh.text = text;
+    fresh.build(sentences);
+    fresh.lang = fresh.pool.intern_optional(language);
+    *this = std::move(fresh);
+}
+
+}  // namespace lintara
