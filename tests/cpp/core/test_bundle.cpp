@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../bundle_writer.hpp"
+#include "lintara/bundle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lintara::ModelBundle;
+using lintara::ModelBundleError;
+using lintara::testing::TempDir;
+
+// The bundle every case starts from. With alignment 64 the tensors lie at
+// [0, 24), [64, 88) and [128, 132) of a 132-byte tensor file.
+constexpr const char* kBase = R"(
+  "processor": "pos", "language": "en", "package": "ewt",
+  "tovaro_version": "1.10.0", "resources_version": "1.14.0",
+  "assets": {"config": {"hidden_dim": 4}},
+  "tensors": [
+    {"name": "z_weight", "dtype": "float32", "shape": [2, 3], "values": [0, 0.5, 1, 1.5, 2, 2.5]},
+    {"name": "a_bias", "dtype": "int64", "shape": [3], "values": [-1, 0, 7]},
+    {"name": "mask", "dtype": "bool", "shape": [4], "values": [true, false, true, true]}],
+  "artifacts": [{"path": "pkg/model.bin", "text": "package bytes"}])";
+
+struct Case {
+    const char* name;
+    const char* extra;  // members added to the base job; later keys win
+    bool verify;
+    const char* message;  // "{root}" stands for the absolute bundle directory
+};
+
+#define EDIT(path, value) R"("edits": [{"path": )" path R"(, "value": )" value "}]"
+#define DELETE(path) R"("edits": [{"path": )" path R"(, "delete": true}])"
+
+// Every refusal of the bundle reader, in the order the reader checks.
+const Case kRefusals[] = {
+    {"format_missing", DELETE(R"(["format"])"), false, "missing JSON key 'format' at manifest"},
+    {"format_type", EDIT(R"(["format"])", "1"), false, "expected JSON string"},
+    {"format_case", EDIT(R"(["format"])", R"("Lintara-Model-Bundle")"), false,
+     "unsupported model bundle format"},
+    {"version", EDIT(R"(["format_version"])", "2"), false, "unsupported model bundle version"},
+    {"version_double", EDIT(R"(["format_version"])", "1.0"), false, "expected JSON integer"},
+    {"byte_order", EDIT(R"(["byte_order"])", R"("big")"), false,
+     "only little-endian bundles are supported"},
+    {"identity_missing", DELETE(R"(["tovaro_version"])"), false,
+     "missing JSON key 'tovaro_version' at manifest"},
+    {"identity_type", EDIT(R"(["package"])", "null"), false, "expected JSON string"},
+    {"alignment_negative", EDIT(R"(["tensor_alignment"])", "-8"), false,
+     "expected a non-negative integer at manifest.tensor_alignment"},
+    {"alignment_double", EDIT(R"(["tensor_alignment"])", "64.0"), false,
+     "expected JSON integer at manifest.tensor_alignment"},
+    {"alignment_zero", EDIT(R"(["tensor_alignment"])", "0"), false,
+     "tensor alignment must be a non-zero power of two"},
+    {"alignment_three", EDIT(R"(["tensor_alignment"])", "3"), false,
+     "tensor alignment must be a non-zero power of two"},
+    {"assets_type", EDIT(R"(["assets"])", R"("assets.json")"), false,
+     "expected JSON object at manifest.assets"},
+    {"assets_path_missing", DELETE(R"(["assets", "path"])"), false,
+     "missing JSON key 'path' at manifest.assets"},
+    {"assets_path_empty", EDIT(R"(["assets", "path"])", R"("")"), false,
+     "bundle path must be non-empty and relative at manifest.assets.path"},
+    {"assets_path_absolute", EDIT(R"(["assets", "path"])", R"("/etc/hostname")"), false,
+     "bundle path must be non-empty and relative at manifest.assets.path"},
+    {"assets_path_parent", EDIT(R"(["assets", "path"])", R"("sub/../../assets.json")"), false,
+     "bundle path may not traverse parents at manifest.assets.path"},
+    {"assets_path_nul", EDIT(R"(["assets", "path"])", R"("pkg/..\u0000")"), false,
+     "bundle path may not contain a NUL byte at manifest.assets.path"},
+    {"assets_file_missing", EDIT(R"(["assets", "path"])", R"("absent.json")"), false,
+     "cannot open JSON file: {root}/absent.json"},
+    {"tensor_file_absolute", EDIT(R"(["tensor_file", "path"])", R"("/dev/zero")"), false,
+     "bundle path must be non-empty and relative at manifest.tensor_file.path"},
+    {"tensor_file_parent", EDIT(R"(["tensor_file", "path"])", R"("../tensors.bin")"), false,
+     "bundle path may not traverse parents at manifest.tensor_file.path"},
+    {"tensor_file_missing", EDIT(R"(["tensor_file", "path"])", R"("absent.bin")"), false,
+     "cannot open tensor file: {root}/absent.bin: No such file or directory"},
+    {"tensor_file_directory", EDIT(R"(["tensor_file", "path"])", R"("pkg")"), false,
+     "cannot map tensor file: {root}/pkg: No such device"},
+    {"tensor_file_size_missing", DELETE(R"(["tensor_file", "size"])"), false,
+     "missing JSON key 'size' at manifest.tensor_file"},
+    {"tensor_file_size_negative", EDIT(R"(["tensor_file", "size"])", "-1"), false,
+     "expected a non-negative integer at manifest.tensor_file.size"},
+    // The size is compared before any tensor entry is read.
+    {"tensor_file_size", R"("truncate": {"tensors.bin": 100}, )" DELETE(R"(["tensors"])"), false,
+     "tensor file size mismatch"},
+    {"artifacts_null", EDIT(R"(["artifacts"])", "null"), false,
+     "expected JSON array at manifest.artifacts"},
+    {"artifact_path_parent", EDIT(R"(["artifacts", 0, "path"])", R"("pkg/../../x")"), false,
+     "bundle path may not traverse parents at manifest.artifacts[0].path"},
+    {"artifact_missing", EDIT(R"(["artifacts", 0, "path"])", R"("pkg/absent.bin")"), false,
+     "cannot open tensor file: {root}/pkg/absent.bin: No such file or directory"},
+    {"artifact_size", EDIT(R"(["artifacts", 0, "size"])", "1"), false,
+     "artifact file size mismatch: 'pkg/model.bin'"},
+    {"artifact_digest_missing", DELETE(R"(["artifacts", 0, "sha256"])"), false,
+     "missing JSON key 'sha256' at manifest.artifacts[0]"},
+    {"artifact_digest_type", EDIT(R"(["artifacts", 0, "sha256"])", "7"), false,
+     "expected JSON string at manifest.artifacts[0].sha256"},
+    {"tensors_missing", DELETE(R"(["tensors"])"), false, "missing JSON key 'tensors' at manifest"},
+    {"tensors_type", EDIT(R"(["tensors"])", "{}"), false, "expected JSON array at manifest.tensors"},
+    {"tensor_name_type", EDIT(R"(["tensors", 1, "name"])", "5"), false,
+     "expected JSON string at manifest.tensors[1]"},
+    {"tensor_digest_missing", DELETE(R"(["tensors", 1, "sha256"])"), false,
+     "missing JSON key 'sha256' at manifest.tensors[1]"},
+    {"tensor_offset_negative", EDIT(R"(["tensors", 1, "offset"])", "-64"), false,
+     "expected a non-negative integer at manifest.tensors[1].offset"},
+    {"tensor_nbytes_double", EDIT(R"(["tensors", 1, "nbytes"])", "24.0"), false,
+     "expected JSON integer at manifest.tensors[1].nbytes"},
+    {"tensor_shape_type", EDIT(R"(["tensors", 1, "shape"])", R"("3")"), false,
+     "expected JSON array at manifest.tensors[1].shape"},
+    {"tensor_dim_type", EDIT(R"(["tensors", 1, "shape"])", R"(["3"])"), false,
+     "expected JSON integer at manifest.tensors[1].shape"},
+    {"tensor_dim_negative", EDIT(R"(["tensors", 1, "shape"])", "[-3]"), false,
+     "negative tensor dimension for 'a_bias'"},
+    {"misaligned", R"("offsets": {"a_bias": 68})", false, "misaligned tensor: 'a_bias'"},
+    // Alignment and range are checked before the dtype.
+    {"misaligned_bad_dtype", R"("offsets": {"a_bias": 68}, )" EDIT(R"(["tensors", 1, "dtype"])", R"("float8")"),
+     false, "misaligned tensor: 'a_bias'"},
+    {"overlap", R"("alignment": 8, "offsets": {"a_bias": 16})", false, "invalid tensor range: 'a_bias'"},
+    {"descending", R"("offsets": {"z_weight": 64, "a_bias": 0})", false,
+     "invalid tensor range: 'a_bias'"},
+    {"offset_past_end", EDIT(R"(["tensors", "mask", "offset"])", "1024"), false,
+     "invalid tensor range: 'mask'"},
+    {"nbytes_past_end", EDIT(R"(["tensors", "mask", "nbytes"])", "9223372036854775807"), false,
+     "invalid tensor range: 'mask'"},
+    {"dtype_unknown", EDIT(R"(["tensors", "mask", "dtype"])", R"("float8")"), false,
+     "unsupported tensor dtype: float8"},
+    {"dtype_case", EDIT(R"(["tensors", "mask", "dtype"])", R"("Bool")"), false,
+     "unsupported tensor dtype: Bool"},
+    {"size_overflow",
+     R"("edits": [{"path": ["tensors", "mask", "shape"], "value": [1099511627776, 1099511627776, 0]},
+                  {"path": ["tensors", "mask", "nbytes"], "value": 0}])",
+     false, "tensor size overflow: 'mask'"},
+    {"byte_size", EDIT(R"(["tensors", "z_weight", "shape"])", "[3, 3]"), false,
+     "tensor byte size does not match dtype and shape: 'z_weight'"},
+    {"duplicate_name", EDIT(R"(["tensors", "mask", "name"])", R"("z_weight")"), false,
+     "duplicate tensor name: 'z_weight'"},
+    {"assets_digest_missing", DELETE(R"(["assets", "sha256"])"), true,
+     "missing JSON key 'sha256' at manifest.assets"},
+    {"assets_digest_type", EDIT(R"(["assets", "sha256"])", "5"), true, "expected JSON string"},
+    {"assets_digest", EDIT(R"(["assets", "sha256"])", R"("00")"), true, "assets checksum mismatch"},
+    {"tensor_file_digest_missing", DELETE(R"(["tensor_file", "sha256"])"), true,
+     "missing JSON key 'sha256' at manifest.tensor_file"},
+    {"tensor_file_digest", EDIT(R"(["tensor_file", "sha256"])", R"("00")"), true,
+     "tensor file checksum mismatch"},
+    {"tensor_digest", EDIT(R"(["tensors", "a_bias", "sha256"])", R"("00")"), true,
+     "tensor checksum mismatch: 'a_bias'"},
+    {"artifact_digest", EDIT(R"(["artifacts", 0, "sha256"])", R"("00")"), true,
+     "artifact checksum mismatch: 'pkg/model.bin'"},
+    // With several wrong digests the first in the order assets, tensor file,
+    // tensors, artifacts is reported.
+    {"all_digests",
+     R"("edits": [{"path": ["assets", "sha256"], "value": "00"},
+                  {"path": ["tensor_file", "sha256"], "value": "00"},
+                  {"path": ["tensors", "mask", "sha256"], "value": "00"},
+                  {"path": ["artifacts", 0, "sha256"], "value": "00"}])",
+     true, "assets checksum mismatch"},
+    {"late_digests",
+     R"("edits": [{"path": ["tensors", "mask", "sha256"], "value": "00"},
+                  {"path": ["artifacts", 0, "sha256"], "value": "00"}])",
+     true, "tensor checksum mismatch: 'mask'"},
+};
+
+// Bundles that must open.
+const Case kAccepted[] = {
+    {"good", "", true, ""},
+    {"no_artifacts", DELETE(R"(["artifacts"])"), true, ""},
+    {"empty_artifacts", R"("artifacts": [])", true, ""},
+    // Without verification neither wrong nor missing digests matter.
+    {"lenient",
+     R"("edits": [{"path": ["assets", "sha256"], "delete": true},
+                  {"path": ["tensor_file", "sha256"], "delete": true},
+                  {"path": ["tensors", "mask", "sha256"], "value": "00"},
+                  {"path": ["artifacts", 0, "sha256"], "value": "00"}])",
+     false, ""},
+    // A scalar, a zero-size tensor at the very end of the file, and paths
+    // with "." and a subdirectory.
+    {"edge_layout",
+     R"("assets_path": "./assets.json", "tensor_path": "sub/tensors.bin", "artifacts": [],
+        "tensors": [
+          {"name": "scalar", "dtype": "float32", "shape": [], "values": 1.5},
+          {"name": "empty", "dtype": "float32", "shape": [0, 1099511627776, 1099511627776]}])",
+     true, ""},
+    // An empty tensor file holding only zero-size tensors.
+    {"empty_file",
+     R"("alignment": 1, "tensors": [
+          {"name": "e0", "dtype": "int8", "shape": [0]},
+          {"name": "e1", "dtype": "complex128", "shape": [4, 0]}])",
+     true, ""},
+    // One tensor of every dtype, three elements each.
+    {"every_dtype",
+     R"("tensors": [
+          {"name": "bool", "dtype": "bool", "shape": [3]},
+          {"name": "int8", "dtype": "int8", "shape": [3]},
+          {"name": "uint8", "dtype": "uint8", "shape": [3]},
+          {"name": "int16", "dtype": "int16", "shape": [3]},
+          {"name": "uint16", "dtype": "uint16", "shape": [3]},
+          {"name": "float16", "dtype": "float16", "shape": [3]},
+          {"name": "bfloat16", "dtype": "bfloat16", "shape": [3]},
+          {"name": "int32", "dtype": "int32", "shape": [3]},
+          {"name": "uint32", "dtype": "uint32", "shape": [3]},
+          {"name": "float32", "dtype": "float32", "shape": [3]},
+          {"name": "int64", "dtype": "int64", "shape": [3]},
+          {"name": "uint64", "dtype": "uint64", "shape": [3]},
+          {"name": "float64", "dtype": "float64", "shape": [3]},
+          {"name": "complex64", "dtype": "complex64", "shape": [3]},
+          {"name": "complex128", "dtype": "complex128", "shape": [3]}])",
+     true, ""},
+};
+
+#undef EDIT
+#undef DELETE
+
+std::string replace_root(std::string message, const fs::path& root) {
+    const std::string token = "{root}";
+    if (const auto at = message.find(token); at != std::string::npos) {
+        message.replace(at, token.size(), root.string());
+    }
+    return message;
+}
+
+// Descriptors and maps of this process that name a file under `dir`.
+int handles_under(const fs::path& dir) {
+    const std::string prefix = dir.string() + "/";
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(prefix)) ++count;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(prefix) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The permissions and file of the mapping that holds `address`.
+std::string mapping_of(const void* address) {
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, file;
+        fields >> range >> perms >> offset >> device >> inode >> file;
+        const auto dash = range.find('-');
+        const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (begin <= target && target < end) return perms + " " + file;
+    }
+    return "unmapped";
+}
+
+class BundleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<TempDir>();
+        std::string jobs = "[";
+        auto add = [&](const Case& c) {
+            if (jobs.size() > 1) jobs += ",\n";
+            jobs += "{\"bundle\": \"" + dir(c.name).string() + "\", " + kBase;
+            if (*c.extra != '\0') jobs += std::string(", ") + c.extra;
+            jobs += "}";
+        };
+        for (const Case& c : kRefusals) add(c);
+        for (const Case& c : kAccepted) add(c);
+        jobs += "]";
+        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+    }
+    static void TearDownTestSuite() { scratch_.reset(); }
+
+    static fs::path dir(const std::string& name) { return scratch_->path() / name; }
+
+    static std::unique_ptr<TempDir> scratch_;
+};
+
+std::unique_ptr<TempDir> BundleTest::scratch_;
+
+TEST_F(BundleTest, RefusesEveryBrokenBundleWithItsMessageAndLeavesNothingOpen) {
+    for (const Case& c : kRefusals) {
+        SCOPED_TRACE(c.name);
+        try {
+            ModelBundle bundle(dir(c.name), c.verify);
+            ADD_FAILURE() << "opened";
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), replace_root(c.message, dir(c.name)));
+        }
+    }
+    EXPECT_EQ(handles_under(scratch_->path()), 0);
+}
+
+TEST_F(BundleTest, OpensValidBundles) {
+    for (const Case& c : kAccepted) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW({
+            ModelBundle bundle(dir(c.name), c.verify);
+            EXPECT_EQ(bundle.checksums_verified(), c.verify);
+        });
+    }
+    EXPECT_EQ(handles_under(scratch_->path()), 0);
+}
+
+TEST_F(BundleTest, ReadsIdentityAssetsAndDescriptors) {
+    const ModelBundle bundle(dir("good"), true);
+    EXPECT_EQ(bundle.path(), dir("good"));
+    EXPECT_EQ(bundle.language(), "en");
+    EXPECT_EQ(bundle.processor(), "pos");
+    EXPECT_EQ(bundle.package(), "ewt");
+    EXPECT_EQ(bundle.tovaro_version(), "1.10.0");
+    EXPECT_EQ(bundle.resources_version(), "1.14.0");
+    EXPECT_TRUE(bundle.checksums_verified());
+    EXPECT_EQ(bundle.tensor_file_size(), 132u);
+    EXPECT_EQ(bundle.assets_json(), lintara::testing::read_file(dir("good") / "assets.json"));
+    EXPECT_EQ(bundle.tensor_names(), (std::vector<std::string>{"z_weight", "a_bias", "mask"}));
+
+    ASSERT_EQ(bundle.tensors().size(), 3u);
+    const lintara::TensorDescriptor& bias = bundle.tensor("a_bias");
+    EXPECT_EQ(&bias, &bundle.tensors()[1]);
+    EXPECT_EQ(bias.name, "a_bias");
+    EXPECT_EQ(bias.dtype, "int64");
+    EXPECT_EQ(bias.shape, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(bias.offset, 64u);
+    EXPECT_EQ(bias.nbytes, 24u);
+    std::int64_t values[3];
+    std::memcpy(values, bundle.tensor_data("a_bias"), sizeof values);
+    EXPECT_EQ(bias.sha256, lintara::detail::sha256_hex(values, sizeof values));
+}
+
+TEST_F(BundleTest, TensorDataPointsIntoTheReadOnlyMapping) {
+    const ModelBundle bundle(dir("good"), false);
+    const std::byte* weight = bundle.tensor_data("z_weight");
+    const std::byte* mask = bundle.tensor_data("mask");
+    EXPECT_EQ(mask - weight, 128);
+    const std::string tensor_file = (dir("good") / "tensors.bin").string();
+    EXPECT_EQ(mapping_of(weight), "r--p " + tensor_file);
+    EXPECT_EQ(mapping_of(mask + 3), "r--p " + tensor_file);
+
+    float floats[6];
+    std::memcpy(floats, weight, sizeof floats);
+    EXPECT_EQ(std::vector<float>(floats, floats + 6), (std::vector<float>{0, 0.5, 1, 1.5, 2, 2.5}));
+    EXPECT_EQ(std::to_integer<int>(mask[1]), 0);
+    EXPECT_EQ(std::to_integer<int>(mask[3]), 1);
+}
+
+TEST_F(BundleTest, UnknownTensorNamesAreRefused) {
+    const ModelBundle bundle(dir("good"), false);
+    for (const char* name : {"absent", "Mask", ""}) {
+        const std::string message = std::string("tensor is not present in bundle: '") + name + "'";
+        try {
+            bundle.tensor(name);
+            ADD_FAILURE() << name;
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        try {
+            bundle.tensor_data(name);
+            ADD_FAILURE() << name;
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+TEST_F(BundleTest, EdgeLayouts) {
+    const ModelBundle edge(dir("edge_layout"), true);
+    EXPECT_EQ(edge.tensor_file_size(), 64u);
+    EXPECT_EQ(edge.tensor("scalar").nbytes, 4u);
+    EXPECT_TRUE(edge.tensor("scalar").shape.empty());
+    float scalar = 0;
+    std::memcpy(&scalar, edge.tensor_data("scalar"), sizeof scalar);
+    EXPECT_EQ(scalar, 1.5f);
+    EXPECT_EQ(edge.tensor("empty").offset, 64u);
+    EXPECT_EQ(edge.tensor("empty").nbytes, 0u);
+
+    const ModelBundle empty(dir("empty_file"), true);
+    EXPECT_EQ(empty.tensor_file_size(), 0u);
+    EXPECT_EQ(empty.tensor_data("e0"), nullptr);
+    EXPECT_EQ(empty.tensor_data("e1"), nullptr);
+}
+
+TEST_F(BundleTest, EveryDtypeHasItsElementSize) {
+    const ModelBundle bundle(dir("every_dtype"), true);
+    for (const lintara::TensorDescriptor& tensor : bundle.tensors()) {
+        SCOPED_TRACE(tensor.dtype);
+        EXPECT_EQ(tensor.nbytes, 3 * lintara::detail::dtype_element_size(tensor.dtype));
+    }
+    EXPECT_EQ(bundle.tensors().size(), 15u);
+    EXPECT_EQ(lintara::detail::dtype_element_size("complex128"), 16u);
+    EXPECT_EQ(lintara::detail::dtype_element_size("bfloat16"), 2u);
+    EXPECT_THROW(lintara::detail::dtype_element_size("float8"), ModelBundleError);
+    EXPECT_THROW(lintara::detail::dtype_element_size("FLOAT32"), ModelBundleError);
+}
+
+TEST_F(BundleTest, DigestsCompareAsExactLowercaseText) {
+    TempDir local;
+    const fs::path copy = local / "upper";
+    fs::copy(dir("good"), copy, fs::copy_options::recursive);
+    std::string manifest = lintara::testing::read_file(copy / "manifest.json");
+    const std::string digest = ModelBundle(copy, true).tensor("a_bias").sha256;
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    manifest.replace(manifest.find(digest), digest.size(), upper);
+    lintara::testing::write_file(copy / "manifest.json", manifest);
+    try {
+        ModelBundle bundle(copy, true);
+        ADD_FAILURE() << "opened";
+    } catch (const ModelBundleError& error) {
+        EXPECT_STREQ(error.what(), "tensor checksum mismatch: 'a_bias'");
+    }
+    EXPECT_FALSE(ModelBundle(copy, false).checksums_verified());
+}
+
+TEST_F(BundleTest, DirectoryAndManifestFailures) {
+    TempDir local;
+    lintara::testing::write_file(local / "file", "not a directory");
+    lintara::testing::write_file(local / "syntax" / "manifest.json", "{\"format\": }");
+    fs::create_directory(local / "no_manifest");
+    const struct {
+        fs::path directory;
+        std::string message;
+    } cases[] = {
+        {local / "absent", "model bundle is not a directory: " + (local / "absent").string()},
+        {local / "file", "model bundle is not a directory: " + (local / "file").string()},
+        {local / "no_manifest",
+         "cannot open JSON file: " + (local / "no_manifest" / "manifest.json").string()},
+        {local / "syntax", "unexpected JSON token at JSON byte 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        try {
+            ModelBundle bundle(c.directory, false);
+            ADD_FAILURE() << "opened";
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST_F(BundleTest, PathIsAbsoluteForARelativeDirectory) {
+    const fs::path saved = fs::current_path();
+    fs::current_path(scratch_->path());
+    const ModelBundle bundle("good", false);
+    fs::current_path(saved);
+    EXPECT_EQ(bundle.path(), dir("good"));
+    EXPECT_TRUE(bundle.path().is_absolute());
+}
+
+TEST_F(BundleTest, MovesTransferTheMappingAndAssignmentReleasesTheOldOne) {
+    ModelBundle first(dir("good"), false);
+    const std::byte* data = first.tensor_data("mask");
+    ModelBundle moved(std::move(first));
+    EXPECT_EQ(moved.tensor_data("mask"), data);
+
+    ModelBundle other(dir("every_dtype"), false);
+    const fs::path other_file = dir("every_dtype") / "tensors.bin";
+    EXPECT_EQ(mapping_of(other.tensor_data("int8")), "r--p " + other_file.string());
+    other = std::move(moved);
+    EXPECT_EQ(other.tensor_data("mask"), data);
+    EXPECT_EQ(handles_under(dir("every_dtype")), 0);
+}
+
+}  // namespace
