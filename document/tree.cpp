@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lintara/document.hpp"
+#include "lintara/storage.hpp"
+
 namespace lintara {
 
 namespace {
@@ -164,6 +167,19 @@ std::string ConstituencyTree::to_string() const {
         }
     }
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// The sentence's tree
+
+std::optional<ConstituencyTree> Sentence::constituency() const {
+    const TreeNode::Ptr& node = storage_->sentence_constituency[row()];
+    if (!node) return std::nullopt;
+    return ConstituencyTree(node);
+}
+
+void Sentence::set_constituency(const std::optional<ConstituencyTree>& tree) {
+    storage_->sentence_constituency[row()] = tree ? tree->node() : nullptr;
 }
 
 }  // namespace lintara

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lintara/document.hpp"
+#include "lintara/sequence.hpp"
+
+namespace lintara {
+namespace {
+
+WordInput word(int id, std::string text) {
+    WordInput w;
+    w.id = id;
+    w.text = std::move(text);
+    return w;
+}
+
+WordInput empty_word(int id, int empty_index, std::string text) {
+    WordInput w = word(id, std::move(text));
+    w.empty_index = empty_index;
+    return w;
+}
+
+TokenInput token(int start, int end, std::string text, std::vector<WordInput> words) {
+    TokenInput t;
+    t.id_start = start;
+    t.id_end = end;
+    t.text = std::move(text);
+    t.words = std::move(words);
+    return t;
+}
+
+// A one-word token.
+TokenInput token(int id, std::string text) {
+    return token(id, id, text, {word(id, text)});
+}
+
+SentenceInput sentence(std::vector<TokenInput> tokens, std::vector<WordInput> empties = {}) {
+    SentenceInput s;
+    s.tokens = std::move(tokens);
+    s.empty_words = std::move(empties);
+    return s;
+}
+
+std::string line(std::initializer_list<const char*> columns) {
+    std::string out;
+    for (const char* c : columns) {
+        if (!out.empty()) out += '\t';
+        out += c;
+    }
+    return out;
+}
+
+TEST(Conllu, WritesMultiWordTokensEmptyWordsAndMorphemes) {
+    WordInput vamos = word(1, "Vamos");
+    vamos.lemma = "ir";
+    vamos.upos = "VERB";
+    vamos.head = 0;
+    vamos.deprel = "root";
+    WordInput nos = word(2, "nos");
+    nos.lemma = "nosotros";
+    nos.upos = "PRON";
+    nos.head = 1;
+    nos.deprel = "obj";
+    nos.morphemes = {"n", "os"};
+    WordInput ya = word(3, "ya");
+    ya.lemma = "ya";
+    ya.upos = "ADV";
+    ya.head = 1;
+    ya.deprel = "advmod";
+
+    SentenceInput s = sentence({token(1, 2, "Vámonos", {vamos, nos}), token(3, 3, "ya", {ya})},
+                               {empty_word(2, 1, "ellos")});
+    s.text = "Vámonos ya";
+    const Document doc("Vámonos ya", {s});
+
+    const std::string expected =
+        "# sent_id = 0\n"
+        "# text = Vámonos ya\n" +
+        line({"1-2", "Vámonos", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+        line({"1", "Vamos", "ir", "VERB", "_", "_", "0", "root", "_", "_"}) + "\n" +
+        line({"2", "nos", "nosotros", "PRON", "_", "_", "1", "obj", "_", "Morphemes=n,os"}) +
+        "\n" + line({"2.1", "ellos", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+        line({"3", "ya", "ya", "ADV", "_", "_", "1", "advmod", "_", "_"});
+    EXPECT_EQ(doc.sentences().at(0).to_conll(), expected);
+    EXPECT_EQ(doc.to_conll(), expected);
+}
+
+TEST(Conllu, AllColumnsAndAnnotationsSetLater) {
+    WordInput w = word(1, "dogs");
+    w.lemma = "dog";
+    w.upos = "NOUN";
+    w.xpos = "NNS";
+    w.feats = "Number=Plur";
+    w.head = 0;
+    w.deprel = "root";
+    w.deps = "0:root";
+    w.misc = "SpaceAfter=No";
+    TokenInput t = token(1, 1, "dogs", {w});
+    t.misc = "TokenMisc=1";  // a one-word token writes no token line
+    Document doc("dogs", {sentence({t})});
+    EXPECT_EQ(doc.to_conll(), "# sent_id = 0\n# text = dogs\n" +
+                                  line({"1", "dogs", "dog", "NOUN", "NNS", "Number=Plur", "0",
+                                        "root", "0:root", "SpaceAfter=No"}));
+
+    // Stored empty strings and absent values both print "_".
+    Word handle = doc.words().at(0);
+    handle.set_lemma(std::string());
+    handle.set_upos(std::nullopt);
+    handle.set_feats(std::string());
+    handle.set_head(std::nullopt);
+    handle.set_deps(std::string());
+    handle.set_misc(std::nullopt);
+    EXPECT_EQ(doc.to_conll(), "# sent_id = 0\n# text = dogs\n" +
+                                  line({"1", "dogs", "_", "_", "NNS", "_", "_", "root", "_", "_"}));
+}
+
+TEST(Conllu, MiscComposition) {
+    struct Case {
+        std::optional<std::string> misc;
+        std::vector<std::string> morphemes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, "_"},
+        {std::string(), {}, "_"},
+        {"SpaceAfter=No", {}, "SpaceAfter=No"},
+        {"SpaceAfter=No", {"a", "b"}, "SpaceAfter=No|Morphemes=a,b"},
+        {std::string(), {"a", "b"}, "Morphemes=a,b"},
+        {std::nullopt, {"walk"}, "Morphemes=walk"},
+        // Stored strings are written unescaped.
+        {"A=1|B=2", {"x,y", "z"}, "A=1|B=2|Morphemes=x,y,z"},
+        {"_", {}, "_"},
+    };
+    Document doc("w", {sentence({token(1, "w")})});
+    Word w = doc.words().at(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        w.set_misc(c.misc);
+        w.set_morphemes(c.morphemes);
+        const std::string block = doc.to_conll();
+        EXPECT_EQ(block.substr(block.rfind('\t') + 1), c.expected);
+    }
+}
+
+TEST(Conllu, CommentLinesAndGeneratedHeaders) {
+    struct Case {
+        std::vector<std::string> comments;
+        std::optional<std::string> sent_id;
+        std::string text;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, "Hi", "# sent_id = 0\n# text = Hi\n"},
+        {{}, "s-7", "Hi", "# sent_id = s-7\n# text = Hi\n"},
+        {{}, std::nullopt, "", "# sent_id = 0\n"},
+        {{"# sent_id = abc"}, "ignored", "Hi", "# sent_id = abc\n# text = Hi\n"},
+        {{"# sent_i"}, std::nullopt, "Hi", "# sent_i\n# sent_id = 0\n# text = Hi\n"},
+        {{"# sent_idx"}, std::nullopt, "Hi", "# sent_idx\n# text = Hi\n"},
+        {{"# text_en = Hello", "# newpar"}, std::nullopt, "Hi",
+         "# text_en = Hello\n# newpar\n# sent_id = 0\n"},
+        {{"# tex"}, std::nullopt, "Hi", "# tex\n# sent_id = 0\n# text = Hi\n"},
+        {{"no hash", ""}, std::nullopt, "Hi", "no hash\n\n# sent_id = 0\n# text = Hi\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        SentenceInput s = sentence({token(1, "Hi")});
+        s.comments = c.comments;
+        s.sent_id = c.sent_id;
+        s.text = c.text;
+        const Document doc("Hi", {s});
+        EXPECT_EQ(doc.to_conll(), c.header + line({"1", "Hi", "_", "_", "_", "_", "_", "_", "_", "_"}));
+    }
+}
+
+TEST(Conllu, SentencesWithoutLinesAndDocumentJoins) {
+    EXPECT_EQ(Document("").to_conll(), "");
+
+    SentenceInput bare;  // no tokens, no text
+    SentenceInput commented;
+    commented.comments = {"# note"};
+    commented.text = "x";
+    const Document doc("a", {bare, commented, sentence({token(1, "a")})});
+    EXPECT_EQ(doc.sentences().at(0).to_conll(), "# sent_id = 0\n");
+    EXPECT_EQ(doc.sentences().at(1).to_conll(), "# note\n# sent_id = 1\n# text = x\n");
+    EXPECT_EQ(doc.to_conll(),
+              "# sent_id = 0\n\n\n# note\n# sent_id = 1\n# text = x\n\n\n# sent_id = 2\n# text = a\n" +
+                  line({"1", "a", "_", "_", "_", "_", "_", "_", "_", "_"}));
+}
+
+// The ID column of every token and word line, in output order.
+std::vector<std::string> id_column(const std::string& block) {
+    std::vector<std::string> ids;
+    std::istringstream in(block);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l[0] != '#') ids.push_back(l.substr(0, l.find('\t')));
+    }
+    return ids;
+}
+
+TEST(Conllu, TokenAndEmptyWordPlacement) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::vector<TokenInput> tokens;
+        std::vector<WordInput> empties;
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty word 0.1 before the first token",
+         {token(1, "a"), token(2, "b")},
+         {empty_word(0, 1, "e")},
+         {"0.1", "1", "2"}},
+        {"empty words at or past the last token go last",
+         {token(1, "a"), token(2, "b")},
+         {empty_word(2, 1, "e"), empty_word(5, 1, "f")},
+         {"1", "2", "2.1", "5.1"}},
+        {"empty words wait for the end of a multi-word token",
+         {token(1, 2, "ab", {word(1, "a"), word(2, "b")}), token(3, "c")},
+         {empty_word(1, 1, "e")},
+         {"1-2", "1", "2", "1.1", "3"}},
+        {"stored order is kept, a larger id holds back later ones",
+         {token(1, "a"), token(2, "b"), token(3, "c")},
+         {empty_word(2, 1, "e"), empty_word(1, 1, "f")},
+         {"1", "2", "2.1", "1.1", "3"}},
+        {"equal ids write no multi-word line, even with two words",
+         {token(1, 1, "ab", {word(1, "a"), word(2, "b")})},
+         {},
+         {"1", "2"}},
+        {"a range writes a multi-word line, even with no words",
+         {token(1, "a"), token(3, 4, "cd", {})},
+         {},
+         {"1", "3-4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Document doc("", {sentence(c.tokens, c.empties)});
+        EXPECT_EQ(id_column(doc.to_conll()), c.expected);
+    }
+}
+
+TEST(Conllu, MultiWordTokenLineCarriesTokenMisc) {
+    TokenInput t = token(1, 2, "du", {word(1, "de"), word(2, "le")});
+    t.misc = "SpaceAfter=No";
+    const Document doc("du", {sentence({t})});
+    const std::string block = doc.to_conll();
+    EXPECT_NE(block.find(line({"1-2", "du", "_", "_", "_", "_", "_", "_", "_", "SpaceAfter=No"}) +
+                         "\n"),
+              std::string::npos);
+}
+
+TEST(Conllu, GeneratedEmptyWordsAreWritten) {
+    Document doc("a b", {sentence({token(1, "a"), token(2, "b")})});
+    doc.storage()->add_empty_word(0, empty_word(1, 1, "pro"));
+    EXPECT_EQ(id_column(doc.to_conll()), (std::vector<std::string>{"1", "1.1", "2"}));
+    doc.storage()->reset_generated_empty_words();
+    EXPECT_EQ(id_column(doc.to_conll()), (std::vector<std::string>{"1", "2"}));
+}
+
+// Reads a CoNLL-U file into records, keeping every comment line, so that
+// writing the document must reproduce the file.
+std::vector<SentenceInput> read_conllu(const std::string& text) {
+    auto split = [](const std::string& l) {
+        std::vector<std::string> cols;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = l.find('\t', from)) != std::string::npos; from = tab + 1) {
+            cols.push_back(l.substr(from, tab - from));
+        }
+        cols.push_back(l.substr(from));
+        return cols;
+    };
+    auto field = [](const std::string& v) -> std::optional<std::string> {
+        if (v == "_") return std::nullopt;
+        return v;
+    };
+    std::vector<SentenceInput> sentences;
+    SentenceInput current;
+    bool open = false;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty()) {
+            if (open) sentences.push_back(std::move(current));
+            current = SentenceInput();
+            open = false;
+            continue;
+        }
+        open = true;
+        if (l[0] == '#') {
+            current.comments.push_back(l);
+            continue;
+        }
+        const std::vector<std::string> cols = split(l);
+        EXPECT_EQ(cols.size(), 10u) << l;
+        if (cols.size() != 10) continue;
+        const std::string& id = cols[0];
+        if (const auto dash = id.find('-'); dash != std::string::npos) {
+            TokenInput t;
+            t.id_start = std::stoi(id.substr(0, dash));
+            t.id_end = std::stoi(id.substr(dash + 1));
+            t.text = cols[1];
+            t.misc = field(cols[9]);
+            current.tokens.push_back(std::move(t));
+            continue;
+        }
+        WordInput w;
+        const auto dot = id.find('.');
+        w.id = std::stoi(id.substr(0, dot));
+        if (dot != std::string::npos) w.empty_index = std::stoi(id.substr(dot + 1));
+        w.text = cols[1];
+        w.lemma = field(cols[2]);
+        w.upos = field(cols[3]);
+        w.xpos = field(cols[4]);
+        w.feats = field(cols[5]);
+        if (cols[6] != "_") w.head = std::stoi(cols[6]);
+        w.deprel = field(cols[7]);
+        w.deps = field(cols[8]);
+        w.misc = field(cols[9]);
+        if (w.empty_index) {
+            current.empty_words.push_back(std::move(w));
+        } else if (!current.tokens.empty() && current.tokens.back().id_end >= w.id &&
+                   current.tokens.back().id_start != current.tokens.back().id_end) {
+            current.tokens.back().words.push_back(std::move(w));
+        } else {
+            TokenInput t;
+            t.id_start = t.id_end = w.id;
+            t.text = w.text;
+            t.words.push_back(std::move(w));
+            current.tokens.push_back(std::move(t));
+        }
+    }
+    if (open) sentences.push_back(std::move(current));
+    return sentences;
+}
+
+TEST(Conllu, TreebanksRoundTrip) {
+    for (const char* name : {"en_ewt-ud-dev.conllu", "fr_gsd-ud-test.conllu"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file(std::string(LINTARA_SOURCE_DIR) + "/../shared/data/ud/" + name,
+                           std::ios::binary);
+        ASSERT_TRUE(file) << "missing treebank " << name;
+        std::stringstream content;
+        content << file.rdbuf();
+        const std::string text = content.str();
+        std::vector<SentenceInput> sentences = read_conllu(text);
+        ASSERT_GT(sentences.size(), 400u);
+        const Document doc("", std::move(sentences));
+        // Treebank files end every block, the last one included, with a
+        // blank line.
+        const std::string written = doc.to_conll() + "\n\n";
+        ASSERT_EQ(written.size(), text.size());
+        EXPECT_TRUE(written == text);
+    }
+}
+
+}  // namespace
+}  // namespace lintara
