@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lintara/document.hpp"
+#include "lintara/sequence.hpp"
 #include "lintara/tree.hpp"
 
 namespace lintara {
@@ -176,6 +178,31 @@ TEST(TreeSequence, SlicesComposeAndContainsComparesNodes) {
     // An unchecked slice past the node list is caught when read.
     expect_throw_message([&] { all.slice(4, 1, 3).at(2); }, "tree index is outside the sequence");
     EXPECT_FALSE(all.slice(4, 1, 3).contains(leaf("6")));
+}
+
+TEST(ConstituencyTree, SentencesShareTheirTrees) {
+    SentenceInput first;
+    first.text = "a";
+    SentenceInput second;
+    second.text = "b";
+    Document doc("", {first, second});
+    Sentence s0 = doc.sentences().at(0);
+    EXPECT_FALSE(s0.constituency());
+
+    const ConstituencyTree tree = sample_tree();
+    s0.set_constituency(tree);
+    ASSERT_TRUE(s0.constituency());
+    EXPECT_TRUE(s0.constituency()->same_node(tree));
+    // Every handle on the document sees it; the other sentence keeps none.
+    EXPECT_TRUE(doc.sentences().at(0).constituency()->same_node(tree));
+    EXPECT_FALSE(doc.sentences().at(1).constituency());
+
+    doc.sentences().at(1).set_constituency(tree.children().at(0));
+    EXPECT_TRUE(doc.sentences().at(1).constituency()->same_node(tree.children().at(0)));
+
+    s0.set_constituency(std::nullopt);
+    EXPECT_FALSE(s0.constituency());
+    EXPECT_EQ(doc.sentences().at(1).constituency()->to_string(), "(NP (DT The) (NN dog))");
 }
 
 }  // namespace
