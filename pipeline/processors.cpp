@@ -1,0 +1,422 @@
+// The processor table, the Processor base and the eleven processor classes.
+
+#include <array>
+#include <utility>
+
+#include "lintara/constituency.hpp"
+#include "lintara/coref_plan.hpp"
+#include "lintara/depparse.hpp"
+#include "lintara/langid.hpp"
+#include "lintara/lemma.hpp"
+#include "lintara/morphseg.hpp"
+#include "lintara/mwt.hpp"
+#include "lintara/ner.hpp"
+#include "lintara/pos.hpp"
+#include "lintara/processor.hpp"
+#include "lintara/sentiment.hpp"
+#include "lintara/tokenizer.hpp"
+
+namespace lintara {
+namespace {
+
+struct SpecRow {
+    std::string_view name;
+    std::string_view module;
+    std::array<std::string_view, 3> requirements;
+    std::size_t requirement_count;
+};
+
+// Table order is also the order in which names are matched.
+constexpr std::array<SpecRow, 11> kProcessorTable{{
+    {"langid", "extended", {}, 0},
+    {"tokenize", "ud", {}, 0},
+    {"mwt", "ud", {"tokenize"}, 1},
+    {"pos", "ud", {"tokenize"}, 1},
+    {"lemma", "ud", {"tokenize"}, 1},
+    {"depparse", "ud", {"tokenize", "pos", "lemma"}, 3},
+    {"ner", "extended", {"tokenize"}, 1},
+    {"sentiment", "extended", {"tokenize"}, 1},
+    {"constituency", "extended", {"tokenize", "pos"}, 2},
+    {"coref", "coref", {"tokenize"}, 1},
+    {"morphseg", "extended", {"tokenize"}, 1},
+}};
+
+ProcessorSpec make_processor_spec(std::string name, std::vector<std::string> requirements,
+                                  std::string module) {
+    ProcessorSpec spec{std::move(name), std::move(requirements), {}, std::move(module)};
+    spec.provides.push_back(spec.name);
+    return spec;
+}
+
+ProcessorSpec spec_of(const SpecRow& row) {
+    std::vector<std::string> requirements(row.requirements.begin(),
+                                          row.requirements.begin() + row.requirement_count);
+    return make_processor_spec(std::string(row.name), std::move(requirements),
+                               std::string(row.module));
+}
+
+}  // namespace
+
+std::vector<ProcessorSpec> processor_specs() {
+    std::vector<ProcessorSpec> specs;
+    specs.reserve(kProcessorTable.size());
+    for (const SpecRow& row : kProcessorTable) specs.push_back(spec_of(row));
+    return specs;
+}
+
+namespace detail {
+
+ProcessorSpec processor_spec(std::string_view name) {
+    for (const SpecRow& row : kProcessorTable) {
+        if (row.name == name) return spec_of(row);
+    }
+    throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Processor
+
+Processor::Processor(ProcessorSpec spec)
+    : name_(std::move(spec.name)),
+      requirements_(std::move(spec.requirements)),
+      provides_(std::move(spec.provides)),
+      module_(std::move(spec.module)) {}
+
+Processor::~Processor() = default;
+
+bool Processor::implemented() const { return false; }
+
+Document Processor::process(Document) const {
+    throw ProcessorNotImplementedError("the '" + name_ +
+                                       "' processor is registered but native inference is not "
+                                       "implemented");
+}
+
+std::vector<Document> Processor::process_bulk(std::vector<Document> documents) const {
+    for (Document& document : documents) document = process(std::move(document));
+    return documents;
+}
+
+void Processor::set_requirements(std::vector<std::string> requirements) {
+    requirements_ = std::move(requirements);
+}
+
+std::shared_ptr<Processor> make_processor(const std::string& name) {
+    if (name == "langid") return std::make_shared<LangIDProcessor>();
+    if (name == "tokenize") return std::make_shared<TokenizeProcessor>();
+    if (name == "mwt") return std::make_shared<MWTProcessor>();
+    if (name == "pos") return std::make_shared<POSProcessor>();
+    if (name == "lemma") return std::make_shared<LemmaProcessor>();
+    if (name == "depparse") return std::make_shared<DepparseProcessor>();
+    if (name == "ner") return std::make_shared<NERProcessor>();
+    if (name == "sentiment") return std::make_shared<SentimentProcessor>();
+    if (name == "constituency") return std::make_shared<ConstituencyProcessor>();
+    if (name == "coref") return std::make_shared<CorefProcessor>();
+    if (name == "morphseg") return std::make_shared<MorphSegProcessor>();
+    throw std::invalid_argument("unknown processor: '" + name + "'");
+}
+
+// ---------------------------------------------------------------------------
+// PlanProcessor
+
+namespace detail {
+
+template <class Plan>
+PlanProcessor<Plan>::PlanProcessor(std::string_view name) : Processor(processor_spec(name)) {}
+
+template <class Plan>
+PlanProcessor<Plan>::PlanProcessor(std::string_view name, std::filesystem::path bundle_dir,
+                                   bool verify_checksums)
+    : Processor(processor_spec(name)),
+      plan_(std::make_shared<Plan>(std::move(bundle_dir), verify_checksums)) {}
+
+template <class Plan>
+std::optional<std::filesystem::path> PlanProcessor<Plan>::bundle_path() const {
+    if (!plan_) return std::nullopt;
+    return plan_->bundle().path();
+}
+
+template <class Plan>
+const Plan& PlanProcessor<Plan>::plan() const {
+    if (!plan_) {
+        throw ProcessorNotImplementedError("the '" + name() +
+                                           "' processor has no loaded model bundle");
+    }
+    return *plan_;
+}
+
+template class PlanProcessor<LangIDPlan>;
+template class PlanProcessor<TokenizerPlan>;
+template class PlanProcessor<MWTPlan>;
+template class PlanProcessor<POSPlan>;
+template class PlanProcessor<LemmaPlan>;
+template class PlanProcessor<DepparsePlan>;
+template class PlanProcessor<NERPlan>;
+template class PlanProcessor<SentimentPlan>;
+template class PlanProcessor<ConstituencyPlan>;
+template class PlanProcessor<CorefPlan>;
+template class PlanProcessor<MorphSegPlan>;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// LangIDProcessor
+
+LangIDProcessor::LangIDProcessor() : PlanProcessor("langid") {}
+
+LangIDProcessor::LangIDProcessor(std::filesystem::path bundle_dir, bool verify_checksums,
+                                 std::vector<std::string> language_subset)
+    : PlanProcessor("langid", std::move(bundle_dir), verify_checksums),
+      language_subset_(std::move(language_subset)) {}
+
+Document LangIDProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    document.set_lang(plan().identify(document.text(), language_subset_));
+    return document;
+}
+
+std::vector<Document> LangIDProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    std::vector<std::string> texts;
+    texts.reserve(documents.size());
+    for (const Document& document : documents) texts.push_back(document.text());
+    const std::vector<std::string> codes = plan().identify_many(texts, language_subset_);
+    for (std::size_t i = 0; i < documents.size(); ++i) documents[i].set_lang(codes.at(i));
+    return documents;
+}
+
+std::string LangIDProcessor::identify(const std::string& text) const {
+    return plan().identify(text, language_subset_);
+}
+
+std::vector<std::string> LangIDProcessor::identify_many(
+    const std::vector<std::string>& texts) const {
+    return plan().identify_many(texts, language_subset_);
+}
+
+// ---------------------------------------------------------------------------
+// TokenizeProcessor
+
+TokenizeProcessor::TokenizeProcessor() : PlanProcessor("tokenize") {}
+
+TokenizeProcessor::TokenizeProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("tokenize", std::move(bundle_dir), verify_checksums) {}
+
+Document TokenizeProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(document);
+}
+
+std::vector<Document> TokenizeProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(documents);
+}
+
+std::vector<std::int64_t> TokenizeProcessor::predict_labels(const std::string& text) const {
+    return plan().predict_labels(text);
+}
+
+// ---------------------------------------------------------------------------
+// MWTProcessor
+
+MWTProcessor::MWTProcessor() : PlanProcessor("mwt") {}
+
+MWTProcessor::MWTProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("mwt", std::move(bundle_dir), verify_checksums) {}
+
+Document MWTProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(document);
+}
+
+std::string MWTProcessor::expand(const std::string& text) const { return plan().expand(text); }
+
+// ---------------------------------------------------------------------------
+// POSProcessor
+
+POSProcessor::POSProcessor() : PlanProcessor("pos") {}
+
+POSProcessor::POSProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("pos", std::move(bundle_dir), verify_checksums) {}
+
+Document POSProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> POSProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+// ---------------------------------------------------------------------------
+// LemmaProcessor
+
+LemmaProcessor::LemmaProcessor() : PlanProcessor("lemma") {}
+
+LemmaProcessor::LemmaProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("lemma", std::move(bundle_dir), verify_checksums) {
+    if (plan().uses_pos()) set_requirements({"tokenize", "pos"});
+}
+
+Document LemmaProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> LemmaProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+std::string LemmaProcessor::lemmatize(const std::string& word,
+                                      const std::optional<std::string>& pos) const {
+    return plan().lemmatize(word, pos);
+}
+
+// ---------------------------------------------------------------------------
+// DepparseProcessor
+
+DepparseProcessor::DepparseProcessor() : PlanProcessor("depparse") {}
+
+DepparseProcessor::DepparseProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("depparse", std::move(bundle_dir), verify_checksums) {}
+
+Document DepparseProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> DepparseProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+// ---------------------------------------------------------------------------
+// NERProcessor
+
+NERProcessor::NERProcessor() : PlanProcessor("ner") {}
+
+NERProcessor::NERProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("ner", std::move(bundle_dir), verify_checksums) {}
+
+Document NERProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<std::string> NERProcessor::tag(const std::vector<std::string>& tokens) const {
+    return plan().tag(tokens);
+}
+
+// ---------------------------------------------------------------------------
+// SentimentProcessor
+
+SentimentProcessor::SentimentProcessor() : PlanProcessor("sentiment") {}
+
+SentimentProcessor::SentimentProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("sentiment", std::move(bundle_dir), verify_checksums) {}
+
+Document SentimentProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> SentimentProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+std::int64_t SentimentProcessor::classify(const std::vector<std::string>& tokens) const {
+    return plan().classify(tokens);
+}
+
+std::vector<std::int64_t> SentimentProcessor::classify_many(
+    const std::vector<std::vector<std::string>>& sentences, std::size_t batch_size) const {
+    return plan().classify_many(sentences, batch_size);
+}
+
+// ---------------------------------------------------------------------------
+// ConstituencyProcessor
+
+ConstituencyProcessor::ConstituencyProcessor() : PlanProcessor("constituency") {}
+
+ConstituencyProcessor::ConstituencyProcessor(std::filesystem::path bundle_dir,
+                                             bool verify_checksums)
+    : PlanProcessor("constituency", std::move(bundle_dir), verify_checksums) {}
+
+Document ConstituencyProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> ConstituencyProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+bool ConstituencyProcessor::uses_xpos() const { return plan().uses_xpos(); }
+
+ConstituencyTree ConstituencyProcessor::parse(const std::vector<std::string>& words,
+                                              const std::vector<std::string>& tags) const {
+    return plan().parse(words, tags);
+}
+
+std::vector<ConstituencyTree> ConstituencyProcessor::parse_many(
+    const std::vector<std::vector<std::string>>& words,
+    const std::vector<std::vector<std::string>>& tags) const {
+    return plan().parse_many(words, tags);
+}
+
+// ---------------------------------------------------------------------------
+// CorefProcessor
+
+CorefProcessor::CorefProcessor() : PlanProcessor("coref") {}
+
+CorefProcessor::CorefProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("coref", std::move(bundle_dir), verify_checksums) {}
+
+Document CorefProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> CorefProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+bool CorefProcessor::predicts_singletons() const { return plan().predicts_singletons(); }
+
+bool CorefProcessor::predicts_zero_anaphora() const { return plan().predicts_zero_anaphora(); }
+
+// ---------------------------------------------------------------------------
+// MorphSegProcessor
+
+MorphSegProcessor::MorphSegProcessor() : PlanProcessor("morphseg") {}
+
+MorphSegProcessor::MorphSegProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
+    : PlanProcessor("morphseg", std::move(bundle_dir), verify_checksums) {}
+
+Document MorphSegProcessor::process(Document document) const {
+    if (!loaded()) return Processor::process(std::move(document));
+    return plan().process(std::move(document));
+}
+
+std::vector<Document> MorphSegProcessor::process_bulk(std::vector<Document> documents) const {
+    if (!loaded()) return Processor::process_bulk(std::move(documents));
+    return plan().process_bulk(std::move(documents));
+}
+
+std::vector<std::string> MorphSegProcessor::segment(const std::string& word) const {
+    return plan().segment(word);
+}
+
+std::vector<std::vector<std::string>> MorphSegProcessor::segment_many(
+    const std::vector<std::string>& words) const {
+    return plan().segment_many(words);
+}
+
+}  // namespace lintara
