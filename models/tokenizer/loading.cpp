@@ -1,0 +1,185 @@
+// Loading a "tokenize" bundle: configuration, lexicon, vocabulary and weights.
+
+#include <array>
+#include <string_view>
+
+#include "lintara/json.hpp"
+#include "lintara/toolkit.hpp"
+#include "models/tokenizer/tokenizer_internal.hpp"
+
+namespace lintara {
+namespace {
+
+using detail::JsonValue;
+
+const std::unordered_set<std::string>& known_features() {
+    static const std::unordered_set<std::string> names{
+        "space_before",  "capitalized", "numeric",      "end_of_para", "start_of_para",
+        "labeled_field", "phone_id",    "date_pattern", "currency"};
+    return names;
+}
+
+constexpr std::array<std::string_view, 26> kRequiredTensors{
+    "embeddings.weight",
+    "rnn.weight_ih_l0",
+    "rnn.weight_hh_l0",
+    "rnn.bias_ih_l0",
+    "rnn.bias_hh_l0",
+    "rnn.weight_ih_l0_reverse",
+    "rnn.weight_hh_l0_reverse",
+    "rnn.bias_ih_l0_reverse",
+    "rnn.bias_hh_l0_reverse",
+    "tok_clf.weight",
+    "tok_clf.bias",
+    "sent_clf.weight",
+    "sent_clf.bias",
+    "mwt_clf.weight",
+    "mwt_clf.bias",
+    "rnn2.weight_ih_l0",
+    "rnn2.weight_hh_l0",
+    "rnn2.bias_ih_l0",
+    "rnn2.bias_hh_l0",
+    "rnn2.weight_ih_l0_reverse",
+    "rnn2.weight_hh_l0_reverse",
+    "rnn2.bias_ih_l0_reverse",
+    "rnn2.bias_hh_l0_reverse",
+    "tok_clf2.weight",
+    "sent_clf2.weight",
+    "mwt_clf2.weight",
+};
+
+constexpr std::array<std::string_view, 8> kLstmParts{
+    "weight_ih_l0",         "weight_hh_l0",         "bias_ih_l0",         "bias_hh_l0",
+    "weight_ih_l0_reverse", "weight_hh_l0_reverse", "bias_ih_l0_reverse", "bias_hh_l0_reverse"};
+
+bool present(const JsonValue& config, std::string_view key) {
+    const JsonValue* value = config.find(key);
+    return value != nullptr && !value->is_null();
+}
+
+}  // namespace
+
+TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify)
+    : bundle(std::make_shared<ModelBundle>(bundle_dir, verify)) {
+    if (bundle->processor() != "tokenize") {
+        throw TokenizerModelError("expected a tokenize bundle, got '" + bundle->processor() + "'");
+    }
+    const JsonValue assets = detail::parse_json(bundle->assets_json());
+    const JsonValue& config = assets.at("config", "assets");
+    const JsonValue& vocab = assets.at("vocab", "assets");
+
+    const auto required = [&](std::string_view key) -> const JsonValue& {
+        return config.at(key, "assets.config");
+    };
+    emb_dim = required("emb_dim").as_integer();
+    hidden_dim = required("hidden_dim").as_integer();
+    feat_dim = required("feat_dim").as_integer();
+    rnn_layers = required("rnn_layers").as_integer();
+    hierarchical = required("hierarchical").as_bool();
+    use_mwt = required("use_mwt").as_bool();
+    hier_invtemp = required("hier_invtemp").as_number();
+    skip_newline = required("skip_newline").as_bool();
+    shorthand = required("shorthand").as_string();
+    lang = required("lang").as_string();
+
+    if (const JsonValue* value = config.find("batch_size")) {
+        batch_size = value->as_integer("assets.config.batch_size");
+        if (batch_size < 1) throw TokenizerModelError("tokenizer batch size must be positive");
+    }
+    if (present(config, "charlm_forward_file")) {
+        throw TokenizerModelError("character-LM tokenizers are not supported by this profile");
+    }
+    if (present(config, "conv_res")) {
+        throw TokenizerModelError("convolutional residual tokenizers are not supported");
+    }
+    if (rnn_layers != 1 || !hierarchical) {
+        throw TokenizerModelError("this tokenizer profile requires a one-layer hierarchical model");
+    }
+
+    if (const JsonValue* value = config.find("use_dictionary")) use_dictionary = value->as_bool();
+    if (use_dictionary) {
+        num_dict_feat = required("num_dict_feat").as_integer();
+        if (num_dict_feat < 1) {
+            throw TokenizerModelError("dictionary tokenizer feature window must be positive");
+        }
+        for (const JsonValue& entry : assets.at("lexicon", "assets").as_array("assets.lexicon")) {
+            const std::string& word = entry.as_string("assets.lexicon[]");
+            const std::vector<detail::TextUnit> units = detail::decode_units(word);
+            if (units.size() < 2) continue;
+            lexicon_words.insert(word);
+            std::size_t prefix = 0;
+            for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+                prefix += units[i].bytes.size();
+                lexicon_prefixes.insert(word.substr(0, prefix));
+            }
+            std::size_t suffix = 0;
+            for (std::size_t i = units.size() - 1; i > 0; --i) {
+                suffix += units[i].bytes.size();
+                lexicon_suffixes.insert(word.substr(word.size() - suffix));
+            }
+        }
+    }
+
+    for (const JsonValue& entry : config.at("feat_funcs", "assets.config")
+                                      .as_array("assets.config.feat_funcs")) {
+        feat_funcs.push_back(entry.as_string("assets.config.feat_funcs[]"));
+    }
+    for (const std::string& name : feat_funcs) {
+        if (!known_features().contains(name)) {
+            throw TokenizerModelError("unsupported tokenizer feature: " + name);
+        }
+    }
+
+    const auto& ids = vocab.at("_unit2id", "assets.vocab").as_object("assets.vocab._unit2id");
+    unit2id.reserve(ids.size());
+    for (const auto& [unit, id] : ids) unit2id.emplace(unit, id.as_integer("assets.vocab._unit2id"));
+    const auto pad = unit2id.find("<PAD>");
+    const auto unk = unit2id.find("<UNK>");
+    if (pad == unit2id.end() || unk == unit2id.end()) {
+        throw TokenizerModelError("tokenizer vocabulary lacks <PAD> or <UNK>");
+    }
+    pad_id = pad->second;
+    unk_id = unk->second;
+
+    for (const TensorDescriptor& descriptor : bundle->tensors()) {
+        tensors.emplace(descriptor.name,
+                        bundle_tensor_view(kTokenizerFamily, *bundle, descriptor.name));
+    }
+    for (std::string_view name : kRequiredTensors) {
+        if (!use_mwt && name.starts_with("mwt_")) continue;
+        if (!tensors.contains(std::string(name))) {
+            throw TokenizerModelError("tokenizer bundle lacks required tensor: '" +
+                                      std::string(name) + "'");
+        }
+    }
+    for (std::string_view part : kLstmParts) {
+        rnn_weights.push_back(weight("rnn." + std::string(part)));
+        rnn2_weights.push_back(weight("rnn2." + std::string(part)));
+    }
+    initial_state = {at::zeros({2, 1, hidden_dim}, at::kFloat),
+                     at::zeros({2, 1, hidden_dim}, at::kFloat)};
+}
+
+const at::Tensor& TokenizerPlan::Impl::weight(std::string_view name) const {
+    const auto it = tensors.find(std::string(name));
+    if (it == tensors.end()) {
+        throw TokenizerModelError("missing tokenizer weight: '" + std::string(name) + "'");
+    }
+    return it->second;
+}
+
+TokenizerPlan::TokenizerPlan(std::filesystem::path bundle_dir, bool verify_checksums) {
+    try {
+        impl_ = std::make_unique<Impl>(bundle_dir, verify_checksums);
+    } catch (const detail::JsonError& error) {
+        throw TokenizerModelError(error.what());
+    }
+}
+
+TokenizerPlan::TokenizerPlan(TokenizerPlan&& other) noexcept = default;
+TokenizerPlan& TokenizerPlan::operator=(TokenizerPlan&& other) noexcept = default;
+TokenizerPlan::~TokenizerPlan() = default;
+
+const ModelBundle& TokenizerPlan::bundle() const { return *impl_->bundle; }
+
+}  // namespace lintara

@@ -1,0 +1,187 @@
+// The tokenizer network: embeddings and features through two bidirectional
+// LSTMs with a gate between them, three yes/no heads, and one label per unit.
+
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <numeric>
+#include <span>
+
+#include "lintara/toolkit.hpp"
+
+#include "models/tokenizer/tokenizer_internal.hpp"
+
+namespace lintara::detail {
+namespace {
+
+constexpr std::size_t kWindow = 1000;
+
+std::vector<std::int64_t> unit_ids(const TokenizerPlan::Impl& impl, const Paragraph& paragraph) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(paragraph.size());
+    for (const TextUnit& unit : paragraph) {
+        const auto it = impl.unit2id.find(unit.bytes);
+        ids.push_back(it == impl.unit2id.end() ? impl.unk_id : it->second);
+    }
+    return ids;
+}
+
+at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
+                const std::vector<at::Tensor>& weights) {
+    const std::array<at::Tensor, 2> state{impl.initial_state[0], impl.initial_state[1]};
+    return std::get<0>(at::lstm(x, state, weights, /*has_biases=*/true, /*num_layers=*/1,
+                                /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true,
+                                /*batch_first=*/true));
+}
+
+at::Tensor packed_lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
+                       const at::Tensor& lengths, const std::vector<at::Tensor>& weights) {
+    const LstmState state{impl.initial_state[0], impl.initial_state[1]};
+    return run_packed_lstm(x, lengths, state, weights, /*layers=*/1, /*bidirectional=*/true,
+                           x.size(1));
+}
+
+// Label of every position of a [B, L] block: the index of the largest class
+// score, the lowest index on a tie. lengths given: rows run as a packed batch.
+std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::Tensor& ids,
+                                    const at::Tensor& features, const at::Tensor* lengths) {
+    const at::Tensor emb = at::embedding(impl.weight("embeddings.weight"), ids, impl.pad_id);
+    const at::Tensor x = at::cat({emb, features}, -1);
+    const auto run = [&](const at::Tensor& input, const std::vector<at::Tensor>& weights) {
+        return lengths ? packed_lstm(impl, input, *lengths, weights) : lstm(impl, input, weights);
+    };
+    const at::Tensor out1 = run(x, impl.rnn_weights);
+    const at::Tensor tok0 = at::linear(out1, impl.weight("tok_clf.weight"), impl.weight("tok_clf.bias"));
+    const at::Tensor sent0 =
+        at::linear(out1, impl.weight("sent_clf.weight"), impl.weight("sent_clf.bias"));
+    const at::Tensor x2 =
+        impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
+    const at::Tensor out2 = run(x2, impl.rnn2_weights);
+    const at::Tensor tok = tok0 + at::linear(out2, impl.weight("tok_clf2.weight"));
+    const at::Tensor sent = sent0 + at::linear(out2, impl.weight("sent_clf2.weight"));
+
+    const at::Tensor tok_no = at::log_sigmoid(-tok), tok_yes = at::log_sigmoid(tok);
+    const at::Tensor sent_no = at::log_sigmoid(-sent), sent_yes = at::log_sigmoid(sent);
+    at::Tensor scores;
+    if (impl.use_mwt) {
+        const at::Tensor mwt0 =
+            at::linear(out1, impl.weight("mwt_clf.weight"), impl.weight("mwt_clf.bias"));
+        const at::Tensor mwt = mwt0 + at::linear(out2, impl.weight("mwt_clf2.weight"));
+        const at::Tensor mwt_no = at::log_sigmoid(-mwt), mwt_yes = at::log_sigmoid(mwt);
+        scores = at::cat({tok_no, tok_yes + sent_no + mwt_no, tok_yes + sent_yes + mwt_no,
+                          tok_yes + sent_no + mwt_yes, tok_yes + sent_yes + mwt_yes},
+                         -1);
+    } else {
+        scores = at::cat({tok_no, tok_yes + sent_no, tok_yes + sent_yes}, -1);
+    }
+    scores = scores.contiguous();
+    const std::int64_t classes = scores.size(-1);
+    const std::int64_t positions = scores.numel() / classes;
+    const float* data = scores.data_ptr<float>();
+    std::vector<std::int64_t> labels(static_cast<std::size_t>(positions));
+    for (std::int64_t p = 0; p < positions; ++p) {
+        const float* row = data + p * classes;
+        labels[static_cast<std::size_t>(p)] = std::max_element(row, row + classes) - row;
+    }
+    return labels;
+}
+
+// The last unit of a paragraph ends a sentence; then e-mail addresses and
+// URLs become single tokens.
+void repair_labels(const Paragraph& paragraph, std::vector<std::int64_t>& labels) {
+    if (labels.empty()) return;
+    std::int64_t& last = labels.back();
+    if (last == 0 || last == 1) last = 2;
+    else if (last == 3) last = 4;
+    merge_email_tokens(paragraph, labels);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
+                                            const Paragraph& paragraph) {
+    const std::size_t n = paragraph.size();
+    std::vector<std::int64_t> labels;
+    if (n == 0) return labels;
+    std::vector<float> feature_rows = compute_features(impl, paragraph);
+    std::vector<std::int64_t> id_rows = unit_ids(impl, paragraph);
+    const std::int64_t width = impl.feat_dim;
+    const at::Tensor all_ids =
+        at::from_blob(id_rows.data(), {1, static_cast<std::int64_t>(n)}, at::kLong);
+    const at::Tensor all_features =
+        at::from_blob(feature_rows.data(), {1, static_cast<std::int64_t>(n), width}, at::kFloat);
+
+    labels.reserve(n);
+    std::size_t offset = 0;
+    while (offset < n) {
+        const std::size_t length = std::min(kWindow, n - offset);
+        const auto begin = static_cast<std::int64_t>(offset);
+        const auto end = static_cast<std::int64_t>(offset + length);
+        std::vector<std::int64_t> window;
+        {
+            c10::InferenceMode guard;
+            window = run_model(impl, all_ids.slice(1, begin, end),
+                               all_features.slice(1, begin, end), nullptr);
+        }
+        std::size_t keep = length;
+        if (offset + length < n) {
+            const auto last_end = std::find_if(window.rbegin(), window.rend(), [](std::int64_t l) {
+                return l == 2 || l == 4;
+            });
+            if (last_end != window.rend()) {
+                keep = static_cast<std::size_t>(window.rend() - last_end);
+            }
+        }
+        labels.insert(labels.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(keep));
+        offset += keep;
+    }
+    repair_labels(paragraph, labels);
+    return labels;
+}
+
+std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& impl,
+                                                     const std::vector<const Paragraph*>& paragraphs) {
+    const std::size_t count = paragraphs.size();
+    std::vector<std::vector<std::int64_t>> results(count);
+    if (count == 0) return results;
+
+    std::vector<std::span<const TextUnit>> spans;
+    spans.reserve(count);
+    for (const Paragraph* paragraph : paragraphs) spans.emplace_back(*paragraph);
+    const std::vector<std::size_t> order = longest_first_order(spans);
+    const auto rows = static_cast<std::int64_t>(count);
+    const auto longest = static_cast<std::int64_t>(paragraphs[order[0]]->size());
+    const std::int64_t width = impl.feat_dim;
+
+    at::Tensor ids = at::full({rows, longest}, impl.pad_id, at::kLong);
+    at::Tensor features = at::zeros({rows, longest, width}, at::kFloat);
+    at::Tensor lengths = at::empty({rows}, at::kLong);
+    std::int64_t* id_data = ids.data_ptr<std::int64_t>();
+    float* feature_data = features.data_ptr<float>();
+    std::int64_t* length_data = lengths.data_ptr<std::int64_t>();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const Paragraph& paragraph = *paragraphs[order[static_cast<std::size_t>(r)]];
+        const std::vector<float> rows_of = compute_features(impl, paragraph);
+        const std::vector<std::int64_t> ids_of = unit_ids(impl, paragraph);
+        std::copy(ids_of.begin(), ids_of.end(), id_data + r * longest);
+        std::copy(rows_of.begin(), rows_of.end(), feature_data + r * longest * width);
+        length_data[r] = static_cast<std::int64_t>(paragraph.size());
+    }
+
+    std::vector<std::int64_t> labels;
+    {
+        c10::InferenceMode guard;
+        labels = run_model(impl, ids, features, &lengths);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::size_t position = order[static_cast<std::size_t>(r)];
+        const Paragraph& paragraph = *paragraphs[position];
+        const auto begin = labels.begin() + r * longest;
+        std::vector<std::int64_t> own(begin, begin + static_cast<std::ptrdiff_t>(paragraph.size()));
+        repair_labels(paragraph, own);
+        results[position] = std::move(own);
+    }
+    return results;
+}
+
+}  // namespace lintara::detail

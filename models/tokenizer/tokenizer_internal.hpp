@@ -1,0 +1,131 @@
+#pragma once
+
+// Internals of the tokenizer shared by its translation units (and its tests):
+// the loaded model, text units and paragraphs, features, the network entry
+// points and document assembly.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lintara/bundle.hpp"
+#include "lintara/document.hpp"
+#include "lintara/errors.hpp"
+#include "lintara/tokenizer.hpp"
+
+namespace lintara {
+
+// The loaded tokenizer; built once by the plan's constructor and only read
+// afterwards.
+struct TokenizerPlan::Impl {
+    Impl(const std::filesystem::path& bundle_dir, bool verify);
+    // A model without bundle or weights, for running the text steps alone.
+    Impl() = default;
+
+    // The tensor stored under name; TokenizerModelError when absent.
+    const at::Tensor& weight(std::string_view name) const;
+
+    std::vector<Document> process_bulk(const std::vector<Document>& documents) const;
+
+    std::shared_ptr<ModelBundle> bundle;
+    std::unordered_map<std::string, std::int64_t> unit2id;
+    std::unordered_map<std::string, at::Tensor> tensors;
+    std::vector<at::Tensor> rnn_weights;
+    std::vector<at::Tensor> rnn2_weights;
+    std::vector<at::Tensor> initial_state;  // h0, c0: [2, 1, hidden_dim]
+    std::unordered_set<std::string> lexicon_words;
+    std::unordered_set<std::string> lexicon_prefixes;
+    std::unordered_set<std::string> lexicon_suffixes;
+    std::vector<std::string> feat_funcs;
+    std::int64_t pad_id = 0;
+    std::int64_t unk_id = 1;
+    std::int64_t emb_dim = 0;
+    std::int64_t hidden_dim = 0;
+    std::int64_t feat_dim = 0;
+    std::int64_t rnn_layers = 0;
+    std::int64_t num_dict_feat = 0;
+    std::int64_t batch_size = 32;
+    bool hierarchical = false;
+    bool use_mwt = false;
+    bool use_dictionary = false;
+    bool skip_newline = false;
+    double hier_invtemp = 0.0;
+    std::string shorthand;
+    std::string lang;
+};
+
+namespace detail {
+
+// Gives tests and the bundled operations access to a plan's model.
+struct TokenizerPlanAccess {
+    static const TokenizerPlan::Impl& impl(const TokenizerPlan& plan) { return *plan.impl_; }
+};
+
+// One code point of a text. A normalised space has the bytes " " and the code
+// point 32 but keeps the index of the character it replaced.
+struct TextUnit {
+    std::string bytes;
+    std::uint32_t code_point = 0;
+    std::uint32_t index = 0;  // code-point index in the whole text
+};
+
+using Paragraph = std::vector<TextUnit>;
+
+// Strict UTF-8 split into units, index = position. TokenizerModelError
+// "invalid UTF-8 sequence at byte offset N" on invalid input.
+std::vector<TextUnit> decode_units(std::string_view text);
+
+// Paragraphs of a text: broken at two line feeds with only whitespace between
+// them, trimmed at the end, every whitespace run collapsed to one space.
+std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline);
+
+// The feature rows of a paragraph, n x feat_dim floats, row-major.
+std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Paragraph& paragraph);
+
+// The structural patterns, by feature name ("labeled_field", "phone_id",
+// "date_pattern", "currency").
+enum class StructuralPattern { labeled_field, phone_id, date_pattern, currency };
+
+// Sets marks[u] = 1 for every unit u covered by a match of the pattern in the
+// paragraph text (the units' bytes joined); marks holds one entry per unit.
+void mark_regex_matches(std::string_view text, StructuralPattern pattern,
+                        std::vector<float>& marks);
+
+// Marks the units covered by e-mail addresses, URLs and domain names.
+void mark_email_url_matches(std::string_view text, std::vector<float>& marks);
+
+// Makes every e-mail address, URL or domain name of the paragraph one token.
+void merge_email_tokens(const Paragraph& paragraph, std::vector<std::int64_t>& labels);
+
+// True for the code points of general category Nd (Unicode 15.0).
+bool is_decimal_digit(std::uint32_t code_point) noexcept;
+
+// The bytes of a paragraph's units joined.
+std::string paragraph_text(const Paragraph& paragraph);
+
+// Labels of one paragraph of any length, run in windows of at most 1000 units.
+std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
+                                            const Paragraph& paragraph);
+
+// Labels of several non-empty paragraphs of at most 1000 units each, run as
+// one packed batch; results in the order given.
+std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& impl,
+                                                     const std::vector<const Paragraph*>& paragraphs);
+
+// Builds the tokenized document from labelled paragraphs of document's text.
+Document assemble_document(const TokenizerPlan::Impl& impl, const Document& document,
+                           const std::vector<Paragraph>& paragraphs,
+                           const std::vector<std::vector<std::int64_t>>& labels);
+
+// True when spaces inside tokens are dropped for this language code (Chinese,
+// Japanese, Korean), judged by its primary subtag.
+bool drops_token_spaces(std::string_view lang) noexcept;
+
+}  // namespace detail
+}  // namespace lintara
