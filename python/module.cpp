@@ -1,9 +1,97 @@
+// Entry of the _lintara extension module: the module definition, the
+// execution step and the module body, which registers everything in order.
+#include <exception>
+#include <string>
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "lintara/version.hpp"
+#include "python/bindings.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(_lintara, m) {
+namespace {
+
+void module_body(nb::module_ m) {
+    using namespace lintara::detail;
+
+    // 1. Module attributes.
+    m.attr("__doc__") = "Native components of Lintara.";
     m.attr("__version__") = lintara::native_version();
+    m.attr("free_threaded_build") = false;
+
+    // 2. Exception classes with their translators.
+    bind_exceptions(m);
+
+    // 3. Model bundle, plans, subword tokenizers and transformer encoder:
+    //    registered here by the model bindings once they exist.
+
+    // 4. Coreference values and the constituency tree: registered here by
+    //    the tree and coreference bindings once they exist.
+
+    // 5. Document handles.
+    bind_document(m);
+
+    // 6. Sequence views and their iterators.
+    bind_sequences(m);
+
+    // 7. Processors and the pipeline: registered here by the pipeline
+    //    bindings once they exist.
+
+    // 8. Module functions (processor_specs comes first, with the pipeline
+    //    bindings).
+    m.def("native_version", [] { return std::string(lintara::native_version()); });
+}
+
+int module_exec(PyObject* module) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Interpreters before 3.12 have no multiple-interpreters slot; refuse a
+    // sub-interpreter here with the error CPython raises from 3.12 on.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        if (const char* name = PyModule_GetName(module)) {
+            PyErr_Format(PyExc_ImportError,
+                         "module %s does not support loading in subinterpreters", name);
+        }
+        return -1;
+    }
+#endif
+    nb::detail::nb_module_exec(NB_DOMAIN_STR, module);
+    try {
+        module_body(nb::borrow<nb::module_>(module));
+        return 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+        nb::chain_error(PyExc_ImportError,
+                        "Encountered an error while initializing the extension.");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_lintara",
+    nullptr,  // documentation: set by the body as __doc__
+    0,        // no per-module state
+    nullptr,  // no method table: the body adds every function
+    module_slots,
+    nullptr,
+    nullptr,
+    nb::detail::nb_module_free,
+};
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit__lintara() {
+    return PyModuleDef_Init(&module_def);
 }

@@ -1,0 +1,218 @@
+// Document, Sentence, Token, Word and Span as Python classes. Every member
+// forwards to one handle operation; handles are copied into new Python
+// objects on every read, so nothing is cached on the Python side.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "lintara/document.hpp"
+#include "lintara/sequence.hpp"
+#include "python/bindings.hpp"
+
+namespace lintara::detail {
+
+nb::tuple token_id_to_python(std::pair<std::int32_t, std::int32_t> id_range) {
+    if (id_range.first == id_range.second) {
+        return nb::make_tuple(id_range.first);
+    }
+    return nb::make_tuple(id_range.first, id_range.second);
+}
+
+nb::object word_id_to_python(std::int32_t id, std::optional<std::int32_t> empty_index) {
+    if (empty_index) {
+        return nb::make_tuple(id, *empty_index);
+    }
+    return nb::int_(id);
+}
+
+nb::dict span_to_dict(const Span& span) {
+    nb::dict entry;
+    entry["text"] = span.text();
+    entry["type"] = span.type();
+    entry["start_char"] = nb::cast(span.start_char());
+    entry["end_char"] = nb::cast(span.end_char());
+    return entry;
+}
+
+namespace {
+
+nb::list sentence_dependencies(const Sentence& sentence) {
+    nb::list dependencies;
+    const WordSequence words = sentence.words();
+    for (std::uint64_t i = 0; i < words.size(); ++i) {
+        Word word = words.at(static_cast<std::int64_t>(i));
+        const std::optional<std::int32_t> head = word.head();
+        if (!head) {
+            continue;
+        }
+        std::optional<std::string> relation = word.deprel();
+        if (!relation) {
+            continue;
+        }
+        // Head 0 is the sentence's synthetic ROOT word; head k the k-th
+        // regular word, resolved like any view position.
+        Word head_word = *head == 0
+                             ? Word(sentence.storage(), kNoIndex, sentence.index())
+                             : words.at(static_cast<std::int64_t>(*head) - 1);
+        dependencies.append(nb::make_tuple(std::move(head_word), std::move(*relation),
+                                           std::move(word)));
+    }
+    return dependencies;
+}
+
+std::vector<Word> sentence_roots(const Sentence& sentence) {
+    std::vector<Word> roots;
+    const WordSequence words = sentence.words();
+    for (std::uint64_t i = 0; i < words.size(); ++i) {
+        Word word = words.at(static_cast<std::int64_t>(i));
+        if (word.head() == 0) {
+            roots.push_back(std::move(word));
+        }
+    }
+    return roots;
+}
+
+void bind_document_class(nb::module_& m) {
+    const auto ents = [](const Document& doc) { return doc.ents(); };
+    nb::class_<Document>(m, "Document")
+        .def(nb::init<std::string>(), nb::arg("text") = "")
+        // from_dict: registered here with the dictionary import.
+        .def_prop_ro("text", [](const Document& doc) { return doc.text(); })
+        .def_prop_ro("codepoint_count", &Document::codepoint_count)
+        .def("byte_offset", &Document::byte_offset, nb::arg("codepoint_index"))
+        .def_prop_rw("lang", &Document::lang, &Document::set_lang)
+        .def_prop_ro("sentences", &Document::sentences)
+        .def_prop_ro("ents", ents)
+        .def_prop_ro("entities", ents)
+        .def_prop_ro("num_tokens", &Document::num_tokens)
+        .def_prop_ro("num_words", &Document::num_words)
+        // coref: registered here with the coreference value bindings.
+        .def("iter_words", &Document::words)
+        .def("iter_tokens", &Document::tokens)
+        .def("rebuild_entities", &Document::rebuild_entities)
+        // to_dict: registered here with the dictionary export.
+        .def("to_conll", &Document::to_conll)
+        // __format__, __repr__: registered here with the text forms.
+        .def("__eq__", &Document::same_storage);
+}
+
+void bind_sentence_class(nb::module_& m) {
+    const auto index = [](const Sentence& sentence) { return sentence.index(); };
+    const auto ents = [](const Sentence& sentence) { return sentence.ents(); };
+    nb::class_<Sentence>(m, "Sentence")
+        .def_prop_ro("index", index)
+        .def_prop_ro("id", index)
+        .def_prop_ro("sent_id", &Sentence::sent_id)
+        .def_prop_ro("speaker", &Sentence::speaker)
+        .def_prop_ro("doc_id", &Sentence::doc_id)
+        .def_prop_ro("text", &Sentence::text)
+        .def_prop_ro("doc", &Sentence::doc)
+        .def_prop_ro("tokens", &Sentence::tokens)
+        .def_prop_ro("words", &Sentence::words)
+        .def_prop_ro("empty_words", &Sentence::empty_words)
+        .def_prop_ro("all_words", &Sentence::all_words)
+        .def_prop_ro("ents", ents)
+        .def_prop_ro("entities", ents)
+        .def_prop_rw("sentiment", &Sentence::sentiment, &Sentence::set_sentiment)
+        // constituency: registered here with the tree value bindings.
+        .def_prop_ro("comments", &Sentence::comments)
+        .def_prop_ro("dependencies", &sentence_dependencies)
+        .def("get_roots", &sentence_roots)
+        // to_dict: registered here with the dictionary export.
+        .def("to_conll", &Sentence::to_conll)
+        // __format__, __repr__: registered here with the text forms.
+        .def("__eq__", &Sentence::same_view);
+}
+
+void bind_token_class(nb::module_& m) {
+    nb::class_<Token>(m, "Token")
+        .def_prop_ro("id", [](const Token& token) { return token_id_to_python(token.id_range()); })
+        .def_prop_rw("text", &Token::text,
+                     [](Token& token, std::string text) { token.set_text(std::move(text)); })
+        .def_prop_rw("misc", &Token::misc, &Token::set_misc)
+        .def_prop_rw("ner", &Token::ner, &Token::set_ner)
+        .def_prop_rw("multi_ner", &Token::multi_ner, &Token::set_multi_ner)
+        .def_prop_ro("start_char", &Token::start_char)
+        .def_prop_ro("end_char", &Token::end_char)
+        .def_prop_rw("manual_expansion", &Token::manual_expansion,
+                     &Token::set_manual_expansion)
+        .def_prop_rw("spaces_before", &Token::spaces_before,
+                     [](Token& token, std::string spaces) {
+                         token.set_spaces_before(std::move(spaces));
+                     })
+        .def_prop_rw("spaces_after", &Token::spaces_after,
+                     [](Token& token, std::string spaces) {
+                         token.set_spaces_after(std::move(spaces));
+                     })
+        .def_prop_ro("words", &Token::words)
+        .def_prop_ro("sent", &Token::sent)
+        .def("is_mwt", &Token::is_mwt)
+        // to_dict: registered here with the dictionary export.
+        // __repr__: registered here with the text forms.
+        .def("__eq__", &Token::same_view);
+}
+
+void bind_word_class(nb::module_& m) {
+    nb::class_<Word>(m, "Word")
+        .def_prop_ro("id",
+                     [](const Word& word) { return word_id_to_python(word.id(), word.empty_index()); })
+        .def_prop_rw("text", &Word::text,
+                     [](Word& word, std::string text) { word.set_text(std::move(text)); })
+        .def_prop_rw("lemma", &Word::lemma, &Word::set_lemma)
+        .def_prop_rw("upos", &Word::upos, &Word::set_upos)
+        .def_prop_rw("pos", &Word::upos, &Word::set_upos)
+        .def_prop_rw("xpos", &Word::xpos, &Word::set_xpos)
+        .def_prop_rw("feats", &Word::feats, &Word::set_feats)
+        .def_prop_rw("head", &Word::head, &Word::set_head)
+        .def_prop_rw("deprel", &Word::deprel, &Word::set_deprel)
+        .def_prop_rw("deps", &Word::deps, &Word::set_deps)
+        .def_prop_rw("misc", &Word::misc, &Word::set_misc)
+        .def_prop_ro("start_char", &Word::start_char)
+        .def_prop_ro("end_char", &Word::end_char)
+        .def_prop_ro("manual_expansion", &Word::manual_expansion)
+        .def_prop_rw("morphemes", &Word::morphemes, &Word::set_morphemes)
+        // coref_chains: registered here with the coreference value bindings.
+        .def_prop_ro("parent", &Word::parent)
+        .def_prop_ro("sent", &Word::sent)
+        // to_dict: registered here with the dictionary export.
+        // __repr__: registered here with the text forms.
+        .def("__eq__", &Word::same_view);
+}
+
+void bind_span_class(nb::module_& m) {
+    nb::class_<Span>(m, "Span")
+        .def_prop_ro("text", &Span::text)
+        .def_prop_ro("type", &Span::type)
+        .def_prop_ro("start_char", &Span::start_char)
+        .def_prop_ro("end_char", &Span::end_char)
+        .def_prop_ro("tokens", &Span::tokens)
+        .def_prop_ro("words", &Span::words)
+        .def_prop_ro("sent", &Span::sent)
+        .def_prop_ro("doc", &Span::doc)
+        .def("to_dict", &span_to_dict)
+        .def("pretty_print",
+             [](const Span& span) {
+                 return "<Span text=" + span.text() + ";type=" + span.type() + ">";
+             })
+        .def("__repr__", [](const Span& span) { return nb::repr(span_to_dict(span)); })
+        .def("__eq__", &Span::same_view);
+}
+
+}  // namespace
+
+void bind_document(nb::module_& m) {
+    bind_document_class(m);
+    bind_sentence_class(m);
+    bind_token_class(m);
+    bind_word_class(m);
+    bind_span_class(m);
+}
+
+}  // namespace lintara::detail

@@ -1,0 +1,74 @@
+// The lazy sequence views as Python sequences: length, integer and slice
+// indexing, forward and reverse iteration, membership and a text form. No
+// member builds a list; elements are made one at a time on access.
+#include <cstdint>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "lintara/document.hpp"
+#include "lintara/sequence.hpp"
+#include "lintara/tree.hpp"
+#include "python/bindings.hpp"
+
+namespace lintara::detail {
+namespace {
+
+// Python iterator over a copy of a view; `position` is the next element.
+template <class View>
+struct ViewIterator {
+    View view;
+    std::uint64_t position = 0;
+};
+
+template <class View, class Element>
+void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_name) {
+    using Iterator = ViewIterator<View>;
+
+    nb::class_<Iterator>(m, iterator_name)
+        .def("__iter__", [](Iterator& it) -> Iterator& { return it; },
+             nb::rv_policy::reference_internal)
+        .def("__next__", [](Iterator& it) -> Element {
+            if (it.position >= it.view.size()) {
+                throw nb::stop_iteration();
+            }
+            Element element = it.view.at(static_cast<std::int64_t>(it.position));
+            ++it.position;
+            return element;
+        });
+
+    nb::class_<View>(m, view_name)
+        .def("__len__", [](const View& view) { return view.size(); })
+        .def("__getitem__",
+             [](const View& view, std::int64_t position) -> Element {
+                 return view.at(position);
+             })
+        .def("__getitem__",
+             [](const View& view, const nb::slice& slice) {
+                 // Python's own slice rules: clamping, negative bounds and
+                 // steps, and ValueError for a zero step.
+                 const auto [start, stop, step, count] = slice.compute(view.size());
+                 static_cast<void>(stop);
+                 return view.slice(start, step, count);
+             })
+        .def("__iter__", [](const View& view) { return Iterator{view, 0}; })
+        .def("__reversed__", [](const View& view) { return Iterator{view.reversed(), 0}; })
+        .def("__contains__",
+             [](const View& view, const Element& element) { return view.contains(element); })
+        .def("__repr__", [name = std::string(view_name)](const View& view) {
+            return "<lintara." + name + " length=" + std::to_string(view.size()) + ">";
+        });
+}
+
+}  // namespace
+
+void bind_sequences(nb::module_& m) {
+    bind_sequence<SentenceSequence, Sentence>(m, "SentenceSequence", "_SentenceIterator");
+    bind_sequence<TokenSequence, Token>(m, "TokenSequence", "_TokenIterator");
+    bind_sequence<WordSequence, Word>(m, "WordSequence", "_WordIterator");
+    bind_sequence<SpanSequence, Span>(m, "SpanSequence", "_SpanIterator");
+    bind_sequence<TreeSequence, ConstituencyTree>(m, "TreeSequence", "_TreeIterator");
+}
+
+}  // namespace lintara::detail

@@ -1,0 +1,158 @@
+// Test-only extension module, loaded beside _lintara. It shares the binding
+// library's state with it (the same binding-library ABI), so it can
+//   - throw a library exception chosen by name, to check how each exception
+//     class is translated once _lintara has registered its translators;
+//   - build a Document straight from input records, which the tests use to
+//     get sentences, tokens and words without running any model.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "lintara/document.hpp"
+#include "lintara/encoder_errors.hpp"
+#include "lintara/errors.hpp"
+#include "lintara/json.hpp"
+#include "lintara/processor.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class E>
+std::function<void(const std::string&)> thrower() {
+    return [](const std::string& message) { throw E(message); };
+}
+
+const std::map<std::string, std::function<void(const std::string&)>>& throwers() {
+    static const std::map<std::string, std::function<void(const std::string&)>> table = {
+        {"ProcessorNotImplementedError", thrower<lintara::ProcessorNotImplementedError>()},
+        {"ProcessorRequirementsError", thrower<lintara::ProcessorRequirementsError>()},
+        {"ModelBundleError", thrower<lintara::ModelBundleError>()},
+        {"TokenizerModelError", thrower<lintara::TokenizerModelError>()},
+        {"Seq2SeqModelError", thrower<lintara::Seq2SeqModelError>()},
+        {"MWTModelError", thrower<lintara::MWTModelError>()},
+        {"POSModelError", thrower<lintara::POSModelError>()},
+        {"LemmaModelError", thrower<lintara::LemmaModelError>()},
+        {"DepparseModelError", thrower<lintara::DepparseModelError>()},
+        {"NERModelError", thrower<lintara::NERModelError>()},
+        {"SentimentModelError", thrower<lintara::SentimentModelError>()},
+        {"ConstituencyModelError", thrower<lintara::ConstituencyModelError>()},
+        {"CorefModelError", thrower<lintara::CorefModelError>()},
+        {"CharLMModelError", thrower<lintara::CharLMModelError>()},
+        {"LangIDModelError", thrower<lintara::LangIDModelError>()},
+        {"MorphSegModelError", thrower<lintara::MorphSegModelError>()},
+        {"WordPieceError", thrower<lintara::WordPieceError>()},
+        {"SubwordError", thrower<lintara::SubwordError>()},
+        {"TransformerError", thrower<lintara::TransformerError>()},
+        {"JsonError", thrower<lintara::detail::JsonError>()},
+        {"invalid_argument", thrower<std::invalid_argument>()},
+        {"domain_error", thrower<std::domain_error>()},
+        {"length_error", thrower<std::length_error>()},
+        {"range_error", thrower<std::range_error>()},
+        {"out_of_range", thrower<std::out_of_range>()},
+        {"overflow_error", thrower<std::overflow_error>()},
+        {"logic_error", thrower<std::logic_error>()},
+        {"runtime_error", thrower<std::runtime_error>()},
+        {"bad_alloc", [](const std::string&) { throw std::bad_alloc(); }},
+        {"not_an_exception", [](const std::string&) { throw 42; }},
+    };
+    return table;
+}
+
+// Copies the value under `key`, when the dict has one, into `out`.
+template <class T>
+void read(const nb::dict& record, const char* key, T& out) {
+    if (record.contains(key)) {
+        out = nb::cast<T>(record[key]);
+    }
+}
+
+lintara::WordInput word_input(const nb::dict& record) {
+    lintara::WordInput word;
+    read(record, "id", word.id);
+    read(record, "empty_index", word.empty_index);
+    read(record, "text", word.text);
+    read(record, "lemma", word.lemma);
+    read(record, "upos", word.upos);
+    read(record, "xpos", word.xpos);
+    read(record, "feats", word.feats);
+    read(record, "head", word.head);
+    read(record, "deprel", word.deprel);
+    read(record, "deps", word.deps);
+    read(record, "misc", word.misc);
+    read(record, "start_char", word.start_char);
+    read(record, "end_char", word.end_char);
+    read(record, "manual_expansion", word.manual_expansion);
+    read(record, "morphemes", word.morphemes);
+    return word;
+}
+
+std::vector<lintara::WordInput> word_inputs(const nb::dict& record, const char* key) {
+    std::vector<lintara::WordInput> words;
+    if (record.contains(key)) {
+        for (nb::handle item : nb::cast<nb::list>(record[key])) {
+            words.push_back(word_input(nb::cast<nb::dict>(item)));
+        }
+    }
+    return words;
+}
+
+// A token record: "id" is the pair (first, last), "words" its word records.
+lintara::TokenInput token_input(const nb::dict& record) {
+    lintara::TokenInput token;
+    const auto id = nb::cast<std::vector<std::int32_t>>(record["id"]);
+    token.id_start = id.front();
+    token.id_end = id.back();
+    read(record, "text", token.text);
+    read(record, "misc", token.misc);
+    read(record, "ner", token.ner);
+    read(record, "multi_ner", token.multi_ner);
+    read(record, "start_char", token.start_char);
+    read(record, "end_char", token.end_char);
+    read(record, "manual_expansion", token.manual_expansion);
+    read(record, "spaces_before", token.spaces_before);
+    read(record, "spaces_after", token.spaces_after);
+    token.words = word_inputs(record, "words");
+    return token;
+}
+
+lintara::SentenceInput sentence_input(const nb::dict& record) {
+    lintara::SentenceInput sentence;
+    for (nb::handle item : nb::cast<nb::list>(record["tokens"])) {
+        sentence.tokens.push_back(token_input(nb::cast<nb::dict>(item)));
+    }
+    sentence.empty_words = word_inputs(record, "empty_words");
+    read(record, "text", sentence.text);
+    read(record, "sent_id", sentence.sent_id);
+    read(record, "speaker", sentence.speaker);
+    read(record, "doc_id", sentence.doc_id);
+    read(record, "sentiment", sentence.sentiment);
+    read(record, "comments", sentence.comments);
+    return sentence;
+}
+
+}  // namespace
+
+NB_MODULE(_lintara_probe, m) {
+    m.def("throw_error", [](const std::string& kind, const std::string& message) {
+        throwers().at(kind)(message);
+    });
+    m.def("make_document", [](std::string text, const nb::list& sentences) {
+        std::vector<lintara::SentenceInput> records;
+        for (nb::handle item : sentences) {
+            records.push_back(sentence_input(nb::cast<nb::dict>(item)));
+        }
+        return lintara::Document(std::move(text), std::move(records));
+    });
+}

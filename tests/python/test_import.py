@@ -1,5 +1,0 @@
-import _lintara
-
-
-def test_version():
-    assert _lintara.__version__ == "0.1.0"

@@ -1,0 +1,208 @@
+import importlib
+import os
+import sys
+import textwrap
+
+import pytest
+
+import _lintara
+import _lintara_probe
+from sample_docs import sample_document
+
+EXCEPTION_BASES = {
+    "ProcessorNotImplementedError": NotImplementedError,
+    "ProcessorRequirementsError": ValueError,
+    "ModelBundleError": RuntimeError,
+    "TokenizerModelError": _lintara.ModelBundleError,
+    "Seq2SeqModelError": _lintara.ModelBundleError,
+    "MWTModelError": _lintara.ModelBundleError,
+    "POSModelError": _lintara.ModelBundleError,
+    "LemmaModelError": _lintara.ModelBundleError,
+    "DepparseModelError": _lintara.ModelBundleError,
+    "NERModelError": _lintara.ModelBundleError,
+    "SentimentModelError": _lintara.ModelBundleError,
+    "ConstituencyModelError": _lintara.ModelBundleError,
+    "CorefModelError": _lintara.ModelBundleError,
+    "CharLMModelError": _lintara.ModelBundleError,
+    "LangIDModelError": _lintara.ModelBundleError,
+    "MorphSegModelError": _lintara.ModelBundleError,
+    "WordPieceError": RuntimeError,
+    "SubwordError": RuntimeError,
+    "TransformerError": RuntimeError,
+}
+
+DOCUMENT_CLASSES = {"Document", "Sentence", "Token", "Word", "Span"}
+VIEW_CLASSES = {
+    "SentenceSequence", "_SentenceIterator",
+    "TokenSequence", "_TokenIterator",
+    "WordSequence", "_WordIterator",
+    "SpanSequence", "_SpanIterator",
+    "TreeSequence", "_TreeIterator",
+}
+ATTRIBUTES = {"__doc__", "__version__", "free_threaded_build", "native_version"}
+STANDARD_MODULE_ATTRIBUTES = {"__name__", "__loader__", "__package__", "__spec__", "__file__"}
+
+
+def test_module_attributes():
+    assert _lintara.__doc__ == "Native components of Lintara."
+    assert _lintara.__version__ == "0.1.0"
+    assert _lintara.native_version() == _lintara.__version__
+    assert _lintara.free_threaded_build is False
+
+
+def test_module_holds_exactly_the_registered_names():
+    expected = (STANDARD_MODULE_ATTRIBUTES | ATTRIBUTES | set(EXCEPTION_BASES)
+                | DOCUMENT_CLASSES | VIEW_CLASSES)
+    assert set(vars(_lintara)) == expected
+
+
+def test_registration_order():
+    # Module attributes keep insertion order: attributes, exceptions in
+    # table order, document classes, views, then the functions.
+    names = [n for n in vars(_lintara) if not n.startswith("__") or n == "__version__"]
+    assert names[:2] == ["__version__", "free_threaded_build"]
+    assert names[2:21] == list(EXCEPTION_BASES)
+    assert names[21:26] == ["Document", "Sentence", "Token", "Word", "Span"]
+    assert names[26:36] == [
+        "_SentenceIterator", "SentenceSequence", "_TokenIterator", "TokenSequence",
+        "_WordIterator", "WordSequence", "_SpanIterator", "SpanSequence",
+        "_TreeIterator", "TreeSequence",
+    ]
+    assert names[36:] == ["native_version"]
+
+
+def test_reimport_returns_the_same_module():
+    again = importlib.import_module("_lintara")
+    assert again is _lintara
+    assert again.POSModelError is _lintara.POSModelError
+    import _lintara as third
+    assert third is _lintara
+
+
+def test_import_in_a_subinterpreter_is_refused():
+    import _xxsubinterpreters as interpreters
+
+    channel = interpreters.channel_create()
+    interp = interpreters.create()
+    try:
+        code = textwrap.dedent(f"""
+            import sys
+            sys.path[:0] = {sys.path!r}
+            import _xxsubinterpreters as interpreters
+            try:
+                import _lintara
+                outcome = "imported"
+            except ImportError as error:
+                outcome = "ImportError: " + str(error)
+            except BaseException as error:
+                outcome = type(error).__name__ + ": " + str(error)
+            outcome += "|" + str("_lintara" in sys.modules)
+            interpreters.channel_send(channel, outcome.encode())
+        """)
+        interpreters.run_string(interp, code, shared={"channel": channel})
+        outcome = interpreters.channel_recv(channel).decode()
+    finally:
+        interpreters.destroy(interp)
+        interpreters.channel_destroy(channel)
+    assert outcome == ("ImportError: module _lintara does not support loading in "
+                       "subinterpreters|False")
+    # The main interpreter's module is untouched.
+    assert sys.modules["_lintara"] is _lintara
+
+
+@pytest.mark.parametrize("name, base", EXCEPTION_BASES.items())
+def test_exception_classes(name, base):
+    cls = getattr(_lintara, name)
+    assert cls.__bases__ == (base,)
+    assert cls.__module__ == "_lintara"
+    assert cls.__qualname__ == name
+    assert cls.__doc__ is None
+
+
+def test_model_errors_are_caught_as_their_family_bases():
+    error = _lintara.POSModelError
+    assert issubclass(error, _lintara.ModelBundleError)
+    assert issubclass(error, RuntimeError)
+    assert issubclass(_lintara.ProcessorRequirementsError, ValueError)
+    assert issubclass(_lintara.ProcessorNotImplementedError, NotImplementedError)
+
+
+@pytest.mark.parametrize("name", EXCEPTION_BASES)
+def test_each_library_exception_arrives_as_its_own_class(name):
+    # Every translator is tried before ModelBundleError's, so a family error
+    # never arrives as the base class.
+    message = f"the {name} failed: 'x'"
+    with pytest.raises(getattr(_lintara, name)) as caught:
+        _lintara_probe.throw_error(name, message)
+    assert type(caught.value) is getattr(_lintara, name)
+    assert caught.value.args == (message,)
+    assert str(caught.value) == message
+
+
+def test_family_errors_are_caught_by_the_base_clauses():
+    with pytest.raises(_lintara.ModelBundleError):
+        _lintara_probe.throw_error("CharLMModelError", "m")
+    with pytest.raises(RuntimeError):
+        _lintara_probe.throw_error("TransformerError", "m")
+    with pytest.raises(ValueError):
+        _lintara_probe.throw_error("ProcessorRequirementsError", "m")
+    with pytest.raises(NotImplementedError):
+        _lintara_probe.throw_error("ProcessorNotImplementedError", "m")
+
+
+@pytest.mark.parametrize("kind, python_class", [
+    ("invalid_argument", ValueError),
+    ("domain_error", ValueError),
+    ("length_error", ValueError),
+    ("range_error", ValueError),
+    ("out_of_range", IndexError),
+    ("overflow_error", OverflowError),
+    ("logic_error", RuntimeError),
+    ("runtime_error", RuntimeError),
+    ("JsonError", RuntimeError),
+])
+def test_standard_exceptions(kind, python_class):
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, "plain message")
+    assert type(caught.value) is python_class
+    assert caught.value.args == ("plain message",)
+
+
+def test_bad_alloc_and_foreign_exceptions():
+    with pytest.raises(MemoryError):
+        _lintara_probe.throw_error("bad_alloc", "")
+    with pytest.raises(SystemError, match="exception could not be translated"):
+        _lintara_probe.throw_error("not_an_exception", "")
+
+
+def test_library_errors_through_the_document_classes():
+    doc = _lintara.Document("ab")
+    with pytest.raises(IndexError, match="^code point index is outside the document$"):
+        doc.byte_offset(3)
+    root = sample_document().sentences[0].dependencies[1][0]
+    with pytest.raises(RuntimeError, match="^the synthetic ROOT word is immutable$"):
+        root.lemma = "x"
+    with pytest.raises(TypeError):
+        _lintara.Document("\udc80")  # cannot be encoded as UTF-8
+
+
+@pytest.mark.parametrize("name", sorted(DOCUMENT_CLASSES - {"Document"} | VIEW_CLASSES))
+def test_classes_without_constructor(name):
+    with pytest.raises(TypeError):
+        getattr(_lintara, name)()
+
+
+def test_classes_take_no_new_attributes():
+    doc = _lintara.Document("x")
+    with pytest.raises(AttributeError):
+        doc.colour = "red"
+    with pytest.raises(AttributeError):
+        doc.sentences.colour = "red"
+
+
+def test_classes_are_not_final_and_have_no_docstrings():
+    class MyDocument(_lintara.Document):
+        pass
+
+    assert MyDocument("a").text == "a"
+    assert _lintara.Document.__doc__ is None
