@@ -2,6 +2,7 @@ import importlib
 import os
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -194,6 +195,8 @@ def test_classes_without_constructor(name):
 
 def test_classes_take_no_new_attributes():
     doc = _lintara.Document("x")
+    with pytest.raises(TypeError):
+        weakref.ref(doc)
     with pytest.raises(AttributeError):
         doc.colour = "red"
     with pytest.raises(AttributeError):

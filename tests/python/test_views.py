@@ -3,6 +3,7 @@ import gc
 import pytest
 
 import _lintara
+import _lintara_probe
 from sample_docs import SAMPLE_TEXT, build, sample_document, word
 
 SLICES = [
@@ -166,3 +167,30 @@ def test_empty_word_views(doc):
     assert [w.id for w in sentence.all_words[::-2]] == [4, 3, 1]
     assert [w.text for w in sentence.empty_words] == ["be"]
     assert [w.id for w in doc.iter_tokens()[10].words] == [1, 2]
+
+
+def test_tree_view_ranges():
+    # The tree elements themselves are bound with the tree values; the range
+    # arithmetic and the messages are the view's own.
+    children = _lintara_probe.tree_children(["a", "b", "c", "d", "e"])
+    assert type(children) is _lintara.TreeSequence
+    assert len(children) == 5
+    assert repr(children) == "<lintara.TreeSequence length=5>"
+    for outer in SLICES:
+        part = children[outer]
+        assert type(part) is _lintara.TreeSequence
+        assert len(part) == len(range(5)[outer])
+        for inner in SLICES:
+            assert len(part[inner]) == len(range(5)[outer][inner])
+    for bad in (5, -6, 2**62):
+        with pytest.raises(IndexError, match="^tree index is outside the sequence$"):
+            children[bad]
+    with pytest.raises(IndexError, match="^tree index is outside the sequence$"):
+        children[::-1][3:][2]
+    iterator = reversed(children[5:2])
+    assert type(iterator) is _lintara._TreeIterator
+    assert list(iterator) == []
+    leaf = _lintara_probe.tree_children([])
+    assert len(leaf) == 0 and not leaf
+    with pytest.raises(IndexError, match="^tree index is outside the sequence$"):
+        leaf[0]

@@ -3,7 +3,8 @@
 //   - throw a library exception chosen by name, to check how each exception
 //     class is translated once _lintara has registered its translators;
 //   - build a Document straight from input records, which the tests use to
-//     get sentences, tokens and words without running any model.
+//     get sentences, tokens and words without running any model;
+//   - make the children view of a tree node over leaves.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "lintara/errors.hpp"
 #include "lintara/json.hpp"
 #include "lintara/processor.hpp"
+#include "lintara/tree.hpp"
 
 namespace nb = nanobind;
 
@@ -154,5 +156,12 @@ NB_MODULE(_lintara_probe, m) {
             records.push_back(sentence_input(nb::cast<nb::dict>(item)));
         }
         return lintara::Document(std::move(text), std::move(records));
+    });
+    m.def("tree_children", [](const std::vector<std::string>& leaves) {
+        std::vector<lintara::ConstituencyTree> children;
+        for (const std::string& leaf : leaves) {
+            children.emplace_back(leaf, std::vector<lintara::ConstituencyTree>{});
+        }
+        return lintara::ConstituencyTree("ROOT", std::move(children)).children();
     });
 }
