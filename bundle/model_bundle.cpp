@@ -27,7 +27,8 @@ std::filesystem::path bundle_relative_path(const JsonValue& value, std::string_v
     const std::string& text = value.as_string(where);
     std::filesystem::path path(text);
     if (path.empty() || path.has_root_directory()) {
-        throw ModelBundleError("bundle path must be non-empty and relative at " + std::string(where));
+        throw ModelBundleError("bundle path must be non-empty and relative at " +
+                               std::string(where));
     }
     for (const auto& component : path) {
         if (component == "..") {
@@ -44,7 +45,9 @@ std::filesystem::path bundle_relative_path(const JsonValue& value, std::string_v
 
 std::uint64_t require_non_negative(const JsonValue& value, std::string_view where) {
     const std::int64_t number = value.as_integer(where);
-    if (number < 0) throw ModelBundleError("expected a non-negative integer at " + std::string(where));
+    if (number < 0) {
+        throw ModelBundleError("expected a non-negative integer at " + std::string(where));
+    }
     return static_cast<std::uint64_t>(number);
 }
 
@@ -195,8 +198,9 @@ ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_chec
     }
 
     const detail::JsonValue& assets = manifest.at("assets", "manifest");
-    assets_json = detail::load_text_file(
-        root / detail::bundle_relative_path(assets.at("path", "manifest.assets"), "manifest.assets.path"));
+    assets_json = detail::load_text_file(root / detail::bundle_relative_path(
+                                                    assets.at("path", "manifest.assets"),
+                                                    "manifest.assets.path"));
 
     const detail::JsonValue& tensor_file_entry = manifest.at("tensor_file", "manifest");
     tensor_file = std::make_unique<detail::MappedFile>(
@@ -225,7 +229,9 @@ void ModelBundle::Impl::read_artifacts(const detail::JsonValue& list) {
         const std::filesystem::path path =
             detail::bundle_relative_path(entry.at("path", context), context + ".path");
         auto file = std::make_unique<detail::MappedFile>(root / path);
-        if (detail::require_non_negative(entry.at("size", context), context + ".size") != file->size()) {
+        const std::uint64_t size =
+            detail::require_non_negative(entry.at("size", context), context + ".size");
+        if (size != file->size()) {
             throw ModelBundleError(quoted("artifact file size mismatch: ", path.string()));
         }
         std::string sha256 = entry.at("sha256", context).as_string(context + ".sha256");
@@ -245,15 +251,19 @@ void ModelBundle::Impl::read_tensors(const detail::JsonValue& list, std::uint64_
         TensorDescriptor tensor;
         tensor.name = entry.at("name", context).as_string(context);
         tensor.dtype = entry.at("dtype", context).as_string(context);
-        tensor.offset = detail::require_non_negative(entry.at("offset", context), context + ".offset");
-        tensor.nbytes = detail::require_non_negative(entry.at("nbytes", context), context + ".nbytes");
+        tensor.offset =
+            detail::require_non_negative(entry.at("offset", context), context + ".offset");
+        tensor.nbytes =
+            detail::require_non_negative(entry.at("nbytes", context), context + ".nbytes");
         tensor.sha256 = entry.at("sha256", context).as_string(context);
         const std::string shape_context = context + ".shape";
         const auto& dims = entry.at("shape", context).as_array(shape_context);
         tensor.shape.reserve(dims.size());
         for (const detail::JsonValue& dim : dims) {
             const std::int64_t size = dim.as_integer(shape_context);
-            if (size < 0) throw ModelBundleError(quoted("negative tensor dimension for ", tensor.name));
+            if (size < 0) {
+                throw ModelBundleError(quoted("negative tensor dimension for ", tensor.name));
+            }
             tensor.shape.push_back(size);
         }
 

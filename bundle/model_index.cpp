@@ -52,8 +52,8 @@ std::filesystem::path find_bundle(const std::filesystem::path& model_dir,
     for (const detail::JsonValue& entry : index.at("bundles", "index").as_array("index.bundles")) {
         if (entry.at("processor", "index.bundles[]").as_string() != processor) continue;
         if (entry.at("package", "index.bundles[]").as_string() != package && !any_package) continue;
-        candidates.push_back(index_dir / detail::bundle_relative_path(
-                                             entry.at("path", "index.bundles[]"), "index.bundles[].path"));
+        const detail::JsonValue& path = entry.at("path", "index.bundles[]");
+        candidates.push_back(index_dir / detail::bundle_relative_path(path, "index.bundles[].path"));
     }
 
     if (candidates.empty()) {
@@ -63,8 +63,8 @@ std::filesystem::path find_bundle(const std::filesystem::path& model_dir,
     }
     if (candidates.size() > 1) {
         std::string message = "package '";
-        message.append(package).append("' is ambiguous for converted processor '").append(processor);
-        message.append("'");
+        message.append(package).append("' is ambiguous for converted processor '");
+        message.append(processor).append("'");
         throw ModelBundleError(message);
     }
     return candidates.front();

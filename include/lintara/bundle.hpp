@@ -67,10 +67,10 @@ private:
 // model_dir/resources_version/language/index.json. The package "default"
 // matches the one entry of the processor, whatever its package.
 std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_dir,
-                                                                                      std::string_view resources_version,
-                                                                                      std::string_view language,
-                                                                                      std::string_view processor,
-                                                                                      std::string_view package);
+                                           std::string_view resources_version,
+                                           std::string_view language,
+                                           std::string_view processor,
+                                           std::string_view package);
 
 // Refuses (ModelBundleError "invalid <what>: <value>") any identifier that is
 // empty, "." or "..", or holds a byte other than an ASCII letter, digit, '-',
