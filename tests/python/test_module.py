@@ -1,5 +1,4 @@
 import importlib
-import os
 import sys
 import textwrap
 import weakref
@@ -120,14 +119,6 @@ def test_exception_classes(name, base):
     assert cls.__doc__ is None
 
 
-def test_model_errors_are_caught_as_their_family_bases():
-    error = _lintara.POSModelError
-    assert issubclass(error, _lintara.ModelBundleError)
-    assert issubclass(error, RuntimeError)
-    assert issubclass(_lintara.ProcessorRequirementsError, ValueError)
-    assert issubclass(_lintara.ProcessorNotImplementedError, NotImplementedError)
-
-
 @pytest.mark.parametrize("name", EXCEPTION_BASES)
 def test_each_library_exception_arrives_as_its_own_class(name):
     # Every translator is tried before ModelBundleError's, so a family error
@@ -172,8 +163,10 @@ def test_standard_exceptions(kind, python_class):
 def test_bad_alloc_and_foreign_exceptions():
     with pytest.raises(MemoryError):
         _lintara_probe.throw_error("bad_alloc", "")
-    with pytest.raises(SystemError, match="exception could not be translated"):
+    with pytest.raises(SystemError) as caught:
         _lintara_probe.throw_error("not_an_exception", "")
+    assert caught.value.args == (
+        "nanobind::detail::nb_func_error_except(): exception could not be translated!",)
 
 
 def test_library_errors_through_the_document_classes():
