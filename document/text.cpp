@@ -1,50 +1,25 @@
 #include "lintara/text.hpp"
+#include "lintara/utf8.hpp"
 
 #include <stdexcept>
 
 namespace lintara {
 
-namespace {
+namespace detail {
 
-[[noreturn]] void invalid_utf8(std::size_t offset) {
+void throw_invalid_utf8(std::size_t offset) {
     throw std::invalid_argument("invalid UTF-8 sequence at byte offset " + std::to_string(offset));
 }
 
-}  // namespace
+}  // namespace detail
 
 Utf8Text::Utf8Text(std::string text) : utf8_(std::move(text)) {
     const std::size_t n = utf8_.size();
     offsets_.reserve(n + 1);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8_.data());
     std::size_t i = 0;
     while (i < n) {
         offsets_.push_back(i);
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t minimum, value;
-        if ((b & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, value = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, value = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, value = b & 0x07;
-        } else {
-            invalid_utf8(i);
-        }
-        if (length > n - i) invalid_utf8(i);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) invalid_utf8(i + k);
-            value = (value << 6) | (c & 0x3F);
-        }
-        if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) {
-            invalid_utf8(i);
-        }
-        i += length;
+        detail::next_code_point(utf8_, i);
     }
     offsets_.push_back(n);
 }

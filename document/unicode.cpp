@@ -10,14 +10,6 @@
 
 namespace lintara {
 
-namespace detail {
-
-void throw_invalid_utf8(std::size_t offset) {
-    throw std::invalid_argument("invalid UTF-8 sequence at byte offset " + std::to_string(offset));
-}
-
-}  // namespace detail
-
 namespace {
 
 using detail::CaseMapping;

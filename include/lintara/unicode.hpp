@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lintara/utf8.hpp"
+
 namespace lintara {
 
 // The code points of `text`. Throws std::invalid_argument
@@ -43,44 +45,6 @@ std::string unicode_lower(std::string_view text);
 // rejected: ICU replaces it with U+FFFD. Throws std::runtime_error when ICU
 // fails.
 std::string unicode_nfkc_casefold_nfc(std::string_view text);
-
-[[noreturn]] void throw_invalid_utf8(std::size_t offset);
-
-// Decodes the UTF-8 sequence that starts at byte `pos` of `text`
-// (pos < text.size()) and moves `pos` past it. Overlong forms, surrogates and
-// values above U+10FFFF are rejected. The offset reported is that of the lead
-// byte, except for a bad continuation byte, which is reported at its own
-// offset; a sequence cut short by the end of the text fails at its lead byte.
-inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const std::uint32_t lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length;
-    std::uint32_t minimum, value;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, value = lead & 0x07;
-    } else {
-        throw_invalid_utf8(pos);
-    }
-    if (length > text.size() - pos) throw_invalid_utf8(pos);
-    for (std::size_t k = 1; k < length; ++k) {
-        const std::uint32_t c = byte(pos + k);
-        if ((c & 0xC0) != 0x80) throw_invalid_utf8(pos + k);
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) {
-        throw_invalid_utf8(pos);
-    }
-    pos += length;
-    return value;
-}
 
 // Case tables generated from the Unicode Character Database 15.0.0 by
 // scripts/gen_unicode_tables.py; each is sorted ascending by code point.
