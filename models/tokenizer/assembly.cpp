@@ -68,10 +68,10 @@ Document assemble_document(const TokenizerPlan::Impl& impl, const Document& docu
                 TokenInput token;
                 token.id_start = token.id_end = n;
                 token.text = std::move(text);
-                if (label == 3 || label == 4) token.misc = "MWT=Yes";
+                if (label == 3 || label == 4) token.misc.emplace("MWT=Yes");
                 token.start_char = static_cast<std::int32_t>(paragraph[c].index);
                 token.end_char = static_cast<std::int32_t>(paragraph[d].index + 1);
-                token.spaces_after = " ";
+                token.spaces_after.assign(1, ' ');
                 WordInput word;
                 word.id = n;
                 word.text = token.text;

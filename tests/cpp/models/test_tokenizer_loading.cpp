@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tokenizer_test_support.hpp"
+
+namespace lintara {
+namespace {
+
+using testing::TempDir;
+using testing::TokenizerBundleSpec;
+
+struct Refusal {
+    std::string what;
+    std::function<void(TokenizerBundleSpec&)> change;
+    std::string message;
+};
+
+// Every refusal, in the order the loader checks; where two faults are present
+// the earlier check speaks.
+TEST(TokenizerLoading, RefusesWithTheMessageOfTheFirstFailingCheck) {
+    const std::vector<Refusal> refusals{
+        {"another processor", [](auto& s) { s.processor = "mwt"; },
+         "expected a tokenize bundle, got 'mwt'"},
+        {"no config", [](auto& s) { s.assets_text = R"({"vocab": {}})"; },
+         "missing JSON key 'config' at assets"},
+        {"malformed assets", [](auto& s) { s.assets_text = "{\"config\": "; },
+         "unexpected end of JSON at JSON byte 11"},
+        {"hidden_dim a string", [](auto& s) { s.config["hidden_dim"] = "\"8\""; },
+         "expected JSON integer"},
+        {"feat_dim missing", [](auto& s) { s.config["feat_dim"] = ""; },
+         "missing JSON key 'feat_dim' at assets.config"},
+        {"hier_invtemp null", [](auto& s) { s.config["hier_invtemp"] = "null"; },
+         "expected JSON number"},
+        {"lang missing", [](auto& s) { s.config["lang"] = ""; },
+         "missing JSON key 'lang' at assets.config"},
+        {"batch_size a string", [](auto& s) { s.config["batch_size"] = "\"8\""; },
+         "expected JSON integer at assets.config.batch_size"},
+        {"batch_size null", [](auto& s) { s.config["batch_size"] = "null"; },
+         "expected JSON integer at assets.config.batch_size"},
+        {"batch_size 0", [](auto& s) { s.config["batch_size"] = "0"; },
+         "tokenizer batch size must be positive"},
+        {"character LM",
+         [](auto& s) {
+             s.config["charlm_forward_file"] = "\"fwd.pt\"";
+             s.config["conv_res"] = "\"1\"";
+         },
+         "character-LM tokenizers are not supported by this profile"},
+        {"convolutional residual", [](auto& s) { s.config["conv_res"] = "false"; },
+         "convolutional residual tokenizers are not supported"},
+        {"two layers",
+         [](auto& s) {
+             s.config["rnn_layers"] = "2";
+             s.dtype["tok_clf.bias"] = "float16";
+         },
+         "this tokenizer profile requires a one-layer hierarchical model"},
+        {"not hierarchical", [](auto& s) { s.config["hierarchical"] = "false"; },
+         "this tokenizer profile requires a one-layer hierarchical model"},
+        {"use_dictionary null", [](auto& s) { s.config["use_dictionary"] = "null"; },
+         "expected JSON boolean"},
+        {"dictionary window missing", [](auto& s) { s.config["use_dictionary"] = "true"; },
+         "missing JSON key 'num_dict_feat' at assets.config"},
+        {"dictionary window 0",
+         [](auto& s) {
+             s.config["use_dictionary"] = "true";
+             s.config["num_dict_feat"] = "0";
+         },
+         "dictionary tokenizer feature window must be positive"},
+        {"no lexicon",
+         [](auto& s) {
+             s.config["use_dictionary"] = "true";
+             s.config["num_dict_feat"] = "2";
+         },
+         "missing JSON key 'lexicon' at assets"},
+        {"unknown feature",
+         [](auto& s) { s.config["feat_funcs"] = R"(["numeric", "word_shape", "bogus"])"; },
+         "unsupported tokenizer feature: word_shape"},
+        {"feat_funcs not a list", [](auto& s) { s.config["feat_funcs"] = "\"numeric\""; },
+         "expected JSON array at assets.config.feat_funcs"},
+        {"feature name not a string", [](auto& s) { s.config["feat_funcs"] = "[1]"; },
+         "expected JSON string at assets.config.feat_funcs[]"},
+        {"vocabulary id not an integer",
+         [](auto& s) { s.vocab_extra = R"("aa": 2.0, )"; },
+         "expected JSON integer at assets.vocab._unit2id"},
+        {"no <PAD>", [](auto& s) { s.with_vocab_specials = false; },
+         "tokenizer vocabulary lacks <PAD> or <UNK>"},
+        {"an extra float16 tensor",
+         [](auto& s) {
+             s.extra.push_back({"unused.scale", {2}});
+             s.dtype["unused.scale"] = "float16";
+             s.omit.insert("rnn.weight_ih_l0");
+         },
+         "the native tokenizer currently requires float32 weights"},
+        {"missing LSTM tensor", [](auto& s) { s.omit.insert("rnn2.bias_hh_l0_reverse"); },
+         "tokenizer bundle lacks required tensor: 'rnn2.bias_hh_l0_reverse'"},
+        {"missing multi-word-token head", [](auto& s) { s.omit.insert("mwt_clf2.weight"); },
+         "tokenizer bundle lacks required tensor: 'mwt_clf2.weight'"},
+    };
+    TempDir scratch;
+    std::vector<TokenizerBundleSpec> specs(refusals.size());
+    for (std::size_t i = 0; i < refusals.size(); ++i) refusals[i].change(specs[i]);
+    const auto dirs = testing::write_tokenizer_bundles(scratch, specs);
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        SCOPED_TRACE(refusals[i].what);
+        try {
+            TokenizerPlan plan(dirs[i], false);
+            ADD_FAILURE() << "loaded";
+        } catch (const TokenizerModelError& error) {
+            EXPECT_EQ(error.what(), refusals[i].message);
+        }
+    }
+}
+
+TEST(TokenizerLoading, BundleFailuresStayBundleErrors) {
+    TempDir scratch;
+    TokenizerBundleSpec spec;
+    const auto dir = testing::write_tokenizer_bundle(scratch, spec);
+    std::filesystem::remove(dir / "tensors.bin");
+    try {
+        TokenizerPlan plan(dir, false);
+        ADD_FAILURE() << "loaded";
+    } catch (const TokenizerModelError&) {
+        ADD_FAILURE() << "reported as a tokenizer error";
+    } catch (const ModelBundleError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot open tensor file: "), std::string::npos);
+    }
+}
+
+TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
+    TempDir scratch;
+    std::vector<TokenizerBundleSpec> specs(3);
+    specs[0].config["feat_funcs"] = R"(["numeric", "capitalized", "numeric"])";
+    specs[0].config["charlm_forward_file"] = "null";
+    specs[0].config["conv_res"] = "null";
+    specs[0].config["hier_invtemp"] = "2";
+    specs[0].config["skip_newline"] = "true";
+    specs[0].config["lexicon_is_ignored"] = "true";
+    specs[1].config["use_mwt"] = "false";
+    specs[1].config["batch_size"] = "5";
+    specs[1].config["use_dictionary"] = "false";
+    for (const std::string name : {"mwt_clf.weight", "mwt_clf.bias", "mwt_clf2.weight"}) {
+        specs[1].omit.insert(name);
+    }
+    specs[2].config["use_dictionary"] = "true";
+    specs[2].config["num_dict_feat"] = "3";
+    specs[2].with_lexicon = true;
+    specs[2].lexicon = {"abc", "x", "\xc3\xa9t\xc3\xa9", "abd"};
+    const auto dirs = testing::write_tokenizer_bundles(scratch, specs);
+
+    TokenizerPlan first(dirs[0], true);
+    const auto& impl = testing::plan_impl(first);
+    EXPECT_EQ(impl.feat_funcs, (std::vector<std::string>{"numeric", "capitalized", "numeric"}));
+    EXPECT_EQ(impl.batch_size, 32);
+    EXPECT_EQ(impl.hier_invtemp, 2.0);
+    EXPECT_TRUE(impl.skip_newline);
+    EXPECT_TRUE(impl.use_mwt);
+    EXPECT_FALSE(impl.use_dictionary);
+    EXPECT_EQ(impl.pad_id, 0);
+    EXPECT_EQ(impl.unk_id, 1);
+    EXPECT_EQ(impl.unit2id.at("a"), 3);
+    EXPECT_EQ(impl.rnn_weights.size(), 8u);
+    EXPECT_EQ(impl.rnn2_weights[7].data_ptr(), impl.weight("rnn2.bias_hh_l0_reverse").data_ptr());
+    EXPECT_EQ(impl.initial_state[0].sizes(), (at::IntArrayRef{2, 1, 8}));
+    const at::Tensor& embeddings = impl.weight("embeddings.weight");
+    EXPECT_EQ(static_cast<const void*>(embeddings.data_ptr()),
+              static_cast<const void*>(first.bundle().tensor_data("embeddings.weight")));
+    EXPECT_EQ(embeddings.sizes(), (at::IntArrayRef{specs[0].vocab_size(), 4}));
+    try {
+        impl.weight("nope");
+        ADD_FAILURE() << "found";
+    } catch (const TokenizerModelError& error) {
+        EXPECT_STREQ(error.what(), "missing tokenizer weight: 'nope'");
+    }
+
+    TokenizerPlan second(dirs[1], false);
+    EXPECT_EQ(testing::plan_impl(second).batch_size, 5);
+    EXPECT_FALSE(testing::plan_impl(second).use_mwt);
+
+    TokenizerPlan third(dirs[2], false);
+    const auto& dictionary = testing::plan_impl(third);
+    EXPECT_EQ(dictionary.num_dict_feat, 3);
+    using Set = std::unordered_set<std::string>;
+    EXPECT_EQ(dictionary.lexicon_words, (Set{"abc", "\xc3\xa9t\xc3\xa9", "abd"}));
+    EXPECT_EQ(dictionary.lexicon_prefixes, (Set{"a", "ab", "\xc3\xa9", "\xc3\xa9t"}));
+    EXPECT_EQ(dictionary.lexicon_suffixes,
+              (Set{"c", "bc", "d", "bd", "\xc3\xa9", "t\xc3\xa9"}));
+}
+
+}  // namespace
+}  // namespace lintara
