@@ -1,0 +1,563 @@
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "../bundle_writer.hpp"
+#include "lintara/toolkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lintara::PlanFamily;
+using lintara::PlanTensors;
+using lintara::detail::JsonError;
+using lintara::detail::JsonValue;
+using lintara::detail::parse_json;
+using lintara::testing::TempDir;
+
+// Runs f, which must throw exactly an E (not a class derived from it), and
+// returns the message.
+template <class E, class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& error) {
+        EXPECT_EQ(std::type_index(typeid(error)), std::type_index(typeid(E)));
+        return error.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+// Runs f, which must throw a ModelBundleError, and returns its dynamic type
+// and message.
+template <class F>
+std::pair<std::type_index, std::string> model_error_of(F&& f) {
+    try {
+        f();
+    } catch (const lintara::ModelBundleError& error) {
+        return {std::type_index(typeid(error)), error.what()};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {std::type_index(typeid(void)), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and vocabularies
+
+const JsonValue kConfig = parse_json(R"({
+    "flag": null, "count": null, "rate": null,
+    "on": true, "k": -7, "r": 2.5, "ri": 3, "s": "text", "empty": "", "zero": 0, "neg": -1})");
+
+TEST(ToolkitConfig, OptionalReadersTreatNullAsAbsent) {
+    using lintara::config_bool;
+    using lintara::config_int;
+    using lintara::config_number;
+    EXPECT_FALSE(config_bool(kConfig, "flag"));
+    EXPECT_TRUE(config_bool(kConfig, "flag", true));
+    EXPECT_TRUE(config_bool(kConfig, "absent", true));
+    EXPECT_TRUE(config_bool(kConfig, "on", false));
+    EXPECT_EQ(config_int(kConfig, "count"), 0);
+    EXPECT_EQ(config_int(kConfig, "count", 9), 9);
+    EXPECT_EQ(config_int(kConfig, "absent", 32), 32);
+    EXPECT_EQ(config_int(kConfig, "k", 32), -7);
+    EXPECT_EQ(config_number(kConfig, "rate"), 0.0);
+    EXPECT_EQ(config_number(kConfig, "rate", 1.5), 1.5);
+    EXPECT_EQ(config_number(kConfig, "r"), 2.5);
+    EXPECT_EQ(config_number(kConfig, "ri"), 3.0);  // integers are numbers
+}
+
+TEST(ToolkitConfig, WrongTypesNameTheKey) {
+    struct Case {
+        std::function<void()> read;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[] { lintara::config_bool(kConfig, "k", true); }, "expected JSON boolean at assets.config.k"},
+        {[] { lintara::config_int(kConfig, "r"); }, "expected JSON integer at assets.config.r"},
+        {[] { lintara::config_int(kConfig, "s", 4); }, "expected JSON integer at assets.config.s"},
+        {[] { lintara::config_number(kConfig, "on"); }, "expected JSON number at assets.config.on"},
+        {[] { lintara::required_config_int(kConfig, "hidden_dim"); },
+         "missing JSON key 'hidden_dim' at assets.config"},
+        {[] { lintara::required_config_string(kConfig, "lang"); },
+         "missing JSON key 'lang' at assets.config"},
+        // A required value does not take null for absent.
+        {[] { lintara::required_config_int(kConfig, "count"); },
+         "expected JSON integer at assets.config.count"},
+        {[] { lintara::required_config_int(kConfig, "r"); }, "expected JSON integer at assets.config.r"},
+        {[] { lintara::required_config_string(kConfig, "k"); }, "expected JSON string at assets.config.k"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of<JsonError>(c.read), c.message);
+}
+
+TEST(ToolkitConfig, RequiredReadersReturnTheValue) {
+    EXPECT_EQ(lintara::required_config_int(kConfig, "k"), -7);
+    EXPECT_EQ(lintara::required_config_string(kConfig, "s"), "text");
+    EXPECT_EQ(lintara::required_config_string(kConfig, "empty"), "");
+}
+
+TEST(ToolkitConfig, PositiveConfigInt) {
+    using lintara::kLangIDFamily;
+    using lintara::kMorphSegFamily;
+    using lintara::positive_config_int;
+    EXPECT_EQ(positive_config_int(kLangIDFamily, kConfig, "ri"), 3);
+    EXPECT_EQ(error_of<lintara::LangIDModelError>(
+                  [] { positive_config_int(kLangIDFamily, kConfig, "zero"); }),
+              "LangID config value must be positive: zero");
+    EXPECT_EQ(error_of<lintara::MorphSegModelError>(
+                  [] { positive_config_int(kMorphSegFamily, kConfig, "neg"); }),
+              "MorphSeg config value must be positive: neg");
+    // Missing keys and wrong types name the location passed in.
+    EXPECT_EQ(error_of<JsonError>([] { positive_config_int(kLangIDFamily, kConfig, "s"); }),
+              "expected JSON integer at assets.config");
+    EXPECT_EQ(error_of<JsonError>([] {
+                  positive_config_int(kMorphSegFamily, kConfig, "tau", "assets.model");
+              }),
+              "missing JSON key 'tau' at assets.model");
+}
+
+TEST(ToolkitVocab, Unit2Id) {
+    const JsonValue vocab = parse_json(R"({
+        "word": {"_unit2id": {"b": 1, "a": 0, "<PAD>": 5}},
+        "none": {"_unit2id": {}},
+        "bad": {"_unit2id": {"z": "1", "B": 1.5, "a": 2}},
+        "list": {"_unit2id": []},
+        "absent": {}})");
+    const lintara::UnitIds ids = lintara::read_unit2id(vocab.at("word"), "assets.vocab.word");
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.at("a"), 0);
+    EXPECT_EQ(ids.at("b"), 1);
+    EXPECT_EQ(ids.find(std::string_view("<PAD>"))->second, 5);
+    EXPECT_TRUE(lintara::read_unit2id(vocab.at("none"), "assets.vocab.none").empty());
+
+    struct Case {
+        const char* vocab;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The first offending key in byte order: "B" < "a" < "z".
+        {"bad", "expected JSON integer at assets.vocab.bad._unit2id.B"},
+        {"list", "expected JSON object at assets.vocab.list._unit2id"},
+        {"absent", "missing JSON key '_unit2id' at assets.vocab.absent"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = std::string("assets.vocab.") + c.vocab;
+        EXPECT_EQ(error_of<JsonError>([&] { lintara::read_unit2id(vocab.at(c.vocab), where); }),
+                  c.message);
+    }
+}
+
+TEST(ToolkitVocab, Id2Unit) {
+    const JsonValue vocab = parse_json(R"({
+        "char": {"_id2unit": ["c", "a", "", "b"]},
+        "bad": {"_id2unit": ["a", 1]},
+        "map": {"_id2unit": {"a": 0}},
+        "absent": {}})");
+    EXPECT_EQ(lintara::read_id2unit(vocab.at("char"), "assets.vocab.char"),
+              (std::vector<std::string>{"c", "a", "", "b"}));
+    struct Case {
+        const char* vocab;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bad", "expected JSON string at assets.vocab.bad._id2unit[]"},
+        {"map", "expected JSON array at assets.vocab.map._id2unit"},
+        {"absent", "missing JSON key '_id2unit' at assets.vocab.absent"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = std::string("assets.vocab.") + c.vocab;
+        EXPECT_EQ(error_of<JsonError>([&] { lintara::read_id2unit(vocab.at(c.vocab), where); }),
+                  c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bundles, views and LSTM weights
+
+const char* const kAllDtypes[] = {"bool",    "int8",     "uint8",  "int16",   "uint16",
+                                  "float16", "bfloat16", "int32",  "uint32",  "float32",
+                                  "int64",   "uint64",   "float64", "complex64", "complex128"};
+
+class ToolkitBundles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<TempDir>();
+        std::string dtype_tensors;
+        for (const char* dtype : kAllDtypes) {
+            if (!dtype_tensors.empty()) dtype_tensors += ", ";
+            dtype_tensors += std::string(R"({"name": "t_)") + dtype + R"(", "dtype": ")" + dtype +
+                             R"(", "shape": [2, 3]})";
+        }
+        // LSTM tensors listed in reverse of ATen's order, so the parameter
+        // list can only come out right by name.
+        std::string lstm_tensors;
+        for (int layer = 1; layer >= 0; --layer) {
+            for (const char* suffix : {"_reverse", ""}) {
+                for (const char* part : {"bias_hh_l", "bias_ih_l", "weight_hh_l", "weight_ih_l"}) {
+                    if (!lstm_tensors.empty()) lstm_tensors += ", ";
+                    lstm_tensors += std::string(R"({"name": "enc.)") + part +
+                                    std::to_string(layer) + suffix +
+                                    R"(", "dtype": "float32", "shape": [2]})";
+                }
+            }
+        }
+        const fs::path& root = scratch_->path();
+        auto bundle = [&](const char* name, const char* processor, const std::string& rest) {
+            return std::string(R"({"bundle": ")") + (root / name).string() + R"(", "processor": ")" +
+                   processor + "\"" + rest + "}";
+        };
+        const std::string jobs =
+            "[" + bundle("dtypes", "pos", R"(, "tensors": [)" + dtype_tensors + "]") + ", " +
+            bundle("weights", "pos",
+                   R"(, "assets": {"config": {"hidden_dim": 4}}, "tensors": [
+                      {"name": "w", "dtype": "float32", "shape": [2, 3],
+                       "values": [0, 0.5, 1, 1.5, 2, 2.5]},
+                      {"name": "ids", "dtype": "int64", "shape": [3], "values": [-1, 0, 7]}])") +
+            ", " + bundle("lstm", "pos", R"(, "tensors": [)" + lstm_tensors + "]") + ", " +
+            bundle("empty", "pos",
+                   R"(, "tensors": [{"name": "none", "dtype": "float32", "shape": [0, 3]}])") +
+            ", " + bundle("caps", "POS", "") + ", " + bundle("mwt", "mwt", "") + ", " +
+            bundle("lemma", "lemma", "") + ", " + bundle("fwd", "forward_charlm", "") + ", " +
+            bundle("bad_assets", "pos", R"(, "assets_text": "{\"config\": ")") + "]";
+        lintara::testing::run_bundle_writer(jobs, root);
+    }
+    static void TearDownTestSuite() { scratch_.reset(); }
+
+    static fs::path dir(const char* name) { return scratch_->path() / name; }
+    static std::shared_ptr<lintara::ModelBundle> open(const char* name) {
+        return std::make_shared<lintara::ModelBundle>(dir(name), false);
+    }
+
+    static std::unique_ptr<TempDir> scratch_;
+};
+
+std::unique_ptr<TempDir> ToolkitBundles::scratch_;
+
+TEST_F(ToolkitBundles, CheckBundleKind) {
+    struct Case {
+        const PlanFamily& family;
+        const char* bundle;
+        std::type_index error;  // typeid(void): accepted
+        const char* message;
+    };
+    const std::type_index accepted = typeid(void);
+    const Case cases[] = {
+        {lintara::kPOSFamily, "weights", accepted, ""},
+        // Kinds compare exactly, case included.
+        {lintara::kPOSFamily, "caps", typeid(lintara::POSModelError), "expected a POS bundle, got 'POS'"},
+        {lintara::kNERFamily, "weights", typeid(lintara::NERModelError),
+         "expected an NER bundle, got 'pos'"},
+        {lintara::kMWTFamily, "weights", typeid(lintara::MWTModelError),
+         "expected an MWT bundle, got 'pos'"},
+        {lintara::kMWTFamily, "mwt", accepted, ""},
+        {lintara::kLemmaFamily, "mwt", typeid(lintara::LemmaModelError),
+         "expected a lemma bundle, got 'mwt'"},
+        {lintara::kSeq2SeqFamily, "mwt", accepted, ""},
+        {lintara::kSeq2SeqFamily, "lemma", accepted, ""},
+        {lintara::kSeq2SeqFamily, "weights", typeid(lintara::Seq2SeqModelError),
+         "expected a lemma or MWT bundle, got 'pos'"},
+        {lintara::kCharLMFamily, "fwd", accepted, ""},
+        {lintara::kCharLMFamily, "lemma", typeid(lintara::CharLMModelError),
+         "expected a forward/backward_charlm bundle, got 'lemma'"},
+        {lintara::kTokenizerFamily, "weights", typeid(lintara::TokenizerModelError),
+         "expected a tokenize bundle, got 'pos'"},
+        {lintara::kCorefFamily, "fwd", typeid(lintara::CorefModelError),
+         "expected a coref bundle, got 'forward_charlm'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family.kind) + " on " + c.bundle);
+        if (c.error == accepted) {
+            const lintara::OpenedBundle opened = lintara::check_bundle_kind(c.family, dir(c.bundle), false);
+            EXPECT_EQ(opened.bundle->path(), dir(c.bundle));
+            EXPECT_TRUE(opened.assets.is_object());
+        } else {
+            const auto [type, message] =
+                model_error_of([&] { lintara::check_bundle_kind(c.family, dir(c.bundle), false); });
+            EXPECT_EQ(type, c.error);
+            EXPECT_EQ(message, c.message);
+        }
+    }
+    const lintara::OpenedBundle opened = lintara::check_bundle_kind(lintara::kPOSFamily, dir("weights"), false);
+    EXPECT_EQ(lintara::required_config_int(opened.assets.at("config", "assets"), "hidden_dim"), 4);
+}
+
+TEST_F(ToolkitBundles, OpeningFailuresPassThrough) {
+    // Bundle errors keep their class; assets JSON errors leave check_bundle_kind
+    // unchanged and become the family's error only around a plan's loading.
+    const auto [type, message] = model_error_of(
+        [] { lintara::check_bundle_kind(lintara::kPOSFamily, dir("absent"), false); });
+    EXPECT_EQ(type, std::type_index(typeid(lintara::ModelBundleError)));
+    EXPECT_EQ(message, "model bundle is not a directory: " + dir("absent").string());
+
+    const std::string json_message = error_of<JsonError>(
+        [] { lintara::check_bundle_kind(lintara::kPOSFamily, dir("bad_assets"), false); });
+    EXPECT_NE(json_message.find(" at JSON byte "), std::string::npos);
+    EXPECT_EQ(error_of<lintara::POSModelError>([] {
+                  lintara::load_with_family_errors(lintara::kPOSFamily, [] {
+                      return lintara::check_bundle_kind(lintara::kPOSFamily, dir("bad_assets"), false);
+                  });
+              }),
+              json_message);
+    // Other errors are not translated.
+    EXPECT_EQ(error_of<std::out_of_range>([] {
+                  lintara::load_with_family_errors(lintara::kPOSFamily,
+                                                   [] { throw std::out_of_range("kept"); });
+              }),
+              "kept");
+    EXPECT_EQ(lintara::load_with_family_errors(lintara::kPOSFamily, [] { return 3; }), 3);
+}
+
+TEST_F(ToolkitBundles, DtypesEachFamilyViews) {
+    struct Family {
+        const PlanFamily& family;
+        std::type_index error;
+        std::vector<std::string> accepted;
+        std::function<std::string(const std::string& dtype)> refusal;
+    };
+    const std::vector<std::string> ten = {"uint8",   "int8",    "int16",   "int32", "int64",
+                                          "float16", "float32", "float64", "bool",  "bfloat16"};
+    const std::vector<std::string> five = {"float32", "float64", "float16", "bfloat16", "int64"};
+    auto standard = [](const std::string& dtype) {
+        return "ATen view does not support bundle dtype: " + dtype;
+    };
+    const Family families[] = {
+        {lintara::kPOSFamily, typeid(lintara::POSModelError), ten, standard},
+        {lintara::kNERFamily, typeid(lintara::NERModelError), ten, standard},
+        {lintara::kDepparseFamily, typeid(lintara::DepparseModelError), ten, standard},
+        {lintara::kConstituencyFamily, typeid(lintara::ConstituencyModelError), ten, standard},
+        {lintara::kSentimentFamily, typeid(lintara::SentimentModelError), ten, standard},
+        {lintara::kSeq2SeqFamily, typeid(lintara::Seq2SeqModelError), ten, standard},
+        {lintara::kCharLMFamily, typeid(lintara::CharLMModelError), ten, standard},
+        {lintara::kLangIDFamily, typeid(lintara::LangIDModelError), five,
+         [](const std::string& d) { return "ATen view does not support LangID bundle dtype: " + d; }},
+        {lintara::kCorefFamily, typeid(lintara::CorefModelError), five,
+         [](const std::string& d) { return "ATen view does not support coref bundle dtype: " + d; }},
+        {lintara::kMWTFamily, typeid(lintara::MWTModelError), {"float32", "int64"},
+         [](const std::string& d) { return "MWT tensor dtype is unsupported: " + d; }},
+        {lintara::kTokenizerFamily, typeid(lintara::TokenizerModelError), {"float32"},
+         [](const std::string&) { return std::string("the native tokenizer currently requires float32 weights"); }},
+        {lintara::kMorphSegFamily, typeid(lintara::MorphSegModelError), {"float32"},
+         [](const std::string& d) { return "MorphSeg tensors must use float32: 't_" + d + "'"; }},
+    };
+    const std::pair<const char*, at::ScalarType> types[] = {
+        {"uint8", at::kByte},    {"int8", at::kChar},      {"int16", at::kShort},
+        {"int32", at::kInt},     {"int64", at::kLong},     {"float16", at::kHalf},
+        {"float32", at::kFloat}, {"float64", at::kDouble}, {"bool", at::kBool},
+        {"bfloat16", at::kBFloat16}};
+    const auto bundle = open("dtypes");
+    for (const Family& f : families) {
+        for (const std::string dtype : kAllDtypes) {
+            SCOPED_TRACE(std::string(f.family.kind) + " " + dtype);
+            const std::string name = "t_" + dtype;
+            const bool accepts = std::find(f.accepted.begin(), f.accepted.end(), dtype) != f.accepted.end();
+            if (!accepts) {
+                const auto [type, message] =
+                    model_error_of([&] { lintara::bundle_tensor_view(f.family, *bundle, name); });
+                EXPECT_EQ(type, f.error);
+                EXPECT_EQ(message, f.refusal(dtype));
+                continue;
+            }
+            const at::Tensor view = lintara::bundle_tensor_view(f.family, *bundle, name);
+            const auto expected = std::find_if(std::begin(types), std::end(types),
+                                               [&](const auto& t) { return t.first == dtype; });
+            ASSERT_NE(expected, std::end(types));
+            EXPECT_EQ(view.scalar_type(), expected->second);
+            EXPECT_EQ(view.sizes(), (at::IntArrayRef{2, 3}));
+            EXPECT_EQ(view.data_ptr(), static_cast<const void*>(bundle->tensor_data(name)));
+        }
+    }
+}
+
+TEST_F(ToolkitBundles, ViewsPointIntoTheMapping) {
+    auto bundle = open("weights");
+    const std::byte* mapped = bundle->tensor_data("w");
+    PlanTensors tensors(lintara::kPOSFamily, bundle);
+    bundle.reset();  // the tensors keep the bundle and its mapping alive
+    EXPECT_EQ(tensors.size(), 2u);
+    const at::Tensor& w = tensors.weight("w");
+    EXPECT_EQ(w.data_ptr(), static_cast<const void*>(mapped));
+    EXPECT_TRUE(w.is_contiguous());
+    EXPECT_TRUE(w.device().is_cpu());
+    EXPECT_FALSE(w.requires_grad());
+    EXPECT_TRUE(at::equal(w, at::tensor({0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f}).reshape({2, 3})));
+    EXPECT_TRUE(at::equal(tensors.weight("ids"), at::tensor({-1L, 0L, 7L})));
+    // Operators over views give new tensors; the mapped bytes stay as written.
+    const at::Tensor doubled = w * 2;
+    EXPECT_NE(doubled.data_ptr(), w.data_ptr());
+    EXPECT_EQ(w[0][1].item<float>(), 0.5f);
+
+    // A tensor of no bytes in an empty tensor file.
+    const auto empty = open("empty");
+    ASSERT_EQ(empty->tensor_file_size(), 0u);
+    const at::Tensor none = lintara::bundle_tensor_view(lintara::kPOSFamily, *empty, "none");
+    EXPECT_EQ(none.sizes(), (at::IntArrayRef{0, 3}));
+    EXPECT_EQ(none.numel(), 0);
+}
+
+TEST_F(ToolkitBundles, WeightLookupAndShapes) {
+    const PlanTensors pos(lintara::kPOSFamily, open("weights"));
+    EXPECT_EQ(pos.find("nope"), nullptr);
+    EXPECT_EQ(pos.find("w"), &pos.weight("w"));
+    EXPECT_EQ(error_of<lintara::POSModelError>([&] { pos.weight("nope"); }),
+              "missing POS tensor: 'nope'");
+    pos.validate_shape("w", {2, 3});
+    pos.validate_shape("ids", {3});
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> sizes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"w", {3, 2}, "POS tensor has an unexpected shape: 'w'"},
+        {"w", {2, 3, 1}, "POS tensor has an unexpected shape: 'w'"},
+        {"w", {6}, "POS tensor has an unexpected shape: 'w'"},
+        {"ids", {}, "POS tensor has an unexpected shape: 'ids'"},
+        {"nope", {1}, "missing POS tensor: 'nope'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of<lintara::POSModelError>([&] { pos.validate_shape(c.name, c.sizes); }),
+                  c.message);
+    }
+    // Each family words its own messages.
+    const PlanTensors langid(lintara::kLangIDFamily, open("weights"));
+    EXPECT_EQ(error_of<lintara::LangIDModelError>([&] { langid.weight("lstm.bias_hh_l1_reverse"); }),
+              "missing LangID weight: 'lstm.bias_hh_l1_reverse'");
+    EXPECT_EQ(error_of<lintara::LangIDModelError>([&] { langid.validate_shape("w", {2}); }),
+              "LangID tensor has an unexpected shape: 'w'");
+    const PlanTensors tokenizer(lintara::kTokenizerFamily, open("empty"));
+    EXPECT_EQ(error_of<lintara::TokenizerModelError>([&] { tokenizer.weight("w"); }),
+              "missing tokenizer weight: 'w'");
+    // A family refuses a bundle holding any tensor it cannot view.
+    EXPECT_EQ(error_of<lintara::MWTModelError>(
+                  [] { PlanTensors(lintara::kMWTFamily, open("dtypes")); }),
+              "MWT tensor dtype is unsupported: bool");
+}
+
+TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
+    const PlanTensors tensors(lintara::kPOSFamily, open("lstm"));
+    struct Case {
+        std::int64_t layers;
+        bool bidirectional;
+    };
+    for (const Case c : {Case{2, true}, Case{1, true}, Case{2, false}, Case{1, false}}) {
+        SCOPED_TRACE(std::to_string(c.layers) + (c.bidirectional ? " bidirectional" : ""));
+        std::vector<std::string> names;
+        for (int k = 0; k < c.layers; ++k) {
+            for (const char* suffix : {"", "_reverse"}) {
+                if (*suffix && !c.bidirectional) continue;
+                for (const char* part : {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"}) {
+                    names.push_back(std::string("enc.") + part + std::to_string(k) + suffix);
+                }
+            }
+        }
+        const std::vector<at::Tensor> weights = tensors.make_lstm_weights("enc.", c.layers, c.bidirectional);
+        ASSERT_EQ(weights.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(weights[i].data_ptr(), tensors.weight(names[i]).data_ptr()) << names[i];
+        }
+    }
+    EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.make_lstm_weights("enc.", 3, false); }),
+              "missing POS tensor: 'enc.weight_ih_l2'");
+    EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.make_lstm_weights("lstm.", 1, true); }),
+              "missing POS tensor: 'lstm.weight_ih_l0'");
+}
+
+// ---------------------------------------------------------------------------
+// Batches and packed LSTMs
+
+TEST(ToolkitBatches, LongestFirstOrderIsStable) {
+    struct Case {
+        std::vector<std::vector<int>> sequences;
+        std::vector<std::size_t> order;
+    };
+    const Case cases[] = {
+        {{{1, 2, 3}, {1, 2, 3, 4, 5}, {1, 2, 3}, {1, 2, 3, 4, 5}}, {1, 3, 0, 2}},
+        {{}, {}},
+        {{{}, {1}, {}}, {1, 0, 2}},
+        {{{1}, {2}, {3}}, {0, 1, 2}},
+        {{{1}, {1, 2}, {1, 2, 3}}, {2, 1, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lintara::longest_first_order(c.sequences), c.order);
+    const std::vector<std::string> words = {"ab", "abcd", "", "abcd"};
+    EXPECT_EQ(lintara::longest_first_order(words), (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+class PackedLstm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<TempDir>();
+        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
+                                    "/tests/fixtures/lstm_reference.py' '" +
+                                    scratch_->path().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite() { scratch_.reset(); }
+
+    static std::unique_ptr<TempDir> scratch_;
+};
+
+std::unique_ptr<TempDir> PackedLstm::scratch_;
+
+TEST_F(PackedLstm, MatchesPyTorch) {
+    for (const char* name : {"bi2", "uni1"}) {
+        SCOPED_TRACE(name);
+        const lintara::OpenedBundle opened =
+            lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / name, false);
+        const JsonValue& config = opened.assets.at("config", "assets");
+        const std::int64_t layers = lintara::required_config_int(config, "layers");
+        const bool bidirectional = lintara::config_bool(config, "bidirectional");
+        const std::int64_t hidden = lintara::required_config_int(config, "hidden_size");
+        const std::int64_t total = lintara::required_config_int(config, "total_length");
+        const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
+        const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", layers, bidirectional);
+        const at::Tensor& input = tensors.weight("input");
+        const at::Tensor& lengths = tensors.weight("lengths");
+        const std::int64_t width = hidden * (bidirectional ? 2 : 1);
+
+        const lintara::LstmState zero = lintara::zero_lstm_state(layers, bidirectional, hidden);
+        EXPECT_EQ(zero.h0.sizes(), (at::IntArrayRef{layers * (bidirectional ? 2 : 1), 1, hidden}));
+        const lintara::LstmState given{tensors.weight("h0"), tensors.weight("c0")};
+        const std::pair<const lintara::LstmState*, const char*> runs[] = {
+            {&zero, "expected_zero_state"}, {&given, "expected_given_state"}};
+        for (const auto& [state, expected_name] : runs) {
+            SCOPED_TRACE(expected_name);
+            c10::InferenceMode guard;
+            const at::Tensor output = lintara::run_packed_lstm(input, lengths, *state, weights,
+                                                               layers, bidirectional, total);
+            const at::Tensor& expected = tensors.weight(expected_name);
+            ASSERT_EQ(output.sizes(), (at::IntArrayRef{input.size(0), total, width}));
+            EXPECT_LE((output - expected).abs().max().item<float>(), 1e-5f);
+            for (std::int64_t row = 0; row < input.size(0); ++row) {
+                const std::int64_t length = lengths[row].item<std::int64_t>();
+                EXPECT_TRUE(at::all(output[row].slice(0, length) == 0).item<bool>()) << row;
+                EXPECT_TRUE(at::any(output[row].slice(0, 0, length) != 0).item<bool>()) << row;
+            }
+        }
+    }
+}
+
+TEST_F(PackedLstm, ATenErrorsPassUnchanged) {
+    const lintara::OpenedBundle opened =
+        lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / "uni1", false);
+    const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
+    const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", 1, false);
+    const at::Tensor increasing = at::tensor({1L, 3L, 3L, 5L});
+    c10::InferenceMode guard;
+    EXPECT_THROW(lintara::run_packed_lstm(tensors.weight("input"), increasing,
+                                          lintara::zero_lstm_state(1, false, 7), weights, 1, false, 7),
+                 c10::Error);
+}
+
+}  // namespace
