@@ -1,0 +1,626 @@
+// The dictionary form of a document: a list of sentences, each a flat list of
+// entry dicts in CoNLL-U order (multi-word token entries with a pair id, word
+// entries with an int id, empty-word entries with the pair (word id, empty
+// index)). Token spacing travels inside MISC as "SpaceAfter=No",
+// "SpacesAfter=" and "SpacesBefore=" entries with backslash escapes.
+//
+// Everything here runs with the interpreter lock held.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "lintara/document.hpp"
+#include "lintara/sequence.hpp"
+#include "lintara/storage.hpp"
+#include "python/bindings.hpp"
+#include "python/dictform.hpp"
+
+namespace lintara::detail {
+
+namespace {
+
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------
+// MISC text
+
+// The parts between "|" separators; empty parts are dropped.
+std::vector<std::string> split_pipe(std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+        const std::size_t bar = text.find('|');
+        const std::string_view part = text.substr(0, bar);
+        if (!part.empty()) parts.emplace_back(part);
+        if (bar == std::string_view::npos) break;
+        text.remove_prefix(bar + 1);
+    }
+    return parts;
+}
+
+std::string join_pipe(const std::vector<std::string>& parts) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) text += '|';
+        text += parts[i];
+    }
+    return text;
+}
+
+constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+constexpr std::string_view kNoBreakSpaceEscape = "\\u00A0";
+
+std::string escape_misc_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case ' ': out += "\\s"; break;
+            case '\\': out += "\\\\"; break;
+            case '|': out += "\\p"; break;
+            default:
+                if (text.substr(i, 2) == kNoBreakSpace) {
+                    out += kNoBreakSpaceEscape;
+                    ++i;
+                } else {
+                    out += text[i];
+                }
+        }
+    }
+    return out;
+}
+
+// The inverse of escape_misc_value; any other backslash sequence is copied.
+std::string unescape_misc_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char plain = 0;
+            switch (text[i + 1]) {
+                case 's': plain = ' '; break;
+                case 't': plain = '\t'; break;
+                case 'r': plain = '\r'; break;
+                case 'n': plain = '\n'; break;
+                case 'p': plain = '|'; break;
+                case '\\': plain = '\\'; break;
+                default: break;
+            }
+            if (plain != 0) {
+                out += plain;
+                i += 2;
+                continue;
+            }
+            if (text.substr(i, kNoBreakSpaceEscape.size()) == kNoBreakSpaceEscape) {
+                out += kNoBreakSpace;
+                i += kNoBreakSpaceEscape.size();
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+// The MISC text written for a token's word (or multi-word token): the stored
+// entries plus the spacing entries. Stored entries and spacing together are
+// sorted; absent when there is nothing to write.
+std::optional<std::string> compose_misc(const std::optional<std::string>& misc,
+                                        std::string_view before, std::string_view after) {
+    std::vector<std::string> entries;
+    if (misc) entries = split_pipe(*misc);
+    const bool had_entries = !entries.empty();
+    const std::size_t stored = entries.size();
+    if (after.empty()) {
+        entries.emplace_back("SpaceAfter=No");
+    } else if (after != " ") {
+        entries.push_back("SpacesAfter=" + escape_misc_value(after));
+    }
+    if (!before.empty()) entries.push_back("SpacesBefore=" + escape_misc_value(before));
+    if (had_entries && entries.size() != stored) std::sort(entries.begin(), entries.end());
+    if (entries.empty()) return std::nullopt;
+    return join_pipe(entries);
+}
+
+// ---------------------------------------------------------------------------
+// Import: Python values of an entry
+
+// The item under `key` (borrowed), or None when the key is missing.
+nb::handle dict_item_or_none(nb::handle entry, const char* key) {
+    PyObject* item = PyDict_GetItemString(entry.ptr(), key);
+    return item != nullptr ? nb::handle(item) : nb::none();
+}
+
+// A str; "_" and an absent key or None leave the field unset.
+std::optional<std::string> optional_dict_string(nb::handle entry, const char* key) {
+    const nb::handle value = dict_item_or_none(entry, key);
+    if (value.is_none()) return std::nullopt;
+    std::string text = nb::cast<std::string>(value);
+    if (text == "_") return std::nullopt;
+    return text;
+}
+
+// A character offset: an int (or what Python's int() makes of the value, but
+// never a float) from 0 to the largest offset the document can store.
+std::optional<std::int32_t> optional_dict_count(nb::handle entry, const char* key) {
+    const nb::handle value = dict_item_or_none(entry, key);
+    if (value.is_none()) return std::nullopt;
+    if (PyFloat_Check(value.ptr())) throw nb::cast_error();
+    nb::object number = nb::borrow(value);
+    if (!PyLong_Check(value.ptr())) {
+        PyObject* converted = PyNumber_Long(value.ptr());
+        if (converted == nullptr) {
+            PyErr_Clear();
+            throw nb::cast_error();
+        }
+        number = nb::steal(converted);
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred() != nullptr) nb::raise_python_error();
+    if (overflow < 0 || count < 0) {
+        throw std::invalid_argument(std::string(key) + " cannot be negative");
+    }
+    if (overflow > 0 || count > std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error(std::string(key) + " is too large: " +
+                                  nb::str(number).c_str());
+    }
+    return static_cast<std::int32_t>(count);
+}
+
+// Exactly True or False.
+std::optional<bool> optional_dict_bool(nb::handle entry, const char* key) {
+    const nb::handle value = dict_item_or_none(entry, key);
+    if (value.is_none()) return std::nullopt;
+    return nb::cast<bool>(value);
+}
+
+// A sequence of str; a single str is a list of that one string.
+std::vector<std::string> optional_dict_string_list(nb::handle entry, const char* key) {
+    const nb::handle value = dict_item_or_none(entry, key);
+    if (value.is_none()) return {};
+    if (PyUnicode_Check(value.ptr())) return {nb::cast<std::string>(value)};
+    return nb::cast<std::vector<std::string>>(value);
+}
+
+// "text": a str, where "_" is the text "_"; absent gives "".
+std::string dict_text(nb::handle entry) {
+    const nb::handle value = dict_item_or_none(entry, "text");
+    if (value.is_none()) return {};
+    return nb::cast<std::string>(value);
+}
+
+// "head": the str "_" leaves it unset; anything else converts to an int.
+std::optional<std::int32_t> dict_head(nb::handle entry) {
+    const nb::handle value = dict_item_or_none(entry, "head");
+    if (value.is_none()) return std::nullopt;
+    if (PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "_") == 0) {
+        return std::nullopt;
+    }
+    return nb::cast<std::int32_t>(value);
+}
+
+struct EntryId {
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    bool pair = false;
+};
+
+bool is_string(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+           PyByteArray_Check(value.ptr());
+}
+
+std::int32_t id_item(nb::handle id, Py_ssize_t position) {
+    PyObject* item = PySequence_GetItem(id.ptr(), position);
+    if (item == nullptr) nb::raise_python_error();
+    return nb::cast<std::int32_t>(nb::steal(item));
+}
+
+// An int, or a sequence of one or two ints (a tuple, or a list after JSON).
+// Strings are refused: their length says nothing about the id they spell.
+EntryId parse_token_id(nb::handle value) {
+    if (value.is_none()) throw std::invalid_argument("every token entry must contain an id");
+    if (PyLong_Check(value.ptr())) return {nb::cast<std::int32_t>(value), 0, false};
+    if (is_string(value)) {
+        throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
+    }
+    const std::size_t length = nb::len(value);
+    if (length == 0 || length > 2) {
+        throw std::invalid_argument("an id must be an int or a one/two-element sequence");
+    }
+    const std::int32_t first = id_item(value, 0);
+    if (length == 1) return {first, 0, false};
+    return {first, id_item(value, 1), true};
+}
+
+// A token record over the ids [first, last]; spacing entries of "misc" are
+// folded into spaces_before and spaces_after, later entries winning.
+TokenInput token_input_from_dict(nb::handle entry, std::int32_t first, std::int32_t last) {
+    TokenInput token;
+    token.id_start = first;
+    token.id_end = last;
+    token.text = dict_text(entry);
+    std::optional<std::string> misc = optional_dict_string(entry, "misc");
+    token.ner = optional_dict_string(entry, "ner");
+    token.multi_ner = optional_dict_string_list(entry, "multi_ner");
+    token.start_char = optional_dict_count(entry, "start_char");
+    token.end_char = optional_dict_count(entry, "end_char");
+    token.manual_expansion = optional_dict_bool(entry, "manual_expansion");
+    token.spaces_before = optional_dict_string(entry, "spaces_before").value_or("");
+    token.spaces_after = optional_dict_string(entry, "spaces_after").value_or(" ");
+    if (misc) {
+        std::vector<std::string> kept;
+        for (std::string& part : split_pipe(*misc)) {
+            const std::string_view view = part;
+            const std::string_view value = view.substr(view.find('=') + 1);
+            if (view == "SpaceAfter=No" || view == "SpaceAfter=No~") {
+                token.spaces_after.clear();
+            } else if (view == "SpaceAfter=Yes") {
+                token.spaces_after = " ";
+            } else if (view.starts_with("SpaceAfter=") || view.starts_with("SpacesAfter=")) {
+                token.spaces_after = unescape_misc_value(value);
+            } else if (view.starts_with("SpacesBefore=")) {
+                token.spaces_before = unescape_misc_value(value);
+            } else {
+                kept.push_back(std::move(part));
+            }
+        }
+        misc.reset();
+        if (!kept.empty()) misc = join_pipe(kept);
+    }
+    token.misc = std::move(misc);
+    return token;
+}
+
+WordInput word_input_from_dict(nb::handle entry, const EntryId& id) {
+    WordInput word;
+    word.id = id.first;
+    if (id.pair) word.empty_index = id.second;
+    word.text = dict_text(entry);
+    word.lemma = optional_dict_string(entry, "lemma");
+    word.upos = optional_dict_string(entry, "upos");
+    word.xpos = optional_dict_string(entry, "xpos");
+    word.feats = optional_dict_string(entry, "feats");
+    word.head = dict_head(entry);
+    word.deprel = optional_dict_string(entry, "deprel");
+    word.deps = optional_dict_string(entry, "deps");
+    word.misc = optional_dict_string(entry, "misc");
+    word.start_char = optional_dict_count(entry, "start_char");
+    word.end_char = optional_dict_count(entry, "end_char");
+    word.manual_expansion = optional_dict_bool(entry, "manual_expansion");
+    word.morphemes = optional_dict_string_list(entry, "morphemes");
+    return word;
+}
+
+[[noreturn]] void throw_unfilled_range(const TokenInput& token) {
+    throw std::invalid_argument(
+        "the words of a multi-word token must fill its ID range exactly: " +
+        std::to_string(token.id_start) + "-" + std::to_string(token.id_end));
+}
+
+SentenceInput sentence_input_from_dicts(nb::handle sentence) {
+    SentenceInput record;
+    // The open multi-word token, if any, and the id its next word must have.
+    TokenInput* open = nullptr;
+    std::int32_t expected = 0;
+    // The id of the last regular word read. A pair (a, b) with a < b is a
+    // multi-word token range only when a lies beyond it: a range that started
+    // at or before that word would overlap it, so such a pair is the empty
+    // word a.b, as CoNLL-U order places it after word a (0.1 first of all).
+    std::int64_t last_word = 0;
+    for (nb::handle entry : sentence) {
+        if (!PyDict_Check(entry.ptr())) {
+            throw std::invalid_argument("each sentence entry must be a dictionary");
+        }
+        const EntryId id = parse_token_id(dict_item_or_none(entry, "id"));
+        if (id.pair && (id.first >= id.second || id.first <= last_word)) {
+            record.empty_words.push_back(word_input_from_dict(entry, id));
+        } else if (id.pair) {
+            if (open != nullptr) throw_unfilled_range(*open);
+            open = &record.tokens.emplace_back(token_input_from_dict(entry, id.first, id.second));
+            expected = id.first;
+        } else if (open != nullptr) {
+            if (id.first != expected) throw_unfilled_range(*open);
+            open->words.push_back(word_input_from_dict(entry, id));
+            last_word = id.first;
+            if (id.first == open->id_end) {
+                open = nullptr;
+            } else {
+                ++expected;
+            }
+        } else {
+            WordInput word = word_input_from_dict(entry, id);
+            TokenInput token = token_input_from_dict(entry, id.first, id.first);
+            word.misc = token.misc;
+            token.words.push_back(std::move(word));
+            record.tokens.push_back(std::move(token));
+            last_word = id.first;
+        }
+    }
+    if (open != nullptr) throw_unfilled_range(*open);
+    return record;
+}
+
+Document document_from_dict(const nb::sequence& sentences, const nb::object& text) {
+    std::vector<SentenceInput> records;
+    records.reserve(nb::len(sentences));
+    for (nb::handle sentence : sentences) {
+        if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
+            throw std::invalid_argument("each document sentence must be a sequence");
+        }
+        records.push_back(sentence_input_from_dicts(sentence));
+    }
+    std::string document_text = text.is_none() ? std::string() : nb::cast<std::string>(text);
+    return Document(std::move(document_text), std::move(records));
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+void set_optional_string_item(nb::dict& entry, const char* key,
+                              const std::optional<std::string>& value) {
+    if (value) entry[key] = *value;
+}
+
+void set_optional_count_item(nb::dict& entry, const char* key,
+                             const std::optional<std::int32_t>& value) {
+    if (value) entry[key] = *value;
+}
+
+void set_optional_bool_item(nb::dict& entry, const char* key, const std::optional<bool>& value) {
+    if (value) entry[key] = *value;
+}
+
+// One word entry with the word's stored MISC; ner and multi_ner are those of
+// the one-id token the word makes up, if any.
+nb::dict word_to_dict(const Word& word, const std::optional<std::string>& ner,
+                      const std::vector<std::string>& multi_ner) {
+    nb::dict entry;
+    entry["id"] = word_id_to_python(word.id(), word.empty_index());
+    entry["text"] = word.text();
+    set_optional_string_item(entry, "lemma", word.lemma());
+    set_optional_string_item(entry, "upos", word.upos());
+    set_optional_string_item(entry, "xpos", word.xpos());
+    set_optional_string_item(entry, "feats", word.feats());
+    set_optional_count_item(entry, "head", word.head());
+    set_optional_string_item(entry, "deprel", word.deprel());
+    set_optional_string_item(entry, "deps", word.deps());
+    set_optional_string_item(entry, "misc", word.misc());
+    set_optional_count_item(entry, "start_char", word.start_char());
+    set_optional_count_item(entry, "end_char", word.end_char());
+    set_optional_bool_item(entry, "manual_expansion", word.manual_expansion());
+    set_optional_string_item(entry, "ner", ner);
+    if (!multi_ner.empty()) entry["multi_ner"] = nb::cast(multi_ner);
+    const std::vector<std::string> morphemes = word.morphemes();
+    if (!morphemes.empty()) entry["morphemes"] = nb::cast(morphemes);
+    const std::vector<CorefAttachment> attachments = word.coref_chains();
+    if (!attachments.empty()) {
+        nb::list chains;
+        for (const CorefAttachment& attachment : attachments) {
+            chains.append(coref_attachment_to_dict(attachment));
+        }
+        entry["coref_chains"] = chains;
+    }
+    return entry;
+}
+
+// The empty words of one sentence in CoNLL-U order (by word id, then empty
+// index), whatever order they were added in, handed out word by word.
+class EmptyWordCursor {
+public:
+    explicit EmptyWordCursor(const Sentence& sentence) {
+        const WordSequence empties = sentence.empty_words();
+        words_.reserve(empties.size());
+        for (std::uint64_t i = 0; i < empties.size(); ++i) {
+            Word word = empties.at(static_cast<std::int64_t>(i));
+            const std::int32_t id = word.id();
+            const std::int32_t index = word.empty_index().value_or(0);
+            words_.push_back({id, index, std::move(word)});
+        }
+        std::stable_sort(words_.begin(), words_.end(), [](const Entry& a, const Entry& b) {
+            return std::pair(a.id, a.index) < std::pair(b.id, b.index);
+        });
+    }
+
+    // Appends the empty words that follow a word id below `limit`.
+    void append_before(nb::list& out, std::int64_t limit) {
+        for (; next_ < words_.size() && words_[next_].id < limit; ++next_) {
+            out.append(word_to_dict(words_[next_].word, std::nullopt, {}));
+        }
+    }
+
+    void append_rest(nb::list& out) {
+        append_before(out, std::numeric_limits<std::int64_t>::max());
+    }
+
+private:
+    struct Entry {
+        std::int32_t id;
+        std::int32_t index;
+        Word word;
+    };
+    std::vector<Entry> words_;
+    std::size_t next_ = 0;
+};
+
+// The multi-word token entry, if any, then the token's words. With a cursor,
+// the empty words that fall between the words go in between, so an empty
+// word x.y inside a multi-word token follows word x.
+void append_token_entries(nb::list& out, const Token& token, EmptyWordCursor* empties) {
+    const auto [start, end] = token.id_range();
+    const bool multi = start != end;
+    const std::string before = token.spaces_before();
+    const std::string after = token.spaces_after();
+    std::optional<std::string> ner;
+    std::vector<std::string> multi_ner;
+    if (multi) {
+        nb::dict entry;
+        entry["id"] = token_id_to_python({start, end});
+        entry["text"] = token.text();
+        set_optional_string_item(entry, "misc", compose_misc(token.misc(), before, after));
+        set_optional_string_item(entry, "ner", token.ner());
+        const std::vector<std::string> tags = token.multi_ner();
+        if (!tags.empty()) entry["multi_ner"] = nb::cast(tags);
+        set_optional_count_item(entry, "start_char", token.start_char());
+        set_optional_count_item(entry, "end_char", token.end_char());
+        set_optional_bool_item(entry, "manual_expansion", token.manual_expansion());
+        out.append(entry);
+    } else {
+        ner = token.ner();
+        multi_ner = token.multi_ner();
+    }
+    const WordSequence words = token.words();
+    for (std::uint64_t i = 0; i < words.size(); ++i) {
+        const Word word = words.at(static_cast<std::int64_t>(i));
+        if (empties != nullptr) empties->append_before(out, word.id());
+        nb::dict entry = word_to_dict(word, ner, multi_ner);
+        // A word of a multi-word token has no spacing of its own.
+        const std::optional<std::string> misc =
+            multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
+        // Replacing keeps the key's place; a new key goes last.
+        if (misc) entry["misc"] = *misc;
+        out.append(entry);
+    }
+}
+
+nb::list sentence_to_dicts(const Sentence& sentence) {
+    nb::list out;
+    EmptyWordCursor empties(sentence);
+    const TokenSequence tokens = sentence.tokens();
+    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+        const Token token = tokens.at(static_cast<std::int64_t>(i));
+        empties.append_before(out, token.id_range().first);
+        append_token_entries(out, token, &empties);
+    }
+    empties.append_rest(out);
+    return out;
+}
+
+nb::list token_to_dicts(const Token& token) {
+    nb::list out;
+    append_token_entries(out, token, nullptr);
+    return out;
+}
+
+nb::list document_to_dicts(const Document& doc) {
+    nb::list out;
+    const SentenceSequence sentences = doc.sentences();
+    for (std::uint64_t i = 0; i < sentences.size(); ++i) {
+        out.append(sentence_to_dicts(sentences.at(static_cast<std::int64_t>(i))));
+    }
+    return out;
+}
+
+nb::dict word_dict(const Word& word) { return word_to_dict(word, std::nullopt, {}); }
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+// A format specification asks for CoNLL-U when it begins with "c" or "C".
+bool wants_conll(std::string_view spec) {
+    return !spec.empty() && (static_cast<unsigned char>(spec.front()) & ~0x20U) == 0x43U;
+}
+
+nb::object json_dumps() { return nb::module_::import_("json").attr("dumps"); }
+
+nb::object document_repr(const Document& doc) {
+    return json_dumps()(document_to_dicts(doc), "indent"_a = 2, "ensure_ascii"_a = false);
+}
+
+nb::object document_format(const Document& doc, const std::string& spec) {
+    if (wants_conll(spec)) {
+        const std::string conll = doc.to_conll();
+        return nb::str(conll.c_str(), conll.size());
+    }
+    return json_dumps()(document_to_dicts(doc), "ensure_ascii"_a = false);
+}
+
+nb::str sentence_repr(const Sentence& sentence) { return nb::repr(sentence_to_dicts(sentence)); }
+
+nb::str sentence_format(const Sentence& sentence, const std::string& spec) {
+    if (wants_conll(spec)) {
+        const std::string conll = sentence.to_conll();
+        return nb::str(conll.c_str(), conll.size());
+    }
+    return sentence_repr(sentence);
+}
+
+nb::str token_repr(const Token& token) { return nb::repr(token_to_dicts(token)); }
+
+nb::str word_repr(const Word& word) { return nb::repr(word_dict(word)); }
+
+// Adds a method to a class registered earlier.
+template <class Func, class... Extra>
+void add_method(nb::handle cls, const char* name, Func&& func, const Extra&... extra) {
+    nb::cpp_function_def(std::forward<Func>(func), nb::scope(cls), nb::name(name),
+                         nb::is_method(), extra...);
+}
+
+}  // namespace
+
+nb::dict coref_attachment_to_dict(const CorefAttachment& attachment) {
+    nb::dict entry;
+    entry["index"] = attachment.chain()->index();
+    entry["representative_text"] = attachment.chain()->representative_text();
+    if (attachment.is_start()) entry["is_start"] = true;
+    if (attachment.is_end()) entry["is_end"] = true;
+    if (attachment.is_representative()) entry["is_representative"] = true;
+    return entry;
+}
+
+nb::object coref_word_position_to_python(const CorefWordPosition& position) {
+    return word_id_to_python(position.word, position.empty_index);
+}
+
+CorefWordPosition parse_coref_word_position(nb::handle value) {
+    if (PyLong_Check(value.ptr())) return {nb::cast<std::int32_t>(value), std::nullopt};
+    if (is_string(value)) {
+        throw nb::type_error("a word position must be an int or a pair of ints, not a string");
+    }
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) PyErr_Clear();
+    if (length != 2) {
+        throw std::invalid_argument("a zero-anaphora word position must contain two integers");
+    }
+    return {id_item(value, 0), id_item(value, 1)};
+}
+
+void register_dictform(nb::module_& m) {
+    const nb::object document = m.attr("Document");
+    const nb::object sentence = m.attr("Sentence");
+    const nb::object token = m.attr("Token");
+    const nb::object word = m.attr("Word");
+
+    nb::cpp_function_def(&document_from_dict, nb::scope(document), nb::name("from_dict"),
+                         "sentences"_a, "text"_a = nb::none());
+    add_method(document, "to_dict", &document_to_dicts);
+    add_method(document, "__repr__", &document_repr);
+    add_method(document, "__format__", &document_format);
+
+    add_method(sentence, "to_dict", &sentence_to_dicts);
+    add_method(sentence, "__repr__", &sentence_repr);
+    add_method(sentence, "__format__", &sentence_format);
+
+    add_method(token, "to_dict", &token_to_dicts);
+    add_method(token, "__repr__", &token_repr);
+
+    add_method(word, "to_dict", &word_dict);
+    add_method(word, "__repr__", &word_repr);
+}
+
+}  // namespace lintara::detail

@@ -1,0 +1,25 @@
+// The dictionary form of documents (Document.from_dict, to_dict) and their
+// text forms (JSON, Python representations, CoNLL-U formatting).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "lintara/coref.hpp"
+
+namespace lintara::detail {
+
+namespace nb = nanobind;
+
+// Adds from_dict, to_dict, __repr__ and __format__ to the already registered
+// Document, Sentence, Token and Word classes.
+void register_dictform(nb::module_& m);
+
+// {"index", "representative_text"} and the flags that are set, each True.
+nb::dict coref_attachment_to_dict(const CorefAttachment& attachment);
+
+// A mention word position: the int word, or (word, empty index).
+nb::object coref_word_position_to_python(const CorefWordPosition& position);
+// The reverse: an int, or a sequence of exactly two ints.
+CorefWordPosition parse_coref_word_position(nb::handle value);
+
+}  // namespace lintara::detail
