@@ -8,6 +8,7 @@
 
 #include "lintara/version.hpp"
 #include "python/bindings.hpp"
+#include "python/dictform.hpp"
 
 namespace nb = nanobind;
 
@@ -32,6 +33,7 @@ void module_body(nb::module_ m) {
 
     // 5. Document handles.
     bind_document(m);
+    register_dictform(m);
 
     // 6. Sequence views and their iterators.
     bind_sequences(m);
