@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "../bundle_writer.hpp"
+#include "lintara/errors.hpp"
+#include "lintara/pipeline.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lintara::Document;
+using lintara::Pipeline;
+using lintara::ProcessorNotImplementedError;
+using lintara::ProcessorRequirementsError;
+using lintara::testing::TempDir;
+using Names = std::vector<std::string>;
+using Packages = std::map<std::string, std::string>;
+
+const Names kDefaultNames = {"tokenize", "mwt", "pos", "lemma", "depparse"};
+
+Pipeline one_package(std::string language, Names names, std::string package = "default",
+                     std::optional<fs::path> model_dir = std::nullopt,
+                     std::string resources = "1.14.0") {
+    return Pipeline(std::move(language), std::move(names), std::move(package), std::move(model_dir),
+                    std::move(resources), false, {});
+}
+
+Pipeline package_map(Names names, Packages packages,
+                     std::optional<fs::path> model_dir = std::nullopt) {
+    return Pipeline("en", std::move(names), std::move(packages), std::move(model_dir), "1.14.0",
+                    false, {});
+}
+
+// Runs f, which must throw, and returns the dynamic type and message.
+template <class F>
+std::pair<std::type_index, std::string> failure_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& error) {
+        return {std::type_index(typeid(error)), error.what()};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {std::type_index(typeid(void)), {}};
+}
+
+struct FailureCase {
+    const char* what;
+    std::function<void()> build;
+    std::type_index type;
+    std::string message;
+};
+
+void expect_failures(const std::vector<FailureCase>& cases) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [type, message] = failure_of(c.build);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+const std::type_index kInvalid = typeid(std::invalid_argument);
+
+TEST(PipelineConstruction, ArgumentChecksInOrder) {
+    const fs::path nowhere = "/nonexistent/lintara/models";
+    expect_failures({
+        {"empty language", [] { one_package("", {"tokenize"}); }, kInvalid,
+         "a pipeline language is required"},
+        {"language before duplicates", [] { one_package("", {"tokenize", "tokenize"}); }, kInvalid,
+         "a pipeline language is required"},
+        {"empty package", [] { one_package("en", {"tokenize"}, ""); }, kInvalid,
+         "a pipeline package cannot be empty"},
+        {"empty package, full constructor",
+         [] { Pipeline("en", {}, "", {}, true, std::nullopt, "1.14.0", false, {}); }, kInvalid,
+         "a pipeline package cannot be empty"},
+        {"empty resources version", [] { one_package("en", {}, "default", std::nullopt, ""); },
+         kInvalid, "a pipeline resources version cannot be empty"},
+        {"duplicate before any lookup",
+         [&] { one_package("en", {"tokenize", "pos", "tokenize"}, "default", nowhere); }, kInvalid,
+         "a processor may only appear once in a pipeline: 'tokenize'"},
+        {"unrequested package key",
+         [] { package_map({"tokenize", "pos"}, {{"ner", "conll"}, {"pos", "ewt"}}); }, kInvalid,
+         "package was specified for unrequested processor: 'ner'"},
+        {"empty package value", [] { package_map({"tokenize", "pos"}, {{"pos", ""}}); }, kInvalid,
+         "package for processor 'pos' cannot be empty"},
+        // Entries are visited in key order, both tests on each entry.
+        {"entries in key order",
+         [] { package_map({"tokenize", "lemma"}, {{"lemma", ""}, {"ner", "conll"}}); }, kInvalid,
+         "package for processor 'lemma' cannot be empty"},
+        {"unknown name", [] { one_package("en", {"tokenize", "bogus"}); }, kInvalid,
+         "unknown processor: 'bogus'"},
+        {"names are case-sensitive", [] { one_package("en", {"POS"}); }, kInvalid,
+         "unknown processor: 'POS'"},
+    });
+}
+
+TEST(PipelineConstruction, RequirementsMustRunEarlier) {
+    const std::type_index requirements = typeid(ProcessorRequirementsError);
+    expect_failures({
+        {"pos alone", [] { one_package("en", {"pos"}); }, requirements,
+         "processor 'pos' is missing requirements: tokenize"},
+        {"depparse alone", [] { one_package("en", {"depparse"}); }, requirements,
+         "processor 'depparse' is missing requirements: tokenize, pos, lemma"},
+        {"depparse too early", [] { one_package("en", {"tokenize", "depparse", "pos", "lemma"}); },
+         requirements, "processor 'depparse' is missing requirements: pos, lemma"},
+        {"requirement after", [] { one_package("en", {"constituency", "tokenize", "pos"}); },
+         requirements, "processor 'constituency' is missing requirements: tokenize, pos"},
+        {"first failing processor", [] { one_package("en", {"tokenize", "constituency", "ner", "depparse"}); },
+         requirements, "processor 'constituency' is missing requirements: pos"},
+    });
+    const Names valid[] = {
+        {},
+        {"langid"},
+        {"tokenize", "lemma", "pos", "depparse"},
+        {"langid", "tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment", "constituency",
+         "coref", "morphseg"},
+    };
+    for (const Names& names : valid) EXPECT_NO_THROW(one_package("en", names));
+    EXPECT_THROW(one_package("en", {"pos"}), std::invalid_argument);  // its base class
+}
+
+TEST(PipelineConstruction, PackageChoice) {
+    const Pipeline single = one_package("en", {"tokenize", "pos"}, "ewt");
+    EXPECT_EQ(single.package(), "ewt");
+    EXPECT_FALSE(single.package_is_mapping());
+    EXPECT_TRUE(single.processor_packages().empty());
+    EXPECT_EQ(single.package_for("pos"), "ewt");
+    EXPECT_EQ(single.package_for("ner"), "ewt");
+
+    const Pipeline mapped = package_map({"tokenize", "pos"}, {{"pos", "gum"}});
+    EXPECT_EQ(mapped.package(), "default");
+    EXPECT_TRUE(mapped.package_is_mapping());
+    EXPECT_EQ(mapped.processor_packages(), (Packages{{"pos", "gum"}}));
+    EXPECT_EQ(mapped.package_for("pos"), "gum");
+    EXPECT_EQ(mapped.package_for("tokenize"), "default");
+    EXPECT_EQ(mapped.package_for("ner"), "default");
+
+    const Pipeline empty_map = package_map({"tokenize", "pos"}, {});
+    EXPECT_TRUE(empty_map.package_is_mapping());
+    EXPECT_EQ(empty_map.package_for("tokenize"), "default");
+    EXPECT_EQ(empty_map.package_for("pos"), "default");
+
+    const Pipeline full("fr", {"tokenize"}, "gsd", {{"tokenize", "sequoia"}}, false, std::nullopt,
+                        "1.13.0", true, {"fr", "en"});
+    EXPECT_EQ(full.language(), "fr");
+    EXPECT_EQ(full.resources_version(), "1.13.0");
+    EXPECT_FALSE(full.package_is_mapping());
+    EXPECT_EQ(full.package_for("tokenize"), "sequoia");
+    EXPECT_EQ(full.model_dir(), std::nullopt);
+}
+
+TEST(PipelineConstruction, WithoutModelDirectoryEveryProcessorIsUnloaded) {
+    // Identifiers are only checked by the model index.
+    const Pipeline pipeline = one_package("e n/x", kDefaultNames, "any thing", std::nullopt, "..");
+    ASSERT_EQ(pipeline.processors().size(), kDefaultNames.size());
+    for (std::size_t i = 0; i < kDefaultNames.size(); ++i) {
+        EXPECT_EQ(pipeline.processors()[i]->name(), kDefaultNames[i]);
+        EXPECT_FALSE(pipeline.processors()[i]->implemented());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+TEST(PipelineRuns, NoProcessors) {
+    const Pipeline pipeline = one_package("en", {});
+    const Document document = pipeline.process(std::string("Hello world."));
+    EXPECT_EQ(document.text(), "Hello world.");
+    EXPECT_EQ(document.num_tokens(), 0u);
+
+    const Document given("Given.");
+    EXPECT_TRUE(pipeline.process(given).same_storage(given));
+
+    const std::vector<Document> documents = pipeline.process_bulk(Names{"a", "b", "c"});
+    ASSERT_EQ(documents.size(), 3u);
+    EXPECT_EQ(documents[0].text(), "a");
+    EXPECT_EQ(documents[1].text(), "b");
+    EXPECT_EQ(documents[2].text(), "c");
+    EXPECT_TRUE(pipeline.process_bulk(std::vector<Document>{}).empty());
+}
+
+TEST(PipelineRuns, UnloadedProcessorsFailWhenGivenADocument) {
+    const Pipeline pipeline = one_package("en", kDefaultNames);
+    const std::string message =
+        "the 'tokenize' processor is registered but native inference is not implemented";
+    EXPECT_EQ(failure_of([&] { pipeline.process(std::string("Hello.")); }).second, message);
+    EXPECT_EQ(failure_of([&] { pipeline.process(Document("Hello.")); }).second, message);
+    EXPECT_EQ(failure_of([&] { pipeline.process_bulk(Names{"Hello."}); }).second, message);
+    EXPECT_THROW(pipeline.process(std::string("x")), ProcessorNotImplementedError);
+    // An empty batch passes every processor.
+    EXPECT_TRUE(pipeline.process_bulk(Names{}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Bundle resolution through the model index
+
+class PipelineModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<TempDir>();
+        const std::string models = (scratch_->path() / "models").string();
+        const std::string jobs = R"([
+            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/ner-is-pos").string() +
+                                 R"(", "processor": "pos"},
+            {"index": ")" + models + R"(", "resources_version": "1.14.0", "language": "en",
+             "bundles": [["tokenize", "ewt", "tokenize-ewt"],
+                         ["pos", "ewt", "pos-ewt"],
+                         ["pos", "gum", "pos-gum"],
+                         ["ner", "conll", "ner-is-pos"],
+                         ["langid", "default", "langid"]]}])";
+        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+    }
+    static void TearDownTestSuite() { scratch_.reset(); }
+
+    static fs::path models() { return scratch_->path() / "models"; }
+    static std::string index_dir() { return (models() / "1.14.0" / "en").string(); }
+
+    static std::unique_ptr<TempDir> scratch_;
+};
+
+std::unique_ptr<TempDir> PipelineModels::scratch_;
+
+TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
+    const std::type_index bundle_error = typeid(lintara::ModelBundleError);
+    const std::string not_a_directory = "model bundle is not a directory: ";
+    expect_failures({
+        // The resolved directory reaches the processor, which opens it.
+        {"one package", [] { one_package("en", {"pos"}, "ewt", models()); }, bundle_error,
+         not_a_directory + index_dir() + "/pos-ewt"},
+        {"mapped package", [] { package_map({"pos"}, {{"pos", "gum"}}, models()); }, bundle_error,
+         not_a_directory + index_dir() + "/pos-gum"},
+        {"default among two", [] { package_map({"pos"}, {}, models()); }, bundle_error,
+         "package 'default' is ambiguous for converted processor 'pos'"},
+        {"default of one", [] { one_package("en", {"tokenize", "pos"}, "default", models()); },
+         bundle_error, not_a_directory + index_dir() + "/tokenize-ewt"},
+        {"package for every processor", [] { one_package("en", {"tokenize", "pos"}, "gum", models()); },
+         bundle_error, "no converted bundle for en/tokenize/gum"},
+        {"map falls back to default",
+         [] { package_map({"tokenize", "pos"}, {{"pos", "gum"}}, models()); }, bundle_error,
+         not_a_directory + index_dir() + "/tokenize-ewt"},
+        {"the plan checks the kind", [] { package_map({"ner"}, {{"ner", "conll"}}, models()); },
+         typeid(lintara::NERModelError), "expected an NER bundle, got 'pos'"},
+        {"langid", [] { one_package("en", {"langid"}, "default", models()); }, bundle_error,
+         not_a_directory + index_dir() + "/langid"},
+    });
+}
+
+TEST_F(PipelineModels, ResolutionFailures) {
+    const std::type_index bundle_error = typeid(lintara::ModelBundleError);
+    expect_failures({
+        {"no index for the language", [] { one_package("de", {"tokenize"}, "default", models()); },
+         bundle_error,
+         "cannot open JSON file: " + (models() / "1.14.0" / "de" / "index.json").string()},
+        {"invalid identifier", [] { one_package("e n", {"tokenize"}, "default", models()); },
+         bundle_error, "invalid language: e n"},
+        {"invalid package", [] { one_package("en", {"tokenize"}, "../x", models()); },
+         bundle_error, "invalid package: ../x"},
+        // Processors are made in order: the tokenizer's bundle is looked up and
+        // opened before the unknown name fails.
+        {"known names load first", [] { one_package("en", {"tokenize", "bogus"}, "default", models()); },
+         bundle_error, "model bundle is not a directory: " + index_dir() + "/tokenize-ewt"},
+        {"unknown name", [] { one_package("en", {"bogus"}, "default", models()); }, kInvalid,
+         "unknown processor: 'bogus'"},
+    });
+    // No processor, no lookup.
+    const Pipeline empty = one_package("de", {}, "default", models());
+    EXPECT_EQ(empty.model_dir(), models());
+    EXPECT_TRUE(empty.processors().empty());
+}
+
+}  // namespace
