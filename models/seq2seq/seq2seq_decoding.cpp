@@ -1,0 +1,440 @@
+// Seq2seq inference: the encoder, the attention decoder step with its copy
+// mixture, greedy and beam decoding, and batched greedy decoding by length.
+
+#include <algorithm>
+#include <limits>
+#include <ranges>
+#include <utility>
+
+#include "models/seq2seq/seq2seq_impl.hpp"
+
+namespace lintara {
+namespace {
+
+constexpr double kMasked = -1e12;
+constexpr double kTiny = 1e-12;
+
+struct DecoderState {
+    at::Tensor h;  // [rows, H]
+    at::Tensor c;  // [rows, H]
+};
+
+struct DecoderStepResult {
+    at::Tensor log_probs;  // [rows, width]
+    at::Tensor h;
+    at::Tensor c;
+};
+
+// What stays fixed over the steps of one decoding run.
+struct DecodeContext {
+    at::Tensor memory;      // encoder outputs [rows, T, H] (rows may be a broadcast view)
+    at::Tensor src_ext;     // source ids with extra ids kept [rows, characters + 2]
+    at::Tensor mask;        // padded positions of memory [rows, T], or undefined
+    at::Tensor past_limit;  // copy columns a row may not emit [rows, width], or undefined
+    std::int64_t width = 0; // output ids per row
+    bool forbid_unknown = false;
+};
+
+struct BeamHypothesis {
+    double score = 0.0;
+    std::vector<std::int64_t> ids;
+    at::Tensor h;  // [1, H]
+    at::Tensor c;  // [1, H]
+    std::int64_t last = kSeq2SeqStart;
+};
+
+// The decoder's weights, fetched once per call.
+class Decoder {
+public:
+    explicit Decoder(const Seq2SeqPlan::Impl& model)
+        : model_(model),
+          embedding_(model.weight("embedding.weight")),
+          w_ih_(model.weight("decoder.lstm_cell.weight_ih")),
+          w_hh_(model.weight("decoder.lstm_cell.weight_hh")),
+          b_ih_(model.weight("decoder.lstm_cell.bias_ih")),
+          b_hh_(model.weight("decoder.lstm_cell.bias_hh")),
+          attn_in_(model.weight("decoder.attention_layer.linear_in.weight")),
+          attn_out_(model.weight("decoder.attention_layer.linear_out.weight")),
+          vocab_w_(model.weight("dec2vocab.weight")),
+          vocab_b_(model.weight("dec2vocab.bias")) {
+        if (model.copy) {
+            copy_w_ = model.weight("copy_gate.weight");
+            copy_b_ = model.weight("copy_gate.bias");
+        }
+    }
+
+    // One step for every row. `ids` holds vocabulary ids only (extended ids
+    // already replaced by <UNK>).
+    DecoderStepResult step(const at::Tensor& ids, const DecoderState& state,
+                           const DecodeContext& context) const {
+        const at::Tensor input = at::embedding(embedding_, ids);
+        auto [h, c] = at::lstm_cell(input, {state.h, state.c}, w_ih_, w_hh_, b_ih_, b_hh_);
+
+        const at::Tensor query = at::linear(h, attn_in_);
+        at::Tensor scores = at::bmm(context.memory, query.unsqueeze(2)).squeeze(2);
+        if (context.mask.defined()) scores.masked_fill_(context.mask, kMasked);
+        at::Tensor attn_log;
+        at::Tensor attn;
+        if (model_.copy) {
+            attn_log = at::log_softmax(scores, 1);
+            attn = attn_log.exp();
+        } else {
+            attn = at::softmax(scores, 1);
+        }
+        const at::Tensor attended = at::bmm(attn.unsqueeze(1), context.memory).squeeze(1);
+        const at::Tensor ht = at::tanh(at::linear(at::cat({attended, h}, 1), attn_out_));
+        at::Tensor log_probs = at::log_softmax(at::linear(ht, vocab_w_, vocab_b_), 1);
+
+        if (model_.copy) log_probs = mix_copy(log_probs, ht, std::move(attn_log), context);
+        if (context.forbid_unknown) {
+            log_probs.select(1, kSeq2SeqUnknown).fill_(-std::numeric_limits<double>::infinity());
+        }
+        return {std::move(log_probs), std::move(h), std::move(c)};
+    }
+
+private:
+    // Mixes the vocabulary distribution with the copy distribution over the
+    // source ids in log space, widening it to context.width columns.
+    at::Tensor mix_copy(const at::Tensor& log_probs, const at::Tensor& ht, at::Tensor attn_log,
+                        const DecodeContext& context) const {
+        const at::Tensor gate = at::linear(ht, copy_w_, copy_b_);  // [rows, 1]
+        if (model_.pos) attn_log = at::log_softmax(attn_log.narrow(1, 1, attn_log.size(1) - 1), 1);
+        const at::Tensor copy_log = at::log_sigmoid(gate) + attn_log;
+        const at::Tensor peak = std::get<0>(copy_log.max(1, /*keepdim=*/true));
+        const at::Tensor mass = (copy_log - peak).exp();
+        const std::int64_t rows = log_probs.size(0);
+        at::Tensor per_id = at::zeros({rows, context.width}, log_probs.options());
+        per_id.scatter_add_(1, context.src_ext, mass);
+        const at::Tensor empty = per_id.eq(0);
+        at::Tensor copy_probs = per_id.masked_fill(empty, kTiny).log_() + peak;
+        copy_probs.masked_fill_(empty, kMasked);
+        const at::Tensor keep_log = -at::log(1 + at::exp(gate));
+
+        at::Tensor generated = log_probs;
+        const std::int64_t vocab = log_probs.size(1);
+        if (vocab < context.width) {
+            const at::Tensor unknown = log_probs.narrow(1, kSeq2SeqUnknown, 1);
+            generated = at::cat({log_probs, unknown.expand({rows, context.width - vocab})}, 1);
+        }
+        at::Tensor mixed = at::logsumexp(at::stack({copy_probs, generated + keep_log}), 0);
+        if (context.past_limit.defined()) mixed.masked_fill_(context.past_limit, kMasked);
+        return mixed;
+    }
+
+    const Seq2SeqPlan::Impl& model_;
+    const at::Tensor& embedding_;
+    const at::Tensor& w_ih_;
+    const at::Tensor& w_hh_;
+    const at::Tensor& b_ih_;
+    const at::Tensor& b_hh_;
+    const at::Tensor& attn_in_;
+    const at::Tensor& attn_out_;
+    const at::Tensor& vocab_w_;
+    const at::Tensor& vocab_b_;
+    at::Tensor copy_w_;
+    at::Tensor copy_b_;
+};
+
+at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
+    return at::zeros({rows, columns}, at::TensorOptions().dtype(at::kLong));
+}
+
+// The decoder's first state from the encoder's final states [2L, rows, H/2]:
+// the top layer's reverse direction, then its forward direction.
+DecoderState initial_decoder_state(const at::Tensor& h_n, const at::Tensor& c_n) {
+    const std::int64_t top = h_n.size(0) - 1;
+    return {at::cat({h_n[top], h_n[top - 1]}, 1), at::cat({c_n[top], c_n[top - 1]}, 1)};
+}
+
+std::int64_t max_id(const std::vector<std::int64_t>& ids) {
+    return *std::max_element(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+namespace detail {
+
+// The text of decoded ids: vocabulary units, then the text's own extra units;
+// any other id reads "<UNK>".
+std::string seq2seq_ids_to_text(const Seq2SeqVocab& vocab, const std::vector<std::int64_t>& ids,
+                                const EncodedText& encoded) {
+    const auto known = static_cast<std::int64_t>(vocab.id2unit.size());
+    const auto extra = static_cast<std::int64_t>(encoded.extra_units.size());
+    std::string text;
+    for (const std::int64_t id : ids) {
+        if (id >= 0 && id < known) {
+            text += vocab.id2unit[static_cast<std::size_t>(id)];
+        } else if (id >= known && id - known < extra) {
+            text += encoded.extra_units[static_cast<std::size_t>(id - known)];
+        } else {
+            text += vocab.id2unit[kSeq2SeqUnknown];
+        }
+    }
+    return text;
+}
+
+}  // namespace detail
+
+Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
+                                             const std::optional<std::string>& tag,
+                                             std::optional<std::int64_t> beam_override,
+                                             bool forbid_unknown) const {
+    c10::InferenceMode guard;
+    const EncodedText encoded = encode_text(char_vocab, text);
+    const auto count = static_cast<std::int64_t>(encoded.ids.size());
+
+    at::Tensor src_ext = int64_tensor(1, count);
+    at::Tensor src = int64_tensor(1, count);
+    {
+        auto* ext_ids = src_ext.data_ptr<std::int64_t>();
+        auto* ids = src.data_ptr<std::int64_t>();
+        for (std::int64_t t = 0; t < count; ++t) {
+            ext_ids[t] = encoded.ids[static_cast<std::size_t>(t)];
+            ids[t] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
+        }
+    }
+    at::Tensor x = at::embedding(weight("embedding.weight"), src);
+    if (pos) {
+        if (!tag) throw Seq2SeqModelError("this seq2seq bundle requires a POS tag");
+        const auto found = pos_vocab->unit2id.find(*tag);
+        const std::int64_t tag_id = found == pos_vocab->unit2id.end() ? kSeq2SeqUnknown : found->second;
+        const at::Tensor tag_vector =
+            weight("pos_embedding.weight").narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
+        x = at::cat({tag_vector, x}, 1);
+    }
+    auto [memory, h_n, c_n] =
+        at::lstm(x, {encoder_initial_state.h0, encoder_initial_state.c0}, encoder_weights,
+                 /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
+                 /*bidirectional=*/true, /*batch_first=*/true);
+    DecoderState state = initial_decoder_state(h_n, c_n);
+
+    const std::int64_t ext = copy ? std::max(vocab_size, max_id(encoded.ids) + 1) : vocab_size;
+    Seq2SeqPrediction prediction;
+    if (edit) {
+        const at::Tensor hidden = at::relu(
+            at::linear(state.h, weight("edit_clf.0.weight"), weight("edit_clf.0.bias")));
+        prediction.edit_class =
+            at::linear(hidden, weight("edit_clf.2.weight"), weight("edit_clf.2.bias"))
+                .argmax(1)
+                .item<std::int64_t>();
+    }
+    const std::int64_t beam = beam_override.value_or(beam_size);
+    if (beam < 1) throw Seq2SeqModelError("beam size must be positive");
+
+    const Decoder decoder(*this);
+    DecodeContext context{memory, src_ext, {}, {}, ext, forbid_unknown};
+    std::vector<std::int64_t> out;
+    if (beam == 1) {
+        at::Tensor current = int64_tensor(1, 1).squeeze(1);
+        auto* current_id = current.data_ptr<std::int64_t>();
+        *current_id = kSeq2SeqStart;
+        for (std::int64_t step = 0; step < max_dec_len; ++step) {
+            DecoderStepResult result = decoder.step(current, state, context);
+            const std::int64_t next = result.log_probs.argmax(1).item<std::int64_t>();
+            state = {std::move(result.h), std::move(result.c)};
+            if (next == kSeq2SeqEnd) break;
+            out.push_back(next);
+            *current_id = next >= vocab_size ? kSeq2SeqUnknown : next;
+        }
+    } else {
+        std::vector<BeamHypothesis> hyps(1);
+        hyps[0].h = state.h;
+        hyps[0].c = state.c;
+        for (std::int64_t step = 0; step < max_dec_len; ++step) {
+            const auto rows = static_cast<std::int64_t>(hyps.size());
+            at::Tensor ids = at::empty({rows}, at::TensorOptions().dtype(at::kLong));
+            std::vector<at::Tensor> hs, cs;
+            hs.reserve(hyps.size());
+            cs.reserve(hyps.size());
+            {
+                auto* id_data = ids.data_ptr<std::int64_t>();
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    const BeamHypothesis& hyp = hyps[static_cast<std::size_t>(i)];
+                    id_data[i] = hyp.last >= vocab_size ? kSeq2SeqUnknown : hyp.last;
+                    hs.push_back(hyp.h);
+                    cs.push_back(hyp.c);
+                }
+            }
+            context.memory = memory.expand({rows, memory.size(1), memory.size(2)});
+            context.src_ext = src_ext.expand({rows, count});
+            const DecoderStepResult result =
+                decoder.step(ids, {at::cat(hs, 0), at::cat(cs, 0)}, context);
+            const std::int64_t width = result.log_probs.size(1);
+
+            std::vector<double> scores;
+            scores.reserve(hyps.size());
+            for (const BeamHypothesis& hyp : hyps) scores.push_back(hyp.score);
+            const at::Tensor score_column =
+                at::tensor(scores, at::TensorOptions().dtype(at::kDouble))
+                    .to(result.log_probs.scalar_type())
+                    .unsqueeze(1);
+            const at::Tensor total = (result.log_probs + score_column).reshape({-1});
+            const std::int64_t k = std::min(beam, rows * width);
+            auto [values, indices] = total.topk(k, /*dim=*/0, /*largest=*/true, /*sorted=*/true);
+            const at::Tensor top_values = values.to(at::kDouble);
+            const auto* value_data = top_values.data_ptr<double>();
+            const auto* index_data = indices.data_ptr<std::int64_t>();
+
+            std::vector<BeamHypothesis> next;
+            next.reserve(static_cast<std::size_t>(k));
+            for (std::int64_t j = 0; j < k; ++j) {
+                const std::int64_t parent = index_data[j] / width;
+                const std::int64_t token = index_data[j] % width;
+                BeamHypothesis hyp;
+                hyp.score = value_data[j];
+                hyp.ids = hyps[static_cast<std::size_t>(parent)].ids;
+                hyp.ids.push_back(token);
+                hyp.h = result.h.narrow(0, parent, 1);
+                hyp.c = result.c.narrow(0, parent, 1);
+                hyp.last = token;
+                next.push_back(std::move(hyp));
+            }
+            hyps = std::move(next);
+            if (hyps[0].last == kSeq2SeqEnd) break;
+        }
+        const auto& best = hyps[0].ids;
+        out.assign(best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd));
+    }
+    prediction.text = detail::seq2seq_ids_to_text(char_vocab, out, encoded);
+    return prediction;
+}
+
+std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
+    const std::vector<std::string>& texts, const std::vector<std::optional<std::string>>& tags,
+    std::optional<std::int64_t> beam_override, bool forbid_unknown) const {
+    if (texts.size() != tags.size()) {
+        throw Seq2SeqModelError("seq2seq text and POS batches must have equal lengths");
+    }
+    const std::int64_t beam = beam_override.value_or(beam_size);
+    if (beam < 1) throw Seq2SeqModelError("beam size must be positive");
+    std::vector<Seq2SeqPrediction> results(texts.size());
+    if (beam > 1) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            results[i] = predict(texts[i], tags[i], beam, forbid_unknown);
+        }
+        return results;
+    }
+
+    c10::InferenceMode guard;
+    std::vector<EncodedText> encoded;
+    encoded.reserve(texts.size());
+    for (const std::string& text : texts) encoded.push_back(encode_text(char_vocab, text));
+    const std::vector<std::size_t> order =
+        longest_first_order(encoded | std::views::transform(&EncodedText::ids));
+
+    const Decoder decoder(*this);
+    const at::Tensor& embedding = weight("embedding.weight");
+    const std::int64_t lead = pos ? 1 : 0;
+    const auto long_options = at::TensorOptions().dtype(at::kLong);
+
+    for (std::size_t begin = 0; begin < order.size(); begin += static_cast<std::size_t>(batch_size)) {
+        const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(batch_size));
+        const auto rows = static_cast<std::int64_t>(end - begin);
+        const auto longest = static_cast<std::int64_t>(encoded[order[begin]].ids.size());
+
+        at::Tensor src_ext = int64_tensor(rows, longest);
+        at::Tensor src = int64_tensor(rows, longest);
+        at::Tensor lengths = at::empty({rows}, long_options);
+        at::Tensor tag_ids = at::empty({rows}, long_options);
+        std::vector<std::int64_t> limits(static_cast<std::size_t>(rows));
+        std::int64_t ext = vocab_size;
+        {
+            auto* ext_data = src_ext.data_ptr<std::int64_t>();
+            auto* src_data = src.data_ptr<std::int64_t>();
+            auto* length_data = lengths.data_ptr<std::int64_t>();
+            auto* tag_data = tag_ids.data_ptr<std::int64_t>();
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::size_t index = order[begin + static_cast<std::size_t>(r)];
+                const std::vector<std::int64_t>& ids = encoded[index].ids;
+                for (std::size_t t = 0; t < ids.size(); ++t) {
+                    ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
+                    src_data[r * longest + static_cast<std::int64_t>(t)] =
+                        ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t];
+                }
+                length_data[r] = static_cast<std::int64_t>(ids.size()) + lead;
+                if (pos) {
+                    const std::optional<std::string>& tag = tags[index];
+                    if (!tag) throw Seq2SeqModelError("this seq2seq bundle requires a POS tag");
+                    const auto found = pos_vocab->unit2id.find(*tag);
+                    tag_data[r] =
+                        found == pos_vocab->unit2id.end() ? kSeq2SeqUnknown : found->second;
+                }
+                limits[static_cast<std::size_t>(r)] =
+                    copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
+                ext = std::max(ext, limits[static_cast<std::size_t>(r)]);
+            }
+        }
+
+        at::Tensor x = at::embedding(embedding, src);
+        if (pos) {
+            x = at::cat({at::embedding(weight("pos_embedding.weight"), tag_ids).unsqueeze(1), x}, 1);
+        }
+        const std::int64_t steps = longest + lead;
+        auto [packed, batch_sizes] = at::_pack_padded_sequence(x, lengths, /*batch_first=*/true);
+        const at::Tensor h0 = encoder_initial_state.h0.expand({2 * num_layers, rows, hidden_dim / 2});
+        const at::Tensor c0 = encoder_initial_state.c0.expand({2 * num_layers, rows, hidden_dim / 2});
+        auto [packed_out, h_n, c_n] =
+            at::lstm(packed, batch_sizes, {h0, c0}, encoder_weights, /*has_biases=*/true,
+                     num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true);
+        const at::Tensor memory = std::get<0>(at::_pad_packed_sequence(
+            packed_out, batch_sizes, /*batch_first=*/true, /*padding_value=*/0.0, steps));
+        DecoderState state = initial_decoder_state(h_n, c_n);
+
+        // Positions past a row's own length are padding.
+        const at::Tensor mask =
+            at::arange(steps, long_options).unsqueeze(0).ge(lengths.unsqueeze(1));
+        at::Tensor past_limit;
+        if (copy) {
+            const at::Tensor limit_tensor = at::tensor(limits, long_options);
+            past_limit = at::arange(ext, long_options).unsqueeze(0).ge(limit_tensor.unsqueeze(1));
+        }
+
+        std::vector<std::int64_t> edit_classes;
+        if (edit) {
+            const at::Tensor hidden = at::relu(
+                at::linear(state.h, weight("edit_clf.0.weight"), weight("edit_clf.0.bias")));
+            const at::Tensor classes =
+                at::linear(hidden, weight("edit_clf.2.weight"), weight("edit_clf.2.bias")).argmax(1);
+            const auto* class_data = classes.data_ptr<std::int64_t>();
+            edit_classes.assign(class_data, class_data + rows);
+        }
+
+        // Greedy decoding of the whole batch; rows that ended keep being
+        // computed with the others and their later ids are ignored.
+        const DecodeContext context{memory, src_ext, mask, past_limit, ext, forbid_unknown};
+        std::vector<std::vector<std::int64_t>> out(static_cast<std::size_t>(rows));
+        std::vector<char> done(static_cast<std::size_t>(rows), 0);
+        at::Tensor current = at::full({rows}, kSeq2SeqStart, long_options);
+        for (std::int64_t step = 0; step < max_dec_len; ++step) {
+            DecoderStepResult result = decoder.step(current, state, context);
+            current = result.log_probs.argmax(1);
+            state = {std::move(result.h), std::move(result.c)};
+            auto* ids = current.data_ptr<std::int64_t>();
+            bool appended = false;
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const auto row = static_cast<std::size_t>(r);
+                if (!done[row]) {
+                    if (ids[r] == kSeq2SeqEnd) {
+                        done[row] = 1;
+                    } else {
+                        out[row].push_back(ids[r]);
+                        appended = true;
+                    }
+                }
+                if (ids[r] >= vocab_size) ids[r] = kSeq2SeqUnknown;  // copied ids are fed back as <UNK>
+            }
+            if (!appended) break;
+        }
+
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const auto row = static_cast<std::size_t>(r);
+            const std::size_t index = order[begin + row];
+            Seq2SeqPrediction& prediction = results[index];
+            prediction.text = detail::seq2seq_ids_to_text(char_vocab, out[row], encoded[index]);
+            if (edit) prediction.edit_class = edit_classes[row];
+        }
+    }
+    return results;
+}
+
+}  // namespace lintara
