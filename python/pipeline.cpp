@@ -1,0 +1,349 @@
+// The pipeline and its processors as Python classes. Every call that computes
+// converts its arguments with the interpreter lock held, releases the lock for
+// the library call only and builds its result after taking the lock back;
+// construction, properties and representations keep the lock.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "lintara/document.hpp"
+#include "lintara/pipeline.hpp"
+#include "lintara/processor.hpp"
+#include "lintara/tree.hpp"
+#include "python/pipeline.hpp"
+
+namespace lintara::detail {
+namespace {
+
+using namespace nb::literals;
+
+// Runs a bound function without the interpreter lock; arguments are
+// converted before and the result after.
+using released = nb::call_guard<nb::gil_scoped_release>;
+
+constexpr const char* kDefaultProcessors = "tokenize,mwt,pos,lemma,depparse";
+
+std::string_view trim_space(std::string_view item) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!item.empty() && space(item.front())) item.remove_prefix(1);
+    while (!item.empty() && space(item.back())) item.remove_suffix(1);
+    return item;
+}
+
+// None: no processors. A str: comma-separated names, each trimmed of
+// surrounding white space, empty items dropped. Anything else: a sequence of
+// str.
+std::vector<std::string> processor_names(nb::handle processors) {
+    if (processors.is_none()) return {};
+    if (!PyUnicode_Check(processors.ptr())) {
+        return nb::cast<std::vector<std::string>>(processors);
+    }
+    const std::string text = nb::cast<std::string>(processors);
+    std::vector<std::string> names;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = trim_space(rest.substr(0, comma));
+        if (!item.empty()) names.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+// The UTF-8 text of a str, or nothing for another object or a str that
+// cannot be encoded.
+std::optional<std::string> utf8_of(PyObject* object) {
+    if (!PyUnicode_Check(object)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A package mapping's items in the order the mapping yields them; the first
+// value of a repeated key wins.
+std::map<std::string, std::string> package_map(nb::handle package) {
+    constexpr const char* kNotStrings =
+        "package mapping processor names and package names must be strings";
+    PyObject* items = PyMapping_Items(package.ptr());
+    if (items == nullptr) {
+        PyErr_Clear();
+        throw nb::type_error(kNotStrings);
+    }
+    const nb::list item_list = nb::steal<nb::list>(items);
+    std::map<std::string, std::string> packages;
+    for (nb::handle item : item_list) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+            throw nb::type_error(kNotStrings);
+        }
+        std::optional<std::string> key = utf8_of(PyTuple_GET_ITEM(item.ptr(), 0));
+        std::optional<std::string> value = utf8_of(PyTuple_GET_ITEM(item.ptr(), 1));
+        if (!key || !value) throw nb::type_error(kNotStrings);
+        packages.emplace(std::move(*key), std::move(*value));
+    }
+    return packages;
+}
+
+void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
+                        nb::handle package, std::optional<std::filesystem::path> model_dir,
+                        std::string resources_version, bool verify_model_checksums,
+                        std::vector<std::string> langid_lang_subset) {
+    std::vector<std::string> names = processor_names(processors);
+    if (std::optional<std::string> name = utf8_of(package.ptr())) {
+        new (self) Pipeline(std::move(lang), std::move(names), std::move(*name),
+                            std::move(model_dir), std::move(resources_version),
+                            verify_model_checksums, std::move(langid_lang_subset));
+        return;
+    }
+    if (PyUnicode_Check(package.ptr())) {
+        // A str that cannot be encoded as UTF-8.
+        throw nb::python_error();
+    }
+    const nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
+    const int is_mapping = PyObject_IsInstance(package.ptr(), mapping.ptr());
+    if (is_mapping < 0) throw nb::python_error();
+    if (is_mapping == 0) {
+        throw nb::type_error(
+            "package must be a string or mapping from processor names to package names");
+    }
+    new (self) Pipeline(std::move(lang), std::move(names), package_map(package),
+                        std::move(model_dir), std::move(resources_version),
+                        verify_model_checksums, std::move(langid_lang_subset));
+}
+
+nb::object pipeline_package(const Pipeline& pipeline) {
+    if (!pipeline.package_is_mapping()) {
+        return nb::str(pipeline.package().data(), pipeline.package().size());
+    }
+    nb::dict packages;
+    for (const auto& [processor, package] : pipeline.processor_packages()) {
+        packages[nb::str(processor.data(), processor.size())] =
+            nb::str(package.data(), package.size());
+    }
+    return packages;
+}
+
+std::string processor_repr(const Processor& processor) {
+    return "<" + processor.name() + " processor implemented=" +
+           (processor.implemented() ? "True>" : "False>");
+}
+
+void bind_processor_base(nb::module_& m) {
+    const auto run = [](const Processor& processor, Document document) {
+        return processor.process(std::move(document));
+    };
+    nb::class_<Processor>(m, "Processor")
+        .def_prop_ro("name", &Processor::name)
+        .def_prop_ro("requires", &Processor::requirements)
+        .def_prop_ro("provides", &Processor::provides)
+        .def_prop_ro("module", &Processor::module)
+        .def_prop_ro("implemented", &Processor::implemented)
+        .def("process", run, released())
+        .def("__call__", run, released())
+        .def(
+            "bulk_process",
+            [](const Processor& processor, std::vector<Document> documents) {
+                return processor.process_bulk(std::move(documents));
+            },
+            released())
+        .def("__repr__", &processor_repr);
+}
+
+// A processor class with its two constructors and bundle_path.
+template <class P>
+nb::class_<P, Processor> bind_processor(nb::module_& m, const char* name) {
+    nb::class_<P, Processor> cls(m, name);
+    cls.def(nb::init<>())
+        .def(nb::init<std::filesystem::path, bool>(), "model_path"_a, "verify_checksums"_a = false)
+        .def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });
+    return cls;
+}
+
+void bind_processor_classes(nb::module_& m) {
+    nb::class_<LangIDProcessor, Processor>(m, "LangIDProcessor")
+        .def(nb::init<>())
+        .def(nb::init<std::filesystem::path, bool, std::vector<std::string>>(), "model_path"_a,
+             "verify_checksums"_a = false, "lang_subset"_a = nb::list())
+        .def_prop_ro("bundle_path",
+                     [](const LangIDProcessor& processor) { return processor.bundle_path(); })
+        .def_prop_ro("lang_subset", &LangIDProcessor::language_subset)
+        .def(
+            "identify",
+            [](const LangIDProcessor& processor, const std::string& text) {
+                return processor.identify(text);
+            },
+            released())
+        .def(
+            "identify_many",
+            [](const LangIDProcessor& processor, const std::vector<std::string>& texts) {
+                return processor.identify_many(texts);
+            },
+            released());
+
+    bind_processor<TokenizeProcessor>(m, "TokenizeProcessor")
+        .def(
+            "predict_labels",
+            [](const TokenizeProcessor& processor, const std::string& text) {
+                return processor.predict_labels(text);
+            },
+            released());
+
+    bind_processor<MWTProcessor>(m, "MWTProcessor")
+        .def(
+            "expand",
+            [](const MWTProcessor& processor, const std::string& text) {
+                return processor.expand(text);
+            },
+            released());
+
+    bind_processor<POSProcessor>(m, "POSProcessor");
+
+    bind_processor<LemmaProcessor>(m, "LemmaProcessor")
+        .def(
+            "lemmatize",
+            [](const LemmaProcessor& processor, const std::string& word,
+               const std::optional<std::string>& pos) { return processor.lemmatize(word, pos); },
+            "word"_a, "pos"_a = nb::none(), released());
+
+    bind_processor<DepparseProcessor>(m, "DepparseProcessor");
+
+    bind_processor<NERProcessor>(m, "NERProcessor")
+        .def(
+            "tag",
+            [](const NERProcessor& processor, const std::vector<std::string>& tokens) {
+                return processor.tag(tokens);
+            },
+            "tokens"_a, released());
+
+    bind_processor<SentimentProcessor>(m, "SentimentProcessor")
+        .def(
+            "classify",
+            [](const SentimentProcessor& processor, const std::vector<std::string>& tokens) {
+                return processor.classify(tokens);
+            },
+            "tokens"_a, released())
+        .def(
+            "classify_many",
+            [](const SentimentProcessor& processor,
+               const std::vector<std::vector<std::string>>& sentences, std::uint64_t batch_size) {
+                return processor.classify_many(sentences, static_cast<std::size_t>(batch_size));
+            },
+            "sentences"_a, "batch_size"_a = 5000, released());
+
+    bind_processor<ConstituencyProcessor>(m, "ConstituencyProcessor")
+        .def_prop_ro("uses_xpos", &ConstituencyProcessor::uses_xpos)
+        .def(
+            "parse",
+            [](const ConstituencyProcessor& processor, const std::vector<std::string>& words,
+               const std::vector<std::string>& tags) { return processor.parse(words, tags); },
+            "words"_a, "tags"_a, released())
+        .def(
+            "parse_many",
+            [](const ConstituencyProcessor& processor,
+               const std::vector<std::vector<std::string>>& sentences,
+               const std::vector<std::vector<std::string>>& tags) {
+                return processor.parse_many(sentences, tags);
+            },
+            "sentences"_a, "tags"_a, released());
+
+    bind_processor<CorefProcessor>(m, "CorefProcessor")
+        .def_prop_ro("predicts_singletons", &CorefProcessor::predicts_singletons)
+        .def_prop_ro("predicts_zero_anaphora", &CorefProcessor::predicts_zero_anaphora);
+
+    bind_processor<MorphSegProcessor>(m, "MorphSegProcessor")
+        .def(
+            "segment",
+            [](const MorphSegProcessor& processor, const std::string& word) {
+                return processor.segment(word);
+            },
+            "word"_a, released())
+        .def(
+            "segment_many",
+            [](const MorphSegProcessor& processor, const std::vector<std::string>& words) {
+                return processor.segment_many(words);
+            },
+            "words"_a, released());
+}
+
+void bind_pipeline_class(nb::module_& m) {
+    const auto run_text = [](const Pipeline& pipeline, std::string text) {
+        return pipeline.process(std::move(text));
+    };
+    const auto run_document = [](const Pipeline& pipeline, Document document) {
+        return pipeline.process(std::move(document));
+    };
+    const auto run_texts = [](const Pipeline& pipeline, std::vector<std::string> texts) {
+        return pipeline.process_bulk(std::move(texts));
+    };
+    const auto run_documents = [](const Pipeline& pipeline, std::vector<Document> documents) {
+        return pipeline.process_bulk(std::move(documents));
+    };
+
+    nb::class_<Pipeline> cls(m, "Pipeline");
+    cls.def("__init__", &construct_pipeline, "lang"_a, "processors"_a.none() = kDefaultProcessors,
+            "package"_a.none() = "default", "model_dir"_a.none() = nb::none(), "resources_version"_a = "1.14.0",
+            "verify_model_checksums"_a = false, "langid_lang_subset"_a = nb::list())
+        .def_prop_ro("lang", &Pipeline::language)
+        .def_prop_ro("package", &pipeline_package)
+        .def_prop_ro("model_dir", &Pipeline::model_dir)
+        .def_prop_ro("resources_version", &Pipeline::resources_version)
+        .def_prop_ro("processors", &Pipeline::processors);
+    for (const char* name : {"process", "__call__"}) {
+        cls.def(name, run_text, released())
+            .def(name, run_document, released())
+            .def(name, run_texts, released())
+            .def(name, run_documents, released());
+    }
+    for (const char* name : {"bulk_process", "process_many"}) {
+        cls.def(name, run_texts, released()).def(name, run_documents, released());
+    }
+    cls.def("__repr__", [](const Pipeline& pipeline) {
+        return "<Pipeline lang=" + pipeline.language() +
+               " processors=" + std::to_string(pipeline.processors().size()) + ">";
+    });
+}
+
+nb::dict specs_to_python() {
+    nb::dict specs;
+    for (const ProcessorSpec& spec : processor_specs()) {
+        nb::dict entry;
+        entry["requires"] = nb::cast(spec.requirements);
+        entry["provides"] = nb::cast(spec.provides);
+        entry["module"] = spec.module;
+        // Every kind has a processor class that runs its plan once a bundle
+        // is loaded, coreference included.
+        entry["implemented"] = true;
+        specs[nb::str(spec.name.data(), spec.name.size())] = std::move(entry);
+    }
+    return specs;
+}
+
+}  // namespace
+
+void register_pipeline(nb::module_& m) {
+    bind_processor_base(m);
+    bind_processor_classes(m);
+    bind_pipeline_class(m);
+    m.def("processor_specs", &specs_to_python);
+}
+
+}  // namespace lintara::detail
