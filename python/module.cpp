@@ -9,6 +9,8 @@
 #include "lintara/version.hpp"
 #include "python/bindings.hpp"
 #include "python/dictform.hpp"
+#include "python/pipeline.hpp"
+#include "python/values.hpp"
 
 namespace nb = nanobind;
 
@@ -28,21 +30,22 @@ void module_body(nb::module_ m) {
     // 3. Model bundle, plans, subword tokenizers and transformer encoder:
     //    registered here by the model bindings once they exist.
 
-    // 4. Coreference values and the constituency tree: registered here by
-    //    the tree and coreference bindings once they exist.
+    // 4. Coreference values and the constituency tree.
+    register_values(m);
 
     // 5. Document handles.
     bind_document(m);
+    register_value_members(m);
     register_dictform(m);
 
     // 6. Sequence views and their iterators.
     bind_sequences(m);
 
-    // 7. Processors and the pipeline: registered here by the pipeline
-    //    bindings once they exist.
+    // 7. Processors and the pipeline, then 8. the module function
+    //    processor_specs.
+    register_pipeline(m);
 
-    // 8. Module functions (processor_specs comes first, with the pipeline
-    //    bindings).
+    // 8. Module functions (processor_specs is registered with the pipeline).
     m.def("native_version", [] { return std::string(lintara::native_version()); });
 }
 
