@@ -172,12 +172,12 @@ std::optional<std::int32_t> optional_dict_count(nb::handle entry, const char* ke
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (count == -1 && PyErr_Occurred() != nullptr) nb::raise_python_error();
-    if (overflow < 0 || count < 0) {
-        throw std::invalid_argument(std::string(key) + " cannot be negative");
-    }
     if (overflow > 0 || count > std::numeric_limits<std::int32_t>::max()) {
         throw std::overflow_error(std::string(key) + " is too large: " +
                                   nb::str(number).c_str());
+    }
+    if (overflow < 0 || count < 0) {
+        throw std::invalid_argument(std::string(key) + " cannot be negative");
     }
     return static_cast<std::int32_t>(count);
 }
