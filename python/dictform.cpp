@@ -139,14 +139,25 @@ std::optional<std::string> compose_misc(const std::optional<std::string>& misc,
 // ---------------------------------------------------------------------------
 // Import: Python values of an entry
 
+// The keys an entry is read by, made once per import so that every lookup
+// reuses their hashes.
+struct EntryKeys {
+    nb::str id{"id"}, text{"text"}, lemma{"lemma"}, upos{"upos"}, xpos{"xpos"},
+        feats{"feats"}, head{"head"}, deprel{"deprel"}, deps{"deps"}, misc{"misc"},
+        ner{"ner"}, multi_ner{"multi_ner"}, morphemes{"morphemes"}, start_char{"start_char"},
+        end_char{"end_char"}, manual_expansion{"manual_expansion"},
+        spaces_before{"spaces_before"}, spaces_after{"spaces_after"};
+};
+
 // The item under `key` (borrowed), or None when the key is missing.
-nb::handle dict_item_or_none(nb::handle entry, const char* key) {
-    PyObject* item = PyDict_GetItemString(entry.ptr(), key);
-    return item != nullptr ? nb::handle(item) : nb::none();
+nb::handle dict_item_or_none(nb::handle entry, const nb::str& key) {
+    PyObject* item = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+    if (item == nullptr && PyErr_Occurred() != nullptr) nb::raise_python_error();
+    return item != nullptr ? nb::handle(item) : nb::handle(Py_None);
 }
 
 // A str; "_" and an absent key or None leave the field unset.
-std::optional<std::string> optional_dict_string(nb::handle entry, const char* key) {
+std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     std::string text = nb::cast<std::string>(value);
@@ -156,7 +167,7 @@ std::optional<std::string> optional_dict_string(nb::handle entry, const char* ke
 
 // A character offset: an int (or what Python's int() makes of the value, but
 // never a float) from 0 to the largest offset the document can store.
-std::optional<std::int32_t> optional_dict_count(nb::handle entry, const char* key) {
+std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     if (PyFloat_Check(value.ptr())) throw nb::cast_error();
@@ -173,24 +184,24 @@ std::optional<std::int32_t> optional_dict_count(nb::handle entry, const char* ke
     const long long count = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (count == -1 && PyErr_Occurred() != nullptr) nb::raise_python_error();
     if (overflow > 0 || count > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error(std::string(key) + " is too large: " +
+        throw std::overflow_error(std::string(key.c_str()) + " is too large: " +
                                   nb::str(number).c_str());
     }
     if (overflow < 0 || count < 0) {
-        throw std::invalid_argument(std::string(key) + " cannot be negative");
+        throw std::invalid_argument(std::string(key.c_str()) + " cannot be negative");
     }
     return static_cast<std::int32_t>(count);
 }
 
 // Exactly True or False.
-std::optional<bool> optional_dict_bool(nb::handle entry, const char* key) {
+std::optional<bool> optional_dict_bool(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     return nb::cast<bool>(value);
 }
 
 // A sequence of str; a single str is a list of that one string.
-std::vector<std::string> optional_dict_string_list(nb::handle entry, const char* key) {
+std::vector<std::string> optional_dict_string_list(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr())) return {nb::cast<std::string>(value)};
@@ -198,15 +209,15 @@ std::vector<std::string> optional_dict_string_list(nb::handle entry, const char*
 }
 
 // "text": a str, where "_" is the text "_"; absent gives "".
-std::string dict_text(nb::handle entry) {
-    const nb::handle value = dict_item_or_none(entry, "text");
+std::string dict_text(nb::handle entry, const EntryKeys& keys) {
+    const nb::handle value = dict_item_or_none(entry, keys.text);
     if (value.is_none()) return {};
     return nb::cast<std::string>(value);
 }
 
 // "head": the str "_" leaves it unset; anything else converts to an int.
-std::optional<std::int32_t> dict_head(nb::handle entry) {
-    const nb::handle value = dict_item_or_none(entry, "head");
+std::optional<std::int32_t> dict_head(nb::handle entry, const EntryKeys& keys) {
+    const nb::handle value = dict_item_or_none(entry, keys.head);
     if (value.is_none()) return std::nullopt;
     if (PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "_") == 0) {
         return std::nullopt;
@@ -250,19 +261,20 @@ EntryId parse_token_id(nb::handle value) {
 
 // A token record over the ids [first, last]; spacing entries of "misc" are
 // folded into spaces_before and spaces_after, later entries winning.
-TokenInput token_input_from_dict(nb::handle entry, std::int32_t first, std::int32_t last) {
+TokenInput token_input_from_dict(nb::handle entry, const EntryKeys& keys, std::int32_t first,
+                                 std::int32_t last) {
     TokenInput token;
     token.id_start = first;
     token.id_end = last;
-    token.text = dict_text(entry);
-    std::optional<std::string> misc = optional_dict_string(entry, "misc");
-    token.ner = optional_dict_string(entry, "ner");
-    token.multi_ner = optional_dict_string_list(entry, "multi_ner");
-    token.start_char = optional_dict_count(entry, "start_char");
-    token.end_char = optional_dict_count(entry, "end_char");
-    token.manual_expansion = optional_dict_bool(entry, "manual_expansion");
-    token.spaces_before = optional_dict_string(entry, "spaces_before").value_or("");
-    token.spaces_after = optional_dict_string(entry, "spaces_after").value_or(" ");
+    token.text = dict_text(entry, keys);
+    std::optional<std::string> misc = optional_dict_string(entry, keys.misc);
+    token.ner = optional_dict_string(entry, keys.ner);
+    token.multi_ner = optional_dict_string_list(entry, keys.multi_ner);
+    token.start_char = optional_dict_count(entry, keys.start_char);
+    token.end_char = optional_dict_count(entry, keys.end_char);
+    token.manual_expansion = optional_dict_bool(entry, keys.manual_expansion);
+    token.spaces_before = optional_dict_string(entry, keys.spaces_before).value_or("");
+    token.spaces_after = optional_dict_string(entry, keys.spaces_after).value_or(" ");
     if (misc) {
         std::vector<std::string> kept;
         for (std::string& part : split_pipe(*misc)) {
@@ -287,23 +299,23 @@ TokenInput token_input_from_dict(nb::handle entry, std::int32_t first, std::int3
     return token;
 }
 
-WordInput word_input_from_dict(nb::handle entry, const EntryId& id) {
+WordInput word_input_from_dict(nb::handle entry, const EntryKeys& keys, const EntryId& id) {
     WordInput word;
     word.id = id.first;
     if (id.pair) word.empty_index = id.second;
-    word.text = dict_text(entry);
-    word.lemma = optional_dict_string(entry, "lemma");
-    word.upos = optional_dict_string(entry, "upos");
-    word.xpos = optional_dict_string(entry, "xpos");
-    word.feats = optional_dict_string(entry, "feats");
-    word.head = dict_head(entry);
-    word.deprel = optional_dict_string(entry, "deprel");
-    word.deps = optional_dict_string(entry, "deps");
-    word.misc = optional_dict_string(entry, "misc");
-    word.start_char = optional_dict_count(entry, "start_char");
-    word.end_char = optional_dict_count(entry, "end_char");
-    word.manual_expansion = optional_dict_bool(entry, "manual_expansion");
-    word.morphemes = optional_dict_string_list(entry, "morphemes");
+    word.text = dict_text(entry, keys);
+    word.lemma = optional_dict_string(entry, keys.lemma);
+    word.upos = optional_dict_string(entry, keys.upos);
+    word.xpos = optional_dict_string(entry, keys.xpos);
+    word.feats = optional_dict_string(entry, keys.feats);
+    word.head = dict_head(entry, keys);
+    word.deprel = optional_dict_string(entry, keys.deprel);
+    word.deps = optional_dict_string(entry, keys.deps);
+    word.misc = optional_dict_string(entry, keys.misc);
+    word.start_char = optional_dict_count(entry, keys.start_char);
+    word.end_char = optional_dict_count(entry, keys.end_char);
+    word.manual_expansion = optional_dict_bool(entry, keys.manual_expansion);
+    word.morphemes = optional_dict_string_list(entry, keys.morphemes);
     return word;
 }
 
@@ -313,7 +325,7 @@ WordInput word_input_from_dict(nb::handle entry, const EntryId& id) {
         std::to_string(token.id_start) + "-" + std::to_string(token.id_end));
 }
 
-SentenceInput sentence_input_from_dicts(nb::handle sentence) {
+SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& keys) {
     SentenceInput record;
     // The open multi-word token, if any, and the id its next word must have.
     TokenInput* open = nullptr;
@@ -327,16 +339,16 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence) {
         if (!PyDict_Check(entry.ptr())) {
             throw std::invalid_argument("each sentence entry must be a dictionary");
         }
-        const EntryId id = parse_token_id(dict_item_or_none(entry, "id"));
+        const EntryId id = parse_token_id(dict_item_or_none(entry, keys.id));
         if (id.pair && (id.first >= id.second || id.first <= last_word)) {
-            record.empty_words.push_back(word_input_from_dict(entry, id));
+            record.empty_words.push_back(word_input_from_dict(entry, keys, id));
         } else if (id.pair) {
             if (open != nullptr) throw_unfilled_range(*open);
-            open = &record.tokens.emplace_back(token_input_from_dict(entry, id.first, id.second));
+            open = &record.tokens.emplace_back(token_input_from_dict(entry, keys, id.first, id.second));
             expected = id.first;
         } else if (open != nullptr) {
             if (id.first != expected) throw_unfilled_range(*open);
-            open->words.push_back(word_input_from_dict(entry, id));
+            open->words.push_back(word_input_from_dict(entry, keys, id));
             last_word = id.first;
             if (id.first == open->id_end) {
                 open = nullptr;
@@ -344,8 +356,8 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence) {
                 ++expected;
             }
         } else {
-            WordInput word = word_input_from_dict(entry, id);
-            TokenInput token = token_input_from_dict(entry, id.first, id.first);
+            WordInput word = word_input_from_dict(entry, keys, id);
+            TokenInput token = token_input_from_dict(entry, keys, id.first, id.first);
             word.misc = token.misc;
             token.words.push_back(std::move(word));
             record.tokens.push_back(std::move(token));
@@ -357,13 +369,14 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence) {
 }
 
 Document document_from_dict(const nb::sequence& sentences, const nb::object& text) {
+    const EntryKeys keys;
     std::vector<SentenceInput> records;
     records.reserve(nb::len(sentences));
     for (nb::handle sentence : sentences) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");
         }
-        records.push_back(sentence_input_from_dicts(sentence));
+        records.push_back(sentence_input_from_dicts(sentence, keys));
     }
     std::string document_text = text.is_none() ? std::string() : nb::cast<std::string>(text);
     return Document(std::move(document_text), std::move(records));
