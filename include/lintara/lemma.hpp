@@ -1,6 +1,8 @@
 #pragma once
 
-// The lemmatiser over a "lemma" model bundle.
+// The lemmatiser over a "lemma" model bundle: a dictionary of lemmas keyed by
+// part-of-speech tag and word form, and, unless the bundle is dictionary-only,
+// the character seq2seq engine for the words the dictionary does not decide.
 
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,8 @@ namespace lintara {
 class LemmaPlan {
 public:
     // Opens and checks the bundle; LemmaModelError for a model it cannot run
-    // (JSON errors included), ModelBundleError for a bundle it cannot open.
+    // (JSON errors included), ModelBundleError for a bundle it cannot open,
+    // Seq2SeqModelError when the seq2seq engine refuses it.
     LemmaPlan(std::filesystem::path bundle_dir, bool verify_checksums);
     LemmaPlan(LemmaPlan&& other) noexcept;
     LemmaPlan& operator=(LemmaPlan&& other) noexcept;
@@ -29,11 +32,14 @@ public:
 
     // Whether the model reads part-of-speech tags.
     bool uses_pos() const;
-    // The lemma of one word, never empty.
+    // The lemma of one word, never empty ("_" stands for an empty lemma). A
+    // word without a tag is looked up under "_".
     std::string lemmatize(const std::string& word, const std::optional<std::string>& pos) const;
-    // Sets the lemma of every regular word.
+    // Sets the lemma of every regular word, word by word.
     Document process(Document document) const;
-    // process() of every document with batched prediction.
+    // Sets the lemma of every regular word of every document. All dictionary
+    // misses go to the model in one batched call, and no lemma is set until
+    // every one is known, so a failure leaves every document unchanged.
     std::vector<Document> process_bulk(std::vector<Document> documents) const;
 
     struct Impl;

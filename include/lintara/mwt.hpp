@@ -1,21 +1,26 @@
 #pragma once
 
-// Multi-word-token expansion over an "mwt" model bundle.
+// Multi-word-token expansion over an "mwt" model bundle: a token's text
+// becomes the syntactic words it stands for, by an expansion dictionary, a
+// character boundary classifier or the character seq2seq engine.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lintara/bundle.hpp"
 #include "lintara/document.hpp"
 #include "lintara/errors.hpp"
+#include "lintara/storage.hpp"
 
 namespace lintara {
 
 class MWTPlan {
 public:
     // Opens and checks the bundle; MWTModelError for a model it cannot run
-    // (JSON errors included), ModelBundleError for a bundle it cannot open.
+    // (JSON errors included), ModelBundleError for a bundle it cannot open,
+    // Seq2SeqModelError when the seq2seq engine refuses it.
     MWTPlan(std::filesystem::path bundle_dir, bool verify_checksums);
     MWTPlan(MWTPlan&& other) noexcept;
     MWTPlan& operator=(MWTPlan&& other) noexcept;
@@ -25,10 +30,14 @@ public:
 
     const ModelBundle& bundle() const;
 
-    // The words a token stands for, separated by single spaces.
+    // The words a token stands for, separated by single spaces. A token the
+    // plan cannot split comes back unchanged.
     std::string expand(const std::string& text) const;
-    // Expands the marked tokens of the document by rebuilding its storage in
-    // place; returns a new handle on that same storage.
+
+    // Expands every token whose MISC holds "MWT=Yes", gives every other token
+    // its words, renumbers the word ids of each sentence from 1 and rebuilds
+    // the document's storage in place. Returns a new handle on that same
+    // storage. When anything fails the document is left as it was.
     Document process(const Document& document) const;
 
     struct Impl;
@@ -36,5 +45,19 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+
+// The strings of a list of pool ids, in order.
+std::vector<std::string> strings_from_ids(const DocumentStorage& storage,
+                                          const std::vector<StringId>& ids);
+
+// The document as building records, one per sentence: every token with its
+// words and every empty word given when the document was built (empty words
+// added later, such as those of coreference, are left out). The language,
+// trees, coreference and entity spans are not part of the records.
+std::vector<SentenceInput> sentence_inputs_from_document(const Document& document);
+
+}  // namespace detail
 
 }  // namespace lintara

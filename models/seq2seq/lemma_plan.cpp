@@ -1,34 +1,184 @@
-// LemmaPlan's network is not yet part of the build: loading stops after the
-// bundle checks, so no plan is ever constructed.
+// The lemmatiser: loading, the dictionary rules, the model's edit classes
+// and the document runs.
 
-#include "lintara/lemma.hpp"
-#include "models/unbuilt_plan.hpp"
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/seq2seq/lemma_impl.hpp"
 
 namespace lintara {
+namespace {
 
-struct LemmaPlan::Impl {
-    std::shared_ptr<ModelBundle> bundle;
-};
-
-LemmaPlan::LemmaPlan(std::filesystem::path bundle_dir, bool verify_checksums) {
-    detail::refuse_unbuilt_plan(kLemmaFamily, std::move(bundle_dir), verify_checksums);
+std::string or_placeholder(std::string lemma) {
+    if (lemma.empty()) return "_";
+    return lemma;
 }
+
+}  // namespace
+
+LemmaPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
+    OpenedBundle opened = check_bundle_kind(kLemmaFamily, bundle_dir, verify_checksums);
+    bundle = std::move(opened.bundle);
+    const detail::JsonValue& assets = opened.assets;
+    const detail::JsonValue& config = assets.at("config", "assets");
+
+    dict_only = config_bool(config, "dict_only");
+    ensemble_dict = config_bool(config, "ensemble_dict");
+    pos = config_bool(config, "pos");
+    const detail::JsonValue* top_caseless = assets.find("caseless");
+    caseless = top_caseless != nullptr && !top_caseless->is_null()
+                   ? top_caseless->as_bool("assets.caseless")
+                   : config_bool(config, "caseless");
+
+    const auto& tags = assets.at("pos_dict", "assets").as_object("assets.pos_dict");
+    dictionary.reserve(tags.size());
+    for (const auto& [tag, table] : tags) {
+        const std::string path = "assets.pos_dict." + tag;
+        const auto& forms = table.as_object(path);
+        FormTable& entries = dictionary[tag];
+        entries.reserve(forms.size());
+        for (const auto& [form, lemma] : forms) {
+            if (lemma.is_null()) continue;
+            entries.try_emplace(form, lemma.as_string(path));
+        }
+    }
+
+    if (dict_only) return;
+    model = std::make_unique<Seq2SeqPlan>(std::move(bundle_dir), verify_checksums);
+    if (model->uses_pos() != pos) {
+        throw LemmaModelError("lemma config and seq2seq POS settings disagree");
+    }
+}
+
+std::optional<std::string> LemmaPlan::Impl::decide_without_model(
+    const std::string& word, const std::optional<std::string>& tag, Query& query) const {
+    query.key = caseless ? detail::unicode_lower(word) : word;
+    query.tag = tag.value_or("_");
+    if (dict_only || ensemble_dict) {
+        for (const std::string_view table_tag : {std::string_view(query.tag), std::string_view("*")}) {
+            const auto table = dictionary.find(table_tag);
+            if (table == dictionary.end()) continue;
+            if (const auto entry = table->second.find(query.key); entry != table->second.end()) {
+                return or_placeholder(entry->second);
+            }
+        }
+    }
+    if (dict_only || !model) return or_placeholder(query.key);
+    return std::nullopt;
+}
+
+std::string LemmaPlan::Impl::from_prediction(const Query& query,
+                                             const Seq2SeqPrediction& prediction) const {
+    std::string lemma;
+    switch (prediction.edit_class.value_or(0)) {
+        case 0:
+            lemma = prediction.text;
+            break;
+        case 1:
+            lemma = query.key;
+            break;
+        case 2:
+            lemma = detail::unicode_lower(query.key);
+            break;
+        default:
+            throw LemmaModelError("seq2seq returned an unknown lemma edit class");
+    }
+    if (lemma.empty() || lemma.find("<UNK>") != std::string::npos) lemma = query.key;
+    return or_placeholder(std::move(lemma));
+}
+
+std::string LemmaPlan::Impl::lemmatize_one(const std::string& word,
+                                           const std::optional<std::string>& tag) const {
+    Query query;
+    if (auto lemma = decide_without_model(word, tag, query)) return std::move(*lemma);
+    return from_prediction(query, model->predict(query.key, query.tag, std::nullopt, false));
+}
+
+std::vector<std::string> LemmaPlan::Impl::lemmatize_many(
+    const std::vector<std::string>& words,
+    const std::vector<std::optional<std::string>>& tags) const {
+    if (words.size() != tags.size()) {
+        throw LemmaModelError("lemma word and POS batches must have equal lengths");
+    }
+    std::vector<std::string> lemmas(words.size());
+    std::vector<std::size_t> positions;
+    std::vector<Query> queries;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        Query query;
+        if (auto lemma = decide_without_model(words[i], tags[i], query)) {
+            lemmas[i] = std::move(*lemma);
+        } else {
+            positions.push_back(i);
+            queries.push_back(std::move(query));
+        }
+    }
+    if (queries.empty()) return lemmas;
+
+    std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> query_tags;
+    keys.reserve(queries.size());
+    query_tags.reserve(queries.size());
+    for (const Query& query : queries) {
+        keys.push_back(query.key);
+        query_tags.emplace_back(query.tag);
+    }
+    const std::vector<Seq2SeqPrediction> predictions =
+        model->predict_many(keys, query_tags, std::nullopt, false);
+    for (std::size_t j = 0; j < queries.size(); ++j) {
+        lemmas[positions[j]] = from_prediction(queries[j], predictions.at(j));
+    }
+    return lemmas;
+}
+
+LemmaPlan::LemmaPlan(std::filesystem::path bundle_dir, bool verify_checksums)
+    : impl_(load_with_family_errors(kLemmaFamily, [&] {
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
+      })) {}
 LemmaPlan::LemmaPlan(LemmaPlan&& other) noexcept = default;
 LemmaPlan& LemmaPlan::operator=(LemmaPlan&& other) noexcept = default;
 LemmaPlan::~LemmaPlan() = default;
 
 const ModelBundle& LemmaPlan::bundle() const { return *impl_->bundle; }
 
-bool LemmaPlan::uses_pos() const { detail::unbuilt_plan(kLemmaFamily); }
+bool LemmaPlan::uses_pos() const { return impl_->pos; }
 
-std::string LemmaPlan::lemmatize(const std::string&, const std::optional<std::string>&) const {
-    detail::unbuilt_plan(kLemmaFamily);
+std::string LemmaPlan::lemmatize(const std::string& word,
+                                 const std::optional<std::string>& pos) const {
+    return impl_->lemmatize_one(word, pos);
 }
 
-Document LemmaPlan::process(Document) const { detail::unbuilt_plan(kLemmaFamily); }
+Document LemmaPlan::process(Document document) const {
+    WordSequence words = document.words();
+    const std::size_t count = words.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Word word = words.at(static_cast<std::int64_t>(i));
+        word.set_lemma(impl_->lemmatize_one(word.text(), word.upos()));
+    }
+    return document;
+}
 
-std::vector<Document> LemmaPlan::process_bulk(std::vector<Document>) const {
-    detail::unbuilt_plan(kLemmaFamily);
+std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) const {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string>> tags;
+    for (const Document& document : documents) {
+        const WordSequence words = document.words();
+        const std::size_t count = words.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Word word = words.at(static_cast<std::int64_t>(i));
+            texts.push_back(word.text());
+            tags.push_back(word.upos());
+        }
+    }
+    const std::vector<std::string> lemmas = impl_->lemmatize_many(texts, tags);
+    std::size_t next = 0;
+    for (const Document& document : documents) {
+        const WordSequence words = document.words();
+        const std::size_t count = words.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            words.at(static_cast<std::int64_t>(i)).set_lemma(lemmas[next++]);
+        }
+    }
+    return documents;
 }
 
 }  // namespace lintara

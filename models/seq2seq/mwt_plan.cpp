@@ -1,26 +1,196 @@
-// MWTPlan's network is not yet part of the build: loading stops after the
-// bundle checks, so no plan is ever constructed.
+// Multi-word-token expansion of one token: loading, the expansion dictionary,
+// the boundary classifier and the seq2seq path.
 
-#include "lintara/mwt.hpp"
-#include "models/unbuilt_plan.hpp"
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <array>
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/seq2seq/mwt_impl.hpp"
 
 namespace lintara {
+namespace {
 
-struct MWTPlan::Impl {
-    std::shared_ptr<ModelBundle> bundle;
-};
-
-MWTPlan::MWTPlan(std::filesystem::path bundle_dir, bool verify_checksums) {
-    detail::refuse_unbuilt_plan(kMWTFamily, std::move(bundle_dir), verify_checksums);
+// Configuration values are converted without a location, so a wrong type
+// reads "expected JSON boolean" and the like.
+bool required_flag(const detail::JsonValue& config, std::string_view key) {
+    return config.at(key, "assets.config").as_bool();
 }
+
+std::int64_t required_integer(const detail::JsonValue& config, std::string_view key) {
+    return config.at(key, "assets.config").as_integer();
+}
+
+// The engine's text without its special symbols. Each symbol is searched
+// from the start; after an erasure the search goes on where it happened.
+std::string without_special_symbols(std::string text) {
+    static constexpr std::array<std::string_view, 4> kSymbols{"<PAD>", "<UNK>", "<SOS>", "<EOS>"};
+    for (std::string_view symbol : kSymbols) {
+        std::size_t at = text.find(symbol);
+        while (at != std::string::npos) {
+            text.erase(at, symbol.size());
+            at = text.find(symbol, at);
+        }
+    }
+    return text;
+}
+
+std::string trim_ascii_spaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
+    OpenedBundle opened = check_bundle_kind(kMWTFamily, bundle_dir, verify_checksums);
+    bundle = std::move(opened.bundle);
+    const detail::JsonValue& assets = opened.assets;
+    const detail::JsonValue& config = assets.at("config", "assets");
+
+    dict_only = required_flag(config, "dict_only");
+    ensemble_dict = required_flag(config, "ensemble_dict");
+    const detail::JsonValue* exact = config.find("force_exact_pieces");
+    force_exact_pieces = exact != nullptr && !exact->is_null() && exact->as_bool();
+    vocab_size = required_integer(config, "vocab_size");
+    hidden_dim = required_integer(config, "hidden_dim");
+    num_layers = required_integer(config, "num_layers");
+
+    const auto& entries =
+        assets.at("expansion_dict", "assets").as_object("assets.expansion_dict");
+    dictionary.reserve(entries.size());
+    for (const auto& [token, expansion] : entries) {
+        dictionary.emplace(token, expansion.as_string("assets.expansion_dict"));
+    }
+    const auto& units = assets.at("vocab", "assets")
+                            .at("_unit2id", "assets.vocab")
+                            .as_object("assets.vocab._unit2id");
+    char_vocab.reserve(units.size());
+    for (const auto& [unit, id] : units) {
+        char_vocab.emplace(unit, id.as_integer("assets.vocab._unit2id"));
+    }
+
+    if (dict_only) return;
+    if (!force_exact_pieces) {
+        engine = std::make_unique<Seq2SeqPlan>(std::move(bundle_dir), verify_checksums);
+        return;
+    }
+
+    tensors = PlanTensors(kMWTFamily, bundle);
+    weight("embedding.weight");
+    encoder_weights = make_encoder_weights();
+    for (std::string_view name : {"output_layer.0.weight", "output_layer.0.bias",
+                                  "output_layer.2.weight", "output_layer.2.bias"}) {
+        weight(name);
+    }
+    embedding = weight("embedding.weight");
+    const auto options = embedding.options();
+    initial_state = {at::zeros({2 * num_layers, 1, hidden_dim / 2}, options),
+                     at::zeros({2 * num_layers, 1, hidden_dim / 2}, options)};
+    head_weight0 = weight("output_layer.0.weight");
+    head_bias0 = weight("output_layer.0.bias");
+    head_weight2 = weight("output_layer.2.weight");
+    head_bias2 = weight("output_layer.2.bias");
+}
+
+std::vector<at::Tensor> MWTPlan::Impl::make_encoder_weights() const {
+    return tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
+}
+
+bool MWTPlan::Impl::lookup(const std::string& text, std::string& result) const {
+    if (const auto exact = dictionary.find(text); exact != dictionary.end()) {
+        result = exact->second;
+        return true;
+    }
+    if (detail::unicode_is_upper(text)) {
+        if (const auto lower = dictionary.find(detail::unicode_lower(text));
+            lower != dictionary.end()) {
+            result = detail::unicode_upper(lower->second);
+            return true;
+        }
+    }
+    const std::vector<std::string> chars = split_characters(text);
+    if (chars.empty() || !detail::unicode_is_upper(chars.front())) return false;
+    const std::string_view rest = std::string_view(text).substr(chars.front().size());
+    if (!detail::unicode_is_lower(rest)) return false;
+    const auto lower = dictionary.find(detail::unicode_lower(text));
+    if (lower == dictionary.end()) return false;
+    const std::vector<std::string> pieces = split_characters(lower->second);
+    if (pieces.empty()) {
+        result = lower->second;
+        return true;
+    }
+    result = detail::unicode_upper(pieces.front());
+    result.append(lower->second, pieces.front().size());
+    return true;
+}
+
+std::string MWTPlan::Impl::classify_boundaries(const std::string& text) const {
+    const std::vector<std::string> chars = split_characters(text);
+    const auto n = static_cast<std::int64_t>(chars.size());
+    std::vector<std::int64_t> ids;
+    ids.reserve(chars.size() + 2);
+    ids.push_back(kSeq2SeqStart);
+    for (const std::string& c : chars) {
+        const auto it = char_vocab.find(c);
+        ids.push_back(it == char_vocab.end() ? kSeq2SeqUnknown : it->second);
+    }
+    ids.push_back(kSeq2SeqEnd);
+
+    c10::InferenceMode guard;
+    const at::Tensor input = at::from_blob(ids.data(), {1, n + 2}, at::kLong);
+    const at::Tensor embedded = at::embedding(embedding, input);
+    const at::Tensor output = std::get<0>(at::lstm(
+        embedded, {initial_state[0], initial_state[1]}, encoder_weights, /*has_biases=*/true,
+        num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true,
+        /*batch_first=*/true));
+    const at::Tensor scores = at::linear(
+        at::relu(at::linear(output, head_weight0, head_bias0)), head_weight2, head_bias2);
+    const at::Tensor boundary =
+        at::gt(scores.select(-1, 1), scores.select(-1, 0)).select(0, 0).contiguous();
+    const bool* starts = boundary.data_ptr<bool>();
+
+    std::string joined;
+    joined.reserve(text.size() + chars.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (starts[i + 1]) joined += ' ';
+        joined += chars[static_cast<std::size_t>(i)];
+    }
+    return trim_ascii_spaces(joined);
+}
+
+std::string MWTPlan::Impl::predict_expansion(const std::string& text) const {
+    const Seq2SeqPrediction prediction =
+        engine->predict(text, std::nullopt, std::nullopt, /*forbid_unknown=*/true);
+    std::string cleaned = without_special_symbols(prediction.text);
+    if (cleaned.empty() || cleaned.find(' ') == std::string::npos) return text;
+    return cleaned;
+}
+
+std::string MWTPlan::Impl::expand(const std::string& text) const {
+    if (dict_only || ensemble_dict) {
+        std::string result;
+        if (lookup(text, result)) return result;
+    }
+    if (dict_only) return text;
+    if (force_exact_pieces) return classify_boundaries(text);
+    return predict_expansion(text);
+}
+
+MWTPlan::MWTPlan(std::filesystem::path bundle_dir, bool verify_checksums)
+    : impl_(load_with_family_errors(kMWTFamily, [&] {
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
+      })) {}
 MWTPlan::MWTPlan(MWTPlan&& other) noexcept = default;
 MWTPlan& MWTPlan::operator=(MWTPlan&& other) noexcept = default;
 MWTPlan::~MWTPlan() = default;
 
 const ModelBundle& MWTPlan::bundle() const { return *impl_->bundle; }
 
-std::string MWTPlan::expand(const std::string&) const { detail::unbuilt_plan(kMWTFamily); }
-
-Document MWTPlan::process(const Document&) const { detail::unbuilt_plan(kMWTFamily); }
+std::string MWTPlan::expand(const std::string& text) const { return impl_->expand(text); }
 
 }  // namespace lintara

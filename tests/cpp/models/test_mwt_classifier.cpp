@@ -1,0 +1,63 @@
+// The MWT boundary classifier against a plain PyTorch formulation of it on
+// random weights (tests/fixtures/mwt_classifier_reference.py).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../bundle_writer.hpp"
+#include "lintara/json.hpp"
+#include "lintara/mwt.hpp"
+
+namespace lintara {
+namespace {
+
+class MWTClassifierTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" +
+                                    LINTARA_SOURCE_DIR +
+                                    "/tests/fixtures/mwt_classifier_reference.py' '" +
+                                    dir_->path().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static testing::TempDir* dir_;
+};
+
+testing::TempDir* MWTClassifierTest::dir_ = nullptr;
+
+TEST_F(MWTClassifierTest, MatchesTheReference) {
+    const detail::JsonValue expected = detail::load_json(*dir_ / "expected.json");
+    const auto& tokens = expected.at("tokens").as_array();
+    for (const char* mode : {"classifier", "ensemble"}) {
+        const MWTPlan plan(*dir_ / mode, false);
+        const auto& expansions = expected.at(mode).as_array();
+        ASSERT_EQ(expansions.size(), tokens.size());
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            EXPECT_EQ(plan.expand(tokens[i].as_string()), expansions[i].as_string())
+                << mode << " '" << tokens[i].as_string() << "'";
+        }
+    }
+}
+
+TEST_F(MWTClassifierTest, AcceptsFloat32AndInt64Only) {
+    // The classifier bundle holds an int64 tensor beside its float32 weights;
+    // a float16 tensor is refused even though the classifier never reads it.
+    EXPECT_NO_THROW(MWTPlan(*dir_ / "classifier", false));
+    try {
+        MWTPlan plan(*dir_ / "half", false);
+        ADD_FAILURE() << "a float16 tensor was accepted";
+    } catch (const MWTModelError& error) {
+        EXPECT_STREQ(error.what(), "MWT tensor dtype is unsupported: float16");
+    }
+}
+
+}  // namespace
+}  // namespace lintara
