@@ -14,6 +14,8 @@
 #include "../bundle_writer.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/pipeline.hpp"
+#include "lintara/sequence.hpp"
+#include "tokenizer_test_support.hpp"
 
 namespace {
 
@@ -208,16 +210,19 @@ class PipelineModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scratch_ = std::make_unique<TempDir>();
-        const std::string models = (scratch_->path() / "models").string();
+        const std::string model_dir = (scratch_->path() / "models").string();
         const std::string jobs = R"([
             {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/ner-is-pos").string() +
                                  R"(", "processor": "pos"},
-            {"index": ")" + models + R"(", "resources_version": "1.14.0", "language": "en",
+            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "en",
              "bundles": [["tokenize", "ewt", "tokenize-ewt"],
                          ["pos", "ewt", "pos-ewt"],
                          ["pos", "gum", "pos-gum"],
                          ["ner", "conll", "ner-is-pos"],
-                         ["langid", "default", "langid"]]}])";
+                         ["langid", "default", "langid"]]},
+            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "fr",
+             "bundles": [["tokenize", "gsd", "tokenize"]]},
+            )" + lintara::testing::tokenizer_bundle_job(models() / "1.14.0/fr/tokenize", {}) + "]";
         lintara::testing::run_bundle_writer(jobs, scratch_->path());
     }
     static void TearDownTestSuite() { scratch_.reset(); }
@@ -276,6 +281,52 @@ TEST_F(PipelineModels, ResolutionFailures) {
     const Pipeline empty = one_package("de", {}, "default", models());
     EXPECT_EQ(empty.model_dir(), models());
     EXPECT_TRUE(empty.processors().empty());
+}
+
+Names token_texts(const Document& document) {
+    Names texts;
+    const lintara::TokenSequence tokens = document.tokens();
+    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+        texts.push_back(tokens.at(static_cast<std::int64_t>(i)).text());
+    }
+    return texts;
+}
+
+TEST_F(PipelineModels, RunsALoadedTokenizer) {
+    const fs::path bundle = models() / "1.14.0" / "fr" / "tokenize";
+    const Pipeline pipeline = one_package("fr", {"tokenize"}, "default", models());
+    ASSERT_EQ(pipeline.processors().size(), 1u);
+    EXPECT_TRUE(pipeline.processors()[0]->implemented());
+    const auto& tokenizer = dynamic_cast<const lintara::TokenizeProcessor&>(*pipeline.processors()[0]);
+    EXPECT_EQ(tokenizer.bundle_path(), bundle);
+
+    const Names texts = {"Bonjour tout le monde.", "Ca va? Oui.", "Au revoir"};
+    const Document given(texts[1]);
+    const Document result = pipeline.process(given);
+    EXPECT_FALSE(result.same_storage(given));  // the tokenizer builds a new document
+    EXPECT_EQ(given.num_tokens(), 0u);
+    const Names expected = token_texts(tokenizer.process(Document(texts[1])));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(token_texts(result), expected);
+    EXPECT_EQ(token_texts(pipeline.process(texts[1])), expected);
+
+    const std::vector<Document> documents = pipeline.process_bulk(texts);
+    ASSERT_EQ(documents.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(documents[i].text(), texts[i]);
+        EXPECT_EQ(token_texts(documents[i]), token_texts(pipeline.process(texts[i])));
+    }
+}
+
+TEST_F(PipelineModels, LoadsInOrderBeforeLaterFailures) {
+    expect_failures({
+        {"tokenizer loaded, then the unknown name",
+         [] { one_package("fr", {"tokenize", "bogus"}, "default", models()); }, kInvalid,
+         "unknown processor: 'bogus'"},
+        {"tokenizer loaded, then a processor without bundle",
+         [] { one_package("fr", {"tokenize", "ner"}, "default", models()); },
+         typeid(lintara::ModelBundleError), "no converted bundle for fr/ner/default"},
+    });
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "../bundle_writer.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/processor.hpp"
+#include "lintara/sequence.hpp"
+#include "tokenizer_test_support.hpp"
 
 namespace {
 
@@ -276,6 +278,46 @@ TEST_F(LoadedProcessors, PlanLoadingErrorsPassUnchanged) {
             EXPECT_EQ(error.what(), c.message);
         }
     }
+}
+
+Names token_texts(const Document& document) {
+    Names texts;
+    const lintara::TokenSequence tokens = document.tokens();
+    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+        texts.push_back(tokens.at(static_cast<std::int64_t>(i)).text());
+    }
+    return texts;
+}
+
+TEST(LoadedTokenizer, ReturnsNewDocumentsAndForwardsDirectCalls) {
+    const TempDir scratch;
+    const fs::path dir = lintara::testing::write_tokenizer_bundle(scratch, {});
+    const lintara::TokenizeProcessor processor(dir, true);
+    EXPECT_TRUE(processor.implemented());
+    EXPECT_EQ(processor.bundle_path(), dir);
+    EXPECT_EQ(processor.requirements(), Names{});
+
+    const Document input("Hello there. How are you?");
+    const Document output = processor.process(input);
+    EXPECT_FALSE(output.same_storage(input));
+    EXPECT_EQ(output.text(), input.text());
+    EXPECT_GT(output.num_tokens(), 0u);
+    EXPECT_EQ(input.num_tokens(), 0u);
+
+    const std::vector<Document> batch = {Document("One two."), input};
+    const std::vector<Document> results = processor.process_bulk(batch);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results[1].same_storage(input));
+    EXPECT_EQ(token_texts(results[0]), token_texts(processor.process(Document("One two."))));
+    EXPECT_EQ(token_texts(results[1]), token_texts(output));
+    EXPECT_EQ(input.num_tokens(), 0u);
+
+    EXPECT_EQ(processor.predict_labels("Hi you").size(), 6u);
+
+    // Copies share the plan.
+    const lintara::TokenizeProcessor copy = processor;
+    EXPECT_TRUE(copy.implemented());
+    EXPECT_EQ(token_texts(copy.process(input)), token_texts(output));
 }
 
 }  // namespace
