@@ -1,6 +1,8 @@
 // The processor table, the Processor base and the eleven processor classes.
 
 #include <array>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "lintara/constituency.hpp"
@@ -55,6 +57,14 @@ ProcessorSpec spec_of(const SpecRow& row) {
                                std::string(row.module));
 }
 
+// The spec of the named kind; the name is one of the table's.
+ProcessorSpec processor_spec(std::string_view name) {
+    for (const SpecRow& row : kProcessorTable) {
+        if (row.name == name) return spec_of(row);
+    }
+    throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
+}
+
 }  // namespace
 
 std::vector<ProcessorSpec> processor_specs() {
@@ -63,17 +73,6 @@ std::vector<ProcessorSpec> processor_specs() {
     for (const SpecRow& row : kProcessorTable) specs.push_back(spec_of(row));
     return specs;
 }
-
-namespace detail {
-
-ProcessorSpec processor_spec(std::string_view name) {
-    for (const SpecRow& row : kProcessorTable) {
-        if (row.name == name) return spec_of(row);
-    }
-    throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Processor

@@ -98,10 +98,6 @@ std::shared_ptr<Processor> make_processor(const std::string& name);
 
 namespace detail {
 
-// The spec of the named kind, as in processor_specs(); the name must be one
-// of the eleven.
-ProcessorSpec processor_spec(std::string_view name);
-
 // What every processor class shares: its plan, shared with any copies of the
 // processor, and the answers that depend only on whether it is loaded.
 template <class Plan>
