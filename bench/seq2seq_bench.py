@@ -35,15 +35,15 @@ CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàçñß-'")
 TAGS = ["NOUN", "VERB", "ADJ", "ADV", "PROPN", "DET", "ADP", "PRON", "AUX", "NUM"]
 
 
-def write_model(directory: Path) -> None:
-    config = {"vocab_size": len(RESERVED) + len(CHARS), "emb_dim": 50, "hidden_dim": 200,
+def write_model(directory: Path, hidden: int) -> None:
+    config = {"vocab_size": len(RESERVED) + len(CHARS), "emb_dim": 50, "hidden_dim": hidden,
               "num_layers": 1, "max_dec_len": 30, "beam_size": 1, "batch_size": 50,
               "pos": True, "pos_dim": 50, "edit": True, "copy": True, "attn_type": "soft"}
     tensors = model_tensors(config, seed=7, scale=0.15)
     tensors["pos_embedding.weight"] = np.random.default_rng(9).standard_normal(
         (len(RESERVED) + len(TAGS), 50)).astype(np.float32) * 0.15
     # Make "<EOS>" likely enough that words end at varied lengths.
-    tensors["dec2vocab.bias"][3] += 2.5
+    tensors["dec2vocab.bias"][3] += 1.5
     assets = {"config": config, "vocab": {"char": vocab(CHARS), "pos": vocab(TAGS)}}
     write_bundle(directory, "lemma", assets, tensors)
 
@@ -63,6 +63,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--words", type=int, default=10000)
+    parser.add_argument("--hidden", type=int, default=200, help="decoder width (even)")
     parser.add_argument("--threads", type=int, default=None,
                         help="intra-op threads for both sides (default: the library default)")
     args = parser.parse_args()
@@ -84,7 +85,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="lintara-seq2seq-bench-") as scratch:
         scratch = Path(scratch)
-        write_model(scratch / "model")
+        write_model(scratch / "model", args.hidden)
         words = random_words(args.words)
         (scratch / "words.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in words),
                                            encoding="utf-8")

@@ -150,14 +150,10 @@ std::int64_t max_id(const std::vector<std::int64_t>& ids) {
     return *std::max_element(ids.begin(), ids.end());
 }
 
-}  // namespace
-
-namespace detail {
-
 // The text of decoded ids: vocabulary units, then the text's own extra units;
 // any other id reads "<UNK>".
-std::string seq2seq_ids_to_text(const Seq2SeqVocab& vocab, const std::vector<std::int64_t>& ids,
-                                const EncodedText& encoded) {
+std::string ids_to_text(const Seq2SeqVocab& vocab, const std::vector<std::int64_t>& ids,
+                        const EncodedText& encoded) {
     const auto known = static_cast<std::int64_t>(vocab.id2unit.size());
     const auto extra = static_cast<std::int64_t>(encoded.extra_units.size());
     std::string text;
@@ -167,13 +163,13 @@ std::string seq2seq_ids_to_text(const Seq2SeqVocab& vocab, const std::vector<std
         } else if (id >= known && id - known < extra) {
             text += encoded.extra_units[static_cast<std::size_t>(id - known)];
         } else {
-            text += vocab.id2unit[kSeq2SeqUnknown];
+            text += "<UNK>";
         }
     }
     return text;
 }
 
-}  // namespace detail
+}  // namespace
 
 Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
                                              const std::optional<std::string>& tag,
@@ -295,7 +291,7 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
         const auto& best = hyps[0].ids;
         out.assign(best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd));
     }
-    prediction.text = detail::seq2seq_ids_to_text(char_vocab, out, encoded);
+    prediction.text = ids_to_text(char_vocab, out, encoded);
     return prediction;
 }
 
@@ -430,7 +426,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
             const auto row = static_cast<std::size_t>(r);
             const std::size_t index = order[begin + row];
             Seq2SeqPrediction& prediction = results[index];
-            prediction.text = detail::seq2seq_ids_to_text(char_vocab, out[row], encoded[index]);
+            prediction.text = ids_to_text(char_vocab, out[row], encoded[index]);
             if (edit) prediction.edit_class = edit_classes[row];
         }
     }

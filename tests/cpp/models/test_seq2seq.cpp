@@ -221,13 +221,15 @@ TEST(Seq2SeqDecoding, GreedyAndBeamMatchTheReference) {
     for (const auto& [name, results] : expected.at("models").as_object()) {
         ++models;
         const Seq2SeqPlan plan(dir / name, false);
+        EXPECT_EQ(plan.configured_beam_size(), beam);
         struct Mode {
             const char* key;
-            std::int64_t beam;
+            std::optional<std::int64_t> beam;  // none: the configured beam size
             bool forbid;
         };
         for (const Mode mode : {Mode{"greedy", 1, false}, Mode{"greedy_forbid", 1, true},
-                                Mode{"beam", beam, false}, Mode{"beam_forbid", beam, true}}) {
+                                Mode{"beam", beam, false}, Mode{"beam_forbid", beam, true},
+                                Mode{"beam", std::nullopt, false}}) {
             const std::vector<Expected> want = read_expected(results.at(mode.key));
             const auto batched = plan.predict_many(texts, tags, mode.beam, mode.forbid);
             ASSERT_EQ(batched.size(), texts.size());
@@ -306,9 +308,8 @@ TEST(Seq2SeqDecoding, PredictManyEqualsPredictPerTextInInputOrder) {
 
     for (const char* model : {"c0p0e0l1", "c1p1e1l2", "c1p0e1l1", "c0p1e0l2"}) {
         const Seq2SeqPlan plan(fixtures("decode") / model, false);
-        for (const std::optional<std::int64_t> beam : {std::optional<std::int64_t>{},
-                                                       std::optional<std::int64_t>{3}}) {
-            const std::size_t count = beam ? 30 : words.size();
+        for (const std::int64_t beam : {1, 3}) {
+            const std::size_t count = beam == 1 ? words.size() : 30;
             const std::vector<std::string> some(words.begin(), words.begin() + count);
             const Tags some_tags(tags.begin(), tags.begin() + count);
             const auto many = plan.predict_many(some, some_tags, beam, false);
@@ -319,7 +320,7 @@ TEST(Seq2SeqDecoding, PredictManyEqualsPredictPerTextInInputOrder) {
                 EXPECT_EQ(many[i].edit_class, one.edit_class) << model << " #" << i;
             }
         }
-        EXPECT_TRUE(plan.predict_many({}, {}, std::nullopt, false).empty());
+        EXPECT_TRUE(plan.predict_many({}, {}, 1, false).empty());
     }
 }
 
@@ -341,9 +342,10 @@ TEST(Seq2SeqDecoding, ArgumentErrors) {
     std::vector<std::string> words(12, "ab");
     Tags tags(12, std::string("NOUN"));
     tags[9].reset();
-    EXPECT_EQ(message([&] { tagged.predict_many(words, tags, std::nullopt, false); }), missing_tag);
+    EXPECT_EQ(message([&] { tagged.predict_many(words, tags, 1, false); }), missing_tag);
+    EXPECT_EQ(message([&] { tagged.predict_many(words, tags, 3, false); }), missing_tag);
     // Models without POS input ignore tags.
-    EXPECT_NO_THROW(plain.predict_many(words, tags, std::nullopt, false));
+    EXPECT_NO_THROW(plain.predict_many(words, tags, 1, false));
 
     EXPECT_EQ(message([&] { plain.predict_many({"a", "b"}, {std::nullopt}, std::nullopt, false); }),
               "seq2seq text and POS batches must have equal lengths");
