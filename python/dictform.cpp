@@ -551,16 +551,16 @@ bool wants_conll(std::string_view spec) {
 
 nb::object json_dumps() { return nb::module_::import_("json").attr("dumps"); }
 
-nb::object document_repr(const Document& doc) {
-    return json_dumps()(document_to_dicts(doc), "indent"_a = 2, "ensure_ascii"_a = false);
+nb::str document_repr(const Document& doc) {
+    return nb::str(json_dumps()(document_to_dicts(doc), "indent"_a = 2, "ensure_ascii"_a = false));
 }
 
-nb::object document_format(const Document& doc, const std::string& spec) {
+nb::str document_format(const Document& doc, const std::string& spec) {
     if (wants_conll(spec)) {
         const std::string conll = doc.to_conll();
         return nb::str(conll.c_str(), conll.size());
     }
-    return json_dumps()(document_to_dicts(doc), "ensure_ascii"_a = false);
+    return nb::str(json_dumps()(document_to_dicts(doc), "ensure_ascii"_a = false));
 }
 
 nb::str sentence_repr(const Sentence& sentence) { return nb::repr(sentence_to_dicts(sentence)); }
@@ -598,19 +598,6 @@ nb::dict coref_attachment_to_dict(const CorefAttachment& attachment) {
 
 nb::object coref_word_position_to_python(const CorefWordPosition& position) {
     return word_id_to_python(position.word, position.empty_index);
-}
-
-CorefWordPosition parse_coref_word_position(nb::handle value) {
-    if (PyLong_Check(value.ptr())) return {nb::cast<std::int32_t>(value), std::nullopt};
-    if (is_string(value)) {
-        throw nb::type_error("a word position must be an int or a pair of ints, not a string");
-    }
-    const Py_ssize_t length = PyObject_Length(value.ptr());
-    if (length < 0) PyErr_Clear();
-    if (length != 2) {
-        throw std::invalid_argument("a zero-anaphora word position must contain two integers");
-    }
-    return {id_item(value, 0), id_item(value, 1)};
 }
 
 void register_dictform(nb::module_& m) {

@@ -19,7 +19,5 @@ nb::dict coref_attachment_to_dict(const CorefAttachment& attachment);
 
 // A mention word position: the int word, or (word, empty index).
 nb::object coref_word_position_to_python(const CorefWordPosition& position);
-// The reverse: an int, or a sequence of exactly two ints.
-CorefWordPosition parse_coref_word_position(nb::handle value);
 
 }  // namespace lintara::detail

@@ -282,6 +282,7 @@ def test_empty_words_inside_a_multi_word_token():
     ([(1, "a"), ((1, 1), "e"), ((2, 3), "du"), (2, "de"), (3, "le")], [(1,), (2, 3)],
      [(1, 1)]),
     ([(1, "a"), ((3, 1), "e")], [(1,)], [(3, 1)]),
+    ([(1, "a"), (2, "b"), ((2, 2), "e")], [(1,), (2,)], [(2, 2)]),
 ])
 def test_pairs_read_as_ranges_or_empty_words(entries, tokens, empties):
     doc = from_dict([[{"id": id, "text": text} for id, text in entries]])
@@ -427,6 +428,25 @@ def test_empty_word_and_root_entries():
     root = doc.sentences[0].dependencies[0][0]
     assert root.to_dict() == {"id": 0, "text": "ROOT"}
     assert _lintara.Document("text").to_dict() == []
+
+
+def test_coreference_attachments_of_words():
+    doc = records([(i, i, w, [dict(id=i, text=w)], {})
+                   for i, w in enumerate(["The", "dog", "barks"], 1)],
+                  empty_words=[dict(id=3, empty_index=1, text="it")])
+    doc.coref = [_lintara.CorefChain(4, [_lintara.CorefMention(0, 0, 2),
+                                         _lintara.CorefMention(0, (3, 1), (3, 1))],
+                                     "The dog", 0)]
+    the, dog, barks, it = doc.to_dict()[0]
+    chain = {"index": 4, "representative_text": "The dog"}
+    assert the["coref_chains"] == [dict(chain, is_start=True, is_representative=True)]
+    assert dog["coref_chains"] == [dict(chain, is_end=True, is_representative=True)]
+    assert list(the) == ["id", "text", "coref_chains"]
+    assert "coref_chains" not in barks
+    assert it == {"id": (3, 1), "text": "it",
+                  "coref_chains": [dict(chain, is_start=True, is_end=True)]}
+    # The import leaves the chains out.
+    assert "coref_chains" not in repr(roundtrip(doc))
 
 
 # Text forms ------------------------------------------------------------------
