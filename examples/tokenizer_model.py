@@ -1,0 +1,103 @@
+"""Writes a small model directory for the main job: one "tokenize" bundle and
+its model index, through the test-bundle writer.
+
+The model is not trained: its weights are set by hand so that the real
+network (embeddings, features, two bidirectional LSTMs, heads) ends tokens
+before spaces and punctuation and ends sentences at ".", "!" and "?" that are
+followed by a space or the end of a paragraph. Every weight not named below is
+zero.
+
+    python3 examples/tokenizer_model.py MODEL_DIR
+"""
+
+from __future__ import annotations
+
+import string
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from fixtures.bundle_writer import write_bundle, write_index  # noqa: E402
+
+EMB, HIDDEN = 8, 8
+FEATURES = ["space_before", "capitalized", "numeric", "end_of_para"]
+UNITS = sorted(set(string.ascii_letters + string.digits + string.punctuation + " ") - {"\\"})
+PUNCTUATION = set(string.punctuation)
+SENTENCE_END = set(".!?")
+
+
+def tokenizer_bundle() -> tuple[dict, dict]:
+    unit2id = {"<PAD>": 0, "<UNK>": 1}
+    for unit in UNITS:
+        unit2id[unit] = len(unit2id)
+    embeddings = np.zeros((len(unit2id), EMB), np.float32)
+    for unit, row in unit2id.items():
+        embeddings[row, 0] = unit in PUNCTUATION
+        embeddings[row, 1] = unit in SENTENCE_END
+
+    h, inputs = HIDDEN, EMB + len(FEATURES)
+    lstm = {}
+    for prefix, size in (("rnn.", inputs), ("rnn2.", 2 * h)):
+        for suffix in ("", "_reverse"):
+            lstm[f"{prefix}weight_ih_l0{suffix}"] = np.zeros((4 * h, size), np.float32)
+            lstm[f"{prefix}weight_hh_l0{suffix}"] = np.zeros((4 * h, h), np.float32)
+            lstm[f"{prefix}bias_ih_l0{suffix}"] = np.zeros(4 * h, np.float32)
+            lstm[f"{prefix}bias_hh_l0{suffix}"] = np.zeros(4 * h, np.float32)
+    # The backward LSTM of the first layer, gates in the order input, forget,
+    # cell, output. Units 0-4 each hold one fact, about +0.76 when true and
+    # -0.76 when false: 0 "this unit is a space", 1 "the next one is", 2 "this
+    # unit is punctuation", 3 "the next one is", 4 "this unit ends sentences".
+    w_ih, w_hh = lstm["rnn.weight_ih_l0_reverse"], lstm["rnn.weight_hh_l0_reverse"]
+    bias = lstm["rnn.bias_ih_l0_reverse"]
+    space_column = EMB + FEATURES.index("space_before")
+    for unit in range(5):
+        bias[unit] = 10.0            # input gate open
+        bias[h + unit] = -10.0       # nothing remembered
+        bias[3 * h + unit] = 10.0    # output gate open
+    cell = 2 * h
+    w_ih[cell + 0, space_column], bias[cell + 0] = 10.0, -5.0
+    w_hh[cell + 1, 0] = 10.0
+    w_ih[cell + 2, 0], bias[cell + 2] = 10.0, -5.0
+    w_hh[cell + 3, 2] = 10.0
+    w_ih[cell + 4, 1], bias[cell + 4] = 10.0, -5.0
+
+    backward = h  # the backward half of the first LSTM's output
+    tok = np.zeros((1, 2 * h), np.float32)
+    tok[0, backward + 1] = tok[0, backward + 2] = tok[0, backward + 3] = 4.0
+    sent = np.zeros((1, 2 * h), np.float32)
+    sent[0, backward + 4], sent[0, backward + 1] = 10.0, 4.0
+    tensors = {
+        "embeddings.weight": embeddings,
+        **lstm,
+        "tok_clf.weight": tok,
+        "tok_clf.bias": np.array([6.0], np.float32),
+        "sent_clf.weight": sent,
+        "sent_clf.bias": np.array([-6.0], np.float32),
+        "tok_clf2.weight": np.zeros((1, 2 * h), np.float32),
+        "sent_clf2.weight": np.zeros((1, 2 * h), np.float32),
+    }
+    config = {
+        "emb_dim": EMB, "hidden_dim": HIDDEN, "feat_dim": len(FEATURES), "rnn_layers": 1,
+        "hierarchical": True, "use_mwt": False, "hier_invtemp": 0.5, "skip_newline": False,
+        "shorthand": "en_example", "lang": "en", "feat_funcs": FEATURES,
+    }
+    return {"config": config, "vocab": {"_unit2id": unit2id}}, tensors
+
+
+def write_model_dir(model_dir: str | Path, language: str = "en",
+                    resources_version: str = "1.14.0") -> Path:
+    assets, tensors = tokenizer_bundle()
+    index_dir = Path(model_dir) / resources_version / language
+    write_bundle(index_dir / "tokenize", "tokenize", assets, tensors, language=language,
+                 resources_version=resources_version)
+    write_index(model_dir, resources_version, language, [("tokenize", "default", "tokenize")])
+    return Path(model_dir)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    write_model_dir(sys.argv[1])
