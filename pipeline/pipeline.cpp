@@ -22,30 +22,26 @@ std::shared_ptr<Processor> load(std::filesystem::path bundle_dir, bool verify,
     return std::make_shared<P>(std::move(bundle_dir), verify);
 }
 
-template <>
-std::shared_ptr<Processor> load<LangIDProcessor>(std::filesystem::path bundle_dir, bool verify,
-                                                 const std::vector<std::string>& subset) {
-    return std::make_shared<LangIDProcessor>(std::move(bundle_dir), verify, subset);
-}
+// How each kind of the processor table is loaded, in table order; a kind
+// whose plan is not part of the build yet has no loader and stays unloaded.
+constexpr std::pair<std::string_view, Loader> kLoaders[] = {
+    {"langid", nullptr},
+    {"tokenize", &load<TokenizeProcessor>},
+    {"mwt", &load<MWTProcessor>},
+    {"pos", nullptr},
+    {"lemma", &load<LemmaProcessor>},
+    {"depparse", nullptr},
+    {"ner", nullptr},
+    {"sentiment", nullptr},
+    {"constituency", nullptr},
+    {"coref", nullptr},
+    {"morphseg", nullptr},
+};
 
-// The loader of a name of the processor table, in table order; nullptr for
-// any other name.
-Loader loader_for(const std::string& name) {
-    static constexpr std::pair<std::string_view, Loader> kLoaders[] = {
-        {"langid", &load<LangIDProcessor>},
-        {"tokenize", &load<TokenizeProcessor>},
-        {"mwt", &load<MWTProcessor>},
-        {"pos", &load<POSProcessor>},
-        {"lemma", &load<LemmaProcessor>},
-        {"depparse", &load<DepparseProcessor>},
-        {"ner", &load<NERProcessor>},
-        {"sentiment", &load<SentimentProcessor>},
-        {"constituency", &load<ConstituencyProcessor>},
-        {"coref", &load<CorefProcessor>},
-        {"morphseg", &load<MorphSegProcessor>},
-    };
-    for (const auto& [known, loader] : kLoaders) {
-        if (known == name) return loader;
+// The table entry of a name; nullptr for a name outside the table.
+const std::pair<std::string_view, Loader>* kind_of(const std::string& name) {
+    for (const auto& entry : kLoaders) {
+        if (entry.first == name) return &entry;
     }
     return nullptr;
 }
@@ -87,15 +83,17 @@ Pipeline::Pipeline(std::string language, std::vector<std::string> processors, st
     }
 
     for (const std::string& name : processors) {
-        const Loader loader = model_dir_ ? loader_for(name) : nullptr;
-        if (loader == nullptr) {
-            processors_.push_back(make_processor(name));
+        const auto* kind = kind_of(name);
+        if (!model_dir_ || kind == nullptr) {
+            processors_.push_back(make_processor(name));  // refuses unknown names
             continue;
         }
         std::filesystem::path bundle_dir = resolve_model_bundle(
             *model_dir_, resources_version_, language_, name, package_for(name));
-        processors_.push_back(loader(std::move(bundle_dir), verify_model_checksums,
-                                     langid_lang_subset));
+        const Loader loader = kind->second;
+        processors_.push_back(loader ? loader(std::move(bundle_dir), verify_model_checksums,
+                                              langid_lang_subset)
+                                     : make_processor(name));
     }
     validate_requirements();
 }

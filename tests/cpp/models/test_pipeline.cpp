@@ -212,13 +212,14 @@ protected:
         scratch_ = std::make_unique<TempDir>();
         const std::string model_dir = (scratch_->path() / "models").string();
         const std::string jobs = R"([
-            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/ner-is-pos").string() +
-                                 R"(", "processor": "pos"},
+            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/mwt-is-lemma").string() +
+                                 R"(", "processor": "lemma"},
             {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "en",
              "bundles": [["tokenize", "ewt", "tokenize-ewt"],
-                         ["pos", "ewt", "pos-ewt"],
-                         ["pos", "gum", "pos-gum"],
-                         ["ner", "conll", "ner-is-pos"],
+                         ["lemma", "ewt", "lemma-ewt"],
+                         ["lemma", "gum", "lemma-gum"],
+                         ["mwt", "gsd", "mwt-is-lemma"],
+                         ["pos", "default", "pos"],
                          ["langid", "default", "langid"]]},
             {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "fr",
              "bundles": [["tokenize", "gsd", "tokenize"]]},
@@ -240,24 +241,35 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
     const std::string not_a_directory = "model bundle is not a directory: ";
     expect_failures({
         // The resolved directory reaches the processor, which opens it.
-        {"one package", [] { one_package("en", {"pos"}, "ewt", models()); }, bundle_error,
-         not_a_directory + index_dir() + "/pos-ewt"},
-        {"mapped package", [] { package_map({"pos"}, {{"pos", "gum"}}, models()); }, bundle_error,
-         not_a_directory + index_dir() + "/pos-gum"},
-        {"default among two", [] { package_map({"pos"}, {}, models()); }, bundle_error,
-         "package 'default' is ambiguous for converted processor 'pos'"},
-        {"default of one", [] { one_package("en", {"tokenize", "pos"}, "default", models()); },
+        {"one package", [] { one_package("en", {"lemma"}, "ewt", models()); }, bundle_error,
+         not_a_directory + index_dir() + "/lemma-ewt"},
+        {"mapped package", [] { package_map({"lemma"}, {{"lemma", "gum"}}, models()); }, bundle_error,
+         not_a_directory + index_dir() + "/lemma-gum"},
+        {"default among two", [] { package_map({"lemma"}, {}, models()); }, bundle_error,
+         "package 'default' is ambiguous for converted processor 'lemma'"},
+        {"default of one", [] { one_package("en", {"tokenize", "lemma"}, "default", models()); },
          bundle_error, not_a_directory + index_dir() + "/tokenize-ewt"},
-        {"package for every processor", [] { one_package("en", {"tokenize", "pos"}, "gum", models()); },
+        {"package for every processor", [] { one_package("en", {"tokenize", "lemma"}, "gum", models()); },
          bundle_error, "no converted bundle for en/tokenize/gum"},
         {"map falls back to default",
-         [] { package_map({"tokenize", "pos"}, {{"pos", "gum"}}, models()); }, bundle_error,
+         [] { package_map({"tokenize", "lemma"}, {{"lemma", "gum"}}, models()); }, bundle_error,
          not_a_directory + index_dir() + "/tokenize-ewt"},
-        {"the plan checks the kind", [] { package_map({"ner"}, {{"ner", "conll"}}, models()); },
-         typeid(lintara::NERModelError), "expected an NER bundle, got 'pos'"},
-        {"langid", [] { one_package("en", {"langid"}, "default", models()); }, bundle_error,
-         not_a_directory + index_dir() + "/langid"},
+        {"the plan checks the kind", [] { package_map({"mwt"}, {{"mwt", "gsd"}}, models()); },
+         typeid(lintara::MWTModelError), "expected an MWT bundle, got 'lemma'"},
+        // A kind whose plan is not built is still looked up in the index.
+        {"unbuilt kinds are looked up", [] { one_package("en", {"langid"}, "gum", models()); },
+         bundle_error, "no converted bundle for en/langid/gum"},
     });
+}
+
+TEST_F(PipelineModels, KindsWithoutABuiltPlanStayUnloaded) {
+    const Pipeline pipeline = one_package("en", {"langid"}, "default", models());
+    ASSERT_EQ(pipeline.processors().size(), 1u);
+    EXPECT_EQ(pipeline.processors()[0]->name(), "langid");
+    EXPECT_FALSE(pipeline.processors()[0]->implemented());
+    EXPECT_THROW(pipeline.process(std::string("x")), ProcessorNotImplementedError);
+    // Requirements are checked as for any unloaded processor.
+    EXPECT_THROW(package_map({"pos"}, {}, models()), lintara::ProcessorRequirementsError);
 }
 
 TEST_F(PipelineModels, ResolutionFailures) {
