@@ -6,6 +6,7 @@ cd "$root"
 PY=${PYTHON:-python3}
 scripts/install.sh
 scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${JOBS:-$(nproc)}"
+# ctest runs many test processes at once: keep each to few ATen threads.
+OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${JOBS:-$(nproc)}"
 PYTHONPATH="$root/${BUILD_DIR:-build}/python:$root/tests${PYTHONPATH:+:$PYTHONPATH}" \
   "$PY" -m pytest -q tests/python
