@@ -1,6 +1,7 @@
 // The lemmatiser: loading, the dictionary rules and fallbacks, the model's
 // edit classes, and the document runs.
 
+#include <ATen/record_function.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -185,6 +186,23 @@ Document tagged(const std::vector<std::pair<std::string, Tag>>& words) {
     return Document(text, {sentence});
 }
 
+// Counts the encoder runs of the seq2seq model made on this thread while
+// `run` runs: one per batch of texts the model decodes.
+thread_local int encoder_runs = 0;
+
+template <class Run>
+int count_encoder_runs(Run&& run) {
+    encoder_runs = 0;
+    const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(
+        [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
+            if (std::string_view(fn.name()) == "aten::lstm") ++encoder_runs;
+            return nullptr;
+        }));
+    run();
+    at::removeCallback(handle);
+    return encoder_runs;
+}
+
 std::vector<std::optional<std::string>> lemmas_of(const Document& document) {
     std::vector<std::optional<std::string>> lemmas;
     const WordSequence words = document.words();
@@ -202,19 +220,25 @@ TEST_F(LemmaTest, DocumentRunsReplaceEveryLemma) {
     using Lemmas = std::vector<std::optional<std::string>>;
     const std::vector<Lemmas> expected{{"run-noun", "xyz"}, {}, {"go", "_", "xyz"}};
 
-    std::vector<Document> bulk = ensemble.process_bulk(documents);
+    // The misses of all documents go to the model in one batch.
+    std::vector<Document> bulk;
+    EXPECT_EQ(count_encoder_runs([&] { bulk = ensemble.process_bulk(documents); }), 1);
     ASSERT_EQ(bulk.size(), 3u);
     for (std::size_t d = 0; d < 3; ++d) {
         EXPECT_TRUE(bulk[d].same_storage(documents[d]));
         EXPECT_EQ(lemmas_of(documents[d]), expected[d]) << d;
     }
-    // One document at a time gives the same.
-    for (std::size_t d = 0; d < 3; ++d) {
-        const Document fresh = d == 0   ? tagged({{"run", "NOUN"}, {"Cats", std::nullopt}})
-                               : d == 1 ? tagged({})
-                                        : tagged({{"went", "VERB"}, {"blank", "NOUN"}, {"x", "X"}});
-        EXPECT_EQ(lemmas_of(ensemble.process(fresh)), expected[d]) << d;
-    }
+    // One document at a time gives the same, predicting miss by miss.
+    const int runs = count_encoder_runs([&] {
+        for (std::size_t d = 0; d < 3; ++d) {
+            const Document fresh =
+                d == 0   ? tagged({{"run", "NOUN"}, {"Cats", std::nullopt}})
+                : d == 1 ? tagged({})
+                         : tagged({{"went", "VERB"}, {"blank", "NOUN"}, {"x", "X"}});
+            EXPECT_EQ(lemmas_of(ensemble.process(fresh)), expected[d]) << d;
+        }
+    });
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(LemmaTest, FailuresInBulkWriteNothing) {
