@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[3]);
     for (std::string line; std::getline(in, line);) {
         const auto tab = line.find('\t');
-        entries.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+        entries.push_back(
+            {line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
     }
     const lintara::LemmaPlan ensemble(argv[1], false);
     const lintara::LemmaPlan dictionary(argv[2], false);
@@ -93,7 +94,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    ensemble.process_bulk(documents_of({entries.begin(), entries.begin() + std::min<std::size_t>(entries.size(), 500)}));
+    const std::vector<Entry> warm_up(entries.begin(),
+                                     entries.begin() + std::min<std::size_t>(entries.size(), 500));
+    ensemble.process_bulk(documents_of(warm_up));
     std::vector<lintara::Document> documents = documents_of(entries);
     const auto start = Clock::now();
     documents = ensemble.process_bulk(std::move(documents));
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
     const long long dictionary_calls = aten_calls;
     // The same count on the ensemble bundle, to show the counter counts.
     aten_calls = 0;
-    ensemble.process_bulk(documents_of({entries.begin(), entries.begin() + std::min<std::size_t>(entries.size(), 500)}));
+    ensemble.process_bulk(documents_of(warm_up));
     at::removeCallback(handle);
 
     std::printf("{\"words\": %zu, \"model_words\": %zu, \"documents\": %zu, \"seconds\": %.4f, "

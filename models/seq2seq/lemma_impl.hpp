@@ -22,8 +22,9 @@ struct LemmaPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);
 
     std::string lemmatize_one(const std::string& word, const std::optional<std::string>& pos) const;
-    std::vector<std::string> lemmatize_many(const std::vector<std::string>& words,
-                                            const std::vector<std::optional<std::string>>& tags) const;
+    std::vector<std::string> lemmatize_many(
+        const std::vector<std::string>& words,
+        const std::vector<std::optional<std::string>>& tags) const;
 
     std::shared_ptr<ModelBundle> bundle;
     std::unique_ptr<Seq2SeqPlan> model;

@@ -55,12 +55,11 @@ std::optional<std::string> LemmaPlan::Impl::decide_without_model(
     query.key = caseless ? detail::unicode_lower(word) : word;
     query.tag = tag.value_or("_");
     if (dict_only || ensemble_dict) {
-        for (const std::string_view table_tag : {std::string_view(query.tag), std::string_view("*")}) {
+        for (std::string_view table_tag : {std::string_view(query.tag), std::string_view("*")}) {
             const auto table = dictionary.find(table_tag);
             if (table == dictionary.end()) continue;
-            if (const auto entry = table->second.find(query.key); entry != table->second.end()) {
-                return or_placeholder(entry->second);
-            }
+            const auto entry = table->second.find(query.key);
+            if (entry != table->second.end()) return or_placeholder(entry->second);
         }
     }
     if (dict_only || !model) return or_placeholder(query.key);

@@ -69,7 +69,9 @@ TokenInput token_input(const DocumentStorage& storage, std::uint32_t token) {
     const std::uint32_t begin = storage.token_word_begin[token];
     const std::uint32_t end = storage.token_word_end[token];
     record.words.reserve(end - begin);
-    for (std::uint32_t row = begin; row < end; ++row) record.words.push_back(word_input(storage, row));
+    for (std::uint32_t row = begin; row < end; ++row) {
+        record.words.push_back(word_input(storage, row));
+    }
     return record;
 }
 
@@ -79,8 +81,11 @@ void for_each_piece(std::string_view text, char separator, Visit&& visit) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(separator, start);
-        visit(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return;
+        if (end == std::string_view::npos) {
+            visit(text.substr(start));
+            return;
+        }
+        visit(text.substr(start, end - start));
         start = end + 1;
     }
 }
@@ -227,7 +232,8 @@ void remap_syntax(WordInput& word, const IdMap& ids) {
 
 // Rewrites one sentence's records; expansions holds the expansion of each of
 // its marked tokens, in token order.
-void renumber_sentence(SentenceInput& sentence, std::vector<std::string>::const_iterator expansion) {
+void renumber_sentence(SentenceInput& sentence,
+                       std::vector<std::string>::const_iterator expansion) {
     IdMap ids;
     std::int32_t last = 0;
     std::vector<WordInput*> kept_syntax;
@@ -332,7 +338,9 @@ std::vector<SentenceInput> sentence_inputs_from_document(const Document& documen
             sentence.tokens.push_back(token_input(storage, token));
         }
         for (std::uint32_t row : storage.sentence_empty_words[s]) {
-            if (row < storage.input_word_rows) sentence.empty_words.push_back(word_input(storage, row));
+            if (row < storage.input_word_rows) {
+                sentence.empty_words.push_back(word_input(storage, row));
+            }
         }
         sentence.text = optional_string(storage, storage.sentence_text[s]);
         sentence.sent_id = optional_string(storage, storage.sentence_sent_id[s]);
