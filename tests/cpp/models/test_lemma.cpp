@@ -4,6 +4,8 @@
 #include <ATen/record_function.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +44,7 @@ using Tag = std::optional<std::string>;
 class LemmaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
+        dir_ = std::make_unique<testing::TempDir>();
         const std::string jobs =
             "[" + lemma_job("dict", R"("dict_only": true)") + "," +
             lemma_job("dict_caseless", R"("dict_only": true, "caseless": true)") + "," +
@@ -70,15 +72,14 @@ protected:
         testing::write_test_bundles(jobs, *dir_);
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     static LemmaPlan plan(const char* name) { return LemmaPlan(*dir_ / name, false); }
 
-    static testing::TempDir* dir_;
+    static std::unique_ptr<testing::TempDir> dir_;
 };
 
-testing::TempDir* LemmaTest::dir_ = nullptr;
+std::unique_ptr<testing::TempDir> LemmaTest::dir_;
 
 struct LemmaCase {
     const char* bundle;

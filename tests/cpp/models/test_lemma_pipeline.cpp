@@ -19,7 +19,7 @@ namespace {
 class LemmaPipelineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
+        dir_ = std::make_unique<testing::TempDir>();
         testing::TokenizerBundleSpec tokenizer;
         tokenizer.seed = 3;
         // Marks many token ends as multi-word-token ends.
@@ -40,20 +40,20 @@ protected:
              "bundles": [["tokenize", "default", "tokenize"], ["mwt", "default", "mwt"],
                          ["lemma", "default", "lemma"]]},
             {"index": "<dir>/models", "resources_version": "1.14.0", "language": "de",
-             "bundles": [["tokenize", "default", "tokenize"], ["lemma", "default", "lemma"]]},
+             "bundles": [["tokenize", "default", "tokenize"], ["lemma", "default", "lemma"],
+                         ["pos", "default", "pos"]]},
             )" + testing::tokenizer_bundle_job(*dir_ / "models/1.14.0/de/tokenize", {}) + "]";
         testing::write_test_bundles(jobs, *dir_);
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     static std::filesystem::path models() { return *dir_ / "models"; }
 
-    static testing::TempDir* dir_;
+    static std::unique_ptr<testing::TempDir> dir_;
 };
 
-testing::TempDir* LemmaPipelineTest::dir_ = nullptr;
+std::unique_ptr<testing::TempDir> LemmaPipelineTest::dir_;
 
 TEST_F(LemmaPipelineTest, TokenizeMwtLemmaRunsEndToEnd) {
     const Pipeline pipeline("en", {"tokenize", "mwt", "lemma"}, "default", models(), "1.14.0",
@@ -101,6 +101,13 @@ TEST_F(LemmaPipelineTest, ALemmaModelThatUsesPosRequiresIt) {
     } catch (const ProcessorRequirementsError& error) {
         EXPECT_STREQ(error.what(), "processor 'lemma' is missing requirements: pos");
     }
+    EXPECT_THROW(Pipeline("de", {"tokenize", "lemma", "pos"}, "default", models(), "1.14.0",
+                          false, {}),
+                 ProcessorRequirementsError);
+    // pos has no built plan yet: it stays unloaded but provides its name.
+    const Pipeline ordered("de", {"tokenize", "pos", "lemma"}, "default", models(), "1.14.0",
+                           false, {});
+    EXPECT_EQ(ordered.processors().size(), 3u);
     const LemmaProcessor uses_pos(models() / "1.14.0/de/lemma", false);
     EXPECT_EQ(uses_pos.requirements(), (std::vector<std::string>{"tokenize", "pos"}));
     const LemmaProcessor plain(models() / "1.14.0/en/lemma", false);

@@ -39,7 +39,7 @@ std::string scripted_job(const std::string& name, const std::string& flags,
 class MWTTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
+        dir_ = std::make_unique<testing::TempDir>();
         const std::string dict = R"("expansion_dict": {"ab": "a b", "éb": "é b", "bc": "b c",
             "x": "", "solo": "solo", "sp": "  s  p ", "zz": "   "}, "vocab": {"_unit2id": {"a": 4}})";
         const std::string dict_only = std::string(R"("dict_only": true, "ensemble_dict": false, )") + kSizes;
@@ -70,15 +70,14 @@ protected:
         testing::write_test_bundles(jobs, *dir_);
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     static std::filesystem::path bundle(const char* name) { return *dir_ / name; }
 
-    static testing::TempDir* dir_;
+    static std::unique_ptr<testing::TempDir> dir_;
 };
 
-testing::TempDir* MWTTest::dir_ = nullptr;
+std::unique_ptr<testing::TempDir> MWTTest::dir_;
 
 TEST_F(MWTTest, DictionaryRules) {
     const MWTPlan plan(bundle("dict"), false);

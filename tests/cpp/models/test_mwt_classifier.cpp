@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdlib>
 #include <string>
 
@@ -16,7 +18,7 @@ namespace {
 class MWTClassifierTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
+        dir_ = std::make_unique<testing::TempDir>();
         const std::string command = std::string("'") + LINTARA_PYTHON + "' '" +
                                     LINTARA_SOURCE_DIR +
                                     "/tests/fixtures/mwt_classifier_reference.py' '" +
@@ -24,14 +26,13 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
 
-    static testing::TempDir* dir_;
+    static std::unique_ptr<testing::TempDir> dir_;
 };
 
-testing::TempDir* MWTClassifierTest::dir_ = nullptr;
+std::unique_ptr<testing::TempDir> MWTClassifierTest::dir_;
 
 TEST_F(MWTClassifierTest, MatchesTheReference) {
     const detail::JsonValue expected = detail::load_json(*dir_ / "expected.json");
