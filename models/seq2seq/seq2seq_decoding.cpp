@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <ranges>
 #include <utility>
 
@@ -150,6 +151,160 @@ std::int64_t max_id(const std::vector<std::int64_t>& ids) {
     return *std::max_element(ids.begin(), ids.end());
 }
 
+// The edit classifier's class of each row of the decoder's first state.
+at::Tensor edit_classes(const Seq2SeqPlan::Impl& model, const at::Tensor& h) {
+    const at::Tensor hidden =
+        at::relu(at::linear(h, model.weight("edit_clf.0.weight"), model.weight("edit_clf.0.bias")));
+    return at::linear(hidden, model.weight("edit_clf.2.weight"), model.weight("edit_clf.2.bias"))
+        .argmax(1);
+}
+
+// Greedy decoding of one text: the most likely id at each step until <EOS>.
+std::vector<std::int64_t> greedy_decode(const Decoder& decoder, const DecodeContext& context,
+                                        DecoderState state, std::int64_t max_len,
+                                        std::int64_t vocab_size) {
+    std::vector<std::int64_t> out;
+    // One input tensor, refilled at each step.
+    at::Tensor current = int64_tensor(1, 1).squeeze(1);
+    auto* current_id = current.data_ptr<std::int64_t>();
+    *current_id = kSeq2SeqStart;
+    for (std::int64_t step = 0; step < max_len; ++step) {
+        DecoderStepResult result = decoder.step(current, state, context);
+        const std::int64_t next = result.log_probs.argmax(1).item<std::int64_t>();
+        state = {std::move(result.h), std::move(result.c)};
+        if (next == kSeq2SeqEnd) break;
+        out.push_back(next);
+        *current_id = next >= vocab_size ? kSeq2SeqUnknown : next;  // copies go back as <UNK>
+    }
+    return out;
+}
+
+// Beam search of one text: every live hypothesis is expanded as one batch and
+// the `beam` best continuations are kept, finished or not, until the best one
+// ends with <EOS>. Returns the best hypothesis up to its first <EOS>.
+std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext context,
+                                      const DecoderState& start, std::int64_t beam,
+                                      std::int64_t max_len, std::int64_t vocab_size) {
+    const at::Tensor memory = context.memory;
+    const at::Tensor src_ext = context.src_ext;
+    std::vector<BeamHypothesis> hyps(1);
+    hyps[0].h = start.h;
+    hyps[0].c = start.c;
+    std::vector<at::Tensor> hs, cs;
+    std::vector<double> scores;
+    for (std::int64_t step = 0; step < max_len; ++step) {
+        const auto rows = static_cast<std::int64_t>(hyps.size());
+        at::Tensor ids = at::empty({rows}, at::TensorOptions().dtype(at::kLong));
+        auto* id_data = ids.data_ptr<std::int64_t>();
+        hs.clear();
+        cs.clear();
+        scores.clear();
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const BeamHypothesis& hyp = hyps[static_cast<std::size_t>(i)];
+            id_data[i] = hyp.last >= vocab_size ? kSeq2SeqUnknown : hyp.last;
+            hs.push_back(hyp.h);
+            cs.push_back(hyp.c);
+            scores.push_back(hyp.score);
+        }
+        context.memory = memory.expand({rows, memory.size(1), memory.size(2)});
+        context.src_ext = src_ext.expand({rows, src_ext.size(1)});
+        const DecoderStepResult result = decoder.step(ids, {at::cat(hs, 0), at::cat(cs, 0)}, context);
+        const std::int64_t width = result.log_probs.size(1);
+
+        // Scores are kept as doubles and added in the log-probabilities' type.
+        const at::Tensor score_column = at::tensor(scores, at::TensorOptions().dtype(at::kDouble))
+                                            .to(result.log_probs.scalar_type())
+                                            .unsqueeze(1);
+        const at::Tensor total = (result.log_probs + score_column).reshape({-1});
+        const std::int64_t k = std::min(beam, rows * width);
+        const auto [values, indices] = total.topk(k, /*dim=*/0, /*largest=*/true, /*sorted=*/true);
+        const at::Tensor top_values = values.to(at::kDouble);
+        const auto* value_data = top_values.data_ptr<double>();
+        const auto* index_data = indices.data_ptr<std::int64_t>();
+
+        std::vector<BeamHypothesis> next;
+        next.reserve(static_cast<std::size_t>(k));
+        for (std::int64_t j = 0; j < k; ++j) {
+            const std::int64_t parent = index_data[j] / width;
+            const std::int64_t token = index_data[j] % width;
+            BeamHypothesis hyp;
+            hyp.score = value_data[j];
+            hyp.ids = hyps[static_cast<std::size_t>(parent)].ids;
+            hyp.ids.push_back(token);
+            hyp.h = result.h.narrow(0, parent, 1);
+            hyp.c = result.c.narrow(0, parent, 1);
+            hyp.last = token;
+            next.push_back(std::move(hyp));
+        }
+        hyps = std::move(next);
+        if (hyps[0].last == kSeq2SeqEnd) break;
+    }
+    const std::vector<std::int64_t>& best = hyps[0].ids;
+    return {best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd)};
+}
+
+// Greedy decoding of a batch until every row has emitted <EOS>. Each row's
+// ids depend on that row alone, so rows that have ended are dropped from the
+// batch once they make up a quarter of it, and the others go on as before.
+std::vector<std::vector<std::int64_t>> greedy_decode_batch(const Decoder& decoder,
+                                                           DecodeContext context,
+                                                           DecoderState state,
+                                                           std::int64_t max_len,
+                                                           std::int64_t vocab_size) {
+    const std::int64_t rows = context.memory.size(0);
+    std::vector<std::vector<std::int64_t>> out(static_cast<std::size_t>(rows));
+    // live[i]: the batch row that row i of the step tensors belongs to.
+    std::vector<std::int64_t> live(static_cast<std::size_t>(rows));
+    std::iota(live.begin(), live.end(), std::int64_t{0});
+    std::vector<char> done(static_cast<std::size_t>(rows), 0);
+    const auto long_options = at::TensorOptions().dtype(at::kLong);
+    at::Tensor current = at::full({rows}, kSeq2SeqStart, long_options);
+    for (std::int64_t step = 0; step < max_len; ++step) {
+        DecoderStepResult result = decoder.step(current, state, context);
+        current = result.log_probs.argmax(1);
+        state = {std::move(result.h), std::move(result.c)};
+        auto* ids = current.data_ptr<std::int64_t>();
+        bool appended = false;
+        std::size_t ended = 0;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            const auto row = static_cast<std::size_t>(live[i]);
+            if (!done[row]) {
+                if (ids[i] == kSeq2SeqEnd) {
+                    done[row] = 1;
+                } else {
+                    out[row].push_back(ids[i]);
+                    appended = true;
+                }
+            }
+            if (done[row]) ++ended;
+            if (ids[i] >= vocab_size) ids[i] = kSeq2SeqUnknown;  // copies go back as <UNK>
+        }
+        if (!appended) break;
+        if (ended * 4 < live.size()) continue;
+
+        std::vector<std::int64_t> keep;
+        std::vector<std::int64_t> still_live;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (done[static_cast<std::size_t>(live[i])]) continue;
+            keep.push_back(static_cast<std::int64_t>(i));
+            still_live.push_back(live[i]);
+        }
+        const at::Tensor index = at::tensor(keep, long_options);
+        const auto select = [&](at::Tensor& tensor) {
+            if (tensor.defined()) tensor = tensor.index_select(0, index);
+        };
+        select(current);
+        select(state.h);
+        select(state.c);
+        select(context.memory);
+        select(context.src_ext);
+        select(context.mask);
+        select(context.past_limit);
+        live = std::move(still_live);
+    }
+    return out;
+}
+
 // The text of decoded ids: vocabulary units, then the text's own extra units;
 // any other id reads "<UNK>".
 std::string ids_to_text(const Seq2SeqVocab& vocab, const std::vector<std::int64_t>& ids,
@@ -206,91 +361,15 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
 
     const std::int64_t ext = copy ? std::max(vocab_size, max_id(encoded.ids) + 1) : vocab_size;
     Seq2SeqPrediction prediction;
-    if (edit) {
-        const at::Tensor hidden = at::relu(
-            at::linear(state.h, weight("edit_clf.0.weight"), weight("edit_clf.0.bias")));
-        prediction.edit_class =
-            at::linear(hidden, weight("edit_clf.2.weight"), weight("edit_clf.2.bias"))
-                .argmax(1)
-                .item<std::int64_t>();
-    }
+    if (edit) prediction.edit_class = edit_classes(*this, state.h).item<std::int64_t>();
     const std::int64_t beam = beam_override.value_or(beam_size);
     if (beam < 1) throw Seq2SeqModelError("beam size must be positive");
 
     const Decoder decoder(*this);
     DecodeContext context{memory, src_ext, {}, {}, ext, forbid_unknown};
-    std::vector<std::int64_t> out;
-    if (beam == 1) {
-        at::Tensor current = int64_tensor(1, 1).squeeze(1);
-        auto* current_id = current.data_ptr<std::int64_t>();
-        *current_id = kSeq2SeqStart;
-        for (std::int64_t step = 0; step < max_dec_len; ++step) {
-            DecoderStepResult result = decoder.step(current, state, context);
-            const std::int64_t next = result.log_probs.argmax(1).item<std::int64_t>();
-            state = {std::move(result.h), std::move(result.c)};
-            if (next == kSeq2SeqEnd) break;
-            out.push_back(next);
-            *current_id = next >= vocab_size ? kSeq2SeqUnknown : next;
-        }
-    } else {
-        std::vector<BeamHypothesis> hyps(1);
-        hyps[0].h = state.h;
-        hyps[0].c = state.c;
-        for (std::int64_t step = 0; step < max_dec_len; ++step) {
-            const auto rows = static_cast<std::int64_t>(hyps.size());
-            at::Tensor ids = at::empty({rows}, at::TensorOptions().dtype(at::kLong));
-            std::vector<at::Tensor> hs, cs;
-            hs.reserve(hyps.size());
-            cs.reserve(hyps.size());
-            {
-                auto* id_data = ids.data_ptr<std::int64_t>();
-                for (std::int64_t i = 0; i < rows; ++i) {
-                    const BeamHypothesis& hyp = hyps[static_cast<std::size_t>(i)];
-                    id_data[i] = hyp.last >= vocab_size ? kSeq2SeqUnknown : hyp.last;
-                    hs.push_back(hyp.h);
-                    cs.push_back(hyp.c);
-                }
-            }
-            context.memory = memory.expand({rows, memory.size(1), memory.size(2)});
-            context.src_ext = src_ext.expand({rows, count});
-            const DecoderStepResult result =
-                decoder.step(ids, {at::cat(hs, 0), at::cat(cs, 0)}, context);
-            const std::int64_t width = result.log_probs.size(1);
-
-            std::vector<double> scores;
-            scores.reserve(hyps.size());
-            for (const BeamHypothesis& hyp : hyps) scores.push_back(hyp.score);
-            const at::Tensor score_column =
-                at::tensor(scores, at::TensorOptions().dtype(at::kDouble))
-                    .to(result.log_probs.scalar_type())
-                    .unsqueeze(1);
-            const at::Tensor total = (result.log_probs + score_column).reshape({-1});
-            const std::int64_t k = std::min(beam, rows * width);
-            auto [values, indices] = total.topk(k, /*dim=*/0, /*largest=*/true, /*sorted=*/true);
-            const at::Tensor top_values = values.to(at::kDouble);
-            const auto* value_data = top_values.data_ptr<double>();
-            const auto* index_data = indices.data_ptr<std::int64_t>();
-
-            std::vector<BeamHypothesis> next;
-            next.reserve(static_cast<std::size_t>(k));
-            for (std::int64_t j = 0; j < k; ++j) {
-                const std::int64_t parent = index_data[j] / width;
-                const std::int64_t token = index_data[j] % width;
-                BeamHypothesis hyp;
-                hyp.score = value_data[j];
-                hyp.ids = hyps[static_cast<std::size_t>(parent)].ids;
-                hyp.ids.push_back(token);
-                hyp.h = result.h.narrow(0, parent, 1);
-                hyp.c = result.c.narrow(0, parent, 1);
-                hyp.last = token;
-                next.push_back(std::move(hyp));
-            }
-            hyps = std::move(next);
-            if (hyps[0].last == kSeq2SeqEnd) break;
-        }
-        const auto& best = hyps[0].ids;
-        out.assign(best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd));
-    }
+    const std::vector<std::int64_t> out =
+        beam == 1 ? greedy_decode(decoder, context, std::move(state), max_dec_len, vocab_size)
+                  : beam_search(decoder, context, state, beam, max_dec_len, vocab_size);
     prediction.text = ids_to_text(char_vocab, out, encoded);
     return prediction;
 }
@@ -376,58 +455,34 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
             packed_out, batch_sizes, /*batch_first=*/true, /*padding_value=*/0.0, steps));
         DecoderState state = initial_decoder_state(h_n, c_n);
 
-        // Positions past a row's own length are padding.
-        const at::Tensor mask =
-            at::arange(steps, long_options).unsqueeze(0).ge(lengths.unsqueeze(1));
+        // Positions past a row's own length are padding (none when every row
+        // is as long as the first).
+        at::Tensor mask;
+        if (encoded[order[end - 1]].ids.size() != encoded[order[begin]].ids.size()) {
+            mask = at::arange(steps, long_options).unsqueeze(0).ge(lengths.unsqueeze(1));
+        }
         at::Tensor past_limit;
         if (copy) {
             const at::Tensor limit_tensor = at::tensor(limits, long_options);
             past_limit = at::arange(ext, long_options).unsqueeze(0).ge(limit_tensor.unsqueeze(1));
         }
 
-        std::vector<std::int64_t> edit_classes;
+        std::vector<std::int64_t> row_classes;
         if (edit) {
-            const at::Tensor hidden = at::relu(
-                at::linear(state.h, weight("edit_clf.0.weight"), weight("edit_clf.0.bias")));
-            const at::Tensor classes =
-                at::linear(hidden, weight("edit_clf.2.weight"), weight("edit_clf.2.bias")).argmax(1);
+            const at::Tensor classes = edit_classes(*this, state.h);
             const auto* class_data = classes.data_ptr<std::int64_t>();
-            edit_classes.assign(class_data, class_data + rows);
+            row_classes.assign(class_data, class_data + rows);
         }
 
-        // Greedy decoding of the whole batch; rows that ended keep being
-        // computed with the others and their later ids are ignored.
         const DecodeContext context{memory, src_ext, mask, past_limit, ext, forbid_unknown};
-        std::vector<std::vector<std::int64_t>> out(static_cast<std::size_t>(rows));
-        std::vector<char> done(static_cast<std::size_t>(rows), 0);
-        at::Tensor current = at::full({rows}, kSeq2SeqStart, long_options);
-        for (std::int64_t step = 0; step < max_dec_len; ++step) {
-            DecoderStepResult result = decoder.step(current, state, context);
-            current = result.log_probs.argmax(1);
-            state = {std::move(result.h), std::move(result.c)};
-            auto* ids = current.data_ptr<std::int64_t>();
-            bool appended = false;
-            for (std::int64_t r = 0; r < rows; ++r) {
-                const auto row = static_cast<std::size_t>(r);
-                if (!done[row]) {
-                    if (ids[r] == kSeq2SeqEnd) {
-                        done[row] = 1;
-                    } else {
-                        out[row].push_back(ids[r]);
-                        appended = true;
-                    }
-                }
-                if (ids[r] >= vocab_size) ids[r] = kSeq2SeqUnknown;  // copied ids are fed back as <UNK>
-            }
-            if (!appended) break;
-        }
-
+        const std::vector<std::vector<std::int64_t>> out =
+            greedy_decode_batch(decoder, context, std::move(state), max_dec_len, vocab_size);
         for (std::int64_t r = 0; r < rows; ++r) {
             const auto row = static_cast<std::size_t>(r);
             const std::size_t index = order[begin + row];
             Seq2SeqPrediction& prediction = results[index];
             prediction.text = ids_to_text(char_vocab, out[row], encoded[index]);
-            if (edit) prediction.edit_class = edit_classes[row];
+            if (edit) prediction.edit_class = row_classes[row];
         }
     }
     return results;
