@@ -2,9 +2,10 @@
 // engine. Driven by bench/seq2seq_bench.py, which writes the bundle and the
 // words and times the PyTorch reference on the same weights.
 //
-//   seq2seq_bench BUNDLE_DIR WORDS_FILE
+//   seq2seq_bench BUNDLE_DIR WORDS_FILE OUTPUT_FILE
 //
-// WORDS_FILE holds one "word<TAB>tag" per line. Prints one JSON object: the
+// WORDS_FILE holds one "word<TAB>tag" per line; OUTPUT_FILE receives one
+// "text<TAB>edit class" per word. Prints one JSON object: the
 // timing, and from a second, instrumented run the ATen operators called per
 // decoder step and the share of time of the top-level operators.
 
@@ -61,8 +62,8 @@ void on_end(const at::RecordFunction& fn, at::ObserverContext* raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: seq2seq_bench BUNDLE_DIR WORDS_FILE\n";
+    if (argc != 4) {
+        std::cerr << "usage: seq2seq_bench BUNDLE_DIR WORDS_FILE OUTPUT_FILE\n";
         return 2;
     }
     std::vector<std::string> words;
@@ -85,8 +86,12 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto results = plan.predict_many(words, tags, 1, false);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::size_t characters = 0;
-    for (const auto& result : results) characters += result.text.size();
+    std::ofstream out(argv[3], std::ios::binary);
+    for (const auto& result : results) {
+        out << result.text << '\t';
+        if (result.edit_class) out << *result.edit_class;
+        out << '\n';
+    }
 
     std::map<std::string, OpStats> ops;
     stats = &ops;
@@ -108,10 +113,10 @@ int main(int argc, char** argv) {
     std::ranges::sort(sorted, [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
 
     std::printf("{\"words\": %zu, \"seconds\": %.4f, \"words_per_second\": %.1f, "
-                "\"output_bytes\": %zu, \"threads\": %d, \"decoder_steps\": %lld, "
+                "\"threads\": %d, \"decoder_steps\": %lld, "
                 "\"top_level_ops\": %lld, \"ops_per_step\": %.2f, "
                 "\"profiled_seconds\": %.4f, \"op_share\": {",
-                words.size(), seconds, static_cast<double>(words.size()) / seconds, characters,
+                words.size(), seconds, static_cast<double>(words.size()) / seconds,
                 at::get_num_threads(), static_cast<long long>(steps),
                 static_cast<long long>(total_calls),
                 steps ? static_cast<double>(total_calls) / static_cast<double>(steps) : 0.0,

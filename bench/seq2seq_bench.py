@@ -7,7 +7,8 @@ Run from the repository root after building the benchmark program
 model (copy gate, POS input, edit classifier) with random weights and a list
 of random words into a scratch directory, decodes the words greedily in
 batches through the reference (tests/fixtures/seq2seq_reference.py) and through
-the native program on the same bundle, checks that both give the same texts,
+the native program on the same bundle, checks that both give the same texts
+and edit classes,
 and prints words per second, the speed ratio, the ATen operators called per
 decoder step and where the native time goes.
 """
@@ -98,8 +99,13 @@ def main() -> int:
         reference_seconds = time.perf_counter() - start
 
         native = json.loads(subprocess.run(
-            [str(program), str(scratch / "model"), str(scratch / "words.tsv")], check=True,
+            [str(program), str(scratch / "model"), str(scratch / "words.tsv"),
+             str(scratch / "native.tsv")], check=True,
             capture_output=True, text=True, env=env).stdout)
+        native_results = []
+        for line in (scratch / "native.tsv").read_text(encoding="utf-8").splitlines():
+            text, edit = line.split("\t")
+            native_results.append((text, int(edit) if edit else None))
 
     lengths = [len(text) for text, _ in expected]
     reference_rate = len(words) / reference_seconds
@@ -118,10 +124,12 @@ def main() -> int:
     for name, (calls, share) in native["op_share"].items():
         print(f"  {name:32s} {calls:8d} {100 * share:6.1f}%")
     print(f"  {'(outside ATen operators)':32s} {'':8s} {100 * native['outside_ops_share']:6.1f}%")
-    output_bytes = sum(len(text.encode("utf-8")) for text, _ in expected)
-    if output_bytes != native["output_bytes"]:
-        print(f"warning: output sizes differ: reference {output_bytes} bytes, native "
-              f"{native['output_bytes']} bytes", file=sys.stderr)
+    differing = sum(a != b for a, b in zip(expected, native_results))
+    if len(native_results) != len(expected) or differing:
+        print(f"MISMATCH: {differing} of {len(expected)} results differ from the reference "
+              f"({len(native_results)} native results)")
+        return 1
+    print(f"all {len(expected)} results (text and edit class) equal the reference")
     return 0
 
 
