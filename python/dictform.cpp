@@ -344,7 +344,8 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
             record.empty_words.push_back(word_input_from_dict(entry, keys, id));
         } else if (id.pair) {
             if (open != nullptr) throw_unfilled_range(*open);
-            open = &record.tokens.emplace_back(token_input_from_dict(entry, keys, id.first, id.second));
+            open = &record.tokens.emplace_back(
+                token_input_from_dict(entry, keys, id.first, id.second));
             expected = id.first;
         } else if (open != nullptr) {
             if (id.first != expected) throw_unfilled_range(*open);
