@@ -56,8 +56,8 @@ private:
 
 // One fixture part per test process.
 const Fixtures& fixtures(const std::string& part) {
-    static std::unique_ptr<Fixtures> load, hand, decode;
-    auto& slot = part == "load" ? load : part == "hand" ? hand : decode;
+    static std::unique_ptr<Fixtures> load, hand, models, decode;
+    auto& slot = part == "load" ? load : part == "hand" ? hand : part == "models" ? models : decode;
     if (!slot) slot = std::make_unique<Fixtures>(part);
     return *slot;
 }
@@ -307,7 +307,7 @@ TEST(Seq2SeqDecoding, PredictManyEqualsPredictPerTextInInputOrder) {
     for (std::size_t i = 0; i < words.size(); ++i) tags.emplace_back(tag_names[i % 4]);
 
     for (const char* model : {"c0p0e0l1", "c1p1e1l2", "c1p0e1l1", "c0p1e0l2"}) {
-        const Seq2SeqPlan plan(fixtures("decode") / model, false);
+        const Seq2SeqPlan plan(fixtures("models") / model, false);
         for (const std::int64_t beam : {1, 3}) {
             const std::size_t count = beam == 1 ? words.size() : 30;
             const std::vector<std::string> some(words.begin(), words.begin() + count);
@@ -325,8 +325,8 @@ TEST(Seq2SeqDecoding, PredictManyEqualsPredictPerTextInInputOrder) {
 }
 
 TEST(Seq2SeqDecoding, ArgumentErrors) {
-    const Seq2SeqPlan tagged(fixtures("decode") / "c1p1e1l1", false);
-    const Seq2SeqPlan plain(fixtures("decode") / "c0p0e0l1", false);
+    const Seq2SeqPlan tagged(fixtures("models") / "c1p1e1l1", false);
+    const Seq2SeqPlan plain(fixtures("models") / "c0p0e0l1", false);
     const auto message = [](auto&& call) -> std::string {
         try {
             call();
