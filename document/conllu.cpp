@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -92,11 +93,16 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
         if (!first_line) out += '\n';
         first_line = false;
     };
-    const std::vector<std::uint32_t>& empties = st.sentence_empty_words[i];
+    // Empty words go out at token boundaries in CoNLL-U order (word id, then
+    // empty index), whatever order they were added in.
+    std::vector<std::uint32_t> empties = st.sentence_empty_words[i];
+    std::stable_sort(empties.begin(), empties.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::pair(st.word_id[a], st.word_empty_index[a]) <
+               std::pair(st.word_id[b], st.word_empty_index[b]);
+    });
     std::size_t cursor = 0;
     for (std::uint32_t t = st.sentence_token_offsets[i]; t < st.sentence_token_offsets[i + 1];
          ++t) {
-        // Empty words go out at token boundaries, in their stored order.
         while (cursor < empties.size() && st.word_id[empties[cursor]] < st.token_id_start[t]) {
             start_line();
             conll_word_line(out, st, empties[cursor++]);
