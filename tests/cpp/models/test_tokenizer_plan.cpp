@@ -118,6 +118,7 @@ TEST_F(TokenizerPlanRuns, PredictLabelsOfOneParagraph) {
 // and whose biases say "token end, no sentence end, no multi-word token" make
 // every unit but the spaces a token, and every paragraph one sentence.
 TEST(TokenizerPipeline, TurnsTextIntoCoNLLU) {
+    at::set_num_threads(1);
     TempDir scratch;
     TokenizerBundleSpec spec;
     const std::string zeros = "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]";
