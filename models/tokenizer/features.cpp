@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 4> kStructuralPatterns{
 };
 
 constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr std::size_t kJitStackMax = 64 * 1024 * 1024;
 
 struct CodeDeleter {
     void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
@@ -104,9 +104,13 @@ const Patterns& patterns() {
         for (std::size_t i = 0; i < kStructuralPatterns.size(); ++i) {
             p.structural[i] = compile(kStructuralPatterns[i], 0);
         }
-        p.email = compile(kEmailPart, PCRE2_ANCHORED);
-        p.url = compile(kUrlPart, PCRE2_ANCHORED);
-        p.bare = compile(kBarePart, PCRE2_ANCHORED);
+        // Anchored, and without the search for a required byte ahead of the
+        // start, which would scan the rest of the text at every start
+        // position tried.
+        constexpr std::uint32_t kAnchored = PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE;
+        p.email = compile(kEmailPart, kAnchored);
+        p.url = compile(kUrlPart, kAnchored);
+        p.bare = compile(kBarePart, kAnchored);
         return p;
     }();
     return instance;

@@ -259,14 +259,20 @@ TEST(TokenizerText, AdversarialParagraphsFinishQuickly) {
     const auto all_features = feature_model({"labeled_field", "phone_id", "date_pattern", "currency"}, 4);
     std::string cjk;
     for (int i = 0; i < 10000; ++i) cjk += "\xE6\xBC\xA2";
-    std::string dots;
-    for (int i = 0; i < 50000; ++i) dots += "a.";
+    std::string dots, dashes, ats;
+    for (int i = 0; i < 100000; ++i) {
+        dots += "a.";
+        dashes += "a-";
+        ats += "a@";
+    }
     const std::vector<std::string> texts{
         std::string(100000, 'a') + ".com",
         "Http" + std::string(100000, 'h') + ".com",
         "http://example.com/" + cjk,
         std::string(50000, 'A') + ":",
         dots,
+        dashes + "@",
+        ats,
         "x@" + std::string(100000, 'b'),
     };
     for (const auto& text : texts) {
