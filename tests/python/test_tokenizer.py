@@ -1,0 +1,58 @@
+"""The tokenizer from Python: a "tokenize" pipeline over the main job's
+hand-set model (tokens end before spaces and punctuation, sentences at
+".", "!" and "?")."""
+
+import importlib.util
+import pathlib
+
+import pytest
+import torch
+
+from _lintara import Pipeline, TokenizerModelError
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def pipeline(tmp_path_factory):
+    # The module shares libtorch with torch: one intra-op thread, as several
+    # spinning thread pools on a busy machine only slow each other down.
+    torch.set_num_threads(1)
+    spec = importlib.util.spec_from_file_location("tokenizer_model",
+                                                  ROOT / "examples" / "tokenizer_model.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    model_dir = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    return Pipeline("en", "tokenize", model_dir=model_dir)
+
+
+def sentences(document):
+    return [[token.text for token in sentence.tokens] for sentence in document.sentences]
+
+
+def test_text_becomes_sentences_of_tokens(pipeline):
+    text = "Ada wrote it. She ran, fast!\n\n  Mail a@b.co now"
+    document = pipeline(text)
+    assert sentences(document) == [["Ada", "wrote", "it", "."], ["She", "ran", ",", "fast", "!"],
+                                   ["Mail", "a@b.co", "now"]]
+    assert document.text == text
+    assert document.lang == "en"
+    first, last = document.sentences[0].tokens[0], document.sentences[2].tokens[2]
+    assert (first.start_char, first.end_char) == (0, 3)
+    assert text[last.start_char:last.end_char] == "now"
+    assert "# text = She ran, fast!" in document.to_conll()
+
+
+def test_bulk_equals_one_by_one(pipeline):
+    texts = ["One. Two!", "", "Three?\n\nFour five", "x" * 1500 + " y."]
+    bulk = pipeline.process(texts)
+    assert [sentences(d) for d in bulk] == [sentences(pipeline(t)) for t in texts]
+    # A window without a sentence end is kept whole; the next one starts afresh.
+    assert sentences(bulk[3]) == [["x" * 1000, "x" * 500, "y", "."]]
+
+
+def test_labels_of_one_paragraph(pipeline):
+    tokenize = pipeline.processors[0]
+    assert tokenize.predict_labels("Hi you.") == [0, 1, 0, 0, 0, 1, 2]
+    with pytest.raises(TokenizerModelError, match="one tokenizer paragraph"):
+        tokenize.predict_labels("a\n\nb")
