@@ -21,17 +21,20 @@ def cat_sleeps():
 
 # --- constituency trees ------------------------------------------------------
 
-@pytest.mark.parametrize("tree, is_leaf, is_preterminal, leaves, text", [
-    (leaf("NN"), True, False, ["NN"], "NN"),
-    (ConstituencyTree("NN", [leaf("dog")]), False, True, ["dog"], "(NN dog)"),
-    (ConstituencyTree("NP", [leaf("a"), leaf("b")]), False, False, ["a", "b"], "(NP a b)"),
-    (ConstituencyTree("NP", [ConstituencyTree("NN", [leaf("x")])]), False, False, ["x"],
+# Cases build their values inside the test, so no bound object outlives it.
+@pytest.mark.parametrize("make, is_leaf, is_preterminal, leaves, text", [
+    (lambda: leaf("NN"), True, False, ["NN"], "NN"),
+    (lambda: ConstituencyTree("NN", [leaf("dog")]), False, True, ["dog"], "(NN dog)"),
+    (lambda: ConstituencyTree("NP", [leaf("a"), leaf("b")]), False, False, ["a", "b"],
+     "(NP a b)"),
+    (lambda: ConstituencyTree("NP", [ConstituencyTree("NN", [leaf("x")])]), False, False, ["x"],
      "(NP (NN x))"),
-    (ConstituencyTree("", []), True, False, [""], ""),
-    (cat_sleeps(), False, False, ["the", "cat", "sleeps"],
+    (lambda: ConstituencyTree("", []), True, False, [""], ""),
+    (cat_sleeps, False, False, ["the", "cat", "sleeps"],
      "(S (NP (DT the) (NN cat)) (VP (VBZ sleeps)))"),
 ])
-def test_tree_shape_and_text(tree, is_leaf, is_preterminal, leaves, text):
+def test_tree_shape_and_text(make, is_leaf, is_preterminal, leaves, text):
+    tree = make()
     assert tree.is_leaf() is is_leaf
     assert tree.is_preterminal() is is_preterminal
     assert tree.leaf_labels() == leaves
@@ -58,18 +61,18 @@ def test_tree_children_share_nodes_and_compare_by_identity():
         tree == "NP"  # noqa: B015
 
 
-@pytest.mark.parametrize("args", [
-    (None,),
-    (b"NP",),
-    ("NP", None),
-    ("NP", [leaf("a"), None]),
-    ("NP", ["a"]),
-    ("NP", "ab"),
-    ("NP", iter([leaf("a")])),
+@pytest.mark.parametrize("make_args", [
+    lambda: (None,),
+    lambda: (b"NP",),
+    lambda: ("NP", None),
+    lambda: ("NP", [leaf("a"), None]),
+    lambda: ("NP", ["a"]),
+    lambda: ("NP", "ab"),
+    lambda: ("NP", iter([leaf("a")])),
 ])
-def test_tree_constructor_rejects_bad_arguments(args):
+def test_tree_constructor_rejects_bad_arguments(make_args):
     with pytest.raises(TypeError):
-        ConstituencyTree(*args)
+        ConstituencyTree(*make_args())
 
 
 def test_tree_default_children_are_not_shared_between_calls():
@@ -189,20 +192,24 @@ def test_chain_mentions_refer_into_the_chain():
 @pytest.mark.parametrize("args, error, message", [
     ((-1, [], "x"), ValueError, "a coreference chain index cannot be negative"),
     ((0, [], "x", 0), ValueError, "the representative coreference mention index is invalid"),
-    ((0, [CorefMention(0, 0, 1)], "x", 1), ValueError,
+    ((0, [(0, 0, 1)], "x", 1), ValueError,
      "the representative coreference mention index is invalid"),
-    ((0, [CorefMention(0, 0, 1)], "x", -1), ValueError,
+    ((0, [(0, 0, 1)], "x", -1), ValueError,
      "the representative coreference mention index is invalid"),
     ((0, [None], "x"), TypeError, None),
-    ((0, [CorefMention(0, 0, 1), (0, 0, 1)], "x"), TypeError, None),
+    ((0, [(0, 0, 1), "mention"], "x"), TypeError, None),
     ((0, None, "x"), TypeError, None),
     ((0, [], None), TypeError, None),
     ((0, [], b"x"), TypeError, None),
     ((0, [], "x", 0.0), TypeError, None),
 ])
 def test_chain_errors(args, error, message):
+    # Triples in the mention list stand for mentions.
+    index, mentions, *rest = args
+    if mentions is not None:
+        mentions = [CorefMention(*m) if isinstance(m, tuple) else m for m in mentions]
     with pytest.raises(error) as caught:
-        CorefChain(*args)
+        CorefChain(index, mentions, *rest)
     if message is not None:
         assert str(caught.value) == message
 
@@ -224,15 +231,15 @@ def test_attachment_copies_its_chain():
     assert shared.mentions[0].end_word == 1
 
 
-@pytest.mark.parametrize("args", [
-    (None, True, False, False),
-    (CorefChain(0, [], "x"), 1, 0, 0),
-    (CorefChain(0, [], "x"), True, False, None),
-    (CorefMention(0, 0, 1), True, False, False),
+@pytest.mark.parametrize("make_args", [
+    lambda: (None, True, False, False),
+    lambda: (CorefChain(0, [], "x"), 1, 0, 0),
+    lambda: (CorefChain(0, [], "x"), True, False, None),
+    lambda: (CorefMention(0, 0, 1), True, False, False),
 ])
-def test_attachment_rejects_bad_arguments(args):
+def test_attachment_rejects_bad_arguments(make_args):
     with pytest.raises(TypeError):
-        CorefAttachment(*args)
+        CorefAttachment(*make_args())
 
 
 # --- document coreference ----------------------------------------------------
@@ -286,17 +293,18 @@ def test_document_coref_accepts_any_sequence_and_clears():
         doc.coref = [old, "chain"]
 
 
-@pytest.mark.parametrize("mention, message", [
-    (CorefMention(3, 0, 1), "a coreference mention has an invalid sentence index"),
-    (CorefMention(0, -1, 1), "a coreference mention has an invalid word range"),
-    (CorefMention(0, 2, 1), "a coreference mention has an invalid word range"),
-    (CorefMention(0, 0, 5), "a coreference mention has an invalid word range"),
-    (CorefMention(2, 0, (3, 1)), "a zero coreference mention must name one empty word"),
-    (CorefMention(2, (3, 1), (3, 2)), "a zero coreference mention must name one empty word"),
-    (CorefMention(2, (3, 2), (3, 2)), "a zero coreference mention has no matching empty word"),
-    (CorefMention(1, (3, 1), (3, 1)), "a zero coreference mention has no matching empty word"),
+@pytest.mark.parametrize("mention_args, message", [
+    ((3, 0, 1), "a coreference mention has an invalid sentence index"),
+    ((0, -1, 1), "a coreference mention has an invalid word range"),
+    ((0, 2, 1), "a coreference mention has an invalid word range"),
+    ((0, 0, 5), "a coreference mention has an invalid word range"),
+    ((2, 0, (3, 1)), "a zero coreference mention must name one empty word"),
+    ((2, (3, 1), (3, 2)), "a zero coreference mention must name one empty word"),
+    ((2, (3, 2), (3, 2)), "a zero coreference mention has no matching empty word"),
+    ((1, (3, 1), (3, 1)), "a zero coreference mention has no matching empty word"),
 ])
-def test_document_coref_refuses_bad_mentions_and_keeps_old_chains(mention, message):
+def test_document_coref_refuses_bad_mentions_and_keeps_old_chains(mention_args, message):
+    mention = CorefMention(*mention_args)
     doc = sample_document()
     doc.coref = [CorefChain(7, [CorefMention(0, 1, 3)], "bark loudly", 0)]
     bad = [CorefChain(0, [CorefMention(1, 0, 1)], "ok"), CorefChain(1, [mention], "bad")]
