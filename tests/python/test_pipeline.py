@@ -334,6 +334,17 @@ def test_processor_specs():
     assert _lintara.native_version() == _lintara.__version__ == "0.1.0"
 
 
+def test_registration_order_of_values_processors_and_pipeline():
+    names = list(vars(_lintara))
+    values = ["CorefMention", "CorefChain", "CorefAttachment", "ConstituencyTree"]
+    start = names.index("CorefMention")
+    assert names[start:start + 5] == values + ["Document"]
+    classes = ["Processor"] + [cls.__name__ for cls in PROCESSOR_CLASSES.values()]
+    start = names.index("TreeSequence") + 1
+    assert names[start:] == classes + ["Pipeline", "processor_specs", "native_version"]
+    assert all(cls.__bases__ == (Processor,) for cls in PROCESSOR_CLASSES.values())
+
+
 # --- loaded models -----------------------------------------------------------
 
 TOKENIZER_UNITS = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,:;!?'-@/()$"
