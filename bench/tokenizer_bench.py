@@ -75,13 +75,14 @@ def write_model(directory: Path, seed: int = 5) -> None:
                  tensors)
 
 
-def write_text(path: Path, megabytes: float, seed: int = 11) -> None:
+def write_text(path: Path, megabytes: float, short: bool = False, seed: int = 11) -> None:
     rng = np.random.default_rng(seed)
     target = int(megabytes * 1_000_000)
     paragraphs, size = [], 0
     while size < target:
         # Mostly short paragraphs, some long ones past one network window.
-        length = int(rng.choice([40, 150, 400, 900, 2500, 6000], p=[.25, .3, .2, .13, .09, .03]))
+        length = (int(rng.choice([40, 80, 150])) if short else
+                  int(rng.choice([40, 150, 400, 900, 2500, 6000], p=[.25, .3, .2, .13, .09, .03])))
         words, used = [], 0
         while used < length:
             word = (EXTRAS[rng.integers(len(EXTRAS))] if rng.random() < 0.05
@@ -144,6 +145,8 @@ def main() -> int:
     parser.add_argument("--megabytes", type=float, default=1.0)
     parser.add_argument("--threads", default="1,default",
                         help="comma-separated thread counts; default = the library's default")
+    parser.add_argument("--short", action="store_true",
+                        help="only short paragraphs (40 to 150 characters)")
     args = parser.parse_args()
     program = ROOT / args.build_dir / "bench" / "tokenizer_bench"
     if not program.exists():
@@ -154,7 +157,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         write_model(scratch / "bundle")
-        write_text(scratch / "text.txt", args.megabytes)
+        write_text(scratch / "text.txt", args.megabytes, args.short)
         model = ReferenceTokenizer(*load_bundle(scratch / "bundle"))
         counts = [default_threads if t == "default" else int(t) for t in args.threads.split(",")]
         for threads in counts:
