@@ -39,7 +39,7 @@ constexpr std::pair<std::string_view, Loader> kLoaders[] = {
 };
 
 // The table entry of a name; nullptr for a name outside the table.
-const std::pair<std::string_view, Loader>* kind_of(const std::string& name) {
+const std::pair<std::string_view, Loader>* kind_of(std::string_view name) {
     for (const auto& entry : kLoaders) {
         if (entry.first == name) return &entry;
     }
@@ -47,6 +47,11 @@ const std::pair<std::string_view, Loader>* kind_of(const std::string& name) {
 }
 
 }  // namespace
+
+bool has_native_plan(std::string_view name) {
+    const auto* kind = kind_of(name);
+    return kind != nullptr && kind->second != nullptr;
+}
 
 Pipeline::Pipeline(std::string language, std::vector<std::string> processors, std::string package,
                    std::map<std::string, std::string> processor_packages, bool package_is_mapping,

@@ -329,9 +329,8 @@ nb::dict specs_to_python() {
         entry["requires"] = nb::cast(spec.requirements);
         entry["provides"] = nb::cast(spec.provides);
         entry["module"] = spec.module;
-        // Every kind has a processor class that runs its plan once a bundle
-        // is loaded, coreference included.
-        entry["implemented"] = true;
+        // What this build can actually load and run.
+        entry["implemented"] = has_native_plan(spec.name);
         specs[nb::str(spec.name.data(), spec.name.size())] = std::move(entry);
     }
     return specs;

@@ -92,6 +92,10 @@ private:
     std::string module_;
 };
 
+// Whether this build can load and run a model of the kind: false for a kind
+// whose plan is not part of the build yet, and for names outside the table.
+bool has_native_plan(std::string_view name);
+
 // The unloaded processor of a kind. Unknown names (exact bytes) throw
 // std::invalid_argument "unknown processor: '<name>'".
 std::shared_ptr<Processor> make_processor(const std::string& name);

@@ -39,7 +39,14 @@ VIEW_CLASSES = {
     "SpanSequence", "_SpanIterator",
     "TreeSequence", "_TreeIterator",
 }
-ATTRIBUTES = {"__doc__", "__version__", "free_threaded_build", "native_version"}
+VALUE_CLASSES = ["CorefMention", "CorefChain", "CorefAttachment", "ConstituencyTree"]
+PROCESSOR_CLASSES = [
+    "Processor", "LangIDProcessor", "TokenizeProcessor", "MWTProcessor", "POSProcessor",
+    "LemmaProcessor", "DepparseProcessor", "NERProcessor", "SentimentProcessor",
+    "ConstituencyProcessor", "CorefProcessor", "MorphSegProcessor", "Pipeline",
+]
+ATTRIBUTES = {"__doc__", "__version__", "free_threaded_build", "processor_specs",
+              "native_version"}
 STANDARD_MODULE_ATTRIBUTES = {"__name__", "__loader__", "__package__", "__spec__", "__file__"}
 
 
@@ -52,23 +59,23 @@ def test_module_attributes():
 
 def test_module_holds_exactly_the_registered_names():
     expected = (STANDARD_MODULE_ATTRIBUTES | ATTRIBUTES | set(EXCEPTION_BASES)
-                | DOCUMENT_CLASSES | VIEW_CLASSES)
+                | set(VALUE_CLASSES) | DOCUMENT_CLASSES | VIEW_CLASSES | set(PROCESSOR_CLASSES))
     assert set(vars(_lintara)) == expected
 
 
 def test_registration_order():
     # Module attributes keep insertion order: attributes, exceptions in
-    # table order, document classes, views, then the functions.
+    # table order, tree and coreference values, document classes, views,
+    # processors and the pipeline, then the functions.
     names = [n for n in vars(_lintara) if not n.startswith("__") or n == "__version__"]
-    assert names[:2] == ["__version__", "free_threaded_build"]
-    assert names[2:21] == list(EXCEPTION_BASES)
-    assert names[21:26] == ["Document", "Sentence", "Token", "Word", "Span"]
-    assert names[26:36] == [
+    assert names == [
+        "__version__", "free_threaded_build", *EXCEPTION_BASES, *VALUE_CLASSES,
+        "Document", "Sentence", "Token", "Word", "Span",
         "_SentenceIterator", "SentenceSequence", "_TokenIterator", "TokenSequence",
         "_WordIterator", "WordSequence", "_SpanIterator", "SpanSequence",
         "_TreeIterator", "TreeSequence",
+        *PROCESSOR_CLASSES, "processor_specs", "native_version",
     ]
-    assert names[36:] == ["native_version"]
 
 
 def test_reimport_returns_the_same_module():

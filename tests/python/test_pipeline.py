@@ -320,16 +320,17 @@ def test_unloaded_processors_match_the_table():
 def test_processor_specs():
     specs = _lintara.processor_specs()
     assert list(specs) == KINDS
-    assert specs["pos"] == {"requires": ["tokenize"], "provides": ["pos"], "module": "ud",
-                            "implemented": True}
+    assert specs["tokenize"] == {"requires": [], "provides": ["tokenize"], "module": "ud",
+                                 "implemented": True}
     assert specs["depparse"]["requires"] == ["tokenize", "pos", "lemma"]
     assert specs["coref"]["module"] == "coref"
     for kind, entry in specs.items():
         assert list(entry) == ["requires", "provides", "module", "implemented"]
         assert entry["provides"] == [kind]
-    # Every kind runs once its processor has a bundle, coreference included,
-    # so none is reported as lacking an implementation.
-    assert all(entry["implemented"] is True for entry in specs.values())
+    # "implemented" says what this build can load and run.
+    runnable = {"tokenize", "mwt", "lemma"}
+    assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
+    assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()
     assert _lintara.native_version() == _lintara.__version__ == "0.1.0"
 

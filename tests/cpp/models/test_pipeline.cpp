@@ -262,6 +262,14 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
     });
 }
 
+TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
+    for (const auto& spec : lintara::processor_specs()) {
+        const bool built = spec.name == "tokenize" || spec.name == "mwt" || spec.name == "lemma";
+        EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
+    }
+    EXPECT_FALSE(lintara::has_native_plan("bogus"));
+}
+
 TEST_F(PipelineModels, KindsWithoutABuiltPlanStayUnloaded) {
     const Pipeline pipeline = one_package("en", {"langid"}, "default", models());
     ASSERT_EQ(pipeline.processors().size(), 1u);
