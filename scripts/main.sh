@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the main job: writes a small model directory (one
-# hand-set "tokenize" bundle) and tokenizes the sample text with it, printing
-# CoNLL-U.
+# Installs, builds and runs the main job: writes the small fixture model
+# directory (tokenize, mwt and lemma bundles) and runs a "tokenize,mwt,lemma"
+# pipeline from Python over the sample text, printing CoNLL-U.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,5 +10,6 @@ scripts/install.sh
 scripts/build.sh
 models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
-"$PY" examples/tokenizer_model.py "$models"
-"${BUILD_DIR:-build}/examples/lintara_example" "$models" examples/sample.txt
+"$PY" examples/fixture_models.py "$models"
+PYTHONPATH="$root/${BUILD_DIR:-build}/python" \
+  "$PY" examples/main_job.py "$models" examples/sample.txt en tokenize,mwt,lemma

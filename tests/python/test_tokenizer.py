@@ -18,8 +18,8 @@ def pipeline(tmp_path_factory):
     # The module shares libtorch with torch: one intra-op thread, as several
     # spinning thread pools on a busy machine only slow each other down.
     torch.set_num_threads(1)
-    spec = importlib.util.spec_from_file_location("tokenizer_model",
-                                                  ROOT / "examples" / "tokenizer_model.py")
+    spec = importlib.util.spec_from_file_location("fixture_models",
+                                                  ROOT / "examples" / "fixture_models.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     model_dir = module.write_model_dir(tmp_path_factory.mktemp("models"))

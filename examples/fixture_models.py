@@ -1,13 +1,14 @@
-"""Writes a small model directory for the main job: one "tokenize" bundle and
-its model index, through the test-bundle writer.
+"""Writes the small model directory of the main job through the test-bundle
+writer: a model index with one "tokenize", one "mwt" and one "lemma" bundle.
 
-The model is not trained: its weights are set by hand so that the real
-network (embeddings, features, two bidirectional LSTMs, heads) ends tokens
-before spaces and punctuation and ends sentences at ".", "!" and "?" that are
-followed by a space or the end of a paragraph. Every weight not named below is
-zero.
+None of the models is trained. The tokenizer's weights are set by hand so that
+the real network (embeddings, features, two bidirectional LSTMs, heads) ends
+tokens before spaces and punctuation and ends sentences at ".", "!" and "?"
+that are followed by a space or the end of a paragraph; every weight not named
+below is zero. The multi-word-token expander and the lemmatiser are
+dictionary-only bundles with a few English entries.
 
-    python3 examples/tokenizer_model.py MODEL_DIR
+    python3 examples/fixture_models.py MODEL_DIR
 """
 
 from __future__ import annotations
@@ -86,13 +87,31 @@ def tokenizer_bundle() -> tuple[dict, dict]:
     return {"config": config, "vocab": {"_unit2id": unit2id}}, tensors
 
 
+MWT_ASSETS = {
+    "config": {"dict_only": True, "ensemble_dict": True, "vocab_size": 0, "hidden_dim": 0,
+               "num_layers": 0},
+    "expansion_dict": {"can't": "ca n't", "won't": "wo n't"},
+    "vocab": {"_unit2id": {}},
+}
+
+LEMMA_ASSETS = {
+    "config": {"dict_only": True},
+    "pos_dict": {"*": {"was": "be", "is": "be", "wrote": "write", "worked": "work",
+                       "jumps": "jump", "programs": "program"}},
+}
+
+
 def write_model_dir(model_dir: str | Path, language: str = "en",
                     resources_version: str = "1.14.0") -> Path:
-    assets, tensors = tokenizer_bundle()
     index_dir = Path(model_dir) / resources_version / language
-    write_bundle(index_dir / "tokenize", "tokenize", assets, tensors, language=language,
-                 resources_version=resources_version)
-    write_index(model_dir, resources_version, language, [("tokenize", "default", "tokenize")])
+    assets, tensors = tokenizer_bundle()
+    bundles = {"tokenize": (assets, tensors), "mwt": (MWT_ASSETS, {}),
+               "lemma": (LEMMA_ASSETS, {})}
+    for processor, (assets, tensors) in bundles.items():
+        write_bundle(index_dir / processor, processor, assets, tensors, language=language,
+                     resources_version=resources_version)
+    write_index(model_dir, resources_version, language,
+                [(processor, "default", processor) for processor in bundles])
     return Path(model_dir)
 
 
