@@ -72,61 +72,34 @@ SequenceRange SequenceRange::reversed() const {
 // ---------------------------------------------------------------------------
 // Views
 
-SentenceSequence::SentenceSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range)
-    : storage_(std::move(storage)), range_(range) {}
+namespace detail {
 
-Sentence SentenceSequence::at(std::int64_t position) const {
-    return Sentence(storage_, range_.resolve(position));
+template <class View, class Handle>
+Handle RowSequence<View, Handle>::at(std::int64_t position) const {
+    return Handle(storage_, range_.resolve(position));
 }
 
-SentenceSequence SentenceSequence::slice(std::int64_t start, std::int64_t step,
-                                         std::uint64_t count) const {
-    return SentenceSequence(storage_, range_.slice(start, step, count));
+template <class View, class Handle>
+View RowSequence<View, Handle>::slice(std::int64_t start, std::int64_t step,
+                                      std::uint64_t count) const {
+    return View(storage_, range_.slice(start, step, count));
 }
 
-SentenceSequence SentenceSequence::reversed() const {
-    return SentenceSequence(storage_, range_.reversed());
+template <class View, class Handle>
+View RowSequence<View, Handle>::reversed() const {
+    return View(storage_, range_.reversed());
 }
 
-bool SentenceSequence::contains(const Sentence& sentence) const {
-    return sentence.storage() == storage_ && scan_for(range_, sentence.index(), identity);
+template <class View, class Handle>
+bool RowSequence<View, Handle>::contains(const Handle& handle) const {
+    return handle.storage() == storage_ && scan_for(range_, handle.index(), identity);
 }
 
-TokenSequence::TokenSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range)
-    : storage_(std::move(storage)), range_(range) {}
+template class RowSequence<SentenceSequence, Sentence>;
+template class RowSequence<TokenSequence, Token>;
+template class RowSequence<SpanSequence, Span>;
 
-Token TokenSequence::at(std::int64_t position) const {
-    return Token(storage_, range_.resolve(position));
-}
-
-TokenSequence TokenSequence::slice(std::int64_t start, std::int64_t step,
-                                   std::uint64_t count) const {
-    return TokenSequence(storage_, range_.slice(start, step, count));
-}
-
-TokenSequence TokenSequence::reversed() const { return TokenSequence(storage_, range_.reversed()); }
-
-bool TokenSequence::contains(const Token& token) const {
-    return token.storage() == storage_ && scan_for(range_, token.index(), identity);
-}
-
-SpanSequence::SpanSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range)
-    : storage_(std::move(storage)), range_(range) {}
-
-Span SpanSequence::at(std::int64_t position) const {
-    return Span(storage_, range_.resolve(position));
-}
-
-SpanSequence SpanSequence::slice(std::int64_t start, std::int64_t step,
-                                 std::uint64_t count) const {
-    return SpanSequence(storage_, range_.slice(start, step, count));
-}
-
-SpanSequence SpanSequence::reversed() const { return SpanSequence(storage_, range_.reversed()); }
-
-bool SpanSequence::contains(const Span& span) const {
-    return span.storage() == storage_ && scan_for(range_, span.index(), identity);
-}
+}  // namespace detail
 
 WordSequence::WordSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range)
     : storage_(std::move(storage)), range_(range) {}

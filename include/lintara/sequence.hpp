@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace lintara {
@@ -27,17 +28,22 @@ struct SequenceRange {
     SequenceRange reversed() const;
 };
 
-// Lazy view of sentences; makes a Sentence handle per access.
-class SentenceSequence {
+namespace detail {
+
+// What the sentence, token and span views share: a range over the rows of one
+// kind, read through a new handle per access.
+template <class View, class Handle>
+class RowSequence {
 public:
-    SentenceSequence() = default;
-    SentenceSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range);
+    RowSequence() = default;
+    RowSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range)
+        : storage_(std::move(storage)), range_(range) {}
 
     std::uint64_t size() const noexcept { return range_.count; }
-    Sentence at(std::int64_t position) const;
-    SentenceSequence slice(std::int64_t start, std::int64_t step, std::uint64_t count) const;
-    SentenceSequence reversed() const;
-    bool contains(const Sentence& sentence) const;
+    Handle at(std::int64_t position) const;
+    View slice(std::int64_t start, std::int64_t step, std::uint64_t count) const;
+    View reversed() const;
+    bool contains(const Handle& handle) const;
 
     const SequenceRange& range() const noexcept { return range_; }
     const std::shared_ptr<DocumentStorage>& storage() const noexcept { return storage_; }
@@ -45,46 +51,26 @@ public:
 private:
     std::shared_ptr<DocumentStorage> storage_;
     SequenceRange range_;
+};
+
+}  // namespace detail
+
+// Lazy view of sentences.
+class SentenceSequence : public detail::RowSequence<SentenceSequence, Sentence> {
+public:
+    using RowSequence::RowSequence;
 };
 
 // Lazy view of tokens.
-class TokenSequence {
+class TokenSequence : public detail::RowSequence<TokenSequence, Token> {
 public:
-    TokenSequence() = default;
-    TokenSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range);
-
-    std::uint64_t size() const noexcept { return range_.count; }
-    Token at(std::int64_t position) const;
-    TokenSequence slice(std::int64_t start, std::int64_t step, std::uint64_t count) const;
-    TokenSequence reversed() const;
-    bool contains(const Token& token) const;
-
-    const SequenceRange& range() const noexcept { return range_; }
-    const std::shared_ptr<DocumentStorage>& storage() const noexcept { return storage_; }
-
-private:
-    std::shared_ptr<DocumentStorage> storage_;
-    SequenceRange range_;
+    using RowSequence::RowSequence;
 };
 
 // Lazy view of entity spans.
-class SpanSequence {
+class SpanSequence : public detail::RowSequence<SpanSequence, Span> {
 public:
-    SpanSequence() = default;
-    SpanSequence(std::shared_ptr<DocumentStorage> storage, SequenceRange range);
-
-    std::uint64_t size() const noexcept { return range_.count; }
-    Span at(std::int64_t position) const;
-    SpanSequence slice(std::int64_t start, std::int64_t step, std::uint64_t count) const;
-    SpanSequence reversed() const;
-    bool contains(const Span& span) const;
-
-    const SequenceRange& range() const noexcept { return range_; }
-    const std::shared_ptr<DocumentStorage>& storage() const noexcept { return storage_; }
-
-private:
-    std::shared_ptr<DocumentStorage> storage_;
-    SequenceRange range_;
+    using RowSequence::RowSequence;
 };
 
 // Lazy view of words. Without a row list the range indexes word rows
