@@ -9,21 +9,13 @@
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
 
+#include "document_records.hpp"
+
 namespace lintara {
 namespace {
 
-WordInput word(int id, std::string text) {
-    WordInput w;
-    w.id = id;
-    w.text = std::move(text);
-    return w;
-}
-
-WordInput empty_word(int id, int empty_index, std::string text) {
-    WordInput w = word(id, std::move(text));
-    w.empty_index = empty_index;
-    return w;
-}
+using testing::empty_word;
+using testing::word;
 
 TokenInput token(int start, int end, std::string text, std::vector<WordInput> words) {
     TokenInput t;

@@ -8,6 +8,8 @@
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
 
+#include "document_records.hpp"
+
 namespace lintara {
 namespace {
 
@@ -70,18 +72,8 @@ TEST(SequenceRange, IndicesAreTheLow32Bits) {
     EXPECT_EQ(range.resolve(1), 6u);
 }
 
-WordInput word(int id, std::string text) {
-    WordInput w;
-    w.id = id;
-    w.text = std::move(text);
-    return w;
-}
-
-WordInput empty_word(int id, int empty_index, std::string text) {
-    WordInput w = word(id, std::move(text));
-    w.empty_index = empty_index;
-    return w;
-}
+using testing::empty_word;
+using testing::word;
 
 TokenInput token(int id, std::string text, const char* ner = nullptr) {
     TokenInput t;
