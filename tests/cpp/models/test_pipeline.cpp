@@ -303,14 +303,7 @@ TEST_F(PipelineModels, ResolutionFailures) {
     EXPECT_TRUE(empty.processors().empty());
 }
 
-Names token_texts(const Document& document) {
-    Names texts;
-    const lintara::TokenSequence tokens = document.tokens();
-    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
-        texts.push_back(tokens.at(static_cast<std::int64_t>(i)).text());
-    }
-    return texts;
-}
+using lintara::testing::token_texts;
 
 TEST_F(PipelineModels, RunsALoadedTokenizer) {
     const fs::path bundle = models() / "1.14.0" / "fr" / "tokenize";

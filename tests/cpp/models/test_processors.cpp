@@ -280,14 +280,7 @@ TEST_F(LoadedProcessors, PlanLoadingErrorsPassUnchanged) {
     }
 }
 
-Names token_texts(const Document& document) {
-    Names texts;
-    const lintara::TokenSequence tokens = document.tokens();
-    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
-        texts.push_back(tokens.at(static_cast<std::int64_t>(i)).text());
-    }
-    return texts;
-}
+using lintara::testing::token_texts;
 
 TEST(LoadedTokenizer, ReturnsNewDocumentsAndForwardsDirectCalls) {
     const TempDir scratch;

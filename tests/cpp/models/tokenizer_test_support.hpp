@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "lintara/sequence.hpp"
 #include "lintara/tokenizer.hpp"
 #include "../../../models/tokenizer/tokenizer_internal.hpp"
 
@@ -182,6 +183,16 @@ inline std::filesystem::path write_tokenizer_bundle(const TempDir& scratch,
 
 inline const TokenizerPlan::Impl& plan_impl(const TokenizerPlan& plan) {
     return detail::TokenizerPlanAccess::impl(plan);
+}
+
+// The texts of a document's tokens, in order.
+inline std::vector<std::string> token_texts(const Document& document) {
+    std::vector<std::string> texts;
+    const TokenSequence tokens = document.tokens();
+    for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+        texts.push_back(tokens.at(static_cast<std::int64_t>(i)).text());
+    }
+    return texts;
 }
 
 }  // namespace lintara::testing
