@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -62,23 +64,23 @@ Document assemble(const TokenizerPlan::Impl& impl, const std::string& text,
 class TokenizerAssembly : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = new TempDir;
+        scratch_ = std::make_unique<TempDir>();
         TokenizerBundleSpec spec;
         spec.language = "xx";  // the manifest's, not config lang "en"
-        plan_ = new TokenizerPlan(testing::write_tokenizer_bundle(*scratch_, spec), false);
+        plan_ = std::make_unique<TokenizerPlan>(testing::write_tokenizer_bundle(*scratch_, spec), false);
     }
     static void TearDownTestSuite() {
-        delete plan_;
-        delete scratch_;
+        plan_.reset();
+        scratch_.reset();
     }
     static const TokenizerPlan::Impl& impl() { return testing::plan_impl(*plan_); }
 
-    static TempDir* scratch_;
-    static TokenizerPlan* plan_;
+    static std::unique_ptr<TempDir> scratch_;
+    static std::unique_ptr<TokenizerPlan> plan_;
 };
 
-TempDir* TokenizerAssembly::scratch_ = nullptr;
-TokenizerPlan* TokenizerAssembly::plan_ = nullptr;
+std::unique_ptr<TempDir> TokenizerAssembly::scratch_;
+std::unique_ptr<TokenizerPlan> TokenizerAssembly::plan_;
 
 TEST_F(TokenizerAssembly, BuildsTokensSentencesOffsetsAndSpacing) {
     struct Case {

@@ -1,6 +1,8 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -88,7 +90,7 @@ protected:
         // The reference runs on one thread too; several spinning thread
         // pools on a busy machine only slow both down.
         at::set_num_threads(1);
-        scratch_ = new TempDir;
+        scratch_ = std::make_unique<TempDir>();
         std::vector<TokenizerBundleSpec> specs(3);
         for (auto& spec : specs) {
             spec.feat_dim = 9;
@@ -111,15 +113,14 @@ protected:
         dirs_ = testing::write_tokenizer_bundles(*scratch_, specs);
     }
     static void TearDownTestSuite() {
-        delete scratch_;
-        scratch_ = nullptr;
+        scratch_.reset();
     }
 
-    static TempDir* scratch_;
+    static std::unique_ptr<TempDir> scratch_;
     static std::vector<std::filesystem::path> dirs_;
 };
 
-TempDir* TokenizerNetwork::scratch_ = nullptr;
+std::unique_ptr<TempDir> TokenizerNetwork::scratch_;
 std::vector<std::filesystem::path> TokenizerNetwork::dirs_;
 
 TEST_F(TokenizerNetwork, ParagraphLabelsEqualTheReference) {

@@ -1,6 +1,8 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -47,25 +49,25 @@ class TokenizerPlanRuns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         at::set_num_threads(1);
-        scratch_ = new TempDir;
+        scratch_ = std::make_unique<TempDir>();
         TokenizerBundleSpec spec;
         spec.language = "fr";
         spec.config["batch_size"] = "2";
         spec.values["sent_clf.bias"] = "[1.0]";
         spec.values["tok_clf.bias"] = "[2.0]";
-        plan_ = new TokenizerPlan(testing::write_tokenizer_bundle(*scratch_, spec), false);
+        plan_ = std::make_unique<TokenizerPlan>(testing::write_tokenizer_bundle(*scratch_, spec), false);
     }
     static void TearDownTestSuite() {
-        delete plan_;
-        delete scratch_;
+        plan_.reset();
+        scratch_.reset();
     }
 
-    static TempDir* scratch_;
-    static TokenizerPlan* plan_;
+    static std::unique_ptr<TempDir> scratch_;
+    static std::unique_ptr<TokenizerPlan> plan_;
 };
 
-TempDir* TokenizerPlanRuns::scratch_ = nullptr;
-TokenizerPlan* TokenizerPlanRuns::plan_ = nullptr;
+std::unique_ptr<TempDir> TokenizerPlanRuns::scratch_;
+std::unique_ptr<TokenizerPlan> TokenizerPlanRuns::plan_;
 
 TEST_F(TokenizerPlanRuns, BulkRunsEqualSingleRuns) {
     const std::string long_paragraph = random_words(300, 1);  // well over 1000 units
