@@ -3,7 +3,6 @@
 // against hand-set weights, and batched decoding.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../bundle_writer.hpp"
 #include "lintara/json.hpp"
 #include "lintara/seq2seq.hpp"
 
@@ -30,27 +30,18 @@ using Tags = std::vector<std::optional<std::string>>;
 // directory, removed at exit.
 class Fixtures {
 public:
-    explicit Fixtures(const std::string& part) {
-        std::string pattern = (fs::temp_directory_path() / "lintara-seq2seq-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
+    explicit Fixtures(const std::string& part) : root_(scratch_ / part) {
         const std::string command = std::string("'") + LINTARA_PYTHON + "' '" +
                                     LINTARA_SOURCE_DIR + "/tests/fixtures/seq2seq_bundles.py' '" +
-                                    root_.string() + "' " + part;
+                                    scratch_.path().string() + "' " + part;
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("the seq2seq bundle writer failed: " + command);
         }
-        root_ /= part;
-    }
-    Fixtures(const Fixtures&) = delete;
-    Fixtures& operator=(const Fixtures&) = delete;
-    ~Fixtures() {
-        std::error_code ignored;
-        fs::remove_all(root_.parent_path(), ignored);
     }
     fs::path operator/(const std::string& name) const { return root_ / name; }
 
 private:
+    lintara::testing::TempDir scratch_;
     fs::path root_;
 };
 
