@@ -166,10 +166,7 @@ void Token::set_ner(const std::optional<std::string>& ner) {
 
 void Token::set_multi_ner(const std::vector<std::string>& tags) {
     const std::uint32_t t = row();
-    std::vector<StringId> ids;
-    ids.reserve(tags.size());
-    for (const auto& tag : tags) ids.push_back(storage_->pool.intern(tag));
-    storage_->token_multi_ner[t] = std::move(ids);
+    storage_->token_multi_ner[t] = storage_->pool.intern_all(tags);
 }
 
 void Token::set_spaces_before(std::string spaces) {
@@ -224,10 +221,7 @@ void Word::set_misc(const std::optional<std::string>& misc) {
 
 void Word::set_morphemes(const std::vector<std::string>& morphemes) {
     const std::uint32_t w = mutable_row();
-    std::vector<StringId> ids;
-    ids.reserve(morphemes.size());
-    for (const auto& m : morphemes) ids.push_back(storage_->pool.intern(m));
-    storage_->word_morphemes[w] = std::move(ids);
+    storage_->word_morphemes[w] = storage_->pool.intern_all(morphemes);
 }
 
 }  // namespace lintara

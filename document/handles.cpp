@@ -18,14 +18,6 @@ std::optional<std::int32_t> optional_int(std::int32_t value) {
     return value;
 }
 
-std::vector<std::string> pooled_string_list(const StringPool& pool,
-                                            const std::vector<StringId>& ids) {
-    std::vector<std::string> strings;
-    strings.reserve(ids.size());
-    for (const StringId id : ids) strings.push_back(pool.get(id));
-    return strings;
-}
-
 }  // namespace
 
 void require_mutable_word(const Word& word) {
@@ -104,7 +96,7 @@ std::optional<std::int32_t> Sentence::sentiment() const {
 }
 
 std::vector<std::string> Sentence::comments() const {
-    return pooled_string_list(storage_->pool, storage_->sentence_comments[row()]);
+    return storage_->pool.get_all(storage_->sentence_comments[row()]);
 }
 
 Document Sentence::doc() const { return Document(storage_); }
@@ -152,7 +144,7 @@ std::optional<std::string> Token::ner() const {
 }
 
 std::vector<std::string> Token::multi_ner() const {
-    return pooled_string_list(storage_->pool, storage_->token_multi_ner[row()]);
+    return storage_->pool.get_all(storage_->token_multi_ner[row()]);
 }
 
 std::optional<std::int32_t> Token::start_char() const {
@@ -247,7 +239,7 @@ std::optional<bool> Word::manual_expansion() const {
 
 std::vector<std::string> Word::morphemes() const {
     if (is_root()) return {};
-    return pooled_string_list(storage_->pool, storage_->word_morphemes[row()]);
+    return storage_->pool.get_all(storage_->word_morphemes[row()]);
 }
 
 std::optional<Token> Word::parent() const {

@@ -21,9 +21,7 @@ std::uint32_t append_word_row(DocumentStorage& d, std::uint32_t sentence, std::u
     const StringId deprel = pool.intern_optional(word.deprel);
     const StringId deps = pool.intern_optional(word.deps);
     const StringId misc = pool.intern_optional(word.misc);
-    std::vector<StringId> morphemes;
-    morphemes.reserve(word.morphemes.size());
-    for (const auto& m : word.morphemes) morphemes.push_back(pool.intern(m));
+    std::vector<StringId> morphemes = pool.intern_all(word.morphemes);
 
     const std::size_t row = d.word_text.size();
     try {
@@ -108,10 +106,7 @@ void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
             token_text.push_back(pool.intern(token.text));
             token_misc.push_back(pool.intern_optional(token.misc));
             token_ner.push_back(pool.intern_optional(token.ner));
-            std::vector<StringId> multi_ner;
-            multi_ner.reserve(token.multi_ner.size());
-            for (const auto& tag : token.multi_ner) multi_ner.push_back(pool.intern(tag));
-            token_multi_ner.push_back(std::move(multi_ner));
+            token_multi_ner.push_back(pool.intern_all(token.multi_ner));
             token_start_char.push_back(start);
             token_end_char.push_back(end);
             token_manual_expansion.push_back(detail::flag_byte(token.manual_expansion));
@@ -157,10 +152,7 @@ void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
         sentence_speaker.push_back(pool.intern_optional(sentence.speaker));
         sentence_doc_id.push_back(pool.intern_optional(sentence.doc_id));
         sentence_sentiment.push_back(sentence.sentiment.value_or(detail::kNoInt));
-        std::vector<StringId> comments;
-        comments.reserve(sentence.comments.size());
-        for (const auto& line : sentence.comments) comments.push_back(pool.intern(line));
-        sentence_comments.push_back(std::move(comments));
+        sentence_comments.push_back(pool.intern_all(sentence.comments));
         sentence_constituency.emplace_back();
 
         if (static_cast<std::uint32_t>(word_text.size()) < static_cast<std::uint32_t>(first_row)) {

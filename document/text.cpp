@@ -61,6 +61,20 @@ const std::string& StringPool::get(StringId id) const {
     return strings_[id];
 }
 
+std::vector<StringId> StringPool::intern_all(const std::vector<std::string>& strings) {
+    std::vector<StringId> ids;
+    ids.reserve(strings.size());
+    for (const std::string& s : strings) ids.push_back(intern(s));
+    return ids;
+}
+
+std::vector<std::string> StringPool::get_all(const std::vector<StringId>& ids) const {
+    std::vector<std::string> strings;
+    strings.reserve(ids.size());
+    for (const StringId id : ids) strings.push_back(get(id));
+    return strings;
+}
+
 std::optional<std::string> StringPool::optional(StringId id) const {
     if (id == kNoIndex) return std::nullopt;
     return get(id);

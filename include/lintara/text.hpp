@@ -47,10 +47,14 @@ public:
 
     StringId intern(std::string_view s);
     StringId intern_optional(const std::optional<std::string>& s);
+    // The ids of a list of strings, interned in order.
+    std::vector<StringId> intern_all(const std::vector<std::string>& strings);
 
     // Throws std::out_of_range "invalid string pool identifier".
     const std::string& get(StringId id) const;
     std::optional<std::string> optional(StringId id) const;
+    // Copies of the strings of a list of ids, in order.
+    std::vector<std::string> get_all(const std::vector<StringId>& ids) const;
 
     std::size_t size() const noexcept { return strings_.size(); }
 
