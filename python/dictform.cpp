@@ -123,7 +123,6 @@ std::optional<std::string> compose_misc(const std::optional<std::string>& misc,
                                         std::string_view before, std::string_view after) {
     std::vector<std::string> entries;
     if (misc) entries = split_pipe(*misc);
-    const bool had_entries = !entries.empty();
     const std::size_t stored = entries.size();
     if (after.empty()) {
         entries.emplace_back("SpaceAfter=No");
@@ -131,7 +130,7 @@ std::optional<std::string> compose_misc(const std::optional<std::string>& misc,
         entries.push_back("SpacesAfter=" + escape_misc_value(after));
     }
     if (!before.empty()) entries.push_back("SpacesBefore=" + escape_misc_value(before));
-    if (had_entries && entries.size() != stored) std::sort(entries.begin(), entries.end());
+    if (stored != 0 && entries.size() != stored) std::sort(entries.begin(), entries.end());
     if (entries.empty()) return std::nullopt;
     return join_pipe(entries);
 }
@@ -547,7 +546,7 @@ nb::dict word_dict(const Word& word) { return word_to_dict(word, std::nullopt, {
 
 // A format specification asks for CoNLL-U when it begins with "c" or "C".
 bool wants_conll(std::string_view spec) {
-    return !spec.empty() && (static_cast<unsigned char>(spec.front()) & ~0x20U) == 0x43U;
+    return !spec.empty() && (spec.front() == 'c' || spec.front() == 'C');
 }
 
 nb::object json_dumps() { return nb::module_::import_("json").attr("dumps"); }

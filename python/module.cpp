@@ -35,14 +35,13 @@ void module_body(nb::module_ m) {
 
     // 5. Document handles.
     bind_document(m);
-    register_value_members(m);
+    register_value_members();
     register_dictform(m);
 
     // 6. Sequence views and their iterators.
     bind_sequences(m);
 
-    // 7. Processors and the pipeline, then 8. the module function
-    //    processor_specs.
+    // 7. Processors and the pipeline.
     register_pipeline(m);
 
     // 8. Module functions (processor_specs is registered with the pipeline).

@@ -138,8 +138,7 @@ void register_values(nb::module_& m) {
     bind_constituency_tree(m);
 }
 
-void register_value_members(nb::module_& m) {
-    static_cast<void>(m);
+void register_value_members() {
     nb::borrow<nb::class_<Sentence>>(nb::type<Sentence>())
         .def_prop_rw("constituency", &Sentence::constituency,
                      [](Sentence& sentence, const std::optional<ConstituencyTree>& tree) {

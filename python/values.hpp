@@ -14,6 +14,6 @@ void register_values(nb::module_& m);
 
 // Document.coref, Sentence.constituency and Word.coref_chains, added to the
 // already registered document classes.
-void register_value_members(nb::module_& m);
+void register_value_members();
 
 }  // namespace lintara::detail
