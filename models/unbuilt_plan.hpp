@@ -6,7 +6,6 @@
 // operations cannot be reached.
 
 #include <filesystem>
-#include <string>
 #include <utility>
 
 #include "lintara/processor.hpp"
@@ -15,9 +14,7 @@
 namespace lintara::detail {
 
 [[noreturn]] inline void unbuilt_plan(const PlanFamily& family) {
-    throw ProcessorNotImplementedError("the '" + std::string(family.kind) +
-                                       "' processor is registered but native inference is not "
-                                       "implemented");
+    throw_not_implemented(family.kind);
 }
 
 // json_errors_as_family: report assets JSON errors as the family's error, as

@@ -43,18 +43,12 @@ constexpr std::array<SpecRow, 11> kProcessorTable{{
     {"morphseg", "extended", {"tokenize"}, 1},
 }};
 
-ProcessorSpec make_processor_spec(std::string name, std::vector<std::string> requirements,
-                                  std::string module) {
-    ProcessorSpec spec{std::move(name), std::move(requirements), {}, std::move(module)};
-    spec.provides.push_back(spec.name);
-    return spec;
-}
-
+// A kind provides its own name.
 ProcessorSpec spec_of(const SpecRow& row) {
     std::vector<std::string> requirements(row.requirements.begin(),
                                           row.requirements.begin() + row.requirement_count);
-    return make_processor_spec(std::string(row.name), std::move(requirements),
-                               std::string(row.module));
+    return {std::string(row.name), std::move(requirements), {std::string(row.name)},
+            std::string(row.module)};
 }
 
 // The spec of the named kind; the name is one of the table's.
@@ -87,11 +81,7 @@ Processor::~Processor() = default;
 
 bool Processor::implemented() const { return false; }
 
-Document Processor::process(Document) const {
-    throw ProcessorNotImplementedError("the '" + name_ +
-                                       "' processor is registered but native inference is not "
-                                       "implemented");
-}
+Document Processor::process(Document) const { detail::throw_not_implemented(name_); }
 
 std::vector<Document> Processor::process_bulk(std::vector<Document> documents) const {
     for (Document& document : documents) document = process(std::move(document));
@@ -121,6 +111,12 @@ std::shared_ptr<Processor> make_processor(const std::string& name) {
 // PlanProcessor
 
 namespace detail {
+
+void throw_not_implemented(std::string_view name) {
+    throw ProcessorNotImplementedError("the '" + std::string(name) +
+                                       "' processor is registered but native inference is not "
+                                       "implemented");
+}
 
 template <class Plan>
 PlanProcessor<Plan>::PlanProcessor(std::string_view name) : Processor(processor_spec(name)) {}

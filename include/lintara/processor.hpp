@@ -102,6 +102,10 @@ std::shared_ptr<Processor> make_processor(const std::string& name);
 
 namespace detail {
 
+// Throws ProcessorNotImplementedError
+// "the '<name>' processor is registered but native inference is not implemented".
+[[noreturn]] void throw_not_implemented(std::string_view name);
+
 // What every processor class shares: its plan, shared with any copies of the
 // processor, and the answers that depend only on whether it is loaded.
 template <class Plan>
