@@ -1,12 +1,10 @@
 #include "lintara/json.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <locale>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "../bundle_writer.hpp"
 
 namespace {
 
@@ -363,21 +363,13 @@ TEST(JsonValue, AtAndFindLookUpMembers) {
 // A fresh directory for one test's files, removed afterwards.
 class JsonFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("lintara_json_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(const std::string& name, std::string_view bytes) const {
         const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        lintara::testing::write_file(path, bytes);
         return path;
     }
 
-    std::filesystem::path dir_;
+    lintara::testing::TempDir dir_;
 };
 
 TEST_F(JsonFiles, LoadsFilesAsRawBytes) {
@@ -398,7 +390,8 @@ TEST_F(JsonFiles, ReportsFilesThatCannotBeOpenedOrRead) {
     const auto missing = dir_ / "missing.json";
     EXPECT_EQ(json_error([&] { load_text_file(missing); }), "cannot open JSON file: " + missing.string());
     EXPECT_EQ(json_error([&] { load_json(missing); }), "cannot open JSON file: " + missing.string());
-    EXPECT_EQ(json_error([&] { load_json(dir_); }), "cannot read JSON file: " + dir_.string());
+    EXPECT_EQ(json_error([&] { load_json(dir_.path()); }),
+              "cannot read JSON file: " + dir_.path().string());
 }
 
 // The public conformance suite. Every y_ file parses and every n_ file is
