@@ -151,6 +151,13 @@ std::int64_t max_id(const std::vector<std::int64_t>& ids) {
     return *std::max_element(ids.begin(), ids.end());
 }
 
+// The POS vocabulary id of a word's tag, <UNK> for an unknown tag.
+std::int64_t pos_tag_id(const Seq2SeqPlan::Impl& model, const std::optional<std::string>& tag) {
+    if (!tag) throw Seq2SeqModelError("this seq2seq bundle requires a POS tag");
+    const auto found = model.pos_vocab->unit2id.find(*tag);
+    return found == model.pos_vocab->unit2id.end() ? kSeq2SeqUnknown : found->second;
+}
+
 // The edit classifier's class of each row of the decoder's first state.
 at::Tensor edit_classes(const Seq2SeqPlan::Impl& model, const at::Tensor& h) {
     const at::Tensor hidden =
@@ -346,9 +353,7 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
     }
     at::Tensor x = at::embedding(weight("embedding.weight"), src);
     if (pos) {
-        if (!tag) throw Seq2SeqModelError("this seq2seq bundle requires a POS tag");
-        const auto found = pos_vocab->unit2id.find(*tag);
-        const std::int64_t tag_id = found == pos_vocab->unit2id.end() ? kSeq2SeqUnknown : found->second;
+        const std::int64_t tag_id = pos_tag_id(*this, tag);
         const at::Tensor tag_vector =
             weight("pos_embedding.weight").narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
         x = at::cat({tag_vector, x}, 1);
@@ -427,13 +432,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
                         ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t];
                 }
                 length_data[r] = static_cast<std::int64_t>(ids.size()) + lead;
-                if (pos) {
-                    const std::optional<std::string>& tag = tags[index];
-                    if (!tag) throw Seq2SeqModelError("this seq2seq bundle requires a POS tag");
-                    const auto found = pos_vocab->unit2id.find(*tag);
-                    tag_data[r] =
-                        found == pos_vocab->unit2id.end() ? kSeq2SeqUnknown : found->second;
-                }
+                if (pos) tag_data[r] = pos_tag_id(*this, tags[index]);
                 limits[static_cast<std::size_t>(r)] =
                     copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
                 ext = std::max(ext, limits[static_cast<std::size_t>(r)]);

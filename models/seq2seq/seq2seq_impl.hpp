@@ -35,13 +35,11 @@ struct Seq2SeqPlan::Impl {
     std::vector<at::Tensor> encoder_weights;
     LstmState encoder_initial_state;
     std::int64_t vocab_size = 0;
-    std::int64_t emb_dim = 0;
     std::int64_t hidden_dim = 0;
     std::int64_t num_layers = 0;
     std::int64_t max_dec_len = 0;
     std::int64_t beam_size = 1;
     std::int64_t batch_size = 50;
-    std::int64_t pos_dim = 0;
     bool pos = false;
     bool edit = false;
     bool copy = false;

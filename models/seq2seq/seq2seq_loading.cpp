@@ -88,14 +88,14 @@ Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify)
     }
 
     vocab_size = config_int(config, "vocab_size");
-    emb_dim = config_int(config, "emb_dim");
+    const std::int64_t emb_dim = config_int(config, "emb_dim");
     hidden_dim = config_int(config, "hidden_dim");
     num_layers = config_int(config, "num_layers");
     max_dec_len = config_int(config, "max_dec_len");
     beam_size = config_int(config, "beam_size", 1);
     batch_size = config_int(config, "batch_size", 50);
     pos = config_bool(config, "pos");
-    pos_dim = config_int(config, "pos_dim");
+    const std::int64_t pos_dim = config_int(config, "pos_dim");
     edit = config_bool(config, "edit");
     copy = config_bool(config, "copy");
 
