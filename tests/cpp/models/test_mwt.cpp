@@ -16,7 +16,6 @@ namespace lintara {
 namespace {
 
 using testing::make_token;
-using testing::make_word;
 using testing::with_words;
 
 constexpr const char* kSizes = R"("vocab_size": 4, "hidden_dim": 2, "num_layers": 1)";
@@ -311,11 +310,11 @@ TEST_F(MWTTest, ManualExpansionsAndEmptyWordsAreRenumberedPerSentence) {
     dangling.words[0].deprel = "dep";
     dangling.words[0].deps = "42:dep";
     second.tokens.push_back(dangling);
-    WordInput empty = make_word(7, "E");
+    WordInput empty = testing::word(7, "E");
     empty.empty_index = 1;
     empty.deps = "5:orphan";
     second.empty_words.push_back(empty);
-    WordInput late = make_word(8, "F");
+    WordInput late = testing::word(8, "F");
     late.empty_index = 1;
     second.empty_words.push_back(late);
 
@@ -357,14 +356,14 @@ TEST_F(MWTTest, EmptyWordsFollowExpandedTokensAndGeneratedOnesAreDropped) {
     sentence.tokens.push_back(with_words(make_token("ab", 0, "MWT=Yes"), 1, {"ab"}));
     sentence.tokens.push_back(with_words(make_token("c", 3), 2, {"c"}));
     for (int id : {0, 1, 2}) {
-        WordInput empty = make_word(id, "E" + std::to_string(id));
+        WordInput empty = testing::word(id, "E" + std::to_string(id));
         empty.empty_index = 1;
         empty.lemma = "kept";
         sentence.empty_words.push_back(empty);
     }
     Document document("ab c", {sentence});
     // An empty word added after building, as coreference adds them.
-    WordInput generated = make_word(2, "Z");
+    WordInput generated = testing::word(2, "Z");
     generated.empty_index = 2;
     document.storage()->add_empty_word(0, generated);
 

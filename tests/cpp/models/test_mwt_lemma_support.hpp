@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../core/document_records.hpp"
 #include "lintara/document.hpp"
 
 namespace lintara::testing {
@@ -36,13 +37,6 @@ inline void write_test_bundles(std::string jobs, const TempDir& scratch) {
     }
 }
 
-inline WordInput make_word(std::int32_t id, std::string text) {
-    WordInput word;
-    word.id = id;
-    word.text = std::move(text);
-    return word;
-}
-
 inline TokenInput make_token(std::string text, std::optional<std::int32_t> start,
                              std::optional<std::string> misc = std::nullopt) {
     TokenInput token;
@@ -60,7 +54,7 @@ inline TokenInput with_words(TokenInput token, std::int32_t first,
                              const std::vector<std::string>& texts) {
     token.id_start = first;
     token.id_end = first + static_cast<std::int32_t>(texts.size()) - 1;
-    for (const std::string& text : texts) token.words.push_back(make_word(first++, text));
+    for (const std::string& text : texts) token.words.push_back(word(first++, text));
     return token;
 }
 
