@@ -86,23 +86,10 @@ int main(int argc, char** argv) {
             lintara::detail::merge_email_tokens(paragraphs[i], labels[i]);
         }
     });
-    const double predict = best_of(3, [&] {
-        std::vector<const Paragraph*> pending;
-        const auto flush = [&] {
-            if (!pending.empty()) lintara::detail::predict_batch(impl, pending);
-            pending.clear();
-        };
-        for (const Paragraph& p : paragraphs) {
-            if (p.size() > 1000) {
-                flush();
-                lintara::detail::predict_paragraph(impl, p);
-            } else {
-                pending.push_back(&p);
-                if (static_cast<std::int64_t>(pending.size()) == impl.batch_size) flush();
-            }
-        }
-        flush();
-    });
+    std::vector<const Paragraph*> all;
+    for (const Paragraph& p : paragraphs) all.push_back(&p);
+    const double predict =
+        best_of(3, [&] { lintara::detail::predict_paragraphs(impl, all); });
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
         labels[i] = lintara::detail::predict_paragraph(impl, paragraphs[i]);
     }
@@ -120,11 +107,7 @@ int main(int argc, char** argv) {
     put(&count, sizeof count);
     for (const Paragraph& p : paragraphs) {
         const std::int64_t n = static_cast<std::int64_t>(p.size());
-        std::vector<std::int64_t> ids;
-        for (const auto& unit : p) {
-            const auto it = impl.unit2id.find(unit.bytes);
-            ids.push_back(it == impl.unit2id.end() ? impl.unk_id : it->second);
-        }
+        const std::vector<std::int64_t> ids = lintara::detail::unit_ids(impl, p);
         const std::vector<float> rows = lintara::detail::compute_features(impl, p);
         put(&n, sizeof n);
         put(&impl.feat_dim, sizeof impl.feat_dim);

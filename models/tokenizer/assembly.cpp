@@ -2,6 +2,7 @@
 // a document of sentences, tokens and words.
 
 #include <algorithm>
+#include <iterator>
 
 #include "models/tokenizer/tokenizer_internal.hpp"
 
@@ -14,12 +15,14 @@ constexpr std::size_t kLongestBatchedParagraph = 1000;
 
 bool is_space(const TextUnit& unit) noexcept { return unit.code_point == 0x20; }
 
-}  // namespace
-
+// True when spaces inside tokens are dropped for this language code (Chinese,
+// Japanese, Korean), judged by its primary subtag.
 bool drops_token_spaces(std::string_view lang) noexcept {
     const std::string_view primary = lang.substr(0, lang.find_first_of("-_"));
     return primary == "zh" || primary == "ja" || primary == "ko";
 }
+
+}  // namespace
 
 Document assemble_document(const TokenizerPlan::Impl& impl, const Document& document,
                            const std::vector<Paragraph>& paragraphs,
@@ -123,40 +126,51 @@ Document assemble_document(const TokenizerPlan::Impl& impl, const Document& docu
     return result;
 }
 
+std::vector<std::vector<std::int64_t>> predict_paragraphs(
+    const TokenizerPlan::Impl& impl, const std::vector<const Paragraph*>& paragraphs) {
+    std::vector<std::vector<std::int64_t>> labels(paragraphs.size());
+    std::vector<const Paragraph*> pending;
+    std::vector<std::size_t> slots;
+    const auto flush_batch = [&] {
+        if (pending.empty()) return;
+        std::vector<std::vector<std::int64_t>> results = predict_batch(impl, pending);
+        for (std::size_t i = 0; i < results.size(); ++i) labels[slots[i]] = std::move(results[i]);
+        pending.clear();
+        slots.clear();
+    };
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+        const Paragraph& paragraph = *paragraphs[i];
+        if (paragraph.size() <= kLongestBatchedParagraph) {
+            pending.push_back(&paragraph);
+            slots.push_back(i);
+            if (static_cast<std::int64_t>(pending.size()) == impl.batch_size) flush_batch();
+        } else {
+            flush_batch();
+            labels[i] = predict_paragraph(impl, paragraph);
+        }
+    }
+    flush_batch();
+    return labels;
+}
+
 }  // namespace detail
 
 std::vector<Document> TokenizerPlan::Impl::process_bulk(const std::vector<Document>& documents) const {
     std::vector<std::vector<detail::Paragraph>> paragraphs;
     paragraphs.reserve(documents.size());
+    std::vector<const detail::Paragraph*> all;
     for (const Document& document : documents) {
         paragraphs.push_back(detail::split_paragraphs(document.text(), skip_newline));
+        for (const detail::Paragraph& paragraph : paragraphs.back()) all.push_back(&paragraph);
     }
+    std::vector<std::vector<std::int64_t>> all_labels = detail::predict_paragraphs(*this, all);
     std::vector<std::vector<std::vector<std::int64_t>>> labels(documents.size());
-    for (std::size_t d = 0; d < documents.size(); ++d) labels[d].resize(paragraphs[d].size());
-
-    std::vector<const detail::Paragraph*> pending;
-    std::vector<std::vector<std::int64_t>*> slots;
-    const auto flush_batch = [&] {
-        if (pending.empty()) return;
-        std::vector<std::vector<std::int64_t>> results = detail::predict_batch(*this, pending);
-        for (std::size_t i = 0; i < results.size(); ++i) *slots[i] = std::move(results[i]);
-        pending.clear();
-        slots.clear();
-    };
+    auto next = all_labels.begin();
     for (std::size_t d = 0; d < documents.size(); ++d) {
-        for (std::size_t p = 0; p < paragraphs[d].size(); ++p) {
-            const detail::Paragraph& paragraph = paragraphs[d][p];
-            if (paragraph.size() <= detail::kLongestBatchedParagraph) {
-                pending.push_back(&paragraph);
-                slots.push_back(&labels[d][p]);
-                if (static_cast<std::int64_t>(pending.size()) == batch_size) flush_batch();
-            } else {
-                flush_batch();
-                labels[d][p] = detail::predict_paragraph(*this, paragraph);
-            }
-        }
+        const auto count = static_cast<std::ptrdiff_t>(paragraphs[d].size());
+        labels[d].assign(std::make_move_iterator(next), std::make_move_iterator(next + count));
+        next += count;
     }
-    flush_batch();
 
     std::vector<Document> results;
     results.reserve(documents.size());

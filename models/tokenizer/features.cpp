@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "lintara/unicode.hpp"
 #include "models/tokenizer/tokenizer_internal.hpp"
@@ -258,8 +259,7 @@ void for_each_email_url_match(Matcher& matcher, std::string_view text, Mark mark
     }
 }
 
-}  // namespace
-
+// True for the code points of general category Nd (Unicode 15.0).
 bool is_decimal_digit(std::uint32_t code_point) noexcept {
     const auto it = std::upper_bound(
         kDecimalDigits.begin(), kDecimalDigits.end(), code_point,
@@ -267,21 +267,28 @@ bool is_decimal_digit(std::uint32_t code_point) noexcept {
     return it != kDecimalDigits.begin() && code_point <= std::prev(it)->second;
 }
 
-void mark_regex_matches(std::string_view text, StructuralPattern pattern,
-                        std::vector<float>& marks) {
+void mark_structural(Matcher& matcher, const std::vector<std::uint32_t>& map,
+                     std::string_view text, StructuralPattern pattern, std::vector<float>& marks) {
     const pcre2_code* code = patterns().structural[static_cast<std::size_t>(pattern)].get();
-    const std::vector<std::uint32_t> map = byte_to_unit(text);
-    Matcher matcher;
     for_each_match(matcher, code, text,
                    [&](std::size_t begin, std::size_t end) { mark_range(map, begin, end, marks); });
 }
 
+// Marks the units covered by e-mail addresses, URLs and domain names.
 void mark_email_url_matches(std::string_view text, std::vector<float>& marks) {
     const std::vector<std::uint32_t> map = byte_to_unit(text);
     Matcher matcher;
     for_each_email_url_match(matcher, text, [&](std::size_t begin, std::size_t end) {
         mark_range(map, begin, end, marks);
     });
+}
+
+}  // namespace
+
+void mark_regex_matches(std::string_view text, StructuralPattern pattern,
+                        std::vector<float>& marks) {
+    Matcher matcher;
+    mark_structural(matcher, byte_to_unit(text), text, pattern, marks);
 }
 
 std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Paragraph& paragraph) {
@@ -303,13 +310,20 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
     const bool end_of_para = configured("end_of_para");
     const bool start_of_para = configured("start_of_para");
 
+    // One text, byte map and matcher serve all structural columns.
     std::vector<std::vector<float>> structural;
     std::string text;
+    std::vector<std::uint32_t> map;
+    std::optional<Matcher> matcher;
     for (std::size_t k = 0; k < kStructuralNames.size(); ++k) {
         if (!configured(kStructuralNames[k])) continue;
-        if (text.empty()) text = paragraph_text(paragraph);
+        if (!matcher) {
+            text = paragraph_text(paragraph);
+            map = byte_to_unit(text);
+            matcher.emplace();
+        }
         std::vector<float>& marks = structural.emplace_back(n, 0.0f);
-        mark_regex_matches(text, static_cast<StructuralPattern>(k), marks);
+        mark_structural(*matcher, map, text, static_cast<StructuralPattern>(k), marks);
     }
 
     const std::int64_t dict_columns = impl.use_dictionary ? 2 * impl.num_dict_feat : 0;

@@ -71,7 +71,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify)
     const auto required = [&](std::string_view key) -> const JsonValue& {
         return config.at(key, "assets.config");
     };
-    emb_dim = required("emb_dim").as_integer();
+    required("emb_dim").as_integer();
     hidden_dim = required("hidden_dim").as_integer();
     feat_dim = required("feat_dim").as_integer();
     rnn_layers = required("rnn_layers").as_integer();

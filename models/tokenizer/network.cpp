@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::size_t kWindow = 1000;
 
-std::vector<std::int64_t> unit_ids(const TokenizerPlan::Impl& impl, const Paragraph& paragraph) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(paragraph.size());
-    for (const TextUnit& unit : paragraph) {
-        const auto it = impl.unit2id.find(unit.bytes);
-        ids.push_back(it == impl.unit2id.end() ? impl.unk_id : it->second);
-    }
-    return ids;
-}
-
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
                 const std::vector<at::Tensor>& weights) {
     const std::array<at::Tensor, 2> state{impl.initial_state[0], impl.initial_state[1]};
@@ -97,6 +87,16 @@ void repair_labels(const Paragraph& paragraph, std::vector<std::int64_t>& labels
 }
 
 }  // namespace
+
+std::vector<std::int64_t> unit_ids(const TokenizerPlan::Impl& impl, const Paragraph& paragraph) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(paragraph.size());
+    for (const TextUnit& unit : paragraph) {
+        const auto it = impl.unit2id.find(unit.bytes);
+        ids.push_back(it == impl.unit2id.end() ? impl.unk_id : it->second);
+    }
+    return ids;
+}
 
 std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
                                             const Paragraph& paragraph) {

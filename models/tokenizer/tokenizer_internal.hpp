@@ -45,7 +45,6 @@ struct TokenizerPlan::Impl {
     std::vector<std::string> feat_funcs;
     std::int64_t pad_id = 0;
     std::int64_t unk_id = 1;
-    std::int64_t emb_dim = 0;
     std::int64_t hidden_dim = 0;
     std::int64_t feat_dim = 0;
     std::int64_t rnn_layers = 0;
@@ -97,14 +96,8 @@ enum class StructuralPattern { labeled_field, phone_id, date_pattern, currency }
 void mark_regex_matches(std::string_view text, StructuralPattern pattern,
                         std::vector<float>& marks);
 
-// Marks the units covered by e-mail addresses, URLs and domain names.
-void mark_email_url_matches(std::string_view text, std::vector<float>& marks);
-
 // Makes every e-mail address, URL or domain name of the paragraph one token.
 void merge_email_tokens(const Paragraph& paragraph, std::vector<std::int64_t>& labels);
-
-// True for the code points of general category Nd (Unicode 15.0).
-bool is_decimal_digit(std::uint32_t code_point) noexcept;
 
 // The bytes of a paragraph's units joined.
 std::string paragraph_text(const Paragraph& paragraph);
@@ -118,14 +111,18 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
 std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& impl,
                                                      const std::vector<const Paragraph*>& paragraphs);
 
+// Labels of any paragraphs, in the order given: those of at most 1000 units
+// run in packed batches of the model's batch size, longer ones alone.
+std::vector<std::vector<std::int64_t>> predict_paragraphs(
+    const TokenizerPlan::Impl& impl, const std::vector<const Paragraph*>& paragraphs);
+
+// The vocabulary id of every unit of a paragraph, <UNK> for unknown units.
+std::vector<std::int64_t> unit_ids(const TokenizerPlan::Impl& impl, const Paragraph& paragraph);
+
 // Builds the tokenized document from labelled paragraphs of document's text.
 Document assemble_document(const TokenizerPlan::Impl& impl, const Document& document,
                            const std::vector<Paragraph>& paragraphs,
                            const std::vector<std::vector<std::int64_t>>& labels);
-
-// True when spaces inside tokens are dropped for this language code (Chinese,
-// Japanese, Korean), judged by its primary subtag.
-bool drops_token_spaces(std::string_view lang) noexcept;
 
 }  // namespace detail
 }  // namespace lintara
