@@ -138,14 +138,15 @@ std::optional<std::string> compose_misc(const std::optional<std::string>& misc,
 // ---------------------------------------------------------------------------
 // Import: Python values of an entry
 
-// The keys an entry is read by, made once per import so that every lookup
-// reuses their hashes.
+// The keys an entry is read or written by, made once per import or export so
+// that every entry reuses them (and their hashes).
 struct EntryKeys {
     nb::str id{"id"}, text{"text"}, lemma{"lemma"}, upos{"upos"}, xpos{"xpos"},
         feats{"feats"}, head{"head"}, deprel{"deprel"}, deps{"deps"}, misc{"misc"},
         ner{"ner"}, multi_ner{"multi_ner"}, morphemes{"morphemes"}, start_char{"start_char"},
         end_char{"end_char"}, manual_expansion{"manual_expansion"},
-        spaces_before{"spaces_before"}, spaces_after{"spaces_after"};
+        spaces_before{"spaces_before"}, spaces_after{"spaces_after"},
+        coref_chains{"coref_chains"};
 };
 
 // The item under `key` (borrowed), or None when the key is missing.
@@ -385,49 +386,50 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
 // ---------------------------------------------------------------------------
 // Export
 
-void set_optional_string_item(nb::dict& entry, const char* key,
+void set_optional_string_item(nb::dict& entry, const nb::str& key,
                               const std::optional<std::string>& value) {
     if (value) entry[key] = *value;
 }
 
-void set_optional_count_item(nb::dict& entry, const char* key,
+void set_optional_count_item(nb::dict& entry, const nb::str& key,
                              const std::optional<std::int32_t>& value) {
     if (value) entry[key] = *value;
 }
 
-void set_optional_bool_item(nb::dict& entry, const char* key, const std::optional<bool>& value) {
+void set_optional_bool_item(nb::dict& entry, const nb::str& key, const std::optional<bool>& value) {
     if (value) entry[key] = *value;
 }
 
 // One word entry with the word's stored MISC; ner and multi_ner are those of
 // the one-id token the word makes up, if any.
-nb::dict word_to_dict(const Word& word, const std::optional<std::string>& ner,
+nb::dict word_to_dict(const Word& word, const EntryKeys& keys,
+                      const std::optional<std::string>& ner,
                       const std::vector<std::string>& multi_ner) {
     nb::dict entry;
-    entry["id"] = word_id_to_python(word.id(), word.empty_index());
-    entry["text"] = word.text();
-    set_optional_string_item(entry, "lemma", word.lemma());
-    set_optional_string_item(entry, "upos", word.upos());
-    set_optional_string_item(entry, "xpos", word.xpos());
-    set_optional_string_item(entry, "feats", word.feats());
-    set_optional_count_item(entry, "head", word.head());
-    set_optional_string_item(entry, "deprel", word.deprel());
-    set_optional_string_item(entry, "deps", word.deps());
-    set_optional_string_item(entry, "misc", word.misc());
-    set_optional_count_item(entry, "start_char", word.start_char());
-    set_optional_count_item(entry, "end_char", word.end_char());
-    set_optional_bool_item(entry, "manual_expansion", word.manual_expansion());
-    set_optional_string_item(entry, "ner", ner);
-    if (!multi_ner.empty()) entry["multi_ner"] = nb::cast(multi_ner);
+    entry[keys.id] = word_id_to_python(word.id(), word.empty_index());
+    entry[keys.text] = word.text();
+    set_optional_string_item(entry, keys.lemma, word.lemma());
+    set_optional_string_item(entry, keys.upos, word.upos());
+    set_optional_string_item(entry, keys.xpos, word.xpos());
+    set_optional_string_item(entry, keys.feats, word.feats());
+    set_optional_count_item(entry, keys.head, word.head());
+    set_optional_string_item(entry, keys.deprel, word.deprel());
+    set_optional_string_item(entry, keys.deps, word.deps());
+    set_optional_string_item(entry, keys.misc, word.misc());
+    set_optional_count_item(entry, keys.start_char, word.start_char());
+    set_optional_count_item(entry, keys.end_char, word.end_char());
+    set_optional_bool_item(entry, keys.manual_expansion, word.manual_expansion());
+    set_optional_string_item(entry, keys.ner, ner);
+    if (!multi_ner.empty()) entry[keys.multi_ner] = nb::cast(multi_ner);
     const std::vector<std::string> morphemes = word.morphemes();
-    if (!morphemes.empty()) entry["morphemes"] = nb::cast(morphemes);
+    if (!morphemes.empty()) entry[keys.morphemes] = nb::cast(morphemes);
     const std::vector<CorefAttachment> attachments = word.coref_chains();
     if (!attachments.empty()) {
         nb::list chains;
         for (const CorefAttachment& attachment : attachments) {
             chains.append(coref_attachment_to_dict(attachment));
         }
-        entry["coref_chains"] = chains;
+        entry[keys.coref_chains] = chains;
     }
     return entry;
 }
@@ -451,14 +453,14 @@ public:
     }
 
     // Appends the empty words that follow a word id below `limit`.
-    void append_before(nb::list& out, std::int64_t limit) {
+    void append_before(nb::list& out, std::int64_t limit, const EntryKeys& keys) {
         for (; next_ < words_.size() && words_[next_].id < limit; ++next_) {
-            out.append(word_to_dict(words_[next_].word, std::nullopt, {}));
+            out.append(word_to_dict(words_[next_].word, keys, std::nullopt, {}));
         }
     }
 
-    void append_rest(nb::list& out) {
-        append_before(out, std::numeric_limits<std::int64_t>::max());
+    void append_rest(nb::list& out, const EntryKeys& keys) {
+        append_before(out, std::numeric_limits<std::int64_t>::max(), keys);
     }
 
 private:
@@ -474,7 +476,8 @@ private:
 // The multi-word token entry, if any, then the token's words. With a cursor,
 // the empty words that fall between the words go in between, so an empty
 // word x.y inside a multi-word token follows word x.
-void append_token_entries(nb::list& out, const Token& token, EmptyWordCursor* empties) {
+void append_token_entries(nb::list& out, const Token& token, const EntryKeys& keys,
+                          EmptyWordCursor* empties) {
     const auto [start, end] = token.id_range();
     const bool multi = start != end;
     const std::string before = token.spaces_before();
@@ -483,15 +486,15 @@ void append_token_entries(nb::list& out, const Token& token, EmptyWordCursor* em
     std::vector<std::string> multi_ner;
     if (multi) {
         nb::dict entry;
-        entry["id"] = token_id_to_python({start, end});
-        entry["text"] = token.text();
-        set_optional_string_item(entry, "misc", compose_misc(token.misc(), before, after));
-        set_optional_string_item(entry, "ner", token.ner());
+        entry[keys.id] = token_id_to_python({start, end});
+        entry[keys.text] = token.text();
+        set_optional_string_item(entry, keys.misc, compose_misc(token.misc(), before, after));
+        set_optional_string_item(entry, keys.ner, token.ner());
         const std::vector<std::string> tags = token.multi_ner();
-        if (!tags.empty()) entry["multi_ner"] = nb::cast(tags);
-        set_optional_count_item(entry, "start_char", token.start_char());
-        set_optional_count_item(entry, "end_char", token.end_char());
-        set_optional_bool_item(entry, "manual_expansion", token.manual_expansion());
+        if (!tags.empty()) entry[keys.multi_ner] = nb::cast(tags);
+        set_optional_count_item(entry, keys.start_char, token.start_char());
+        set_optional_count_item(entry, keys.end_char, token.end_char());
+        set_optional_bool_item(entry, keys.manual_expansion, token.manual_expansion());
         out.append(entry);
     } else {
         ner = token.ner();
@@ -500,46 +503,49 @@ void append_token_entries(nb::list& out, const Token& token, EmptyWordCursor* em
     const WordSequence words = token.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         const Word word = words.at(static_cast<std::int64_t>(i));
-        if (empties != nullptr) empties->append_before(out, word.id());
-        nb::dict entry = word_to_dict(word, ner, multi_ner);
+        if (empties != nullptr) empties->append_before(out, word.id(), keys);
+        nb::dict entry = word_to_dict(word, keys, ner, multi_ner);
         // A word of a multi-word token has no spacing of its own.
         const std::optional<std::string> misc =
             multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
         // Replacing keeps the key's place; a new key goes last.
-        if (misc) entry["misc"] = *misc;
+        if (misc) entry[keys.misc] = *misc;
         out.append(entry);
     }
 }
 
-nb::list sentence_to_dicts(const Sentence& sentence) {
+nb::list sentence_entries(const Sentence& sentence, const EntryKeys& keys) {
     nb::list out;
     EmptyWordCursor empties(sentence);
     const TokenSequence tokens = sentence.tokens();
     for (std::uint64_t i = 0; i < tokens.size(); ++i) {
         const Token token = tokens.at(static_cast<std::int64_t>(i));
-        empties.append_before(out, token.id_range().first);
-        append_token_entries(out, token, &empties);
+        empties.append_before(out, token.id_range().first, keys);
+        append_token_entries(out, token, keys, &empties);
     }
-    empties.append_rest(out);
+    empties.append_rest(out, keys);
     return out;
 }
 
+nb::list sentence_to_dicts(const Sentence& sentence) { return sentence_entries(sentence, {}); }
+
 nb::list token_to_dicts(const Token& token) {
     nb::list out;
-    append_token_entries(out, token, nullptr);
+    append_token_entries(out, token, {}, nullptr);
     return out;
 }
 
 nb::list document_to_dicts(const Document& doc) {
+    const EntryKeys keys;
     nb::list out;
     const SentenceSequence sentences = doc.sentences();
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
-        out.append(sentence_to_dicts(sentences.at(static_cast<std::int64_t>(i))));
+        out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), keys));
     }
     return out;
 }
 
-nb::dict word_dict(const Word& word) { return word_to_dict(word, std::nullopt, {}); }
+nb::dict word_dict(const Word& word) { return word_to_dict(word, {}, std::nullopt, {}); }
 
 // ---------------------------------------------------------------------------
 // Text forms
