@@ -39,7 +39,6 @@ struct MWTPlan::Impl {
     at::Tensor embedding;
     at::Tensor head_weight0, head_bias0;
     at::Tensor head_weight2, head_bias2;
-    std::int64_t vocab_size = 0;
     std::int64_t hidden_dim = 0;
     std::int64_t num_layers = 0;
     bool dict_only = false;

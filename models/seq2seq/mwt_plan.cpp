@@ -56,7 +56,7 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     ensemble_dict = required_flag(config, "ensemble_dict");
     const detail::JsonValue* exact = config.find("force_exact_pieces");
     force_exact_pieces = exact != nullptr && !exact->is_null() && exact->as_bool();
-    vocab_size = required_integer(config, "vocab_size");
+    required_integer(config, "vocab_size");  // required, though not used
     hidden_dim = required_integer(config, "hidden_dim");
     num_layers = required_integer(config, "num_layers");
 
