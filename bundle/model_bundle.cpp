@@ -111,13 +111,6 @@ void MappedFile::release() noexcept {
 
 namespace {
 
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept {
-        return std::hash<std::string_view>{}(name);
-    }
-};
-
 std::string quoted(std::string_view what, std::string_view name) {
     std::string message(what);
     message.append("'").append(name).append("'");
@@ -140,7 +133,7 @@ struct ModelBundle::Impl {
     bool checksums_verified = false;
     std::string assets_json;
     std::vector<TensorDescriptor> tensors;
-    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> name_index;
+    std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> name_index;
     std::unique_ptr<detail::MappedFile> tensor_file;
     std::vector<detail::BundleArtifact> artifacts;
 

@@ -36,15 +36,6 @@ namespace lintara {
 
 namespace detail {
 
-// Hashes std::string and std::string_view alike, so maps keyed by strings can
-// be searched with a view and no allocation.
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
-
 template <class Error>
 [[noreturn]] void raise_model_error(const std::string& message) {
     throw Error(message);
