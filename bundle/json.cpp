@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "lintara/unicode.hpp"
+
 namespace lintara::detail {
 
 std::string json_path_suffix(std::string_view path) {
@@ -87,24 +89,6 @@ int hex_value(unsigned char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp <= 0x7F) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp <= 0x7FF) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp <= 0xFFFF) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Whether a number token that the double conversion reported out of range is
@@ -305,7 +289,7 @@ private:
         const std::uint32_t unit = parse_hex4();
         if (unit >= 0xDC00 && unit <= 0xDFFF) fail("unpaired low surrogate");
         if (unit < 0xD800 || unit > 0xDBFF) {
-            append_utf8(out, unit);
+            append_utf8(unit, out);
             return;
         }
         if (size_ - pos_ < 6 || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
@@ -314,7 +298,7 @@ private:
         pos_ += 2;
         const std::uint32_t low = parse_hex4();
         if (low < 0xDC00 || low > 0xDFFF) fail("invalid low surrogate");
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
     }
 
     std::string parse_string() {
