@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lintara/errors.hpp"
+#include "lintara/string_hash.hpp"
 
 namespace lintara {
 
@@ -79,15 +80,6 @@ std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_di
 void validate_model_identifier(std::string_view value, std::string_view what);
 
 namespace detail {
-
-// Hashes std::string and std::string_view alike, so maps keyed by strings can
-// be searched with a view and no allocation.
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
 
 // Element size in bytes of one of the fifteen bundle dtype names.
 std::size_t dtype_element_size(std::string_view dtype);

@@ -48,10 +48,6 @@ private:
 
 namespace detail {
 
-// The strings of a list of pool ids, in order.
-std::vector<std::string> strings_from_ids(const DocumentStorage& storage,
-                                          const std::vector<StringId>& ids);
-
 // The document as building records, one per sentence: every token with its
 // words and every empty word given when the document was built (empty words
 // added later, such as those of coreference, are left out). The language,

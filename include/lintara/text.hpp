@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lintara/string_hash.hpp"
+
 namespace lintara {
 
 // Identifier of a string in a document's StringPool; 0 is always "".
@@ -59,17 +61,10 @@ public:
     std::size_t size() const noexcept { return strings_.size(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-
     std::vector<std::string> strings_;
     // Keys are copies of the pooled strings, so growth of strings_ never
     // invalidates them.
-    std::unordered_map<std::string, StringId, Hash, std::equal_to<>> index_;
+    std::unordered_map<std::string, StringId, detail::StringHash, std::equal_to<>> index_;
 };
 
 }  // namespace lintara

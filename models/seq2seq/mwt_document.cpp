@@ -49,7 +49,7 @@ WordInput word_input(const DocumentStorage& storage, std::uint32_t row) {
     word.start_char = unless(storage.word_start_char[row], -1);
     word.end_char = unless(storage.word_end_char[row], -1);
     word.manual_expansion = flag(storage.word_manual_expansion[row]);
-    word.morphemes = strings_from_ids(storage, storage.word_morphemes[row]);
+    word.morphemes = storage.pool.get_all(storage.word_morphemes[row]);
     return word;
 }
 
@@ -60,7 +60,7 @@ TokenInput token_input(const DocumentStorage& storage, std::uint32_t token) {
     record.text = storage.pool.get(storage.token_text[token]);
     record.misc = optional_string(storage, storage.token_misc[token]);
     record.ner = optional_string(storage, storage.token_ner[token]);
-    record.multi_ner = strings_from_ids(storage, storage.token_multi_ner[token]);
+    record.multi_ner = storage.pool.get_all(storage.token_multi_ner[token]);
     record.start_char = unless(storage.token_start_char[token], -1);
     record.end_char = unless(storage.token_end_char[token], -1);
     record.manual_expansion = flag(storage.token_manual_expansion[token]);
@@ -317,14 +317,6 @@ void renumber_sentence(SentenceInput& sentence,
 
 }  // namespace
 
-std::vector<std::string> strings_from_ids(const DocumentStorage& storage,
-                                          const std::vector<StringId>& ids) {
-    std::vector<std::string> strings;
-    strings.reserve(ids.size());
-    for (StringId id : ids) strings.push_back(storage.pool.get(id));
-    return strings;
-}
-
 std::vector<SentenceInput> sentence_inputs_from_document(const Document& document) {
     const DocumentStorage& storage = *document.storage();
     const std::size_t count = storage.sentence_text.size();
@@ -347,7 +339,7 @@ std::vector<SentenceInput> sentence_inputs_from_document(const Document& documen
         sentence.speaker = optional_string(storage, storage.sentence_speaker[s]);
         sentence.doc_id = optional_string(storage, storage.sentence_doc_id[s]);
         sentence.sentiment = unless(storage.sentence_sentiment[s], kNoInt);
-        sentence.comments = strings_from_ids(storage, storage.sentence_comments[s]);
+        sentence.comments = storage.pool.get_all(storage.sentence_comments[s]);
     }
     return sentences;
 }
