@@ -2,7 +2,10 @@
 
 #include "lintara/toolkit.hpp"
 
+#include "bundle/lstm_kernel.hpp"
+
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <array>
 #include <optional>
@@ -214,6 +217,73 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
     return std::get<0>(at::_pad_packed_sequence(std::get<0>(output), batch_sizes,
                                                 /*batch_first=*/true, /*padding_value=*/0.0,
                                                 total_length));
+}
+
+at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::int64_t> lengths,
+                                  const LstmState& initial, at::TensorList weights) {
+    TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
+                weights.size());
+    TORCH_CHECK(batch.dim() == 3 && batch.scalar_type() == at::kFloat,
+                "LSTM input must be a float32 [batch, steps, input] tensor, got ",
+                batch.scalar_type(), " ", batch.sizes());
+    const std::int64_t rows = batch.size(0), steps = batch.size(1), inputs = batch.size(2);
+    const std::int64_t hidden = weights[1].size(-1);
+    TORCH_CHECK(static_cast<std::int64_t>(lengths.size()) == rows, "LSTM got ", lengths.size(),
+                " lengths for ", rows, " rows");
+    for (const std::int64_t length : lengths) {
+        TORCH_CHECK(length >= 0 && length <= steps, "LSTM row length ", length,
+                    " outside [0, ", steps, "]");
+    }
+    for (const at::Tensor& weight : weights) {
+        TORCH_CHECK(weight.scalar_type() == at::kFloat, "LSTM weights must be float32, got ",
+                    weight.scalar_type());
+    }
+    for (int direction = 0; direction < 2; ++direction) {
+        const at::TensorList own = weights.slice(4 * direction, 4);
+        TORCH_CHECK(own[0].sizes() == at::IntArrayRef({4 * hidden, inputs}) &&
+                        own[1].sizes() == at::IntArrayRef({4 * hidden, hidden}) &&
+                        own[2].sizes() == at::IntArrayRef({4 * hidden}) &&
+                        own[3].sizes() == at::IntArrayRef({4 * hidden}),
+                    "LSTM weights do not fit input size ", inputs, " and hidden size ", hidden);
+    }
+    const auto state = [&](const at::Tensor& tensor) {
+        TORCH_CHECK(tensor.dim() == 3 && tensor.size(0) == 2 && tensor.size(2) == hidden &&
+                        (tensor.size(1) == 1 || tensor.size(1) == rows),
+                    "LSTM initial state of shape ", tensor.sizes(), " does not fit ", rows,
+                    " rows of hidden size ", hidden);
+        return tensor.to(at::kFloat).expand({2, rows, hidden}).contiguous();
+    };
+    const at::Tensor h0 = state(initial.h0), c0 = state(initial.c0);
+
+    const at::Tensor flat = batch.reshape({rows * steps, inputs});
+    at::Tensor output = at::zeros({rows, steps, 2 * hidden}, batch.options());
+    std::array<at::Tensor, 2> input_gates, hidden_weights;
+    std::array<detail::LstmRecurrence, 2> jobs;
+    for (int direction = 0; direction < 2; ++direction) {
+        const at::TensorList own = weights.slice(4 * direction, 4);
+        input_gates[direction] = at::addmm(own[2] + own[3], flat, own[0].t());
+        hidden_weights[direction] = own[1].t().contiguous();
+        jobs[direction] = {input_gates[direction].const_data_ptr<float>(),
+                           hidden_weights[direction].const_data_ptr<float>(),
+                           h0[direction].const_data_ptr<float>(),
+                           c0[direction].const_data_ptr<float>(),
+                           lengths.data(),
+                           output.mutable_data_ptr<float>() + direction * hidden,
+                           rows,
+                           steps,
+                           hidden,
+                           2 * hidden,
+                           direction == 1};
+    }
+    // Work items are (direction, row) pairs, direction-major.
+    at::parallel_for(0, 2 * rows, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (int direction = 0; direction < 2; ++direction) {
+            const std::int64_t first = std::max(begin - direction * rows, std::int64_t{0});
+            const std::int64_t last = std::min(end - direction * rows, rows);
+            if (first < last) detail::run_lstm_recurrence(jobs[direction], first, last);
+        }
+    });
+    return output;
 }
 
 }  // namespace lintara

@@ -266,4 +266,17 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
                            const LstmState& initial, at::TensorList weights, std::int64_t layers,
                            bool bidirectional, std::int64_t total_length);
 
+// One bidirectional LSTM layer over a zero-padded batch-first float32 batch
+// [B, T, input] whose row r holds lengths[r] steps (any order), from `initial`
+// ([2, 1 or B, hidden]); weights are w_ih, w_hh, b_ih, b_hh of the forward
+// direction, then of the reverse one. Returns [B, T, 2 x hidden] with 0.0
+// after each row's length: the values of run_packed_lstm for one layer, up to
+// rounding. The input projections of all steps are one matrix product per
+// direction; the time loop runs on the raw weights with no tensor operation
+// per step, which for small hidden sizes is several times faster than ATen's
+// LSTM. Rows and directions are spread over ATen's intra-op threads. Shape
+// and type mismatches raise ATen's error type (c10::Error).
+at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::int64_t> lengths,
+                                  const LstmState& initial, at::TensorList weights);
+
 }  // namespace lintara

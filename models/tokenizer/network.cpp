@@ -16,37 +16,30 @@ namespace {
 
 constexpr std::size_t kWindow = 1000;
 
+// Both LSTMs run through the toolkit's time loop: for the tokenizer's small
+// hidden size it is several times faster than ATen's LSTM, whose per-step
+// operator dispatch dominates. Pad positions come out as 0.0, as after
+// unpacking a packed run.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
-                const std::vector<at::Tensor>& weights) {
-    const std::array<at::Tensor, 2> state{impl.initial_state[0], impl.initial_state[1]};
-    return std::get<0>(at::lstm(x, state, weights, /*has_biases=*/true, /*num_layers=*/1,
-                                /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true,
-                                /*batch_first=*/true));
-}
-
-at::Tensor packed_lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
-                       const at::Tensor& lengths, const std::vector<at::Tensor>& weights) {
+                std::span<const std::int64_t> lengths, const std::vector<at::Tensor>& weights) {
     const LstmState state{impl.initial_state[0], impl.initial_state[1]};
-    return run_packed_lstm(x, lengths, state, weights, /*layers=*/1, /*bidirectional=*/true,
-                           x.size(1));
+    return run_bidirectional_lstm(x, lengths, state, weights);
 }
 
 // Label of every position of a [B, L] block: the index of the largest class
-// score, the lowest index on a tie. lengths given: rows run as a packed batch.
+// score, the lowest index on a tie. Row r holds lengths[r] units.
 std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::Tensor& ids,
-                                    const at::Tensor& features, const at::Tensor* lengths) {
+                                    const at::Tensor& features,
+                                    std::span<const std::int64_t> lengths) {
     const at::Tensor emb = at::embedding(impl.weight("embeddings.weight"), ids, impl.pad_id);
     const at::Tensor x = at::cat({emb, features}, -1);
-    const auto run = [&](const at::Tensor& input, const std::vector<at::Tensor>& weights) {
-        return lengths ? packed_lstm(impl, input, *lengths, weights) : lstm(impl, input, weights);
-    };
-    const at::Tensor out1 = run(x, impl.rnn_weights);
+    const at::Tensor out1 = lstm(impl, x, lengths, impl.rnn_weights);
     const at::Tensor tok0 = at::linear(out1, impl.weight("tok_clf.weight"), impl.weight("tok_clf.bias"));
     const at::Tensor sent0 =
         at::linear(out1, impl.weight("sent_clf.weight"), impl.weight("sent_clf.bias"));
     const at::Tensor x2 =
         impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
-    const at::Tensor out2 = run(x2, impl.rnn2_weights);
+    const at::Tensor out2 = lstm(impl, x2, lengths, impl.rnn2_weights);
     const at::Tensor tok = tok0 + at::linear(out2, impl.weight("tok_clf2.weight"));
     const at::Tensor sent = sent0 + at::linear(out2, impl.weight("sent_clf2.weight"));
 
@@ -120,8 +113,9 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         std::vector<std::int64_t> window;
         {
             c10::InferenceMode guard;
+            const std::int64_t units = end - begin;
             window = run_model(impl, all_ids.slice(1, begin, end),
-                               all_features.slice(1, begin, end), nullptr);
+                               all_features.slice(1, begin, end), {&units, 1});
         }
         std::size_t keep = length;
         if (offset + length < n) {
@@ -155,23 +149,22 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
 
     at::Tensor ids = at::full({rows, longest}, impl.pad_id, at::kLong);
     at::Tensor features = at::zeros({rows, longest, width}, at::kFloat);
-    at::Tensor lengths = at::empty({rows}, at::kLong);
+    std::vector<std::int64_t> lengths(count);
     std::int64_t* id_data = ids.data_ptr<std::int64_t>();
     float* feature_data = features.data_ptr<float>();
-    std::int64_t* length_data = lengths.data_ptr<std::int64_t>();
     for (std::int64_t r = 0; r < rows; ++r) {
         const Paragraph& paragraph = *paragraphs[order[static_cast<std::size_t>(r)]];
         const std::vector<float> rows_of = compute_features(impl, paragraph);
         const std::vector<std::int64_t> ids_of = unit_ids(impl, paragraph);
         std::copy(ids_of.begin(), ids_of.end(), id_data + r * longest);
         std::copy(rows_of.begin(), rows_of.end(), feature_data + r * longest * width);
-        length_data[r] = static_cast<std::int64_t>(paragraph.size());
+        lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(paragraph.size());
     }
 
     std::vector<std::int64_t> labels;
     {
         c10::InferenceMode guard;
-        labels = run_model(impl, ids, features, &lengths);
+        labels = run_model(impl, ids, features, lengths);
     }
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::size_t position = order[static_cast<std::size_t>(r)];

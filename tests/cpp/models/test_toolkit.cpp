@@ -561,3 +561,103 @@ TEST_F(PackedLstm, ATenErrorsPassUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bidirectional time loop against ATen's own LSTM run on each row alone,
+// over hidden sizes that exercise the vector blocks and the scalar tail,
+// groups of four, two and one rows, unsorted lengths, empty rows, given
+// initial states and saturated gates.
+TEST(BidirectionalLstm, MatchesATenRowByRow) {
+    struct Case {
+        std::int64_t hidden;
+        std::vector<std::int64_t> lengths;
+        bool given_state;
+        float scale;
+    };
+    const std::vector<Case> cases = {
+        {3, {5}, false, 1.0f},
+        {20, {3, 9, 0, 9, 1, 6, 2}, true, 1.0f},
+        {64, {40, 40, 33, 12, 1}, false, 1.0f},
+        {16, {7, 7, 7, 7}, true, 1.0f},
+        {10, {12, 4, 8}, false, 40.0f},
+    };
+    at::manual_seed(3);
+    c10::InferenceMode guard;
+    for (const Case& test : cases) {
+        const std::int64_t rows = static_cast<std::int64_t>(test.lengths.size());
+        const std::int64_t steps = *std::ranges::max_element(test.lengths);
+        const std::int64_t hidden = test.hidden, inputs = 6;
+        SCOPED_TRACE("hidden " + std::to_string(hidden) + ", rows " + std::to_string(rows));
+        std::vector<at::Tensor> weights;
+        for (int direction = 0; direction < 2; ++direction) {
+            weights.push_back(at::randn({4 * hidden, inputs}) * 0.4);
+            weights.push_back(at::randn({4 * hidden, hidden}) * 0.4);
+            weights.push_back(at::randn({4 * hidden}) * 0.4);
+            weights.push_back(at::randn({4 * hidden}) * 0.4);
+        }
+        at::Tensor batch = at::randn({rows, steps, inputs}) * test.scale;
+        for (std::int64_t r = 0; r < rows; ++r) batch[r].slice(0, test.lengths[r]).zero_();
+        const lintara::LstmState state =
+            test.given_state ? lintara::LstmState{at::randn({2, rows, hidden}), at::randn({2, rows, hidden})}
+                             : lintara::zero_lstm_state(1, true, hidden);
+
+        const at::Tensor output = lintara::run_bidirectional_lstm(batch, test.lengths, state, weights);
+        ASSERT_EQ(output.sizes(), (at::IntArrayRef{rows, steps, 2 * hidden}));
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t length = test.lengths[r];
+            EXPECT_TRUE(at::all(output[r].slice(0, length) == 0).item<bool>()) << r;
+            if (length == 0) continue;
+            const auto own = [&](const at::Tensor& s) {
+                return s.size(1) == 1 ? s : s.slice(1, r, r + 1);
+            };
+            const at::Tensor expected = std::get<0>(at::lstm(
+                batch.slice(0, r, r + 1).slice(1, 0, length), {own(state.h0), own(state.c0)}, weights,
+                /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true, /*batch_first=*/true))[0];
+            EXPECT_LE((output[r].slice(0, 0, length) - expected).abs().max().item<float>(), 2e-6f)
+                << r;
+        }
+    }
+}
+
+TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
+    const std::int64_t hidden = 4, inputs = 3;
+    std::vector<at::Tensor> weights;
+    for (int direction = 0; direction < 2; ++direction) {
+        weights.insert(weights.end(), {at::zeros({4 * hidden, inputs}), at::zeros({4 * hidden, hidden}),
+                                       at::zeros({4 * hidden}), at::zeros({4 * hidden})});
+    }
+    const at::Tensor batch = at::zeros({2, 5, inputs});
+    const lintara::LstmState state = lintara::zero_lstm_state(1, true, hidden);
+    const std::vector<std::int64_t> lengths = {5, 2};
+    std::vector<at::Tensor> wrong_shape = weights;
+    wrong_shape[5] = at::zeros({4 * hidden, hidden + 1});
+    std::vector<at::Tensor> wrong_type = weights;
+    wrong_type[0] = at::zeros({4 * hidden, inputs}, at::kDouble);
+    const std::vector<at::Tensor> too_few(weights.begin(), weights.begin() + 4);
+    const std::vector<std::int64_t> too_long = {6, 2}, negative = {5, -1}, one_length = {5};
+    const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
+
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
+        {[&] { lintara::run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
+         "float32"},
+        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "row length 6"},
+        {[&] { lintara::run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
+        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "1 lengths for 2"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
+    };
+    c10::InferenceMode guard;
+    for (const auto& [call, words] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "nothing thrown for " << words;
+        } catch (const c10::Error& error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace

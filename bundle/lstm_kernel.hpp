@@ -1,0 +1,31 @@
+// The time loop of one LSTM direction, on plain float arrays. The input
+// projections (x·W_ihᵀ + b_ih + b_hh for every step) are computed beforehand
+// in one matrix product; what remains per step is h·W_hhᵀ, the gates and the
+// state update, which for small hidden sizes costs less than one tensor
+// operation's dispatch.
+
+#pragma once
+
+#include <cstdint>
+
+namespace lintara::detail {
+
+struct LstmRecurrence {
+    const float* input_gates;     // [rows, steps, 4H], gates in the order i, f, g, o
+    const float* hidden_weights;  // W_hhᵀ, [H, 4H]
+    const float* h0;              // [rows, H]
+    const float* c0;              // [rows, H]
+    const std::int64_t* lengths;  // [rows], each in [0, steps]
+    float* output;                // row r, step t at output + (r * steps + t) * output_stride
+    std::int64_t rows = 0;
+    std::int64_t steps = 0;
+    std::int64_t hidden = 0;
+    std::int64_t output_stride = 0;
+    bool reverse = false;  // walk each row from its last step to its first
+};
+
+// Runs rows [first, last) of `job`; positions past a row's length are not
+// written.
+void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last);
+
+}  // namespace lintara::detail

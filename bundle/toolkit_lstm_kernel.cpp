@@ -1,0 +1,185 @@
+// The LSTM time loop in plain loops the compiler vectorises. On x86-64 the
+// entry point is built twice, for AVX2 with FMA and for the baseline, and the
+// loader picks the one the CPU runs; everything below it is inlined into both.
+//
+// Per step the cost is h·W_hhᵀ: 4H·H multiply-adds over a weight matrix that
+// for H = 64 already outgrows the first-level cache. Rows therefore go in
+// groups of up to four that step together, so each weight vector loaded
+// serves every row of the group, and the sums stay in registers over the
+// whole k loop. The exponential is a Cephes-style polynomial (about 2 ulp)
+// that vectorises with the rest of the loop.
+
+#include "bundle/lstm_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LINTARA_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define LINTARA_KERNEL_CLONES
+#endif
+
+#define LINTARA_INLINE [[gnu::always_inline]] inline
+
+namespace lintara::detail {
+namespace {
+
+// e^x for x in float range: 2^n · e^r with n = round(x / ln 2) and
+// |r| <= ln 2 / 2; clamped to the normal range (e^-87 and e^88).
+LINTARA_INLINE float exp_approx(float x) {
+    x = x > -87.0f ? x : -87.0f;  // also takes NaN to the low end
+    x = x < 88.0f ? x : 88.0f;
+    constexpr float kRound = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
+    const float n = (x * 1.44269504088896341f + kRound) - kRound;
+    float r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const auto biased = static_cast<std::int32_t>(n) + 127;
+    return p * std::bit_cast<float>(biased << 23);
+}
+
+LINTARA_INLINE void sigmoid_in_place(float* __restrict values, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) values[j] = 1.0f / (1.0f + exp_approx(-values[j]));
+}
+
+LINTARA_INLINE void tanh_in_place(float* __restrict values, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) {
+        values[j] = 2.0f / (1.0f + exp_approx(-2.0f * values[j])) - 1.0f;
+    }
+}
+
+// Eight floats; the baseline build splits each operation in two SSE ones.
+using Vec8 = float __attribute__((vector_size(32)));
+constexpr std::int64_t kLanes = 8;
+
+LINTARA_INLINE Vec8 load(const float* from) {
+    Vec8 v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+LINTARA_INLINE void store(float* to, Vec8 v) { std::memcpy(to, &v, sizeof v); }
+
+// Columns [j, j + kVectors · 8) of gates[r] = bias[r] + h[r] · W for the
+// kRows rows, W [hidden, width] row-major, h rows `hidden` apart, gates rows
+// `width` apart.
+template <int kRows, int kVectors>
+LINTARA_INLINE void gemv_columns(const std::array<const float*, kRows>& bias,
+                                 const float* __restrict weights, const float* __restrict h,
+                                 std::int64_t hidden, std::int64_t width, std::int64_t j,
+                                 float* __restrict gates) {
+    Vec8 sum[kRows][kVectors];
+    for (int r = 0; r < kRows; ++r) {
+        for (int b = 0; b < kVectors; ++b) sum[r][b] = load(bias[r] + j + b * kLanes);
+    }
+    for (std::int64_t k = 0; k < hidden; ++k) {
+        const float* row = weights + k * width + j;
+        Vec8 w[kVectors];
+        for (int b = 0; b < kVectors; ++b) w[b] = load(row + b * kLanes);
+        for (int r = 0; r < kRows; ++r) {
+            const float hk = h[r * hidden + k];
+            for (int b = 0; b < kVectors; ++b) sum[r][b] += w[b] * hk;
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        for (int b = 0; b < kVectors; ++b) store(gates + r * width + j + b * kLanes, sum[r][b]);
+    }
+}
+
+template <int kRows>
+LINTARA_INLINE void gemv(const std::array<const float*, kRows>& bias,
+                         const float* __restrict weights, const float* __restrict h,
+                         std::int64_t hidden, std::int64_t width, float* __restrict gates) {
+    // Eight accumulators per group: as many as the registers hold beside the
+    // weights being loaded.
+    constexpr int kVectors = 8 / kRows;
+    std::int64_t j = 0;
+    for (; j + kVectors * kLanes <= width; j += kVectors * kLanes) {
+        gemv_columns<kRows, kVectors>(bias, weights, h, hidden, width, j, gates);
+    }
+    for (; j + kLanes <= width; j += kLanes) {
+        gemv_columns<kRows, 1>(bias, weights, h, hidden, width, j, gates);
+    }
+    for (; j < width; ++j) {
+        for (int r = 0; r < kRows; ++r) {
+            float sum = bias[r][j];
+            for (std::int64_t k = 0; k < hidden; ++k) sum += weights[k * width + j] * h[r * hidden + k];
+            gates[r * width + j] = sum;
+        }
+    }
+}
+
+// Rows [first, first + kRows) of the job, stepping together. A row whose
+// length is reached sits out the remaining steps: its sums are computed from
+// a stand-in input and dropped, its state and output left as they are.
+template <int kRows>
+LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
+                             std::vector<float>& scratch) {
+    const std::int64_t hidden = job.hidden;
+    const std::int64_t width = 4 * hidden;
+    scratch.resize(static_cast<std::size_t>(kRows * (width + 2 * hidden)));
+    float* __restrict gates = scratch.data();
+    float* __restrict h = gates + kRows * width;
+    float* __restrict c = h + kRows * hidden;
+
+    std::int64_t longest = 0;
+    for (int r = 0; r < kRows; ++r) {
+        std::copy_n(job.h0 + (first + r) * hidden, hidden, h + r * hidden);
+        std::copy_n(job.c0 + (first + r) * hidden, hidden, c + r * hidden);
+        longest = std::max(longest, job.lengths[first + r]);
+    }
+    for (std::int64_t s = 0; s < longest; ++s) {
+        std::array<const float*, kRows> inputs;
+        std::array<std::int64_t, kRows> positions;  // -1: the row sits out
+        for (int r = 0; r < kRows; ++r) {
+            const std::int64_t length = job.lengths[first + r];
+            positions[r] = s >= length ? -1 : job.reverse ? length - 1 - s : s;
+            const std::int64_t t = positions[r] < 0 ? 0 : positions[r];
+            inputs[r] = job.input_gates + ((first + r) * job.steps + t) * width;
+        }
+        gemv<kRows>(inputs, job.hidden_weights, h, hidden, width, gates);
+        for (int r = 0; r < kRows; ++r) {
+            if (positions[r] < 0) continue;
+            float* __restrict g = gates + r * width;
+            float* __restrict hr = h + r * hidden;
+            float* __restrict cr = c + r * hidden;
+            sigmoid_in_place(g, 2 * hidden);  // input and forget gates
+            tanh_in_place(g + 2 * hidden, hidden);
+            sigmoid_in_place(g + 3 * hidden, hidden);  // output gate
+            for (std::int64_t j = 0; j < hidden; ++j) {
+                cr[j] = g[hidden + j] * cr[j] + g[j] * g[2 * hidden + j];
+            }
+            float* __restrict out =
+                job.output + ((first + r) * job.steps + positions[r]) * job.output_stride;
+            std::copy_n(cr, hidden, out);
+            tanh_in_place(out, hidden);
+            for (std::int64_t j = 0; j < hidden; ++j) hr[j] = out[j] *= g[3 * hidden + j];
+        }
+    }
+}
+
+}  // namespace
+
+LINTARA_KERNEL_CLONES
+void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
+    std::vector<float> scratch;
+    std::int64_t row = first;
+    for (; row + 4 <= last; row += 4) run_rows<4>(job, row, scratch);
+    if (row + 2 <= last) {
+        run_rows<2>(job, row, scratch);
+        row += 2;
+    }
+    if (row < last) run_rows<1>(job, row, scratch);
+}
+
+}  // namespace lintara::detail
