@@ -24,8 +24,16 @@ struct LstmRecurrence {
     bool reverse = false;  // walk each row from its last step to its first
 };
 
-// Runs rows [first, last) of `job`; positions past a row's length are not
-// written.
-void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last);
+// The builds of the time loop by vector width in bytes: 16 (baseline), 32
+// (AVX2 with FMA), 64 (AVX-512); the latter two on x86-64 only.
+bool lstm_width_available(int bytes);
+
+// The widest build the CPU runs.
+int widest_lstm_width();
+
+// Runs rows [first, last) of `job` with the build of `bytes` (available);
+// positions past a row's length are not written.
+void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last,
+                         int bytes);
 
 }  // namespace lintara::detail

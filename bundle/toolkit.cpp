@@ -219,8 +219,30 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
                                                 total_length));
 }
 
+namespace {
+
+int kernel_width(LstmKernel kernel) {
+    switch (kernel) {
+        case LstmKernel::baseline: return 16;
+        case LstmKernel::avx2: return 32;
+        case LstmKernel::avx512: return 64;
+        case LstmKernel::automatic: break;
+    }
+    return detail::widest_lstm_width();
+}
+
+}  // namespace
+
+bool lstm_kernel_available(LstmKernel kernel) {
+    return detail::lstm_width_available(kernel_width(kernel));
+}
+
 at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::int64_t> lengths,
-                                  const LstmState& initial, at::TensorList weights) {
+                                  const LstmState& initial, at::TensorList weights,
+                                  LstmKernel kernel) {
+    const int width = kernel_width(kernel);
+    TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
+                "-bit LSTM kernel");
     TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
                 weights.size());
     TORCH_CHECK(batch.dim() == 3 && batch.scalar_type() == at::kFloat,
@@ -280,7 +302,7 @@ at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::
         for (int direction = 0; direction < 2; ++direction) {
             const std::int64_t first = std::max(begin - direction * rows, std::int64_t{0});
             const std::int64_t last = std::min(end - direction * rows, rows);
-            if (first < last) detail::run_lstm_recurrence(jobs[direction], first, last);
+            if (first < last) detail::run_lstm_recurrence(jobs[direction], first, last, width);
         }
     });
     return output;

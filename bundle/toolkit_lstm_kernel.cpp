@@ -1,6 +1,6 @@
-// The LSTM time loop in plain loops the compiler vectorises. On x86-64 the
-// entry point is built twice, for AVX2 with FMA and for the baseline, and the
-// loader picks the one the CPU runs; everything below it is inlined into both.
+// The LSTM time loop in plain loops the compiler vectorises. On x86-64 it is
+// built three times, for AVX-512, for AVX2 with FMA and for the baseline, each
+// with its own vector width; callers take the widest the CPU runs.
 //
 // Per step the cost is h·W_hhᵀ: 4H·H multiply-adds over a weight matrix that
 // for H = 64 already outgrows the first-level cache. Rows therefore go in
@@ -17,10 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LINTARA_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define LINTARA_KERNEL_CLONES
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LINTARA_X86_VARIANTS 1
 #endif
 
 #define LINTARA_INLINE [[gnu::always_inline]] inline
@@ -58,57 +56,72 @@ LINTARA_INLINE void tanh_in_place(float* __restrict values, std::int64_t count) 
     }
 }
 
-// Eight floats; the baseline build splits each operation in two SSE ones.
-using Vec8 = float __attribute__((vector_size(32)));
-constexpr std::int64_t kLanes = 8;
+// kBytes / 4 floats: 16 for the baseline (two floats per operation on
+// AArch64's NEON and x86's SSE alike), 32 for AVX2, 64 for AVX-512.
+// (An alias template would drop the attribute, so a member typedef carries it.)
+template <int kBytes>
+struct VecOf {
+    typedef float type __attribute__((vector_size(kBytes)));
+    static_assert(sizeof(type) == kBytes);
+};
+template <int kBytes>
+using Vec = typename VecOf<kBytes>::type;
 
-LINTARA_INLINE Vec8 load(const float* from) {
-    Vec8 v;
+template <int kBytes>
+LINTARA_INLINE Vec<kBytes> load(const float* from) {
+    Vec<kBytes> v;
     std::memcpy(&v, from, sizeof v);
     return v;
 }
 
-LINTARA_INLINE void store(float* to, Vec8 v) { std::memcpy(to, &v, sizeof v); }
+template <int kBytes>
+LINTARA_INLINE void store(float* to, Vec<kBytes> v) {
+    std::memcpy(to, &v, sizeof v);
+}
 
-// Columns [j, j + kVectors · 8) of gates[r] = bias[r] + h[r] · W for the
+// Columns [j, j + kVectors · lanes) of gates[r] = bias[r] + h[r] · W for the
 // kRows rows, W [hidden, width] row-major, h rows `hidden` apart, gates rows
 // `width` apart.
-template <int kRows, int kVectors>
+template <int kBytes, int kRows, int kVectors>
 LINTARA_INLINE void gemv_columns(const std::array<const float*, kRows>& bias,
                                  const float* __restrict weights, const float* __restrict h,
                                  std::int64_t hidden, std::int64_t width, std::int64_t j,
                                  float* __restrict gates) {
-    Vec8 sum[kRows][kVectors];
+    constexpr std::int64_t kLanes = kBytes / sizeof(float);
+    Vec<kBytes> sum[kRows][kVectors];
     for (int r = 0; r < kRows; ++r) {
-        for (int b = 0; b < kVectors; ++b) sum[r][b] = load(bias[r] + j + b * kLanes);
+        for (int b = 0; b < kVectors; ++b) sum[r][b] = load<kBytes>(bias[r] + j + b * kLanes);
     }
     for (std::int64_t k = 0; k < hidden; ++k) {
         const float* row = weights + k * width + j;
-        Vec8 w[kVectors];
-        for (int b = 0; b < kVectors; ++b) w[b] = load(row + b * kLanes);
+        Vec<kBytes> w[kVectors];
+        for (int b = 0; b < kVectors; ++b) w[b] = load<kBytes>(row + b * kLanes);
         for (int r = 0; r < kRows; ++r) {
             const float hk = h[r * hidden + k];
             for (int b = 0; b < kVectors; ++b) sum[r][b] += w[b] * hk;
         }
     }
     for (int r = 0; r < kRows; ++r) {
-        for (int b = 0; b < kVectors; ++b) store(gates + r * width + j + b * kLanes, sum[r][b]);
+        for (int b = 0; b < kVectors; ++b) {
+            store<kBytes>(gates + r * width + j + b * kLanes, sum[r][b]);
+        }
     }
 }
 
-template <int kRows>
+template <int kBytes, int kRows>
 LINTARA_INLINE void gemv(const std::array<const float*, kRows>& bias,
                          const float* __restrict weights, const float* __restrict h,
                          std::int64_t hidden, std::int64_t width, float* __restrict gates) {
-    // Eight accumulators per group: as many as the registers hold beside the
-    // weights being loaded.
-    constexpr int kVectors = 8 / kRows;
+    // As many sums as the registers hold beside the weights being loaded:
+    // 16 of AVX-512's 32 registers, 8 of the 16 otherwise.
+    constexpr std::int64_t kLanes = kBytes / sizeof(float);
+    constexpr int kVectors = (kBytes == 64 ? 16 : 8) / kRows;
     std::int64_t j = 0;
     for (; j + kVectors * kLanes <= width; j += kVectors * kLanes) {
-        gemv_columns<kRows, kVectors>(bias, weights, h, hidden, width, j, gates);
+        gemv_columns<kBytes, kRows, kVectors>(bias, weights, h, hidden, width, j, gates);
     }
     for (; j + kLanes <= width; j += kLanes) {
-        gemv_columns<kRows, 1>(bias, weights, h, hidden, width, j, gates);
+        gemv_columns<kBytes, kRows, 1>(bias, weights, h, hidden, width, j, gates);
     }
     for (; j < width; ++j) {
         for (int r = 0; r < kRows; ++r) {
@@ -122,7 +135,7 @@ LINTARA_INLINE void gemv(const std::array<const float*, kRows>& bias,
 // Rows [first, first + kRows) of the job, stepping together. A row whose
 // length is reached sits out the remaining steps: its sums are computed from
 // a stand-in input and dropped, its state and output left as they are.
-template <int kRows>
+template <int kBytes, int kRows>
 LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
                              std::vector<float>& scratch) {
     const std::int64_t hidden = job.hidden;
@@ -147,7 +160,7 @@ LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
             const std::int64_t t = positions[r] < 0 ? 0 : positions[r];
             inputs[r] = job.input_gates + ((first + r) * job.steps + t) * width;
         }
-        gemv<kRows>(inputs, job.hidden_weights, h, hidden, width, gates);
+        gemv<kBytes, kRows>(inputs, job.hidden_weights, h, hidden, width, gates);
         for (int r = 0; r < kRows; ++r) {
             if (positions[r] < 0) continue;
             float* __restrict g = gates + r * width;
@@ -168,18 +181,58 @@ LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
     }
 }
 
-}  // namespace
-
-LINTARA_KERNEL_CLONES
-void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
+template <int kBytes>
+LINTARA_INLINE void run_all(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
     std::vector<float> scratch;
     std::int64_t row = first;
-    for (; row + 4 <= last; row += 4) run_rows<4>(job, row, scratch);
+    for (; row + 4 <= last; row += 4) run_rows<kBytes, 4>(job, row, scratch);
     if (row + 2 <= last) {
-        run_rows<2>(job, row, scratch);
+        run_rows<kBytes, 2>(job, row, scratch);
         row += 2;
     }
-    if (row < last) run_rows<1>(job, row, scratch);
+    if (row < last) run_rows<kBytes, 1>(job, row, scratch);
+}
+
+#ifdef LINTARA_X86_VARIANTS
+[[gnu::target("arch=x86-64-v4")]] void run_avx512(const LstmRecurrence& job, std::int64_t first,
+                                                  std::int64_t last) {
+    run_all<64>(job, first, last);
+}
+
+[[gnu::target("arch=x86-64-v3")]] void run_avx2(const LstmRecurrence& job, std::int64_t first,
+                                                std::int64_t last) {
+    run_all<32>(job, first, last);
+}
+#endif
+
+void run_baseline(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
+    run_all<16>(job, first, last);
+}
+
+}  // namespace
+
+bool lstm_width_available(int bytes) {
+#ifdef LINTARA_X86_VARIANTS
+    if (bytes == 64) return __builtin_cpu_supports("x86-64-v4");
+    if (bytes == 32) return __builtin_cpu_supports("x86-64-v3");
+#endif
+    return bytes == 16;
+}
+
+int widest_lstm_width() {
+    for (const int bytes : {64, 32}) {
+        if (lstm_width_available(bytes)) return bytes;
+    }
+    return 16;
+}
+
+void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last,
+                         int bytes) {
+#ifdef LINTARA_X86_VARIANTS
+    if (bytes == 64) return run_avx512(job, first, last);
+    if (bytes == 32) return run_avx2(job, first, last);
+#endif
+    run_baseline(job, first, last);
 }
 
 }  // namespace lintara::detail

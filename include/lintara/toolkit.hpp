@@ -275,8 +275,16 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
 // direction; the time loop runs on the raw weights with no tensor operation
 // per step, which for small hidden sizes is several times faster than ATen's
 // LSTM. Rows and directions are spread over ATen's intra-op threads. Shape
-// and type mismatches raise ATen's error type (c10::Error).
+// and type mismatches, and a kernel the CPU cannot run, raise ATen's error
+// type (c10::Error).
+//
+// `kernel` picks the build of the time loop by vector width; `automatic`
+// takes the widest the CPU runs, the others exist so that every build can be
+// checked on one machine.
+enum class LstmKernel { automatic, baseline, avx2, avx512 };
+bool lstm_kernel_available(LstmKernel kernel);
 at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::int64_t> lengths,
-                                  const LstmState& initial, at::TensorList weights);
+                                  const LstmState& initial, at::TensorList weights,
+                                  LstmKernel kernel = LstmKernel::automatic);
 
 }  // namespace lintara

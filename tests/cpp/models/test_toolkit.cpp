@@ -581,7 +581,16 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
         {64, {40, 40, 33, 12, 1}, false, 1.0f},
         {16, {7, 7, 7, 7}, true, 1.0f},
         {10, {12, 4, 8}, false, 40.0f},
+        {200, {5, 3}, false, 1.0f},
     };
+    // Every build the CPU runs, so that the narrower ones are checked too.
+    std::vector<lintara::LstmKernel> kernels;
+    for (const lintara::LstmKernel kernel :
+         {lintara::LstmKernel::automatic, lintara::LstmKernel::baseline, lintara::LstmKernel::avx2,
+          lintara::LstmKernel::avx512}) {
+        if (lintara::lstm_kernel_available(kernel)) kernels.push_back(kernel);
+    }
+    ASSERT_TRUE(lintara::lstm_kernel_available(lintara::LstmKernel::baseline));
     at::manual_seed(3);
     c10::InferenceMode guard;
     for (const Case& test : cases) {
@@ -602,20 +611,30 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
             test.given_state ? lintara::LstmState{at::randn({2, rows, hidden}), at::randn({2, rows, hidden})}
                              : lintara::zero_lstm_state(1, true, hidden);
 
-        const at::Tensor output = lintara::run_bidirectional_lstm(batch, test.lengths, state, weights);
-        ASSERT_EQ(output.sizes(), (at::IntArrayRef{rows, steps, 2 * hidden}));
+        std::vector<at::Tensor> expected(static_cast<std::size_t>(rows));
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::int64_t length = test.lengths[r];
-            EXPECT_TRUE(at::all(output[r].slice(0, length) == 0).item<bool>()) << r;
             if (length == 0) continue;
             const auto own = [&](const at::Tensor& s) {
                 return s.size(1) == 1 ? s : s.slice(1, r, r + 1);
             };
-            const at::Tensor expected = std::get<0>(at::lstm(
+            expected[r] = std::get<0>(at::lstm(
                 batch.slice(0, r, r + 1).slice(1, 0, length), {own(state.h0), own(state.c0)}, weights,
                 /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true, /*batch_first=*/true))[0];
-            EXPECT_LE((output[r].slice(0, 0, length) - expected).abs().max().item<float>(), 2e-6f)
-                << r;
+        }
+        for (const lintara::LstmKernel kernel : kernels) {
+            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+            const at::Tensor output =
+                lintara::run_bidirectional_lstm(batch, test.lengths, state, weights, kernel);
+            ASSERT_EQ(output.sizes(), (at::IntArrayRef{rows, steps, 2 * hidden}));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::int64_t length = test.lengths[r];
+                EXPECT_TRUE(at::all(output[r].slice(0, length) == 0).item<bool>()) << r;
+                if (length == 0) continue;
+                EXPECT_LE((output[r].slice(0, 0, length) - expected[r]).abs().max().item<float>(),
+                          2e-6f)
+                    << r;
+            }
         }
     }
 }
