@@ -273,8 +273,8 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
 // after each row's length: the values of run_packed_lstm for one layer, up to
 // rounding. The input projections of all steps are one matrix product per
 // direction; the time loop runs on the raw weights with no tensor operation
-// per step, which for small hidden sizes is several times faster than ATen's
-// LSTM. Rows and directions are spread over ATen's intra-op threads. Shape
+// per step, which for small hidden sizes is two to three times faster than
+// ATen's LSTM. Rows and directions are spread over ATen's intra-op threads. Shape
 // and type mismatches, and a kernel the CPU cannot run, raise ATen's error
 // type (c10::Error).
 //

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kWindow = 1000;
 
 // Both LSTMs run through the toolkit's time loop: for the tokenizer's small
-// hidden size it is several times faster than ATen's LSTM, whose per-step
+// hidden size it is two to three times faster than ATen's LSTM, whose per-step
 // operator dispatch dominates. Pad positions come out as 0.0, as after
 // unpacking a packed run.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
