@@ -10,18 +10,19 @@
 
 namespace lintara::detail {
 
+// Rows lie one after another: row r holds positions [starts[r],
+// starts[r] + lengths[r]) of the input gates and of the output.
 struct LstmRecurrence {
-    const float* input_gates;     // [rows, steps, 4H], gates in the order i, f, g, o
+    const float* input_gates;     // [positions, 4H], gates in the order i, f, g, o
     const float* hidden_weights;  // W_hhᵀ, [H, 4H]
     const float* h0;              // [rows, H]
     const float* c0;              // [rows, H]
-    const std::int64_t* lengths;  // [rows], each in [0, steps]
-    float* output;                // row r, step t at output + (r * steps + t) * output_stride
-    std::int64_t rows = 0;
-    std::int64_t steps = 0;
+    const std::int64_t* starts;   // [rows]
+    const std::int64_t* lengths;  // [rows]
+    float* output;                // position p at output + p * output_stride
     std::int64_t hidden = 0;
     std::int64_t output_stride = 0;
-    bool reverse = false;  // walk each row from its last step to its first
+    bool reverse = false;  // walk each row from its last position to its first
 };
 
 // The builds of the time loop by vector width in bytes: 16 (baseline), 32

@@ -237,7 +237,7 @@ bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
 }
 
-at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::int64_t> lengths,
+at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
                                   const LstmState& initial, at::TensorList weights,
                                   LstmKernel kernel) {
     const int width = kernel_width(kernel);
@@ -245,17 +245,21 @@ at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::
                 "-bit LSTM kernel");
     TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
                 weights.size());
-    TORCH_CHECK(batch.dim() == 3 && batch.scalar_type() == at::kFloat,
-                "LSTM input must be a float32 [batch, steps, input] tensor, got ",
-                batch.scalar_type(), " ", batch.sizes());
-    const std::int64_t rows = batch.size(0), steps = batch.size(1), inputs = batch.size(2);
+    TORCH_CHECK(input.dim() == 2 && input.scalar_type() == at::kFloat,
+                "LSTM input must be a float32 [positions, input] tensor, got ",
+                input.scalar_type(), " ", input.sizes());
+    const std::int64_t positions = input.size(0), inputs = input.size(1);
+    const auto rows = static_cast<std::int64_t>(lengths.size());
     const std::int64_t hidden = weights[1].size(-1);
-    TORCH_CHECK(static_cast<std::int64_t>(lengths.size()) == rows, "LSTM got ", lengths.size(),
-                " lengths for ", rows, " rows");
-    for (const std::int64_t length : lengths) {
-        TORCH_CHECK(length >= 0 && length <= steps, "LSTM row length ", length,
-                    " outside [0, ", steps, "]");
+    std::vector<std::int64_t> starts(lengths.size());
+    std::int64_t total = 0;
+    for (std::size_t r = 0; r < lengths.size(); ++r) {
+        TORCH_CHECK(lengths[r] >= 0, "LSTM row length ", lengths[r], " is negative");
+        starts[r] = total;
+        total += lengths[r];
     }
+    TORCH_CHECK(total == positions, "LSTM row lengths add up to ", total, ", not to the ",
+                positions, " input positions");
     for (const at::Tensor& weight : weights) {
         TORCH_CHECK(weight.scalar_type() == at::kFloat, "LSTM weights must be float32, got ",
                     weight.scalar_type());
@@ -277,22 +281,21 @@ at::Tensor run_bidirectional_lstm(const at::Tensor& batch, std::span<const std::
     };
     const at::Tensor h0 = state(initial.h0), c0 = state(initial.c0);
 
-    const at::Tensor flat = batch.reshape({rows * steps, inputs});
-    at::Tensor output = at::zeros({rows, steps, 2 * hidden}, batch.options());
+    // Every position belongs to one row, so both halves are written whole.
+    at::Tensor output = at::empty({positions, 2 * hidden}, input.options());
     std::array<at::Tensor, 2> input_gates, hidden_weights;
     std::array<detail::LstmRecurrence, 2> jobs;
     for (int direction = 0; direction < 2; ++direction) {
         const at::TensorList own = weights.slice(4 * direction, 4);
-        input_gates[direction] = at::addmm(own[2] + own[3], flat, own[0].t());
+        input_gates[direction] = at::addmm(own[2] + own[3], input, own[0].t());
         hidden_weights[direction] = own[1].t().contiguous();
         jobs[direction] = {input_gates[direction].const_data_ptr<float>(),
                            hidden_weights[direction].const_data_ptr<float>(),
                            h0[direction].const_data_ptr<float>(),
                            c0[direction].const_data_ptr<float>(),
+                           starts.data(),
                            lengths.data(),
                            output.mutable_data_ptr<float>() + direction * hidden,
-                           rows,
-                           steps,
                            hidden,
                            2 * hidden,
                            direction == 1};

@@ -157,8 +157,10 @@ LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
         for (int r = 0; r < kRows; ++r) {
             const std::int64_t length = job.lengths[first + r];
             positions[r] = s >= length ? -1 : job.reverse ? length - 1 - s : s;
-            const std::int64_t t = positions[r] < 0 ? 0 : positions[r];
-            inputs[r] = job.input_gates + ((first + r) * job.steps + t) * width;
+            // A row sitting out reads position 0 of the job, which exists
+            // whenever any row has a step left.
+            const std::int64_t p = positions[r] < 0 ? 0 : job.starts[first + r] + positions[r];
+            inputs[r] = job.input_gates + p * width;
         }
         gemv<kBytes, kRows>(inputs, job.hidden_weights, h, hidden, width, gates);
         for (int r = 0; r < kRows; ++r) {
@@ -173,7 +175,7 @@ LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
                 cr[j] = g[hidden + j] * cr[j] + g[j] * g[2 * hidden + j];
             }
             float* __restrict out =
-                job.output + ((first + r) * job.steps + positions[r]) * job.output_stride;
+                job.output + (job.starts[first + r] + positions[r]) * job.output_stride;
             std::copy_n(cr, hidden, out);
             tanh_in_place(out, hidden);
             for (std::int64_t j = 0; j < hidden; ++j) hr[j] = out[j] *= g[3 * hidden + j];

@@ -18,16 +18,16 @@ constexpr std::size_t kWindow = 1000;
 
 // Both LSTMs run through the toolkit's time loop: for the tokenizer's small
 // hidden size it is two to three times faster than ATen's LSTM, whose per-step
-// operator dispatch dominates. Pad positions come out as 0.0, as after
-// unpacking a packed run.
+// operator dispatch dominates.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
                 std::span<const std::int64_t> lengths, const std::vector<at::Tensor>& weights) {
     const LstmState state{impl.initial_state[0], impl.initial_state[1]};
     return run_bidirectional_lstm(x, lengths, state, weights);
 }
 
-// Label of every position of a [B, L] block: the index of the largest class
-// score, the lowest index on a tie. Row r holds lengths[r] units.
+// Label of every unit: the index of the largest class score, the lowest index
+// on a tie. ids [N] and features [N, F] hold the rows one after another, row r
+// in lengths[r] units; nothing is padded, so no work goes to pad positions.
 std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::Tensor& ids,
                                     const at::Tensor& features,
                                     std::span<const std::int64_t> lengths) {
@@ -98,11 +98,10 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
     if (n == 0) return labels;
     std::vector<float> feature_rows = compute_features(impl, paragraph);
     std::vector<std::int64_t> id_rows = unit_ids(impl, paragraph);
-    const std::int64_t width = impl.feat_dim;
     const at::Tensor all_ids =
-        at::from_blob(id_rows.data(), {1, static_cast<std::int64_t>(n)}, at::kLong);
-    const at::Tensor all_features =
-        at::from_blob(feature_rows.data(), {1, static_cast<std::int64_t>(n), width}, at::kFloat);
+        at::from_blob(id_rows.data(), {static_cast<std::int64_t>(n)}, at::kLong);
+    const at::Tensor all_features = at::from_blob(
+        feature_rows.data(), {static_cast<std::int64_t>(n), impl.feat_dim}, at::kFloat);
 
     labels.reserve(n);
     std::size_t offset = 0;
@@ -114,8 +113,8 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         {
             c10::InferenceMode guard;
             const std::int64_t units = end - begin;
-            window = run_model(impl, all_ids.slice(1, begin, end),
-                               all_features.slice(1, begin, end), {&units, 1});
+            window = run_model(impl, all_ids.slice(0, begin, end),
+                               all_features.slice(0, begin, end), {&units, 1});
         }
         std::size_t keep = length;
         if (offset + length < n) {
@@ -143,22 +142,27 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
     spans.reserve(count);
     for (const Paragraph* paragraph : paragraphs) spans.emplace_back(*paragraph);
     const std::vector<std::size_t> order = longest_first_order(spans);
-    const auto rows = static_cast<std::int64_t>(count);
-    const auto longest = static_cast<std::int64_t>(paragraphs[order[0]]->size());
-    const std::int64_t width = impl.feat_dim;
-
-    at::Tensor ids = at::full({rows, longest}, impl.pad_id, at::kLong);
-    at::Tensor features = at::zeros({rows, longest, width}, at::kFloat);
+    // Longest first, so that rows stepping together in the LSTMs have
+    // similar lengths.
     std::vector<std::int64_t> lengths(count);
+    std::vector<std::int64_t> starts(count);
+    std::int64_t total = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        starts[r] = total;
+        lengths[r] = static_cast<std::int64_t>(paragraphs[order[r]]->size());
+        total += lengths[r];
+    }
+    const std::int64_t width = impl.feat_dim;
+    at::Tensor ids = at::empty({total}, at::kLong);
+    at::Tensor features = at::empty({total, width}, at::kFloat);
     std::int64_t* id_data = ids.data_ptr<std::int64_t>();
     float* feature_data = features.data_ptr<float>();
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const Paragraph& paragraph = *paragraphs[order[static_cast<std::size_t>(r)]];
+    for (std::size_t r = 0; r < count; ++r) {
+        const Paragraph& paragraph = *paragraphs[order[r]];
         const std::vector<float> rows_of = compute_features(impl, paragraph);
         const std::vector<std::int64_t> ids_of = unit_ids(impl, paragraph);
-        std::copy(ids_of.begin(), ids_of.end(), id_data + r * longest);
-        std::copy(rows_of.begin(), rows_of.end(), feature_data + r * longest * width);
-        lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(paragraph.size());
+        std::copy(ids_of.begin(), ids_of.end(), id_data + starts[r]);
+        std::copy(rows_of.begin(), rows_of.end(), feature_data + starts[r] * width);
     }
 
     std::vector<std::int64_t> labels;
@@ -166,13 +170,11 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
         c10::InferenceMode guard;
         labels = run_model(impl, ids, features, lengths);
     }
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::size_t position = order[static_cast<std::size_t>(r)];
-        const Paragraph& paragraph = *paragraphs[position];
-        const auto begin = labels.begin() + r * longest;
-        std::vector<std::int64_t> own(begin, begin + static_cast<std::ptrdiff_t>(paragraph.size()));
-        repair_labels(paragraph, own);
-        results[position] = std::move(own);
+    for (std::size_t r = 0; r < count; ++r) {
+        const auto begin = labels.begin() + starts[r];
+        std::vector<std::int64_t> own(begin, begin + lengths[r]);
+        repair_labels(*paragraphs[order[r]], own);
+        results[order[r]] = std::move(own);
     }
     return results;
 }

@@ -595,7 +595,6 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
     c10::InferenceMode guard;
     for (const Case& test : cases) {
         const std::int64_t rows = static_cast<std::int64_t>(test.lengths.size());
-        const std::int64_t steps = *std::ranges::max_element(test.lengths);
         const std::int64_t hidden = test.hidden, inputs = 6;
         SCOPED_TRACE("hidden " + std::to_string(hidden) + ", rows " + std::to_string(rows));
         std::vector<at::Tensor> weights;
@@ -605,8 +604,13 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
             weights.push_back(at::randn({4 * hidden}) * 0.4);
             weights.push_back(at::randn({4 * hidden}) * 0.4);
         }
-        at::Tensor batch = at::randn({rows, steps, inputs}) * test.scale;
-        for (std::int64_t r = 0; r < rows; ++r) batch[r].slice(0, test.lengths[r]).zero_();
+        std::int64_t positions = 0;
+        std::vector<std::int64_t> starts;
+        for (const std::int64_t length : test.lengths) {
+            starts.push_back(positions);
+            positions += length;
+        }
+        const at::Tensor input = at::randn({positions, inputs}) * test.scale;
         const lintara::LstmState state =
             test.given_state ? lintara::LstmState{at::randn({2, rows, hidden}), at::randn({2, rows, hidden})}
                              : lintara::zero_lstm_state(1, true, hidden);
@@ -619,21 +623,20 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
                 return s.size(1) == 1 ? s : s.slice(1, r, r + 1);
             };
             expected[r] = std::get<0>(at::lstm(
-                batch.slice(0, r, r + 1).slice(1, 0, length), {own(state.h0), own(state.c0)}, weights,
-                /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true, /*batch_first=*/true))[0];
+                input.slice(0, starts[r], starts[r] + length).unsqueeze(0), {own(state.h0), own(state.c0)},
+                weights, /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true,
+                /*batch_first=*/true))[0];
         }
         for (const lintara::LstmKernel kernel : kernels) {
             SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
             const at::Tensor output =
-                lintara::run_bidirectional_lstm(batch, test.lengths, state, weights, kernel);
-            ASSERT_EQ(output.sizes(), (at::IntArrayRef{rows, steps, 2 * hidden}));
+                lintara::run_bidirectional_lstm(input, test.lengths, state, weights, kernel);
+            ASSERT_EQ(output.sizes(), (at::IntArrayRef{positions, 2 * hidden}));
             for (std::int64_t r = 0; r < rows; ++r) {
                 const std::int64_t length = test.lengths[r];
-                EXPECT_TRUE(at::all(output[r].slice(0, length) == 0).item<bool>()) << r;
                 if (length == 0) continue;
-                EXPECT_LE((output[r].slice(0, 0, length) - expected[r]).abs().max().item<float>(),
-                          2e-6f)
-                    << r;
+                const at::Tensor own = output.slice(0, starts[r], starts[r] + length);
+                EXPECT_LE((own - expected[r]).abs().max().item<float>(), 2e-6f) << r;
             }
         }
     }
@@ -646,7 +649,7 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
         weights.insert(weights.end(), {at::zeros({4 * hidden, inputs}), at::zeros({4 * hidden, hidden}),
                                        at::zeros({4 * hidden}), at::zeros({4 * hidden})});
     }
-    const at::Tensor batch = at::zeros({2, 5, inputs});
+    const at::Tensor batch = at::zeros({7, inputs});
     const lintara::LstmState state = lintara::zero_lstm_state(1, true, hidden);
     const std::vector<std::int64_t> lengths = {5, 2};
     std::vector<at::Tensor> wrong_shape = weights;
@@ -654,7 +657,7 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
     std::vector<at::Tensor> wrong_type = weights;
     wrong_type[0] = at::zeros({4 * hidden, inputs}, at::kDouble);
     const std::vector<at::Tensor> too_few(weights.begin(), weights.begin() + 4);
-    const std::vector<std::int64_t> too_long = {6, 2}, negative = {5, -1}, one_length = {5};
+    const std::vector<std::int64_t> too_long = {6, 2}, negative = {8, -1}, one_length = {5};
     const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
 
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
@@ -663,9 +666,11 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
         {[&] { lintara::run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
          "float32"},
-        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "row length 6"},
+        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "add up to 8, not"},
+        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "add up to 5, not"},
         {[&] { lintara::run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
-        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "1 lengths for 2"},
+        {[&] { lintara::run_bidirectional_lstm(batch.unsqueeze(0), lengths, state, weights); },
+         "[positions, input]"},
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
     };
     c10::InferenceMode guard;
