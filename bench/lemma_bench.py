@@ -27,41 +27,11 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.bundle_writer import write_bundle  # noqa: E402
+from fixtures.seq2seq_bundles import RESERVED, model_tensors  # noqa: E402
 
-RESERVED = ["<PAD>", "<UNK>", "<SOS>", "<EOS>"]
 CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàç-'")
 TAGS = ["NOUN", "VERB", "ADJ", "ADV", "PROPN"]
-EMB, HIDDEN, EDIT_HIDDEN = 50, 100, 50
-
-
-def model_tensors(rng: np.random.Generator, vocab: int) -> dict[str, np.ndarray]:
-    def random(*shape: int) -> np.ndarray:
-        return (rng.standard_normal(shape) * 0.3).astype(np.float32)
-
-    h = HIDDEN
-    tensors = {"embedding.weight": random(vocab, EMB)}
-    for suffix in ("", "_reverse"):
-        tensors["encoder.weight_ih_l0" + suffix] = random(2 * h, EMB)
-        tensors["encoder.weight_hh_l0" + suffix] = random(2 * h, h // 2)
-        tensors["encoder.bias_ih_l0" + suffix] = random(2 * h)
-        tensors["encoder.bias_hh_l0" + suffix] = random(2 * h)
-    tensors.update({
-        "decoder.lstm_cell.weight_ih": random(4 * h, EMB),
-        "decoder.lstm_cell.weight_hh": random(4 * h, h),
-        "decoder.lstm_cell.bias_ih": random(4 * h),
-        "decoder.lstm_cell.bias_hh": random(4 * h),
-        "decoder.attention_layer.linear_in.weight": random(h, h),
-        "decoder.attention_layer.linear_out.weight": random(h, 2 * h),
-        "dec2vocab.weight": random(vocab, h),
-        "dec2vocab.bias": random(vocab),
-        "edit_clf.0.weight": random(EDIT_HIDDEN, h),
-        "edit_clf.0.bias": random(EDIT_HIDDEN),
-        "edit_clf.2.weight": random(3, EDIT_HIDDEN),
-        "edit_clf.2.bias": random(3),
-    })
-    # Let the decoder stop: a strong "<EOS>" bias keeps outputs word-sized.
-    tensors["dec2vocab.bias"][3] += 1.5
-    return tensors
+EMB, HIDDEN = 50, 100
 
 
 def main() -> int:
@@ -92,12 +62,15 @@ def main() -> int:
               "max_dec_len": 20, "beam_size": 1, "batch_size": 50, "attn_type": "soft",
               "copy": False, "pos": False, "edit": True}
     vocab = {"_id2unit": id2unit, "_unit2id": unit2id}
+    tensors = model_tensors(config, seed=12, scale=0.3)
+    # Let the decoder stop: a strong "<EOS>" bias keeps outputs word-sized.
+    tensors["dec2vocab.bias"][3] += 1.5
     with tempfile.TemporaryDirectory() as scratch:
         root = Path(scratch)
         write_bundle(root / "ensemble", "lemma",
                      {"config": {**config, "ensemble_dict": True}, "vocab": vocab,
                       "pos_dict": pos_dict},
-                     model_tensors(rng, len(id2unit)))
+                     tensors)
         write_bundle(root / "dict", "lemma",
                      {"config": {"dict_only": True}, "pos_dict": pos_dict})
         words_file = root / "words.tsv"

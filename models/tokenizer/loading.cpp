@@ -48,10 +48,6 @@ constexpr std::array<std::string_view, 26> kRequiredTensors{
     "mwt_clf2.weight",
 };
 
-constexpr std::array<std::string_view, 8> kLstmParts{
-    "weight_ih_l0",         "weight_hh_l0",         "bias_ih_l0",         "bias_hh_l0",
-    "weight_ih_l0_reverse", "weight_hh_l0_reverse", "bias_ih_l0_reverse", "bias_hh_l0_reverse"};
-
 bool present(const JsonValue& config, std::string_view key) {
     const JsonValue* value = config.find(key);
     return value != nullptr && !value->is_null();
@@ -59,12 +55,10 @@ bool present(const JsonValue& config, std::string_view key) {
 
 }  // namespace
 
-TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify)
-    : bundle(std::make_shared<ModelBundle>(bundle_dir, verify)) {
-    if (bundle->processor() != "tokenize") {
-        throw TokenizerModelError("expected a tokenize bundle, got '" + bundle->processor() + "'");
-    }
-    const JsonValue assets = detail::parse_json(bundle->assets_json());
+TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify) {
+    OpenedBundle opened = check_bundle_kind(kTokenizerFamily, bundle_dir, verify);
+    bundle = std::move(opened.bundle);
+    const JsonValue& assets = opened.assets;
     const JsonValue& config = assets.at("config", "assets");
     const JsonValue& vocab = assets.at("vocab", "assets");
 
@@ -141,31 +135,21 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify)
     pad_id = pad->second;
     unk_id = unk->second;
 
-    for (const TensorDescriptor& descriptor : bundle->tensors()) {
-        tensors.emplace(descriptor.name,
-                        bundle_tensor_view(kTokenizerFamily, *bundle, descriptor.name));
-    }
+    tensors = PlanTensors(kTokenizerFamily, bundle);
     for (std::string_view name : kRequiredTensors) {
         if (!use_mwt && name.starts_with("mwt_")) continue;
-        if (!tensors.contains(std::string(name))) {
+        if (tensors.find(name) == nullptr) {
             throw TokenizerModelError("tokenizer bundle lacks required tensor: '" +
                                       std::string(name) + "'");
         }
     }
-    for (std::string_view part : kLstmParts) {
-        rnn_weights.push_back(weight("rnn." + std::string(part)));
-        rnn2_weights.push_back(weight("rnn2." + std::string(part)));
-    }
-    initial_state = {at::zeros({2, 1, hidden_dim}, at::kFloat),
-                     at::zeros({2, 1, hidden_dim}, at::kFloat)};
+    rnn_weights = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true);
+    rnn2_weights = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true);
+    initial_state = zero_lstm_state(1, /*bidirectional=*/true, hidden_dim);
 }
 
 const at::Tensor& TokenizerPlan::Impl::weight(std::string_view name) const {
-    const auto it = tensors.find(std::string(name));
-    if (it == tensors.end()) {
-        throw TokenizerModelError("missing tokenizer weight: '" + std::string(name) + "'");
-    }
-    return it->second;
+    return tensors.weight(name);
 }
 
 TokenizerPlan::TokenizerPlan(std::filesystem::path bundle_dir, bool verify_checksums) {

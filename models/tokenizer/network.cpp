@@ -21,8 +21,7 @@ constexpr std::size_t kWindow = 1000;
 // operator dispatch dominates.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
                 std::span<const std::int64_t> lengths, const std::vector<at::Tensor>& weights) {
-    const LstmState state{impl.initial_state[0], impl.initial_state[1]};
-    return run_bidirectional_lstm(x, lengths, state, weights);
+    return run_bidirectional_lstm(x, lengths, impl.initial_state, weights);
 }
 
 // Label of every unit: the index of the largest class score, the lowest index

@@ -18,6 +18,7 @@
 #include "lintara/document.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/tokenizer.hpp"
+#include "lintara/toolkit.hpp"
 
 namespace lintara {
 
@@ -35,10 +36,10 @@ struct TokenizerPlan::Impl {
 
     std::shared_ptr<ModelBundle> bundle;
     std::unordered_map<std::string, std::int64_t> unit2id;
-    std::unordered_map<std::string, at::Tensor> tensors;
+    PlanTensors tensors{kTokenizerFamily};
     std::vector<at::Tensor> rnn_weights;
     std::vector<at::Tensor> rnn2_weights;
-    std::vector<at::Tensor> initial_state;  // h0, c0: [2, 1, hidden_dim]
+    LstmState initial_state;  // zeros, [2, 1, hidden_dim] each
     std::unordered_set<std::string> lexicon_words;
     std::unordered_set<std::string> lexicon_prefixes;
     std::unordered_set<std::string> lexicon_suffixes;

@@ -162,7 +162,7 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     EXPECT_EQ(impl.unit2id.at("a"), 3);
     EXPECT_EQ(impl.rnn_weights.size(), 8u);
     EXPECT_EQ(impl.rnn2_weights[7].data_ptr(), impl.weight("rnn2.bias_hh_l0_reverse").data_ptr());
-    EXPECT_EQ(impl.initial_state[0].sizes(), (at::IntArrayRef{2, 1, 8}));
+    EXPECT_EQ(impl.initial_state.h0.sizes(), (at::IntArrayRef{2, 1, 8}));
     const at::Tensor& embeddings = impl.weight("embeddings.weight");
     EXPECT_EQ(static_cast<const void*>(embeddings.data_ptr()),
               static_cast<const void*>(first.bundle().tensor_data("embeddings.weight")));
