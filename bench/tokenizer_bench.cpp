@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_internal.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "lintara/processor.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace lintara::detail {
 

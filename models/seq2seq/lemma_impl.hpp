@@ -11,7 +11,7 @@
 
 #include "lintara/lemma.hpp"
 #include "lintara/seq2seq.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace lintara {
 

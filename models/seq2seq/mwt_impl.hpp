@@ -15,7 +15,7 @@
 
 #include "lintara/mwt.hpp"
 #include "lintara/seq2seq.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace lintara {
 

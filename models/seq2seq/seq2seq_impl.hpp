@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "lintara/seq2seq.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace lintara {
 

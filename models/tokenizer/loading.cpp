@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "lintara/json.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/toolkit.hpp"
 #include "models/tokenizer/tokenizer_internal.hpp"
 
 namespace lintara {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <span>
 
-#include "lintara/toolkit.hpp"
+#include "runtime/toolkit.hpp"
 
 #include "models/tokenizer/tokenizer_internal.hpp"
 

@@ -18,7 +18,8 @@
 #include "lintara/document.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/tokenizer.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace lintara {
 

@@ -27,7 +27,7 @@ import pytest
 
 import _lintara
 
-DATA = pathlib.Path("../shared/data/ud")
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "ud"
 FILES = ["en_ewt-ud-dev.conllu", "fr_gsd-ud-test.conllu"]
 WORD_COLUMNS = [("lemma", 2), ("upos", 3), ("xpos", 4), ("feats", 5), ("head", 6),
                 ("deprel", 7), ("deps", 8), ("misc", 9)]

@@ -332,7 +332,7 @@ std::vector<SentenceInput> read_conllu(const std::string& text) {
 TEST(Conllu, TreebanksRoundTrip) {
     for (const char* name : {"en_ewt-ud-dev.conllu", "fr_gsd-ud-test.conllu"}) {
         SCOPED_TRACE(name);
-        std::ifstream file(std::string(LINTARA_SOURCE_DIR) + "/../shared/data/ud/" + name,
+        std::ifstream file(std::string(LINTARA_SOURCE_DIR) + "/tests/data/ud/" + name,
                            std::ios::binary);
         ASSERT_TRUE(file) << "missing treebank " << name;
         std::stringstream content;

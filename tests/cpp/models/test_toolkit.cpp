@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
-#include "lintara/toolkit.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/toolkit.hpp"
 
 namespace {
 
