@@ -14,14 +14,8 @@ namespace {
 
 using detail::CaseMapping;
 using detail::CodePointRange;
+using detail::in_ranges;
 using detail::SpecialCaseMapping;
-
-bool in_ranges(std::span<const CodePointRange> ranges, std::uint32_t c) {
-    // The last range whose first code point is <= c.
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
-                               [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
-    return it != ranges.begin() && std::prev(it)->last >= c;
-}
 
 template <typename Entry>
 const Entry* find_mapping(std::span<const Entry> table, std::uint32_t c) {

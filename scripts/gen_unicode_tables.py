@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Generates document/unicode_tables.cpp, the case tables of the text helpers.
+"""Generates the library's Unicode tables.
 
 Usage: scripts/gen_unicode_tables.py UCD_DIR [OUTPUT]
+       scripts/gen_unicode_tables.py --subword [OUTPUT]
 
-UCD_DIR holds the Unicode Character Database 15.0.0 files
+The first form writes document/unicode_tables.cpp, the case tables of the text
+helpers. UCD_DIR holds the Unicode Character Database 15.0.0 files
 DerivedCoreProperties.txt, UnicodeData.txt and SpecialCasing.txt (Debian's
-unicode-data package puts them under /usr/share/unicode). OUTPUT defaults to
-document/unicode_tables.cpp beside this script. The generated file is kept in
-the repository; the build never runs this script.
+unicode-data package puts them under /usr/share/unicode).
+
+The second form writes encoders/subword/unicode_tables.cpp, the character
+classes and accent-stripping decompositions of the subword tokenizers, which
+follow Unicode 15.1.0. They come from the PyPI package unicodedata2==15.1.0
+(pinned in requirements.txt; needed only to run this script).
+
+OUTPUT defaults to the file named above, relative to the repository root. The
+generated files are kept in the repository; the build never runs this script.
 """
 
 import pathlib
@@ -15,7 +23,10 @@ import re
 import sys
 
 UNICODE_VERSION = "15.0.0"
+SUBWORD_UNICODE_VERSION = "15.1.0"
 MAX_SPECIAL_LENGTH = 3
+MAX_ACCENT_LENGTH = 3
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def fail(message):
@@ -126,12 +137,7 @@ def emit_special(out, array_name, entries):
     out.append("")
 
 
-def main(argv):
-    if len(argv) not in (2, 3):
-        fail("usage: gen_unicode_tables.py UCD_DIR [OUTPUT]")
-    ucd = pathlib.Path(argv[1])
-    output = pathlib.Path(argv[2]) if len(argv) == 3 else (
-        pathlib.Path(__file__).resolve().parent.parent / "document" / "unicode_tables.cpp")
+def case_tables(ucd, output):
     for name in ("DerivedCoreProperties.txt", "UnicodeData.txt", "SpecialCasing.txt"):
         if not (ucd / name).is_file():
             fail(f"{ucd / name} not found")
@@ -182,6 +188,111 @@ def main(argv):
     print(f"wrote {output}: {len(cased)} cased, {len(uppercase)} uppercase, "
           f"{len(lowercase)} lowercase ranges; {len(upper_single)}+{len(upper_special)} "
           f"upper, {len(lower_single)}+{len(lower_special)} lower mappings")
+
+
+def subword_classes(unicodedata):
+    """The general-category classes of the subword tokenizers, as maximal
+    ranges, in one pass over the code points."""
+    classes = {name: set() for name in ("other", "punctuation", "letter", "mark", "number", "whitespace")}
+    for c in range(0x110000):
+        ch = chr(c)
+        category = unicodedata.category(ch)
+        if category in ("Cc", "Cf", "Cs", "Co", "Cn"):
+            classes["other"].add(c)
+        group = {"P": "punctuation", "L": "letter", "M": "mark", "N": "number"}.get(category[0])
+        if group:
+            classes[group].add(c)
+        # Python's notion of whitespace: separators, and the bidirectional
+        # classes of white space and of paragraph and segment separators.
+        if category == "Zs" or unicodedata.bidirectional(ch) in ("WS", "B", "S"):
+            classes["whitespace"].add(c)
+    return {name: merge_ranges(points) for name, points in classes.items()}
+
+
+def accent_strippings(unicodedata):
+    """Every code point whose canonical decomposition without its
+    nonspacing marks (Mn) differs from itself, with that remainder."""
+    entries = []
+    for c in range(0x110000):
+        remainder = [ord(x) for x in unicodedata.normalize("NFD", chr(c))
+                     if unicodedata.category(x) != "Mn"]
+        if remainder != [c]:
+            if len(remainder) > MAX_ACCENT_LENGTH:
+                fail(f"U+{c:04X} strips to {len(remainder)} code points")
+            entries.append((c, remainder))
+    return entries
+
+
+def emit_ranges(out, array_name, ranges):
+    emit_pairs(out, "CodePointRange", array_name, ranges)
+
+
+def emit_accents(out, array_name, entries):
+    out.append(f"constexpr AccentStripping {array_name}[] = {{")
+    row = []
+    for c, to in entries:
+        row.append(f"{{{hex_cp(c)}, {len(to)}, {{{', '.join(hex_cp(x) for x in to)}}}}},")
+        if len(row) == 3:
+            out.append("    " + " ".join(row))
+            row = []
+    if row:
+        out.append("    " + " ".join(row))
+    out.append("};")
+    out.append("")
+
+
+def subword_tables(output):
+    try:
+        import unicodedata2 as unicodedata
+    except ImportError:
+        fail(f"the subword tables need the PyPI package unicodedata2=={SUBWORD_UNICODE_VERSION}")
+    if unicodedata.unidata_version != SUBWORD_UNICODE_VERSION:
+        fail(f"unicodedata2 has Unicode {unicodedata.unidata_version}, expected {SUBWORD_UNICODE_VERSION}")
+    classes = subword_classes(unicodedata)
+    accents = accent_strippings(unicodedata)
+    names = [("other", "other_ranges", "kOtherRanges"),
+             ("punctuation", "punctuation_ranges", "kPunctuationRanges"),
+             ("whitespace", "whitespace_ranges", "kWhitespaceRanges"),
+             ("letter", "letter_ranges", "kLetterRanges"),
+             ("mark", "mark_ranges", "kMarkRanges"),
+             ("number", "number_ranges", "kNumberRanges")]
+    out = [
+        "// Generated by scripts/gen_unicode_tables.py --subword from the Unicode",
+        f"// Character Database {SUBWORD_UNICODE_VERSION} (PyPI unicodedata2=={SUBWORD_UNICODE_VERSION}).",
+        "// Do not edit by hand; run the script again instead.",
+        "",
+        '#include "encoders/subword/unicode_tables.hpp"',
+        "",
+        "namespace lintara::detail::subword {",
+        "namespace {",
+        "",
+    ]
+    for key, array_name, _ in names:
+        emit_ranges(out, array_name, classes[key])
+    emit_accents(out, "accent_strippings", accents)
+    out += ["}  // namespace", ""]
+    for _, array_name, span_name in names:
+        out.append(f"constinit const std::span<const CodePointRange> {span_name}{{{array_name}}};")
+    out += [
+        "constinit const std::span<const AccentStripping> kAccentStrippings{accent_strippings};",
+        "",
+        "}  // namespace lintara::detail::subword",
+        "",
+    ]
+    output.write_text("\n".join(out), encoding="utf-8")
+    counts = ", ".join(f"{len(classes[key])} {key}" for key, _, _ in names)
+    print(f"wrote {output}: {counts} ranges; {len(accents)} accent strippings")
+
+
+def main(argv):
+    if len(argv) in (2, 3) and argv[1] == "--subword":
+        subword_tables(pathlib.Path(argv[2]) if len(argv) == 3
+                       else ROOT / "encoders" / "subword" / "unicode_tables.cpp")
+    elif len(argv) in (2, 3) and not argv[1].startswith("-"):
+        case_tables(pathlib.Path(argv[1]), pathlib.Path(argv[2]) if len(argv) == 3
+                    else ROOT / "document" / "unicode_tables.cpp")
+    else:
+        fail("usage: gen_unicode_tables.py UCD_DIR [OUTPUT] | --subword [OUTPUT]")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 // points, case tests and full case mappings over the library's own Unicode 15
 // tables (independent of the installed ICU), and NFKC case folding via ICU.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +54,14 @@ struct CodePointRange {
     std::uint32_t first;
     std::uint32_t last;  // inclusive
 };
+
+// Whether `c` lies in one of the sorted, disjoint `ranges`: the last range
+// whose first code point is not above c must not end below it.
+inline bool in_ranges(std::span<const CodePointRange> ranges, std::uint32_t c) noexcept {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                               [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
+    return it != ranges.begin() && std::prev(it)->last >= c;
+}
 
 struct CaseMapping {
     std::uint32_t from;

@@ -4,18 +4,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace lintara::detail {
 
 // Throws std::invalid_argument "invalid UTF-8 sequence at byte offset N".
 [[noreturn]] void throw_invalid_utf8(std::size_t offset);
 
+// Throws Error (constructed from the message) "invalid UTF-8 sequence at byte
+// offset N"; the subword tokenizers report invalid text with their own error
+// classes.
+template <typename Error>
+[[noreturn]] void throw_invalid_utf8_as(std::size_t offset) {
+    if constexpr (std::is_same_v<Error, std::invalid_argument>) {
+        throw_invalid_utf8(offset);
+    } else {
+        throw Error("invalid UTF-8 sequence at byte offset " + std::to_string(offset));
+    }
+}
+
 // Decodes the UTF-8 sequence that starts at byte `pos` of `text`
 // (pos < text.size()) and moves `pos` past it. Overlong forms, surrogates and
-// values above U+10FFFF are rejected. The offset reported is that of the lead
-// byte, except for a bad continuation byte, which is reported at its own
-// offset; a sequence cut short by the end of the text fails at its lead byte.
+// values above U+10FFFF are rejected with an Error. The offset reported is
+// that of the lead byte, except for a bad continuation byte, which is reported
+// at its own offset; a sequence cut short by the end of the text fails at its
+// lead byte.
+template <typename Error = std::invalid_argument>
 inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const std::uint32_t lead = byte(pos);
@@ -32,16 +49,16 @@ inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
     } else if ((lead & 0xF8) == 0xF0) {
         length = 4, minimum = 0x10000, value = lead & 0x07;
     } else {
-        throw_invalid_utf8(pos);
+        throw_invalid_utf8_as<Error>(pos);
     }
-    if (length > text.size() - pos) throw_invalid_utf8(pos);
+    if (length > text.size() - pos) throw_invalid_utf8_as<Error>(pos);
     for (std::size_t k = 1; k < length; ++k) {
         const std::uint32_t c = byte(pos + k);
-        if ((c & 0xC0) != 0x80) throw_invalid_utf8(pos + k);
+        if ((c & 0xC0) != 0x80) throw_invalid_utf8_as<Error>(pos + k);
         value = (value << 6) | (c & 0x3F);
     }
     if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) {
-        throw_invalid_utf8(pos);
+        throw_invalid_utf8_as<Error>(pos);
     }
     pos += length;
     return value;
