@@ -324,11 +324,34 @@ TEST(Conllu, TabsAndLineBreaksBecomeSpaces) {
     EXPECT_EQ(doc.words().at(0).text(), "a\tb");
     EXPECT_EQ(doc.tokens().at(1).text(), "c\nd");
     EXPECT_EQ(doc.sentences().at(0).comments().at(0), "# newpar id = p\n1");
+}
 
-    // A text made only of whitespace writes no text comment.
-    SentenceInput blank;
-    blank.text = " \n\t";
-    EXPECT_EQ(Document("", {blank}).to_conll(), "# sent_id = 0\n");
+TEST(Conllu, TextCommentIsOneLineWithoutFinalWhitespace) {
+    struct Case {
+        std::string text;
+        std::string header;  // after "# sent_id = 0\n"
+    };
+    const std::vector<Case> cases = {
+        {"a b ", "# text = a b\n"},
+        {"a\r\n\r\nb\rc\n\nd", "# text = a  b c  d\n"},
+        {"a\tb\t\r\n", "# text = a b\n"},
+        // Unicode whitespace goes too: no-break space, ideographic space,
+        // line separator; U+200B is no whitespace.
+        {"a\u00a0\u3000\u2028", "# text = a\n"},
+        {"a\u200b", "# text = a\u200b\n"},
+        // Bytes that are not UTF-8 end the trim like any other text.
+        {"a\xA0 ", "# text = a\xA0\n"},
+        {"a \xA0", "# text = a \xA0\n"},
+        {"a\xE3\x80 ", "# text = a\xE3\x80\n"},
+        // A text of whitespace alone writes no text comment.
+        {" \n\t", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        SentenceInput s;
+        s.text = c.text;
+        EXPECT_EQ(Document("", {s}).to_conll(), "# sent_id = 0\n" + c.header);
+    }
 }
 
 TEST(Conllu, GeneratedEmptyWordsAreWritten) {
