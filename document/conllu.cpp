@@ -33,14 +33,14 @@ void append_one_line(std::string& out, std::string_view text) {
 // The length of `text` without its trailing whitespace (unicode_is_space).
 // Bytes that are not valid UTF-8 end the trim, as any other text does.
 std::size_t trimmed_size(std::string_view text) {
+    const auto continuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
     std::size_t end = text.size();
     while (end != 0) {
         // The code point that ends at `end`: its lead byte lies at most three
         // continuation bytes back.
         std::size_t begin = end - 1;
-        const auto continuation = [&](std::size_t at) {
-            return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-        };
         while (begin != 0 && end - begin < 4 && continuation(begin)) --begin;
         std::size_t pos = begin;
         std::uint32_t code_point = 0;
