@@ -1,28 +1,87 @@
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "document/misc.hpp"
 #include "lintara/document.hpp"
 #include "lintara/storage.hpp"
+#include "lintara/unicode.hpp"
 
 namespace lintara {
 
 namespace {
+
+// Appends `text` as part of one line: tabs and line breaks become spaces, a
+// CR LF pair one space.
+void append_one_line(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find_first_of("\t\n\r", from)) != std::string_view::npos;) {
+        out.append(text, from, at - from);
+        out += ' ';
+        from = at + 1;
+        if (text[at] == '\r' && from < text.size() && text[from] == '\n') ++from;
+    }
+    out.append(text.substr(from));
+}
+
+// The length of `text` without its trailing whitespace (unicode_is_space).
+// Bytes that are not valid UTF-8 end the trim, as any other text does.
+std::size_t trimmed_size(std::string_view text) {
+    const auto continuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::size_t end = text.size();
+    while (end != 0) {
+        // The code point that ends at `end`: its lead byte lies at most three
+        // continuation bytes back.
+        std::size_t begin = end - 1;
+        while (begin != 0 && end - begin < 4 && continuation(begin)) --begin;
+        std::size_t pos = begin;
+        std::uint32_t code_point = 0;
+        try {
+            code_point = detail::next_code_point(text.substr(0, end), pos);
+        } catch (const std::invalid_argument&) {
+            break;
+        }
+        if (pos != end || !detail::unicode_is_space(code_point)) break;
+        end = begin;
+    }
+    return end;
+}
 
 // An optional string column: "_" when absent or empty.
 void conll_field(std::string& out, const StringPool& pool, StringId id) {
     if (id != kNoIndex) {
         const std::string& value = pool.get(id);
         if (!value.empty()) {
-            out += value;
+            append_one_line(out, value);
             return;
         }
     }
     out += '_';
 }
 
+std::optional<std::string_view> optional_view(const StringPool& pool, StringId id) {
+    if (id == kNoIndex) return std::nullopt;
+    return std::string_view(pool.get(id));
+}
+
+// The spacing a word's MISC is composed with: a token's own, absent for an
+// empty word (whose MISC is written as stored).
+struct Spacing {
+    std::string_view before;
+    std::string_view after;
+};
+
 // The ten tab-separated columns of one word row, regular or empty.
-void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t row) {
+void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t row,
+                     const std::optional<Spacing>& spacing) {
     const StringPool& pool = st.pool;
     out += std::to_string(st.word_id[row]);
     if (st.word_empty_index[row] != detail::kNoInt) {
@@ -30,7 +89,7 @@ void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t 
         out += std::to_string(st.word_empty_index[row]);
     }
     out += '\t';
-    out += pool.get(st.word_text[row]);
+    append_one_line(out, pool.get(st.word_text[row]));
     for (const auto* column : {&st.word_lemma, &st.word_upos, &st.word_xpos, &st.word_feats}) {
         out += '\t';
         conll_field(out, pool, (*column)[row]);
@@ -48,14 +107,21 @@ void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t 
     out += '\t';
 
     const std::size_t misc_start = out.size();
-    if (st.word_misc[row] != kNoIndex) out += pool.get(st.word_misc[row]);
+    const std::optional<std::string_view> stored = optional_view(pool, st.word_misc[row]);
+    if (spacing) {
+        const std::optional<std::string> misc =
+            detail::compose_misc(stored, spacing->before, spacing->after);
+        if (misc) append_one_line(out, *misc);
+    } else if (stored) {
+        append_one_line(out, *stored);
+    }
     const auto& morphemes = st.word_morphemes[row];
     if (!morphemes.empty()) {
         if (out.size() != misc_start) out += '|';
         out += "Morphemes=";
         for (std::size_t k = 0; k < morphemes.size(); ++k) {
             if (k != 0) out += ',';
-            out += pool.get(morphemes[k]);
+            append_one_line(out, pool.get(morphemes[k]));
         }
     }
     if (out.size() == misc_start) out += '_';
@@ -67,7 +133,7 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
     bool has_text = false;
     for (StringId id : st.sentence_comments[i]) {
         const std::string& comment = pool.get(id);
-        out += comment;
+        append_one_line(out, comment);
         out += '\n';
         has_sent_id = has_sent_id || comment.starts_with("# sent_id");
         has_text = has_text || comment.starts_with("# text");
@@ -75,14 +141,19 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
     if (!has_sent_id) {
         out += "# sent_id = ";
         const StringId sent_id = st.sentence_sent_id[i];
-        out += sent_id != kNoIndex ? pool.get(sent_id) : std::to_string(i);
+        append_one_line(out, sent_id != kNoIndex ? pool.get(sent_id) : std::to_string(i));
         out += '\n';
     }
     if (!has_text && st.sentence_text[i] != kNoIndex) {
-        const std::string& text = pool.get(st.sentence_text[i]);
-        if (!text.empty()) {
-            out += "# text = ";
-            out += text;
+        // One line, without the spacing that ends the sentence's last token.
+        const std::size_t start = out.size();
+        out += "# text = ";
+        const std::size_t text_start = out.size();
+        append_one_line(out, pool.get(st.sentence_text[i]));
+        out.resize(text_start + trimmed_size(std::string_view(out).substr(text_start)));
+        if (out.size() == text_start) {
+            out.resize(start);
+        } else {
             out += '\n';
         }
     }
@@ -93,39 +164,53 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
         if (!first_line) out += '\n';
         first_line = false;
     };
-    // Empty words go out at token boundaries in CoNLL-U order (word id, then
-    // empty index), whatever order they were added in.
+    // Empty words go out in CoNLL-U order (word id, then empty index),
+    // whatever order they were added in: x.y right after word x and the
+    // earlier empty words of x, also inside a multi-word token.
     std::vector<std::uint32_t> empties = st.sentence_empty_words[i];
     std::stable_sort(empties.begin(), empties.end(), [&](std::uint32_t a, std::uint32_t b) {
         return std::pair(st.word_id[a], st.word_empty_index[a]) <
                std::pair(st.word_id[b], st.word_empty_index[b]);
     });
     std::size_t cursor = 0;
+    auto write_empties_before = [&](std::int64_t limit) {
+        for (; cursor < empties.size() && st.word_id[empties[cursor]] < limit; ++cursor) {
+            start_line();
+            conll_word_line(out, st, empties[cursor], std::nullopt);
+        }
+    };
     for (std::uint32_t t = st.sentence_token_offsets[i]; t < st.sentence_token_offsets[i + 1];
          ++t) {
-        while (cursor < empties.size() && st.word_id[empties[cursor]] < st.token_id_start[t]) {
-            start_line();
-            conll_word_line(out, st, empties[cursor++]);
-        }
-        if (st.token_id_start[t] != st.token_id_end[t]) {
+        write_empties_before(st.token_id_start[t]);
+        const std::string& before = pool.get(st.token_spaces_before[t]);
+        const std::string& after = pool.get(st.token_spaces_after[t]);
+        const bool multi = st.token_id_start[t] != st.token_id_end[t];
+        if (multi) {
             start_line();
             out += std::to_string(st.token_id_start[t]);
             out += '-';
             out += std::to_string(st.token_id_end[t]);
             out += '\t';
-            out += pool.get(st.token_text[t]);
+            append_one_line(out, pool.get(st.token_text[t]));
             out += "\t_\t_\t_\t_\t_\t_\t_\t";
-            conll_field(out, pool, st.token_misc[t]);
+            const std::optional<std::string> misc =
+                detail::compose_misc(optional_view(pool, st.token_misc[t]), before, after);
+            if (misc) {
+                append_one_line(out, *misc);
+            } else {
+                out += '_';
+            }
         }
+        // The spacing belongs to the multi-word token line; its words have
+        // none of their own.
+        const Spacing spacing = multi ? Spacing{"", " "} : Spacing{before, after};
         for (std::uint32_t w = st.token_word_begin[t]; w < st.token_word_end[t]; ++w) {
+            write_empties_before(st.word_id[w]);
             start_line();
-            conll_word_line(out, st, w);
+            conll_word_line(out, st, w, spacing);
         }
     }
-    for (; cursor < empties.size(); ++cursor) {
-        start_line();
-        conll_word_line(out, st, empties[cursor]);
-    }
+    write_empties_before(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ std::vector<std::string> split_characters(std::string_view word);
 
 namespace detail {
 
+// Whitespace as Python's str.isspace sees it: the ASCII controls from tab to
+// carriage return and from U+001C to U+001F, the space, U+0085, the no-break
+// space and the other Unicode space separators, line and paragraph
+// separators.
+constexpr bool unicode_is_space(std::uint32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // True when `text` has a cased code point and every cased one is upper case
 // (resp. lower case). Titlecase letters are neither; caseless code points
 // never decide. Reject invalid UTF-8 as decode_utf8 does.

@@ -12,19 +12,14 @@ namespace {
 constexpr std::uint32_t kLineFeed = 0x0A;
 constexpr std::uint32_t kSpace = 0x20;
 
-// Whitespace that breaks paragraphs and becomes a space.
+// Whitespace that breaks paragraphs and becomes a space: the whitespace of
+// unicode_is_space and every C1 control.
 bool is_break_space(std::uint32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || (c >= 0x80 && c <= 0xA0) ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x80 && c <= 0x9F) || unicode_is_space(c);
 }
 
-// Whitespace trimmed from the end of a paragraph: as above, but of the C1
-// controls only U+0085.
-bool is_trailing_space(std::uint32_t c) noexcept {
-    if (c >= 0x80 && c <= 0x9F) return c == 0x85;
-    return is_break_space(c);
-}
+// Whitespace trimmed from the end of a paragraph.
+bool is_trailing_space(std::uint32_t c) noexcept { return unicode_is_space(c); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 from _lintara import Pipeline, TokenizerModelError
+from fixtures.conllu_rules import conllu_problems
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -56,3 +57,22 @@ def test_labels_of_one_paragraph(pipeline):
     assert tokenize.predict_labels("Hi you.") == [0, 1, 0, 0, 0, 1, 2]
     with pytest.raises(TokenizerModelError, match="one tokenizer paragraph"):
         tokenize.predict_labels("a\n\nb")
+
+
+@pytest.mark.parametrize("text, comments", [
+    ("The cat sat\non the mat.", ["The cat sat on the mat."]),
+    ("a\tb\r\nc  d.   Next one!\n", ["a b c  d.", "Next one!"]),
+    ("Hello,world!No spaces.Really?Yes.", ["Hello,world!No spaces.Really?Yes."]),
+    ("  Lead and   trail  \n\n  Para\r\ntwo\tx .  ", ["Lead and   trail", "Para two x ."]),
+    ("One.\rTwo\r\r\nthree", ["One.", "Two  three"]),
+])
+def test_conllu_of_tokenizer_output(pipeline, text, comments):
+    document = pipeline(text)
+    conllu = document.to_conll()
+    assert conllu_problems(conllu) == []
+    assert [line[len("# text = "):] for line in conllu.split("\n")
+            if line.startswith("# text = ")] == comments
+    # The written text is one line; the stored one is the text's own slice.
+    for sentence in document.sentences:
+        first, last = sentence.tokens[0], sentence.tokens[-1]
+        assert sentence.text == text[first.start_char:last.end_char]

@@ -4,7 +4,8 @@ Each sentence of the files is read with the small CoNLL-U reader below into
 the dictionary form, built with Document.from_dict, and written out again with
 to_dict (which must give the same entries, key order included) and with
 to_conll (which must give the same token, multi-word-token and empty-word
-lines).
+lines, byte for byte, MISC included, and keep the rules of
+fixtures.conllu_rules).
 
 What the round trip does not carry, and the comparisons therefore leave out:
 - comment lines (sent_id, text, newdoc, ...): the dictionary form has no
@@ -12,12 +13,11 @@ What the round trip does not carry, and the comparisons therefore leave out:
 - "_" in LEMMA, UPOS, XPOS, FEATS, HEAD, DEPREL, DEPS and MISC is "unset" and
   written back as "_", so the reader gives such columns no key (FORM "_" is
   the text "_");
-- spacing entries of MISC ("SpaceAfter=No") on a token's line become the
-  token's spacing: to_dict writes them back into MISC, but the CoNLL-U writer
-  writes only the stored MISC, so they are missing from its multi-word-token
-  lines and from the word lines of one-word tokens;
-- the export sorts MISC entries when it adds spacing entries to stored ones;
-  both files keep MISC sorted, so this changes nothing here.
+
+Spacing entries of MISC ("SpaceAfter=No") on a token's line become the
+token's spacing, and both exports compose them back into the same place. They
+sort MISC entries when they add spacing entries to stored ones; both files
+keep MISC sorted, so this changes nothing here.
 """
 
 import json
@@ -26,12 +26,12 @@ import pathlib
 import pytest
 
 import _lintara
+from fixtures.conllu_rules import conllu_problems
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "ud"
 FILES = ["en_ewt-ud-dev.conllu", "fr_gsd-ud-test.conllu"]
 WORD_COLUMNS = [("lemma", 2), ("upos", 3), ("xpos", 4), ("feats", 5), ("head", 6),
                 ("deprel", 7), ("deps", 8), ("misc", 9)]
-SPACING = ("SpaceAfter=", "SpacesAfter=", "SpacesBefore=")
 
 
 def parse_id(text):
@@ -72,29 +72,6 @@ def read_conllu(path):
     return [(lines, [entry_of(line.split("\t")) for line in lines]) for lines in sentences]
 
 
-def without_spacing(misc):
-    kept = [part for part in misc.split("|") if not part.startswith(SPACING)]
-    return "|".join(kept) or "_"
-
-
-def written_lines(lines):
-    """The lines the CoNLL-U writer gives back for a sentence's lines: the
-    spacing entries leave the MISC of multi-word-token lines and of the
-    words of one-word tokens."""
-    written = []
-    range_end = 0
-    for line in lines:
-        columns = line.split("\t")
-        id = columns[0]
-        if "-" in id:
-            range_end = int(id.split("-")[1])
-            columns[9] = without_spacing(columns[9])
-        elif "." not in id and int(id) > range_end:
-            columns[9] = without_spacing(columns[9])
-        written.append("\t".join(columns))
-    return written
-
-
 @pytest.fixture(scope="module", params=FILES)
 def treebank(request):
     sentences = read_conllu(DATA / request.param)
@@ -120,11 +97,13 @@ def test_dictionary_form_round_trip(treebank):
 
 def test_conllu_round_trip(treebank):
     doc = _lintara.Document.from_dict([entries for _, entries in treebank])
-    blocks = doc.to_conll().split("\n\n")
+    conllu = doc.to_conll()
+    blocks = conllu.split("\n\n")
     assert len(blocks) == len(treebank)
     for (lines, _), block in zip(treebank, blocks, strict=True):
         got = [line for line in block.split("\n") if not line.startswith("#")]
-        assert got == written_lines(lines)
+        assert got == lines
+    assert conllu_problems(conllu) == []
 
 
 def test_treebanks_hold_what_the_round_trips_exercise():

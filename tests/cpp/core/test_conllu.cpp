@@ -17,11 +17,14 @@ namespace {
 using testing::empty_word;
 using testing::word;
 
+// A token followed by ordinary spacing (one space), which adds nothing to
+// MISC.
 TokenInput token(int start, int end, std::string text, std::vector<WordInput> words) {
     TokenInput t;
     t.id_start = start;
     t.id_end = end;
     t.text = std::move(text);
+    t.spaces_after = " ";
     t.words = std::move(words);
     return t;
 }
@@ -111,31 +114,61 @@ TEST(Conllu, AllColumnsAndAnnotationsSetLater) {
                                   line({"1", "dogs", "_", "_", "NNS", "_", "_", "root", "_", "_"}));
 }
 
+// The MISC column of a one-word token's word and of a multi-word token's
+// line: the stored entries and the token's spacing, composed as the
+// dictionary export composes them.
 TEST(Conllu, MiscComposition) {
     struct Case {
         std::optional<std::string> misc;
         std::vector<std::string> morphemes;
+        std::string before, after;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, {}, "_"},
-        {std::string(), {}, "_"},
-        {"SpaceAfter=No", {}, "SpaceAfter=No"},
-        {"SpaceAfter=No", {"a", "b"}, "SpaceAfter=No|Morphemes=a,b"},
-        {std::string(), {"a", "b"}, "Morphemes=a,b"},
-        {std::nullopt, {"walk"}, "Morphemes=walk"},
-        // Stored strings are written unescaped.
-        {"A=1|B=2", {"x,y", "z"}, "A=1|B=2|Morphemes=x,y,z"},
-        {"_", {}, "_"},
+        {std::nullopt, {}, "", " ", "_"},
+        {std::string(), {}, "", " ", "_"},
+        {"SpaceAfter=No", {}, "", " ", "SpaceAfter=No"},
+        {"SpaceAfter=No", {"a", "b"}, "", " ", "SpaceAfter=No|Morphemes=a,b"},
+        {std::string(), {"a", "b"}, "", " ", "Morphemes=a,b"},
+        {std::nullopt, {"walk"}, "", " ", "Morphemes=walk"},
+        // Stored entries are written unescaped, empty parts dropped.
+        {"A=1|B=2", {"x,y", "z"}, "", " ", "A=1|B=2|Morphemes=x,y,z"},
+        {"|A=1||", {}, "", " ", "A=1"},
+        {"_", {}, "", " ", "_"},
+        // Spacing other than one space becomes entries; with stored entries
+        // the whole list is sorted.
+        {std::nullopt, {}, "", "", "SpaceAfter=No"},
+        {std::nullopt, {"a"}, "", "", "SpaceAfter=No|Morphemes=a"},
+        {"Foo=1|Bar=2", {}, "", "", "Bar=2|Foo=1|SpaceAfter=No"},
+        {std::nullopt, {}, "  ", "\n", "SpacesAfter=\\n|SpacesBefore=\\s\\s"},
+        {"Z=1", {}, "\t", "\t\u00a0|", "SpacesAfter=\\t\\u00A0\\p|SpacesBefore=\\t|Z=1"},
     };
-    Document doc("w", {sentence({token(1, "w")})});
+    Document doc("", {sentence({token(1, "w"), token(2, 3, "du", {word(2, "d"), word(3, "u")})})});
     Word w = doc.words().at(0);
+    Token single = doc.tokens().at(0);
+    Token multi = doc.tokens().at(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         w.set_misc(c.misc);
         w.set_morphemes(c.morphemes);
+        for (Token t : {single, multi}) {
+            t.set_spaces_before(c.before);
+            t.set_spaces_after(c.after);
+        }
+        multi.set_misc(c.misc);
         const std::string block = doc.to_conll();
-        EXPECT_EQ(block.substr(block.rfind('\t') + 1), c.expected);
+        std::istringstream lines(block);
+        std::vector<std::string> misc;
+        for (std::string l; std::getline(lines, l);) {
+            if (l[0] != '#') misc.push_back(l.substr(l.rfind('\t') + 1));
+        }
+        ASSERT_EQ(misc.size(), 4u);
+        EXPECT_EQ(misc[0], c.expected);
+        // The multi-word token line carries the same composition (without
+        // the word's morphemes); its words carry no spacing.
+        if (c.morphemes.empty()) EXPECT_EQ(misc[1], c.expected);
+        EXPECT_EQ(misc[2], "_");
+        EXPECT_EQ(misc[3], "_");
     }
 }
 
@@ -211,10 +244,15 @@ TEST(Conllu, TokenAndEmptyWordPlacement) {
          {token(1, "a"), token(2, "b")},
          {empty_word(2, 1, "e"), empty_word(5, 1, "f")},
          {"1", "2", "2.1", "5.1"}},
-        {"empty words wait for the end of a multi-word token",
+        {"empty word x.y follows word x inside a multi-word token",
          {token(1, 2, "ab", {word(1, "a"), word(2, "b")}), token(3, "c")},
          {empty_word(1, 1, "e")},
-         {"1-2", "1", "2", "1.1", "3"}},
+         {"1-2", "1", "1.1", "2", "3"}},
+        {"and the earlier empty words of x, in id order",
+         {token(1, 3, "abc", {word(1, "a"), word(2, "b"), word(3, "c")}), token(4, "d")},
+         {empty_word(2, 1, "f"), empty_word(1, 2, "e"), empty_word(3, 1, "g"),
+          empty_word(1, 1, "d")},
+         {"1-3", "1", "1.1", "1.2", "2", "2.1", "3", "3.1", "4"}},
         {"empty words go out in id order whatever order they were added in",
          {token(1, "a"), token(2, "b"), token(3, "c")},
          {empty_word(2, 1, "e"), empty_word(1, 2, "f"), empty_word(0, 2, "g"),
@@ -236,14 +274,84 @@ TEST(Conllu, TokenAndEmptyWordPlacement) {
     }
 }
 
-TEST(Conllu, MultiWordTokenLineCarriesTokenMisc) {
+TEST(Conllu, MultiWordTokenLineCarriesTokenMiscAndSpacing) {
     TokenInput t = token(1, 2, "du", {word(1, "de"), word(2, "le")});
-    t.misc = "SpaceAfter=No";
-    const Document doc("du", {sentence({t})});
-    const std::string block = doc.to_conll();
-    EXPECT_NE(block.find(line({"1-2", "du", "_", "_", "_", "_", "_", "_", "_", "SpaceAfter=No"}) +
-                         "\n"),
-              std::string::npos);
+    t.misc = "Foo=1";
+    t.spaces_after = "";
+    TokenInput stored = token(3, 4, "au", {word(3, "à"), word(4, "le")});
+    stored.misc = "SpaceAfter=No";
+    const Document doc("", {sentence({t, stored})});
+    EXPECT_EQ(doc.to_conll(),
+              "# sent_id = 0\n# text = duau\n" +
+                  line({"1-2", "du", "_", "_", "_", "_", "_", "_", "_", "Foo=1|SpaceAfter=No"}) +
+                  "\n" + line({"1", "de", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+                  line({"2", "le", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+                  line({"3-4", "au", "_", "_", "_", "_", "_", "_", "_", "SpaceAfter=No"}) +
+                  "\n" + line({"3", "à", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+                  line({"4", "le", "_", "_", "_", "_", "_", "_", "_", "_"}));
+}
+
+// Every line stays one line with ten columns: tabs and line breaks inside
+// stored strings are written as spaces (CR LF as one), and the text comment
+// loses the spacing that ends the sentence. The stored strings stay as they
+// are.
+TEST(Conllu, TabsAndLineBreaksBecomeSpaces) {
+    WordInput w = word(1, "a\tb");
+    w.lemma = "l\r\nm";
+    w.feats = "F=1\rG=2";
+    w.misc = "X=\t";
+    w.morphemes = {"a\n", "b"};
+    TokenInput first = token(1, 1, "a\tb", {w});
+    first.spaces_after = "\r\n\n";
+    TokenInput second = token(2, 3, "c\nd", {word(2, "c"), word(3, "d")});
+    second.spaces_after = " \t\u3000";
+    SentenceInput s = sentence({first, second});
+    s.sent_id = "s\t1";
+    s.comments = {"# newpar id = p\n1"};
+    const Document doc("", {s});
+    ASSERT_EQ(doc.sentences().at(0).text(), "a\tb\r\n\nc\nd \t\u3000");
+
+    EXPECT_EQ(doc.to_conll(),
+              "# newpar id = p 1\n# sent_id = s 1\n# text = a b  c d\n" +
+                  line({"1", "a b", "l m", "_", "_", "F=1 G=2", "_", "_", "_",
+                        "SpacesAfter=\\r\\n\\n|X= |Morphemes=a ,b"}) +
+                  "\n" +
+                  line({"2-3", "c d", "_", "_", "_", "_", "_", "_", "_",
+                        "SpacesAfter=\\s\\t\u3000"}) +
+                  "\n" + line({"2", "c", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+                  line({"3", "d", "_", "_", "_", "_", "_", "_", "_", "_"}));
+    // Stored strings keep their tabs and line breaks.
+    EXPECT_EQ(doc.words().at(0).text(), "a\tb");
+    EXPECT_EQ(doc.tokens().at(1).text(), "c\nd");
+    EXPECT_EQ(doc.sentences().at(0).comments().at(0), "# newpar id = p\n1");
+}
+
+TEST(Conllu, TextCommentIsOneLineWithoutFinalWhitespace) {
+    struct Case {
+        std::string text;
+        std::string header;  // after "# sent_id = 0\n"
+    };
+    const std::vector<Case> cases = {
+        {"a b ", "# text = a b\n"},
+        {"a\r\n\r\nb\rc\n\nd", "# text = a  b c  d\n"},
+        {"a\tb\t\r\n", "# text = a b\n"},
+        // Unicode whitespace goes too: no-break space, ideographic space,
+        // line separator; U+200B is no whitespace.
+        {"a\u00a0\u3000\u2028", "# text = a\n"},
+        {"a\u200b", "# text = a\u200b\n"},
+        // Bytes that are not UTF-8 end the trim like any other text.
+        {"a\xA0 ", "# text = a\xA0\n"},
+        {"a \xA0", "# text = a \xA0\n"},
+        {"a\xE3\x80 ", "# text = a\xE3\x80\n"},
+        // A text of whitespace alone writes no text comment.
+        {" \n\t", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        SentenceInput s;
+        s.text = c.text;
+        EXPECT_EQ(Document("", {s}).to_conll(), "# sent_id = 0\n" + c.header);
+    }
 }
 
 TEST(Conllu, GeneratedEmptyWordsAreWritten) {
@@ -255,7 +363,9 @@ TEST(Conllu, GeneratedEmptyWordsAreWritten) {
 }
 
 // Reads a CoNLL-U file into records, keeping every comment line, so that
-// writing the document must reproduce the file.
+// writing the document must reproduce the file. As the dictionary import
+// does, "SpaceAfter=No" on a multi-word token line or on the word of a
+// one-word token becomes the token's spacing: the writer composes it back.
 std::vector<SentenceInput> read_conllu(const std::string& text) {
     auto split = [](const std::string& l) {
         std::vector<std::string> cols;
@@ -269,6 +379,21 @@ std::vector<SentenceInput> read_conllu(const std::string& text) {
     auto field = [](const std::string& v) -> std::optional<std::string> {
         if (v == "_") return std::nullopt;
         return v;
+    };
+    auto spacing = [](TokenInput& t, std::optional<std::string>& misc) {
+        t.spaces_after = " ";
+        if (!misc) return;
+        std::vector<std::string> kept;
+        std::istringstream parts(*misc);
+        for (std::string part; std::getline(parts, part, '|');) {
+            if (part == "SpaceAfter=No") {
+                t.spaces_after.clear();
+            } else {
+                kept.push_back(part);
+            }
+        }
+        misc.reset();
+        for (const std::string& part : kept) misc = misc ? *misc + "|" + part : part;
     };
     std::vector<SentenceInput> sentences;
     SentenceInput current;
@@ -296,6 +421,7 @@ std::vector<SentenceInput> read_conllu(const std::string& text) {
             t.id_end = std::stoi(id.substr(dash + 1));
             t.text = cols[1];
             t.misc = field(cols[9]);
+            spacing(t, t.misc);
             current.tokens.push_back(std::move(t));
             continue;
         }
@@ -321,6 +447,7 @@ std::vector<SentenceInput> read_conllu(const std::string& text) {
             TokenInput t;
             t.id_start = t.id_end = w.id;
             t.text = w.text;
+            spacing(t, w.misc);
             t.words.push_back(std::move(w));
             current.tokens.push_back(std::move(t));
         }

@@ -144,16 +144,16 @@ TEST(TokenizerPipeline, TurnsTextIntoCoNLLU) {
     EXPECT_EQ(document.to_conll(),
               "# sent_id = 0\n"
               "# text = Hi yo!\n"
-              "1\tH\t_\t_\t_\t_\t_\t_\t_\t_\n"
+              "1\tH\t_\t_\t_\t_\t_\t_\t_\tSpaceAfter=No\n"
               "2\ti\t_\t_\t_\t_\t_\t_\t_\t_\n"
-              "3\ty\t_\t_\t_\t_\t_\t_\t_\t_\n"
-              "4\to\t_\t_\t_\t_\t_\t_\t_\t_\n"
-              "5\t!\t_\t_\t_\t_\t_\t_\t_\t_\n"
+              "3\ty\t_\t_\t_\t_\t_\t_\t_\tSpaceAfter=No\n"
+              "4\to\t_\t_\t_\t_\t_\t_\t_\tSpaceAfter=No\n"
+              "5\t!\t_\t_\t_\t_\t_\t_\t_\tSpacesAfter=\\n\\n\\s\\s\n"
               "\n"
               "# sent_id = 1\n"
               "# text = Ok\n"
-              "1\tO\t_\t_\t_\t_\t_\t_\t_\t_\n"
-              "2\tk\t_\t_\t_\t_\t_\t_\t_\t_");
+              "1\tO\t_\t_\t_\t_\t_\t_\t_\tSpaceAfter=No\n"
+              "2\tk\t_\t_\t_\t_\t_\t_\t_\tSpaceAfter=No");
     EXPECT_EQ(document.lang(), "en");
     const auto bulk = pipeline.process_bulk(std::vector<std::string>{"a b", "c"});
     ASSERT_EQ(bulk.size(), 2u);

@@ -1,0 +1,96 @@
+"""CoNLL-U of documents built from records: the line rules of
+fixtures.conllu_rules, and agreement with the dictionary export on the order
+of entries and on MISC."""
+
+import pytest
+
+import _lintara  # noqa: F401 (registers the classes of the probe's documents)
+import _lintara_probe
+from fixtures.conllu_rules import conllu_problems
+
+
+def line(*columns):
+    return "\t".join(columns + ("_",) * (10 - len(columns)))
+
+
+def block(text, *lines):
+    return "\n".join(["# sent_id = 0", f"# text = {text}", *lines])
+
+
+RANGE, DE, E, LE, X = (line("1-2", "du"), line("1", "de"), line("1.1", "e"), line("2", "le"),
+                       line("3", "x"))
+
+
+@pytest.mark.parametrize("conllu, problem", [
+    (block("du x", RANGE, DE, E, LE, X), None),
+    (block("du\tx", RANGE, DE, E, LE, X), "text comments"),
+    (block("dux", line("1-2", "du", *"_" * 7, "SpaceAfter=No"), DE, E, LE, X), None),
+    (block("du  x", line("1-2", "du", *"_" * 7, "SpacesAfter=\\r\\n\\n"), DE, E, LE, X), None),
+    (block("du\nx", RANGE, DE, E, LE, X), "1 columns: 'x'"),
+    (block("du x ", RANGE, DE, E, LE, X), "trailing whitespace"),
+    (block("dux", RANGE, DE, E, LE, X), "text comments"),
+    (block("du x", RANGE, DE, E, LE, line("3", "x") + "\ty"), "11 columns"),
+    (block("du x", RANGE, DE, line("1,1", "e"), LE, X), "bad id"),
+    (block("du x", RANGE, DE, E, LE, line("4", "x")), "word 4 where 3 is due"),
+    (block("du x", RANGE, DE, LE, E, X), "empty word 1.1 after word 2"),
+    (block("du x", RANGE, E, DE, LE, X), "empty word 1.1 after word 0"),
+    (block("du x", E, RANGE, DE, LE, X), "empty word 1.1 after word 0"),
+    (block("du x", RANGE, DE, line("1.2", "f"), E, LE, X), "empty word 1.1 after 1.2"),
+    (block("du x", RANGE, DE, LE, line("3-4", "x"), X), "range ends at 4"),
+])
+def test_the_checker_catches_each_broken_rule(conllu, problem):
+    problems = conllu_problems(conllu)
+    if problem is None:
+        assert problems == []
+    else:
+        assert any(problem in p for p in problems), problems
+
+
+def records(tokens, empty_words, text=None):
+    """One sentence over the empty text: tokens are (first, last, form, words,
+    spaces_after) with words a list of (id, form)."""
+    sentence = dict(
+        tokens=[dict(id=(first, last), text=form, spaces_after=after,
+                     words=[dict(id=i, text=w) for i, w in words])
+                for first, last, form, words, after in tokens],
+        empty_words=[dict(id=i, empty_index=k, text=w) for i, k, w in empty_words])
+    if text is not None:
+        sentence["text"] = text
+    return _lintara_probe.make_document("", [sentence])
+
+
+EMPTY_WORDS_IN_RANGES = [
+    # An empty word after the first word of a range.
+    ([(1, 2, "du", [(1, "de"), (2, "le")], " "), (3, 3, "x", [(3, "x")], "")],
+     [(1, 1, "e")],
+     ["1-2", "1", "1.1", "2", "3"]),
+    # Several, added out of order, after words inside and at the ends of ranges.
+    ([(1, 3, "abc", [(1, "a"), (2, "b"), (3, "c")], ""), (4, 5, "de", [(4, "d"), (5, "e")], "\n")],
+     [(3, 1, "z"), (2, 2, "y2"), (0, 1, "o"), (2, 1, "y1"), (4, 1, "w"), (1, 1, "x"), (5, 1, "v")],
+     ["0.1", "1-3", "1", "1.1", "2", "2.1", "2.2", "3", "3.1", "4-5", "4", "4.1", "5", "5.1"]),
+    # A range right after the empty words of the word before it.
+    ([(1, 1, "a", [(1, "a")], "  "), (2, 3, "bc", [(2, "b"), (3, "c")], "\t")],
+     [(1, 1, "p"), (2, 1, "q")],
+     ["1", "1.1", "2-3", "2", "2.1", "3"]),
+]
+
+
+@pytest.mark.parametrize("tokens, empty_words, ids", EMPTY_WORDS_IN_RANGES)
+def test_empty_words_inside_multi_word_tokens(tokens, empty_words, ids):
+    doc = records(tokens, empty_words)
+    conllu = doc.to_conll()
+    assert conllu_problems(conllu) == []
+    lines = [line.split("\t") for line in conllu.split("\n") if not line.startswith("#")]
+    assert [columns[0] for columns in lines] == ids
+    # The dictionary export gives the same entries in the same order, with
+    # the same MISC.
+    assert [(columns[1], columns[9]) for columns in lines] == [
+        (entry["text"], entry.get("misc", "_")) for entry in doc.to_dict()[0]]
+
+
+def test_a_stored_text_is_written_on_one_line_without_its_final_spacing():
+    doc = records([(1, 1, "a", [(1, "a")], "\r\n"), (2, 2, "b", [(2, "b")], " \u00a0")], [],
+                  text="a\r\nb \u00a0")
+    assert doc.sentences[0].text == "a\r\nb \u00a0"
+    assert "# text = a b\n" in doc.to_conll()
+    assert conllu_problems(doc.to_conll()) == []
