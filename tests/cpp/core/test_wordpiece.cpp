@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encoders/subword/word_cache.hpp"
 #include "lintara/unicode.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using lintara::WordPieceEncoding;
 using lintara::WordPieceError;
 using lintara::WordPieceTokenizer;
+using lintara::detail::WordCache;
 using Ids = std::vector<std::int64_t>;
 
 struct Options {
@@ -200,6 +202,17 @@ TEST(WordPiece, CachesEachWordOnce) {
     // The key is the word as given, before lower-casing.
     tokenizer.encode({"Unaffable"}, false);
     EXPECT_EQ(tokenizer.cache_size(), 2u);
+
+    // Two words of one slot hold one entry between them; both still encode
+    // to their own ids.
+    const std::string first = "un";
+    std::string second;
+    for (int i = 0; second.empty() || WordCache::slot_index(second) != WordCache::slot_index(first); ++i) {
+        second = "un" + std::to_string(i);
+    }
+    const auto fresh = make(kExampleVocabulary);
+    EXPECT_EQ(fresh.encode({first, second, first}, false).input_ids, (Ids{3, 0, 3}));
+    EXPECT_EQ(fresh.cache_size(), 1u);
 }
 
 TEST(WordPiece, ConstructionChecksInOrder) {

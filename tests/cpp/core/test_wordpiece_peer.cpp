@@ -34,7 +34,9 @@ Ids integers(const JsonValue& array) {
 // Words the two tokenize differently by design. The peer splits at every
 // ASCII punctuation character, while only general categories P* split here,
 // so $ + < = > ^ ` | ~ stay inside their pieces: a word holding one of them
-// beside other characters differs.
+// beside other characters differs. (The two also lower-case with their own
+// case tables, the library's of Unicode 15.0; no word of the data or of the
+// probes tells them apart, and one that did would fail here.)
 bool has_inner_ascii_symbol(const std::string& word) {
     return word.size() > 1 && word.find_first_of("$+<=>^`|~") != std::string::npos;
 }
