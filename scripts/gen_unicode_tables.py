@@ -113,28 +113,25 @@ def hex_cp(c):
     return f"0x{c:04X}"
 
 
-def emit_pairs(out, type_name, array_name, pairs):
+def emit_array(out, type_name, array_name, items, per_row):
+    """A constexpr array of the given initialiser texts, per_row to a line."""
     out.append(f"constexpr {type_name} {array_name}[] = {{")
-    row = []
-    for a, b in pairs:
-        row.append(f"{{{hex_cp(a)}, {hex_cp(b)}}},")
-        if len(row) == 4:
-            out.append("    " + " ".join(row))
-            row = []
-    if row:
-        out.append("    " + " ".join(row))
+    for start in range(0, len(items), per_row):
+        out.append("    " + " ".join(item + "," for item in items[start:start + per_row]))
     out.append("};")
     out.append("")
+
+
+def emit_pairs(out, type_name, array_name, pairs):
+    emit_array(out, type_name, array_name, [f"{{{hex_cp(a)}, {hex_cp(b)}}}" for a, b in pairs], 4)
 
 
 def emit_special(out, array_name, entries):
-    out.append(f"constexpr SpecialCaseMapping {array_name}[] = {{")
+    items = []
     for c, to in entries:
         padded = to + [0] * (MAX_SPECIAL_LENGTH - len(to))
-        items = ", ".join(hex_cp(x) for x in padded)
-        out.append(f"    {{{hex_cp(c)}, {len(to)}, {{{items}}}}},")
-    out.append("};")
-    out.append("")
+        items.append(f"{{{hex_cp(c)}, {len(to)}, {{{', '.join(hex_cp(x) for x in padded)}}}}}")
+    emit_array(out, "SpecialCaseMapping", array_name, items, 1)
 
 
 def case_tables(ucd, output):
@@ -228,17 +225,8 @@ def emit_ranges(out, array_name, ranges):
 
 
 def emit_accents(out, array_name, entries):
-    out.append(f"constexpr AccentStripping {array_name}[] = {{")
-    row = []
-    for c, to in entries:
-        row.append(f"{{{hex_cp(c)}, {len(to)}, {{{', '.join(hex_cp(x) for x in to)}}}}},")
-        if len(row) == 3:
-            out.append("    " + " ".join(row))
-            row = []
-    if row:
-        out.append("    " + " ".join(row))
-    out.append("};")
-    out.append("")
+    emit_array(out, "AccentStripping", array_name,
+               [f"{{{hex_cp(c)}, {len(to)}, {{{', '.join(hex_cp(x) for x in to)}}}}}" for c, to in entries], 3)
 
 
 def subword_tables(output):

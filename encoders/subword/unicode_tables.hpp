@@ -6,8 +6,6 @@
 // tokenizers' vocabularies were built with. Every table is sorted ascending by
 // code point; range tables hold maximal, disjoint ranges.
 
-#include <array>
-#include <cstdint>
 #include <span>
 
 #include "lintara/unicode.hpp"
@@ -16,14 +14,8 @@ namespace lintara::detail::subword {
 
 // A code point with the code points its canonical decomposition leaves once
 // every nonspacing mark (Mn) is removed: none for a mark itself, up to three
-// for a Hangul syllable.
-struct AccentStripping {
-    std::uint32_t from;
-    std::uint32_t count;
-    std::array<std::uint32_t, 3> to;
-
-    std::span<const std::uint32_t> code_points() const noexcept { return {to.data(), count}; }
-};
+// for a Hangul syllable. Laid out as a special case mapping.
+using AccentStripping = SpecialCaseMapping;
 
 // General categories Cc, Cf, Cs, Co and Cn (unassigned).
 extern const std::span<const CodePointRange> kOtherRanges;

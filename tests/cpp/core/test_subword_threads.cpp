@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encoders/subword/word_cache.hpp"
+#include "lintara/wordpiece.hpp"
 
 namespace {
 
@@ -50,6 +51,46 @@ TEST(WordCacheThreads, ConcurrentLookupsGiveTheComputedIds) {
         EXPECT_LE(sizes[t], WordCache::kSlotCount) << t;
     }
     EXPECT_LE(cache.size(), WordCache::kSlotCount);
+}
+
+TEST(WordPieceThreads, EightThreadsGiveTheResultsOfOne) {
+    // Subwords of a few letters, and words over them: more distinct words
+    // than cache slots, with accents, case and punctuation on the way.
+    std::vector<std::string> vocabulary = {"[UNK]", "[CLS]", "[SEP]", "-", ".", "'"};
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (char a : letters) {
+        vocabulary.push_back(std::string(1, a));
+        vocabulary.push_back("##" + std::string(1, a));
+        for (char b : std::string("aeiou")) vocabulary.push_back("##" + std::string(1, a) + b);
+    }
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i) {
+        std::string word;
+        for (int k = i % 9000; k > 0; k /= 26) word += letters[static_cast<std::size_t>(k % 26)];
+        if (i % 7 == 0 && !word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        if (i % 11 == 0) word += "\xC3\xA9";
+        if (i % 13 == 0) word += ".x";
+        words.push_back(word);
+    }
+    const lintara::WordPieceTokenizer tokenizer(vocabulary, true, true, "[UNK]", "[CLS]", "[SEP]", "##", 100);
+    const lintara::WordPieceTokenizer alone(vocabulary, true, true, "[UNK]", "[CLS]", "[SEP]", "##", 100);
+    const lintara::WordPieceEncoding expected = alone.encode(words, true);
+    std::vector<lintara::WordPieceEncoding> results(kThreads);
+    std::vector<std::size_t> sizes(kThreads, 0);
+    on_threads([&](int t) {
+        // Each thread starts at another place of the list, then runs it whole.
+        std::vector<std::string> rotated(words.begin() + t * 2000, words.end());
+        rotated.insert(rotated.end(), words.begin(), words.begin() + t * 2000);
+        tokenizer.encode(rotated, false);
+        sizes[t] = tokenizer.cache_size();
+        results[t] = tokenizer.encode(words, true);
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t].input_ids, expected.input_ids) << t;
+        EXPECT_EQ(results[t].word_ids, expected.word_ids) << t;
+        EXPECT_EQ(results[t].attention_mask, expected.attention_mask) << t;
+        EXPECT_LE(sizes[t], 8192u) << t;
+    }
 }
 
 }  // namespace
