@@ -8,10 +8,10 @@
 // word, cls and sep around them) on THREADS threads sharing one tokenizer:
 // with an empty word cache ("cold"), again with the filled cache ("warm"), and
 // every word without the cache ("uncached"). Then tokenizes each long text
-// on one thread (the best of three runs, each on a new tokenizer). Prints one JSON object of timings in seconds.
+// on one thread (the best of three runs, each on a new tokenizer). Prints one
+// JSON object of timings in seconds.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.hpp"
 #include "encoders/subword/byte_bpe_internal.hpp"
 #include "lintara/byte_bpe.hpp"
 #include "lintara/json.hpp"
@@ -28,23 +29,9 @@
 namespace {
 
 using lintara::ByteBPETokenizer;
-using Clock = std::chrono::steady_clock;
+using lintara::bench::best_of;
+using lintara::bench::seconds;
 using Sentence = std::vector<std::string>;
-
-template <typename F>
-double seconds(F&& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The best of a few runs, against noise from other work on the machine.
-template <typename F>
-double best_of(int runs, F&& run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) best = std::min(best, seconds(run));
-    return best;
-}
 
 std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -248,6 +249,37 @@ TEST(ByteBPE, InvalidUtf8IsReportedAtTheCallersOffset) {
         }
         EXPECT_EQ(fixture.tokenizer.cache_size(), 1u);  // only "ok"
     }
+}
+
+TEST(ByteBPE, ThreadsSharingOneTokenizerGetTheSameIds) {
+    const Merges merges = {{"a", "b"}, {"ab", "c"}, {" ", "abc"}, {"c", "c"}, {"b", "a"}};
+    std::vector<std::string> texts;
+    std::mt19937 random(7);
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        for (std::size_t k = 0, n = random() % 12; k < n; ++k) text.push_back("abc \n"[random() % 5]);
+        texts.push_back(text);
+    }
+    const Fixture reference(merges, true);
+    std::vector<std::vector<std::int64_t>> expected;
+    for (const std::string& text : texts) expected.push_back(reference.tokenizer.tokenize(text));
+
+    const Fixture shared(merges, true);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    const std::size_t k = (i * (t + 1) + round) % texts.size();
+                    mismatches[t] += shared.tokenizer.encode({texts[k]}, false).input_ids != expected[k];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    EXPECT_EQ(shared.tokenizer.cache_size(), reference.tokenizer.cache_size());
 }
 
 // The merge step as plainly stated: find the lowest-ranked pair present, then
