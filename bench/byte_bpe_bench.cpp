@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         long long sum = 0;
         for (std::int64_t id : ids) sum += id;
         char entry[160];
-        std::snprintf(entry, sizeof entry, "%s{\"bytes\": %zu, \"seconds\": %.6f, \"ids\": %zu, \"id_sum\": %lld}",
+        std::snprintf(entry, sizeof entry,
+                      "%s{\"bytes\": %zu, \"seconds\": %.6f, \"ids\": %zu, \"id_sum\": %lld}",
                       long_results.empty() ? "" : ", ", text.size(), time, ids.size(), sum);
         long_results += entry;
     }

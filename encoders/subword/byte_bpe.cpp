@@ -94,7 +94,8 @@ char32_t byte_level_character(unsigned char byte) noexcept {
     return shifted;
 }
 
-std::vector<ByteRange> byte_level_pretokenize(std::string_view text, const std::vector<CodePointSpan>& spans) {
+std::vector<ByteRange> byte_level_pretokenize(std::string_view text,
+                                              const std::vector<CodePointSpan>& spans) {
     std::vector<ByteRange> pieces;
     const std::size_t n = spans.size();
     std::size_t i = 0;
@@ -259,13 +260,15 @@ ByteBPETokenizer::ByteBPETokenizer(const std::vector<std::string>& vocabulary,
                                    const std::vector<std::pair<std::string, std::string>>& merges,
                                    const std::string& unknown_token, const std::string& cls_token,
                                    const std::string& sep_token, bool add_prefix_space)
-    : impl_(std::make_unique<Impl>(vocabulary, merges, unknown_token, cls_token, sep_token, add_prefix_space)) {}
+    : impl_(std::make_unique<Impl>(vocabulary, merges, unknown_token, cls_token, sep_token,
+                                   add_prefix_space)) {}
 
 ByteBPETokenizer::ByteBPETokenizer(ByteBPETokenizer&& other) noexcept = default;
 ByteBPETokenizer& ByteBPETokenizer::operator=(ByteBPETokenizer&& other) noexcept = default;
 ByteBPETokenizer::~ByteBPETokenizer() = default;
 
-WordPieceEncoding ByteBPETokenizer::encode(const std::vector<std::string>& words, bool add_special_tokens) const {
+WordPieceEncoding ByteBPETokenizer::encode(const std::vector<std::string>& words,
+                                           bool add_special_tokens) const {
     return detail::layout_encoding(words, add_special_tokens, impl_->cls_id, impl_->sep_id,
                                    [this](const std::string& word) { return impl_->tokenize(word); });
 }

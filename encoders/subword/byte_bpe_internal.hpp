@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "encoders/subword/word_cache.hpp"
 #include "lintara/byte_bpe.hpp"
+#include "lintara/string_hash.hpp"
 #include "lintara/subword.hpp"
 
 namespace lintara {
@@ -56,7 +58,7 @@ struct ByteBPETokenizer::Impl {
     // The ids of one pre-token's bytes after every merge, appended to `out`.
     void merge(std::string_view piece, std::vector<std::int64_t>& out) const;
 
-    std::unordered_map<std::string, std::size_t> vocabulary;
+    std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> vocabulary;
     std::unordered_map<std::uint64_t, BpeMerge> merges;
     std::array<std::int64_t, 256> byte_ids{};
     std::size_t vocabulary_size = 0;
@@ -76,8 +78,8 @@ char32_t byte_level_character(unsigned char byte) noexcept;
 
 // The pre-tokens of a decoded text: `spans` are its code points with their
 // byte ranges, `text` the bytes they index.
-std::vector<ByteBPETokenizer::Impl::ByteRange> byte_level_pretokenize(std::string_view text,
-                                                                      const std::vector<CodePointSpan>& spans);
+std::vector<ByteBPETokenizer::Impl::ByteRange> byte_level_pretokenize(
+    std::string_view text, const std::vector<CodePointSpan>& spans);
 
 // Gives tests access to a tokenizer's internals.
 struct ByteBPETokenizerAccess {

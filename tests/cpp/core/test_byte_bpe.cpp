@@ -47,7 +47,9 @@ std::string byte_level(std::string_view text) {
 // The special tokens, then the 256 byte characters.
 std::vector<std::string> base_vocabulary() {
     std::vector<std::string> vocabulary = kSpecialTokens;
-    for (unsigned byte = 0; byte < 256; ++byte) vocabulary.push_back(byte_token(static_cast<unsigned char>(byte)));
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        vocabulary.push_back(byte_token(static_cast<unsigned char>(byte)));
+    }
     return vocabulary;
 }
 
@@ -60,7 +62,9 @@ struct Fixture {
     // The plain texts of the ids of `text`.
     std::vector<std::string> pieces(const std::string& text) const {
         std::vector<std::string> out;
-        for (std::int64_t id : tokenizer.tokenize(text)) out.push_back(plain.at(static_cast<std::size_t>(id)));
+        for (std::int64_t id : tokenizer.tokenize(text)) {
+            out.push_back(plain.at(static_cast<std::size_t>(id)));
+        }
         return out;
     }
 
@@ -69,11 +73,15 @@ struct Fixture {
         for (unsigned byte = 0; byte < 256; ++byte) plain.emplace_back(1, static_cast<char>(byte));
         Merges merges;
         for (const auto& [left, right] : plain_merges) {
-            if (std::find(plain.begin(), plain.end(), left + right) == plain.end()) plain.push_back(left + right);
+            if (std::find(plain.begin(), plain.end(), left + right) == plain.end()) {
+                plain.push_back(left + right);
+            }
             merges.emplace_back(byte_level(left), byte_level(right));
         }
         std::vector<std::string> vocabulary = kSpecialTokens;
-        for (std::size_t i = kSpecialTokens.size(); i < plain.size(); ++i) vocabulary.push_back(byte_level(plain[i]));
+        for (std::size_t i = kSpecialTokens.size(); i < plain.size(); ++i) {
+            vocabulary.push_back(byte_level(plain[i]));
+        }
         return ByteBPETokenizer(vocabulary, merges, "<unk>", "<s>", "</s>", add_prefix_space);
     }
 
@@ -136,7 +144,8 @@ TEST(ByteBPE, ConstructionChecksInOrder) {
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.vocabulary, c.merges), c.message) << c.what;
 
-    const ByteBPETokenizer tokenizer(with(base, {"xy"}), {{"x", "y"}, {"x", "y"}}, "<unk>", "<s>", "</s>", false);
+    const ByteBPETokenizer tokenizer(with(base, {"xy"}), {{"x", "y"}, {"x", "y"}}, "<unk>", "<s>", "</s>",
+                                     false);
     EXPECT_EQ(tokenizer.vocabulary_size(), base.size() + 1);
 }
 
@@ -145,7 +154,9 @@ TEST(ByteBPE, PreTokenizerCutsRunsContractionsAndOneJoiningSpace) {
     const ByteBPETokenizer::Impl& impl = ByteBPETokenizerAccess::impl(fixture.tokenizer);
     const auto cut = [&](const std::string& text) {
         std::vector<std::string> pieces;
-        for (const auto& range : impl.pretokenize(text)) pieces.push_back(text.substr(range.begin, range.end - range.begin));
+        for (const auto& range : impl.pretokenize(text)) {
+            pieces.push_back(text.substr(range.begin, range.end - range.begin));
+        }
         return pieces;
     };
     const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -153,7 +164,8 @@ TEST(ByteBPE, PreTokenizerCutsRunsContractionsAndOneJoiningSpace) {
         // Contractions: lower case only, and only when the suffix fits.
         {"don't", {"don", "'t"}},
         {"DON'T", {"DON", "'", "T"}},
-        {"we'll they're I'm it's I've he'd", {"we", "'ll", " they", "'re", " I", "'m", " it", "'s", " I", "'ve", " he", "'d"}},
+        {"we'll they're I'm it's I've he'd",
+         {"we", "'ll", " they", "'re", " I", "'m", " it", "'s", " I", "'ve", " he", "'d"}},
         {"rock'n'roll", {"rock", "'", "n", "'", "roll"}},
         {"''s", {"''", "s"}},
         {"x'", {"x", "'"}},
@@ -205,7 +217,8 @@ TEST(ByteBPE, MergesByRankAllOccurrencesOfTheBestPairInOnePass) {
 
 TEST(ByteBPE, PrefixSpaceOnlyBeforeNonSpace) {
     const Fixture prefixed({{" ", "H"}, {" ", "w"}}, true);
-    EXPECT_EQ(prefixed.pieces("Hello world"), (std::vector<std::string>{" H", "e", "l", "l", "o", " w", "o", "r", "l", "d"}));
+    EXPECT_EQ(prefixed.pieces("Hello world"),
+              (std::vector<std::string>{" H", "e", "l", "l", "o", " w", "o", "r", "l", "d"}));
     EXPECT_EQ(prefixed.pieces(" Hi"), (std::vector<std::string>{" H", "i"}));
     EXPECT_EQ(prefixed.pieces("\tHi"), (std::vector<std::string>{"\t", "H", "i"}));
     EXPECT_EQ(prefixed.pieces("\u3000x"), (std::vector<std::string>{"\xe3", "\x80", "\x80", "x"}));
@@ -285,14 +298,18 @@ TEST(ByteBPE, ThreadsSharingOneTokenizerGetTheSameIds) {
 // The merge step as plainly stated: find the lowest-ranked pair present, then
 // merge each of its non-overlapping occurrences from left to right; repeat.
 // Works on texts, with the rank of the first occurrence of a rule.
-std::vector<std::string> reference_merge(std::vector<std::string> symbols,
-                                         const std::map<std::pair<std::string, std::string>, std::size_t>& ranks) {
+using Ranks = std::map<std::pair<std::string, std::string>, std::size_t>;
+
+std::vector<std::string> reference_merge(std::vector<std::string> symbols, const Ranks& ranks) {
     while (symbols.size() >= 2) {
         const std::pair<std::string, std::string>* best = nullptr;
         std::size_t best_rank = 0;
         for (std::size_t k = 1; k < symbols.size(); ++k) {
             const auto it = ranks.find({symbols[k - 1], symbols[k]});
-            if (it != ranks.end() && (best == nullptr || it->second < best_rank)) best = &it->first, best_rank = it->second;
+            if (it != ranks.end() && (best == nullptr || it->second < best_rank)) {
+                best = &it->first;
+                best_rank = it->second;
+            }
         }
         if (best == nullptr) break;
         std::vector<std::string> next;
@@ -311,7 +328,9 @@ std::vector<std::string> reference_merge(std::vector<std::string> symbols,
 
 TEST(ByteBPE, HeapMergeEqualsThePlainMergeOnRandomRules) {
     std::mt19937 random(20261214);
-    const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto below = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
     const std::string alphabet = "abc";
     std::size_t compared = 0, merged_pieces = 0;
     for (int round = 0; round < 150; ++round) {
@@ -328,9 +347,10 @@ TEST(ByteBPE, HeapMergeEqualsThePlainMergeOnRandomRules) {
         }
         std::shuffle(merges.begin(), merges.end(), random);
         for (std::size_t r = 0, repeats = below(3); r < repeats && !merges.empty(); ++r) {
-            merges.insert(merges.begin() + static_cast<std::ptrdiff_t>(below(merges.size() + 1)), merges[below(merges.size())]);
+            const auto repeated = merges[below(merges.size())];
+            merges.insert(merges.begin() + static_cast<std::ptrdiff_t>(below(merges.size() + 1)), repeated);
         }
-        std::map<std::pair<std::string, std::string>, std::size_t> ranks;
+        Ranks ranks;
         for (std::size_t r = 0; r < merges.size(); ++r) ranks.emplace(merges[r], r);
 
         const Fixture fixture(merges);
@@ -384,7 +404,8 @@ bool differs_from_peer(const std::string& text) {
     bool previous_space = false;
     for (const lintara::CodePointSpan& span : lintara::decode_utf8_spans(text)) {
         const bool space = lintara::detail::in_ranges(tables::kWhitespaceRanges, span.code_point);
-        if ((space && previous_space) || lintara::detail::in_ranges(tables::kMarkRanges, span.code_point)) return true;
+        const bool mark = lintara::detail::in_ranges(tables::kMarkRanges, span.code_point);
+        if ((space && previous_space) || mark) return true;
         previous_space = space;
     }
     return false;
@@ -462,7 +483,8 @@ TEST(ByteBPE, AgreesWithTheTokenizersPackageOnHeldApartUDSentences) {
                 ++skipped_words;
                 continue;
             }
-            EXPECT_EQ(prefixed.tokenize(sentence_words[i]), word_ids[i]) << "word '" << sentence_words[i] << "' of: " << text;
+            EXPECT_EQ(prefixed.tokenize(sentence_words[i]), word_ids[i])
+                << "word '" << sentence_words[i] << "' of: " << text;
             ++words;
         }
         if (!differs_from_peer(text)) {
@@ -486,8 +508,12 @@ TEST(ByteBPE, AgreesWithTheTokenizersPackageOnHeldApartUDSentences) {
     for (const Difference& d : differences()) {
         SCOPED_TRACE(d.reason);
         std::vector<std::string> our_cut, peer_cut, expected_peer_cut;
-        for (const auto& range : impl.pretokenize(d.text)) our_cut.push_back(d.text.substr(range.begin, range.end - range.begin));
-        for (const auto& piece : probe_of.at(d.text)->at("pieces").as_array()) peer_cut.push_back(piece.as_string());
+        for (const auto& range : impl.pretokenize(d.text)) {
+            our_cut.push_back(d.text.substr(range.begin, range.end - range.begin));
+        }
+        for (const auto& piece : probe_of.at(d.text)->at("pieces").as_array()) {
+            peer_cut.push_back(piece.as_string());
+        }
         for (const std::string& piece : d.peer) expected_peer_cut.push_back(byte_level(piece));
         EXPECT_EQ(our_cut, d.ours);
         EXPECT_EQ(peer_cut, expected_peer_cut);
