@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.hpp"
 #include "models/tokenizer/tokenizer_internal.hpp"
 
 namespace {
@@ -25,22 +26,8 @@ namespace {
 using lintara::Document;
 using lintara::TokenizerPlan;
 using lintara::detail::Paragraph;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double seconds(F&& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The best of a few runs, against noise from other work on the machine.
-template <typename F>
-double best_of(int runs, F&& run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) best = std::min(best, seconds(run));
-    return best;
-}
+using lintara::bench::best_of;
+using lintara::bench::seconds;
 
 }  // namespace
 
