@@ -15,7 +15,11 @@
 
 #include "lintara/mwt.hpp"
 #include "lintara/seq2seq.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara {
 

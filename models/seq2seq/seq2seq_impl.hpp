@@ -12,7 +12,10 @@
 
 #include "lintara/seq2seq.hpp"
 #include "runtime/lstm.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/tensors.hpp"
 
 namespace lintara {
 

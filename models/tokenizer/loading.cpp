@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "lintara/json.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/tensors.hpp"
 #include "models/tokenizer/tokenizer_internal.hpp"
 
 namespace lintara {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <span>
 
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
 
 #include "models/tokenizer/tokenizer_internal.hpp"
 

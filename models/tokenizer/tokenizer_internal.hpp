@@ -19,7 +19,9 @@
 #include "lintara/errors.hpp"
 #include "lintara/tokenizer.hpp"
 #include "runtime/lstm.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/tensors.hpp"
 
 namespace lintara {
 

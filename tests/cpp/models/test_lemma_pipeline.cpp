@@ -34,6 +34,7 @@ protected:
             {"bundle": "<dir>/models/1.14.0/en/lemma", "processor": "lemma",
              "assets": {"config": {"ensemble_dict": true}, "pos_dict": {"*": {"a": "A", "th": "TH"}}},
              "scripted": {"units": "xyz", "output": ["x", "y", "z"]}},
+            {"bundle": "<dir>/models/1.14.0/de/pos", "processor": "pos"},
             {"bundle": "<dir>/models/1.14.0/de/lemma", "processor": "lemma",
              "assets": {"config": {"dict_only": true, "pos": true}, "pos_dict": {}}},
             {"index": "<dir>/models", "resources_version": "1.14.0", "language": "en",
@@ -101,13 +102,13 @@ TEST_F(LemmaPipelineTest, ALemmaModelThatUsesPosRequiresIt) {
     } catch (const ProcessorRequirementsError& error) {
         EXPECT_STREQ(error.what(), "processor 'lemma' is missing requirements: pos");
     }
-    EXPECT_THROW(Pipeline("de", {"tokenize", "lemma", "pos"}, "default", models(), "1.14.0",
-                          false, {}),
-                 ProcessorRequirementsError);
-    // pos has no built plan yet: it stays unloaded but provides its name.
-    const Pipeline ordered("de", {"tokenize", "pos", "lemma"}, "default", models(), "1.14.0",
-                           false, {});
-    EXPECT_EQ(ordered.processors().size(), 3u);
+    // pos has no built plan yet: its bundle is refused while the pipeline is
+    // built, before requirements are checked, wherever it stands.
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"tokenize", "lemma", "pos"}, {"tokenize", "pos", "lemma"}}) {
+        EXPECT_THROW(Pipeline("de", names, "default", models(), "1.14.0", false, {}),
+                     ProcessorNotImplementedError);
+    }
     const LemmaProcessor uses_pos(models() / "1.14.0/de/lemma", false);
     EXPECT_EQ(uses_pos.requirements(), (std::vector<std::string>{"tokenize", "pos"}));
     const LemmaProcessor plain(models() / "1.14.0/en/lemma", false);

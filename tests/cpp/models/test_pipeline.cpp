@@ -214,6 +214,10 @@ protected:
         const std::string jobs = R"([
             {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/mwt-is-lemma").string() +
                                  R"(", "processor": "lemma"},
+            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/pos").string() +
+                                 R"(", "processor": "pos"},
+            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/langid").string() +
+                                 R"(", "processor": "langid"},
             {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "en",
              "bundles": [["tokenize", "ewt", "tokenize-ewt"],
                          ["lemma", "ewt", "lemma-ewt"],
@@ -270,14 +274,32 @@ TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
 }
 
-TEST_F(PipelineModels, KindsWithoutABuiltPlanStayUnloaded) {
-    const Pipeline pipeline = one_package("en", {"langid"}, "default", models());
-    ASSERT_EQ(pipeline.processors().size(), 1u);
-    EXPECT_EQ(pipeline.processors()[0]->name(), "langid");
-    EXPECT_FALSE(pipeline.processors()[0]->implemented());
-    EXPECT_THROW(pipeline.process(std::string("x")), ProcessorNotImplementedError);
-    // Requirements are checked as for any unloaded processor.
-    EXPECT_THROW(package_map({"pos"}, {}, models()), lintara::ProcessorRequirementsError);
+// A kind whose plan is not part of the build refuses its bundle when the
+// pipeline is built, with the error its processor class gives for the same
+// bundle.
+TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
+    const fs::path en = models() / "1.14.0" / "en";
+    const std::pair<std::string, std::function<void()>> direct[] = {
+        {"pos", [&] { lintara::POSProcessor(en / "pos", false); }},
+        {"langid", [&] { lintara::LangIDProcessor(en / "langid", false, {}); }},
+    };
+    const std::type_index not_implemented = typeid(ProcessorNotImplementedError);
+    for (const auto& [name, make_direct] : direct) {
+        SCOPED_TRACE(name);
+        const std::string message =
+            "the '" + name + "' processor is registered but native inference is not implemented";
+        expect_failures({
+            {"processor class", make_direct, not_implemented, message},
+            // pos alone also lacks its requirement: loading comes first.
+            {"pipeline", [&] { one_package("en", {name}, "default", models()); }, not_implemented,
+             message},
+        });
+    }
+    // Without a model directory nothing is loaded: the processor stays unloaded
+    // and refuses when run.
+    const Pipeline unloaded = one_package("en", {"langid"});
+    EXPECT_FALSE(unloaded.processors()[0]->implemented());
+    EXPECT_THROW(unloaded.process(std::string("x")), ProcessorNotImplementedError);
 }
 
 TEST_F(PipelineModels, ResolutionFailures) {
