@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const TokenizerPlan plan(argv[1], false);
-    const TokenizerPlan::Impl& impl = lintara::detail::TokenizerPlanAccess::impl(plan);
+    const TokenizerPlan::Impl& impl = lintara::detail::PlanAccess::impl(plan);
     const Document document(text);
 
     std::size_t tokens = 0;

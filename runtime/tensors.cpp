@@ -90,6 +90,17 @@ void PlanTensors::validate_shape(std::string_view name, at::IntArrayRef expected
     }
 }
 
+at::Tensor LinearWeights::operator()(const at::Tensor& x) const {
+    return at::linear(x, weight, bias);
+}
+
+LinearWeights PlanTensors::linear(std::string_view prefix, bool with_bias) const {
+    std::string name(prefix);
+    LinearWeights layer{weight(name + "weight"), {}};
+    if (with_bias) layer.bias = weight(name + "bias");
+    return layer;
+}
+
 std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
                                                        std::int64_t layers,
                                                        bool bidirectional) const {

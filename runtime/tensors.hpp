@@ -27,6 +27,16 @@ namespace lintara {
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
                               std::string_view name);
 
+// A linear layer's weights as the plan holds them after loading; the bias is
+// undefined for a layer without one.
+struct LinearWeights {
+    at::Tensor weight;
+    at::Tensor bias;
+
+    // x W^T + b over the last dimension of x.
+    at::Tensor operator()(const at::Tensor& x) const;
+};
+
 // A plan's tensors by name: a view of every tensor of its bundle, made once at
 // loading. Holds the bundle, so the views stay valid as long as this lives.
 // Plans resolve the views they use into their own typed weights at loading;
@@ -47,6 +57,9 @@ public:
     // The named tensor must have exactly these sizes, else
     // "<title> tensor has an unexpected shape: '<name>'".
     void validate_shape(std::string_view name, at::IntArrayRef expected) const;
+
+    // The linear layer <prefix>weight and, when with_bias, <prefix>bias.
+    LinearWeights linear(std::string_view prefix, bool with_bias = true) const;
 
     // The parameter list of ATen's LSTM with biases: per layer k, the forward
     // weight_ih_l<k>, weight_hh_l<k>, bias_ih_l<k>, bias_hh_l<k>, then (when

@@ -15,6 +15,10 @@
 
 namespace lintara {
 
+namespace detail {
+struct PlanAccess;
+}
+
 class MWTPlan {
 public:
     // Opens and checks the bundle; MWTModelError for a model it cannot run
@@ -42,6 +46,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -14,6 +14,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
 
 namespace lintara {

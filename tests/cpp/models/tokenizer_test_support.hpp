@@ -15,7 +15,7 @@
 #include "../bundle_writer.hpp"
 #include "lintara/sequence.hpp"
 #include "lintara/tokenizer.hpp"
-#include "../../../models/tokenizer/tokenizer_internal.hpp"
+#include "../../../models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara::testing {
 
@@ -182,7 +182,7 @@ inline std::filesystem::path write_tokenizer_bundle(const TempDir& scratch,
 }
 
 inline const TokenizerPlan::Impl& plan_impl(const TokenizerPlan& plan) {
-    return detail::TokenizerPlanAccess::impl(plan);
+    return detail::PlanAccess::impl(plan);
 }
 
 // The texts of a document's tokens, in order.
