@@ -19,13 +19,12 @@ namespace {
 class LemmaPipelineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing::TempDir>();
         testing::TokenizerBundleSpec tokenizer;
         tokenizer.seed = 3;
         // Marks many token ends as multi-word-token ends.
         tokenizer.values["mwt_clf.bias"] = "[2.0]";
         const std::string jobs =
-            "[" + testing::tokenizer_bundle_job(*dir_ / "models/1.14.0/en/tokenize", tokenizer) +
+            "[" + testing::tokenizer_bundle_job("<dir>/models/1.14.0/en/tokenize", tokenizer) +
             R"(,
             {"bundle": "<dir>/models/1.14.0/en/mwt", "processor": "mwt",
              "assets": {"config": {"dict_only": false, "ensemble_dict": true},
@@ -43,18 +42,15 @@ protected:
             {"index": "<dir>/models", "resources_version": "1.14.0", "language": "de",
              "bundles": [["tokenize", "default", "tokenize"], ["lemma", "default", "lemma"],
                          ["pos", "default", "pos"]]},
-            )" + testing::tokenizer_bundle_job(*dir_ / "models/1.14.0/de/tokenize", {}) + "]";
-        testing::write_test_bundles(jobs, *dir_);
+            )" + testing::tokenizer_bundle_job("<dir>/models/1.14.0/de/tokenize", {}) + "]";
+        dir_ = testing::lemma_seq2seq_bundles("lemma-pipeline", jobs);
     }
-    static void TearDownTestSuite() {
-        dir_.reset();
-    }
-    static std::filesystem::path models() { return *dir_ / "models"; }
+    static std::filesystem::path models() { return dir_ / "models"; }
 
-    static std::unique_ptr<testing::TempDir> dir_;
+    static std::filesystem::path dir_;
 };
 
-std::unique_ptr<testing::TempDir> LemmaPipelineTest::dir_;
+std::filesystem::path LemmaPipelineTest::dir_;
 
 TEST_F(LemmaPipelineTest, TokenizeMwtLemmaRunsEndToEnd) {
     const Pipeline pipeline("en", {"tokenize", "mwt", "lemma"}, "default", models(), "1.14.0",

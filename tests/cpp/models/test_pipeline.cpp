@@ -209,36 +209,30 @@ TEST(PipelineRuns, UnloadedProcessorsFailWhenGivenADocument) {
 class PipelineModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        const std::string model_dir = (scratch_->path() / "models").string();
         const std::string jobs = R"([
-            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/mwt-is-lemma").string() +
-                                 R"(", "processor": "lemma"},
-            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/pos").string() +
-                                 R"(", "processor": "pos"},
-            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/langid").string() +
-                                 R"(", "processor": "langid"},
-            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "en",
+            {"bundle": "<dir>/models/1.14.0/en/mwt-is-lemma", "processor": "lemma"},
+            {"bundle": "<dir>/models/1.14.0/en/pos", "processor": "pos"},
+            {"bundle": "<dir>/models/1.14.0/en/langid", "processor": "langid"},
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "en",
              "bundles": [["tokenize", "ewt", "tokenize-ewt"],
                          ["lemma", "ewt", "lemma-ewt"],
                          ["lemma", "gum", "lemma-gum"],
                          ["mwt", "gsd", "mwt-is-lemma"],
                          ["pos", "default", "pos"],
                          ["langid", "default", "langid"]]},
-            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "fr",
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "fr",
              "bundles": [["tokenize", "gsd", "tokenize"]]},
-            )" + lintara::testing::tokenizer_bundle_job(models() / "1.14.0/fr/tokenize", {}) + "]";
-        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+            )" + lintara::testing::tokenizer_bundle_job("<dir>/models/1.14.0/fr/tokenize", {}) + "]";
+        dir_ = lintara::testing::job_fixture_set("pipeline-models", "bundle_writer.py", jobs);
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static fs::path models() { return scratch_->path() / "models"; }
+    static fs::path models() { return dir_ / "models"; }
     static std::string index_dir() { return (models() / "1.14.0" / "en").string(); }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static fs::path dir_;
 };
 
-std::unique_ptr<TempDir> PipelineModels::scratch_;
+fs::path PipelineModels::dir_;
 
 TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
     const std::type_index bundle_error = typeid(lintara::ModelBundleError);
