@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_timing.hpp"
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const TokenizerPlan plan(argv[1], false);
-    const TokenizerPlan::Impl& impl = lintara::detail::TokenizerPlanAccess::impl(plan);
+    const TokenizerPlan::Impl& impl = lintara::detail::PlanAccess::impl(plan);
     const Document document(text);
 
     std::size_t tokens = 0;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "lintara/processor.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/bundle_opening.hpp"
 
 namespace lintara::detail {
 

@@ -4,54 +4,38 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
 #include "lintara/bundle.hpp"
+#include "runtime/families.hpp"
 
 namespace lintara {
 namespace {
 
-// Creates a processor loaded from its bundle directory.
-using Loader = std::shared_ptr<Processor> (*)(std::filesystem::path bundle_dir, bool verify,
-                                              const std::vector<std::string>& langid_lang_subset);
-
-template <class P>
-std::shared_ptr<Processor> load(std::filesystem::path bundle_dir, bool verify,
-                                const std::vector<std::string>&) {
-    return std::make_shared<P>(std::move(bundle_dir), verify);
-}
-
-// How each kind of the processor table is loaded, in table order; a kind
-// whose plan is not part of the build yet has no loader and stays unloaded.
-constexpr std::pair<std::string_view, Loader> kLoaders[] = {
-    {"langid", nullptr},
-    {"tokenize", &load<TokenizeProcessor>},
-    {"mwt", &load<MWTProcessor>},
-    {"pos", nullptr},
-    {"lemma", &load<LemmaProcessor>},
-    {"depparse", nullptr},
-    {"ner", nullptr},
-    {"sentiment", nullptr},
-    {"constituency", nullptr},
-    {"coref", nullptr},
-    {"morphseg", nullptr},
-};
-
-// The table entry of a name; nullptr for a name outside the table.
-const std::pair<std::string_view, Loader>* kind_of(std::string_view name) {
-    for (const auto& entry : kLoaders) {
-        if (entry.first == name) return &entry;
-    }
-    return nullptr;
+// The named kind loaded from its bundle directory; the kind is one of the
+// registry's. A kind whose plan is not part of the build refuses here, as its
+// processor class does.
+std::shared_ptr<Processor> load_processor(std::string_view name,
+                                          std::filesystem::path bundle_dir,
+                                          bool verify_checksums,
+                                          const std::vector<std::string>& langid_lang_subset) {
+    std::shared_ptr<Processor> processor;
+    visit_processor_family(name, [&](const auto& row) {
+        using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
+        if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
+                                              std::vector<std::string>>) {
+            processor = std::make_shared<P>(std::move(bundle_dir), verify_checksums,
+                                            langid_lang_subset);
+        } else {
+            processor = std::make_shared<P>(std::move(bundle_dir), verify_checksums);
+        }
+    });
+    return processor;
 }
 
 }  // namespace
-
-bool has_native_plan(std::string_view name) {
-    const auto* kind = kind_of(name);
-    return kind != nullptr && kind->second != nullptr;
-}
 
 Pipeline::Pipeline(std::string language, std::vector<std::string> processors, std::string package,
                    std::map<std::string, std::string> processor_packages, bool package_is_mapping,
@@ -88,17 +72,15 @@ Pipeline::Pipeline(std::string language, std::vector<std::string> processors, st
     }
 
     for (const std::string& name : processors) {
-        const auto* kind = kind_of(name);
-        if (!model_dir_ || kind == nullptr) {
+        if (!model_dir_ || !is_processor_family(name)) {
             processors_.push_back(make_processor(name));  // refuses unknown names
             continue;
         }
-        std::filesystem::path bundle_dir = resolve_model_bundle(
-            *model_dir_, resources_version_, language_, name, package_for(name));
-        const Loader loader = kind->second;
-        processors_.push_back(loader ? loader(std::move(bundle_dir), verify_model_checksums,
-                                              langid_lang_subset)
-                                     : make_processor(name));
+        processors_.push_back(load_processor(
+            name,
+            resolve_model_bundle(*model_dir_, resources_version_, language_, name,
+                                 package_for(name)),
+            verify_model_checksums, langid_lang_subset));
     }
     validate_requirements();
 }

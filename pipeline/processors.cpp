@@ -1,6 +1,6 @@
 // The processor table, the Processor base and the eleven processor classes.
 
-#include <array>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -17,55 +17,56 @@
 #include "lintara/processor.hpp"
 #include "lintara/sentiment.hpp"
 #include "lintara/tokenizer.hpp"
+#include "runtime/families.hpp"
 
 namespace lintara {
 namespace {
 
-struct SpecRow {
-    std::string_view name;
-    std::string_view module;
-    std::array<std::string_view, 3> requirements;
-    std::size_t requirement_count;
-};
-
-// Table order is also the order in which names are matched.
-constexpr std::array<SpecRow, 11> kProcessorTable{{
-    {"langid", "extended", {}, 0},
-    {"tokenize", "ud", {}, 0},
-    {"mwt", "ud", {"tokenize"}, 1},
-    {"pos", "ud", {"tokenize"}, 1},
-    {"lemma", "ud", {"tokenize"}, 1},
-    {"depparse", "ud", {"tokenize", "pos", "lemma"}, 3},
-    {"ner", "extended", {"tokenize"}, 1},
-    {"sentiment", "extended", {"tokenize"}, 1},
-    {"constituency", "extended", {"tokenize", "pos"}, 2},
-    {"coref", "coref", {"tokenize"}, 1},
-    {"morphseg", "extended", {"tokenize"}, 1},
-}};
+[[noreturn]] void throw_unknown(std::string_view name) {
+    throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
+}
 
 // A kind provides its own name.
-ProcessorSpec spec_of(const SpecRow& row) {
-    std::vector<std::string> requirements(row.requirements.begin(),
-                                          row.requirements.begin() + row.requirement_count);
-    return {std::string(row.name), std::move(requirements), {std::string(row.name)},
-            std::string(row.module)};
+template <class Row>
+ProcessorSpec spec_of(const Row& row) {
+    std::vector<std::string> requirements;
+    for (std::string_view requirement : row.processor.requirements) {
+        if (!requirement.empty()) requirements.emplace_back(requirement);
+    }
+    return {std::string(row.name()), std::move(requirements), {std::string(row.name())},
+            std::string(row.processor.module)};
 }
 
 // The spec of the named kind; the name is one of the table's.
 ProcessorSpec processor_spec(std::string_view name) {
-    for (const SpecRow& row : kProcessorTable) {
-        if (row.name == name) return spec_of(row);
-    }
-    throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
+    std::optional<ProcessorSpec> spec;
+    visit_processor_family(name, [&](const auto& row) { spec = spec_of(row); });
+    if (!spec) throw_unknown(name);
+    return *std::move(spec);
 }
 
 }  // namespace
 
 std::vector<ProcessorSpec> processor_specs() {
     std::vector<ProcessorSpec> specs;
-    specs.reserve(kProcessorTable.size());
-    for (const SpecRow& row : kProcessorTable) specs.push_back(spec_of(row));
+    for_each_processor_family([&](const auto& row) { specs.push_back(spec_of(row)); });
     return specs;
+}
+
+bool has_native_plan(std::string_view name) {
+    bool built = false;
+    visit_processor_family(name, [&](const auto& row) { built = row.processor.built; });
+    return built;
+}
+
+std::shared_ptr<Processor> make_processor(const std::string& name) {
+    std::shared_ptr<Processor> processor;
+    visit_processor_family(name, [&](const auto& row) {
+        using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
+        processor = std::make_shared<P>();
+    });
+    if (!processor) throw_unknown(name);
+    return processor;
 }
 
 // ---------------------------------------------------------------------------
@@ -92,21 +93,6 @@ void Processor::set_requirements(std::vector<std::string> requirements) {
     requirements_ = std::move(requirements);
 }
 
-std::shared_ptr<Processor> make_processor(const std::string& name) {
-    if (name == "langid") return std::make_shared<LangIDProcessor>();
-    if (name == "tokenize") return std::make_shared<TokenizeProcessor>();
-    if (name == "mwt") return std::make_shared<MWTProcessor>();
-    if (name == "pos") return std::make_shared<POSProcessor>();
-    if (name == "lemma") return std::make_shared<LemmaProcessor>();
-    if (name == "depparse") return std::make_shared<DepparseProcessor>();
-    if (name == "ner") return std::make_shared<NERProcessor>();
-    if (name == "sentiment") return std::make_shared<SentimentProcessor>();
-    if (name == "constituency") return std::make_shared<ConstituencyProcessor>();
-    if (name == "coref") return std::make_shared<CorefProcessor>();
-    if (name == "morphseg") return std::make_shared<MorphSegProcessor>();
-    throw std::invalid_argument("unknown processor: '" + name + "'");
-}
-
 // ---------------------------------------------------------------------------
 // PlanProcessor
 
@@ -125,13 +111,8 @@ template <class Plan>
 PlanProcessor<Plan>::PlanProcessor(std::string_view name, std::filesystem::path bundle_dir,
                                    bool verify_checksums)
     : Processor(processor_spec(name)),
-      plan_(std::make_shared<Plan>(std::move(bundle_dir), verify_checksums)) {}
-
-template <class Plan>
-std::optional<std::filesystem::path> PlanProcessor<Plan>::bundle_path() const {
-    if (!plan_) return std::nullopt;
-    return plan_->bundle().path();
-}
+      plan_(std::make_shared<Plan>(std::move(bundle_dir), verify_checksums)),
+      bundle_path_(plan_->bundle().path()) {}
 
 template <class Plan>
 const Plan& PlanProcessor<Plan>::plan() const {
@@ -141,18 +122,6 @@ const Plan& PlanProcessor<Plan>::plan() const {
     }
     return *plan_;
 }
-
-template class PlanProcessor<LangIDPlan>;
-template class PlanProcessor<TokenizerPlan>;
-template class PlanProcessor<MWTPlan>;
-template class PlanProcessor<POSPlan>;
-template class PlanProcessor<LemmaPlan>;
-template class PlanProcessor<DepparsePlan>;
-template class PlanProcessor<NERPlan>;
-template class PlanProcessor<SentimentPlan>;
-template class PlanProcessor<ConstituencyPlan>;
-template class PlanProcessor<CorefPlan>;
-template class PlanProcessor<MorphSegPlan>;
 
 }  // namespace detail
 

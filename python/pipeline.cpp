@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "lintara/processor.hpp"
 #include "lintara/tree.hpp"
 #include "python/pipeline.hpp"
+#include "runtime/families.hpp"
 
 namespace lintara::detail {
 namespace {
@@ -168,24 +170,13 @@ void bind_processor_base(nb::module_& m) {
         .def("__repr__", &processor_repr);
 }
 
-// A processor class with its two constructors and bundle_path.
+// The direct operations of each processor class; a class without any gets
+// the template.
 template <class P>
-nb::class_<P, Processor> bind_processor(nb::module_& m, const char* name) {
-    nb::class_<P, Processor> cls(m, name);
-    cls.def(nb::init<>())
-        .def(nb::init<std::filesystem::path, bool>(), "model_path"_a, "verify_checksums"_a = false)
-        .def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });
-    return cls;
-}
+void bind_operations(nb::class_<P, Processor>&) {}
 
-void bind_processor_classes(nb::module_& m) {
-    nb::class_<LangIDProcessor, Processor>(m, "LangIDProcessor")
-        .def(nb::init<>())
-        .def(nb::init<std::filesystem::path, bool, std::vector<std::string>>(), "model_path"_a,
-             "verify_checksums"_a = false, "lang_subset"_a = nb::list())
-        .def_prop_ro("bundle_path",
-                     [](const LangIDProcessor& processor) { return processor.bundle_path(); })
-        .def_prop_ro("lang_subset", &LangIDProcessor::language_subset)
+void bind_operations(nb::class_<LangIDProcessor, Processor>& cls) {
+    cls.def_prop_ro("lang_subset", &LangIDProcessor::language_subset)
         .def(
             "identify",
             [](const LangIDProcessor& processor, const std::string& text) {
@@ -198,49 +189,50 @@ void bind_processor_classes(nb::module_& m) {
                 return processor.identify_many(texts);
             },
             released());
+}
 
-    bind_processor<TokenizeProcessor>(m, "TokenizeProcessor")
-        .def(
-            "predict_labels",
-            [](const TokenizeProcessor& processor, const std::string& text) {
-                return processor.predict_labels(text);
-            },
-            released());
+void bind_operations(nb::class_<TokenizeProcessor, Processor>& cls) {
+    cls.def(
+        "predict_labels",
+        [](const TokenizeProcessor& processor, const std::string& text) {
+            return processor.predict_labels(text);
+        },
+        released());
+}
 
-    bind_processor<MWTProcessor>(m, "MWTProcessor")
-        .def(
-            "expand",
-            [](const MWTProcessor& processor, const std::string& text) {
-                return processor.expand(text);
-            },
-            released());
+void bind_operations(nb::class_<MWTProcessor, Processor>& cls) {
+    cls.def(
+        "expand",
+        [](const MWTProcessor& processor, const std::string& text) {
+            return processor.expand(text);
+        },
+        released());
+}
 
-    bind_processor<POSProcessor>(m, "POSProcessor");
+void bind_operations(nb::class_<LemmaProcessor, Processor>& cls) {
+    cls.def(
+        "lemmatize",
+        [](const LemmaProcessor& processor, const std::string& word,
+           const std::optional<std::string>& pos) { return processor.lemmatize(word, pos); },
+        "word"_a, "pos"_a = nb::none(), released());
+}
 
-    bind_processor<LemmaProcessor>(m, "LemmaProcessor")
-        .def(
-            "lemmatize",
-            [](const LemmaProcessor& processor, const std::string& word,
-               const std::optional<std::string>& pos) { return processor.lemmatize(word, pos); },
-            "word"_a, "pos"_a = nb::none(), released());
+void bind_operations(nb::class_<NERProcessor, Processor>& cls) {
+    cls.def(
+        "tag",
+        [](const NERProcessor& processor, const std::vector<std::string>& tokens) {
+            return processor.tag(tokens);
+        },
+        "tokens"_a, released());
+}
 
-    bind_processor<DepparseProcessor>(m, "DepparseProcessor");
-
-    bind_processor<NERProcessor>(m, "NERProcessor")
-        .def(
-            "tag",
-            [](const NERProcessor& processor, const std::vector<std::string>& tokens) {
-                return processor.tag(tokens);
-            },
-            "tokens"_a, released());
-
-    bind_processor<SentimentProcessor>(m, "SentimentProcessor")
-        .def(
-            "classify",
-            [](const SentimentProcessor& processor, const std::vector<std::string>& tokens) {
-                return processor.classify(tokens);
-            },
-            "tokens"_a, released())
+void bind_operations(nb::class_<SentimentProcessor, Processor>& cls) {
+    cls.def(
+           "classify",
+           [](const SentimentProcessor& processor, const std::vector<std::string>& tokens) {
+               return processor.classify(tokens);
+           },
+           "tokens"_a, released())
         .def(
             "classify_many",
             [](const SentimentProcessor& processor,
@@ -248,9 +240,10 @@ void bind_processor_classes(nb::module_& m) {
                 return processor.classify_many(sentences, static_cast<std::size_t>(batch_size));
             },
             "sentences"_a, "batch_size"_a = 5000, released());
+}
 
-    bind_processor<ConstituencyProcessor>(m, "ConstituencyProcessor")
-        .def_prop_ro("uses_xpos", &ConstituencyProcessor::uses_xpos)
+void bind_operations(nb::class_<ConstituencyProcessor, Processor>& cls) {
+    cls.def_prop_ro("uses_xpos", &ConstituencyProcessor::uses_xpos)
         .def(
             "parse",
             [](const ConstituencyProcessor& processor, const std::vector<std::string>& words,
@@ -264,24 +257,47 @@ void bind_processor_classes(nb::module_& m) {
                 return processor.parse_many(sentences, tags);
             },
             "sentences"_a, "tags"_a, released());
+}
 
-    bind_processor<CorefProcessor>(m, "CorefProcessor")
-        .def_prop_ro("predicts_singletons", &CorefProcessor::predicts_singletons)
+void bind_operations(nb::class_<CorefProcessor, Processor>& cls) {
+    cls.def_prop_ro("predicts_singletons", &CorefProcessor::predicts_singletons)
         .def_prop_ro("predicts_zero_anaphora", &CorefProcessor::predicts_zero_anaphora);
+}
 
-    bind_processor<MorphSegProcessor>(m, "MorphSegProcessor")
-        .def(
-            "segment",
-            [](const MorphSegProcessor& processor, const std::string& word) {
-                return processor.segment(word);
-            },
-            "word"_a, released())
+void bind_operations(nb::class_<MorphSegProcessor, Processor>& cls) {
+    cls.def(
+           "segment",
+           [](const MorphSegProcessor& processor, const std::string& word) {
+               return processor.segment(word);
+           },
+           "word"_a, released())
         .def(
             "segment_many",
             [](const MorphSegProcessor& processor, const std::vector<std::string>& words) {
                 return processor.segment_many(words);
             },
             "words"_a, released());
+}
+
+// Every processor family's class: its two constructors (language
+// identification's loading one also takes the language subset), bundle_path
+// and its direct operations.
+void bind_processor_classes(nb::module_& m) {
+    for_each_processor_family([&](const auto& row) {
+        using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
+        nb::class_<P, Processor> cls(m, row.processor.class_name.data());
+        cls.def(nb::init<>());
+        if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
+                                              std::vector<std::string>>) {
+            cls.def(nb::init<std::filesystem::path, bool, std::vector<std::string>>(),
+                    "model_path"_a, "verify_checksums"_a = false, "lang_subset"_a = nb::list());
+        } else {
+            cls.def(nb::init<std::filesystem::path, bool>(), "model_path"_a,
+                    "verify_checksums"_a = false);
+        }
+        cls.def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });
+        bind_operations(cls);
+    });
 }
 
 void bind_pipeline_class(nb::module_& m) {

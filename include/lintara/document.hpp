@@ -252,6 +252,17 @@ private:
 // word.
 void require_mutable_word(const Word& word);
 
+namespace detail {
+
+// The document as building records, one per sentence: every token with its
+// words and every empty word given when the document was built (empty words
+// added later, such as those of coreference, are left out). The language,
+// trees, coreference and entity spans are not part of the records. Rebuilding
+// a storage from them gives the document back.
+std::vector<SentenceInput> sentence_inputs_from_document(const Document& document);
+
+}  // namespace detail
+
 }  // namespace lintara
 
 #if __has_include("lintara/sequence.hpp")

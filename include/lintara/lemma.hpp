@@ -16,6 +16,10 @@
 
 namespace lintara {
 
+namespace detail {
+struct PlanAccess;
+}
+
 class LemmaPlan {
 public:
     // Opens and checks the bundle; LemmaModelError for a model it cannot run
@@ -45,6 +49,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -12,9 +12,12 @@
 #include "lintara/bundle.hpp"
 #include "lintara/document.hpp"
 #include "lintara/errors.hpp"
-#include "lintara/storage.hpp"
 
 namespace lintara {
+
+namespace detail {
+struct PlanAccess;
+}
 
 class MWTPlan {
 public:
@@ -43,17 +46,8 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-
-// The document as building records, one per sentence: every token with its
-// words and every empty word given when the document was built (empty words
-// added later, such as those of coreference, are left out). The language,
-// trees, coreference and entity spans are not part of the records.
-std::vector<SentenceInput> sentence_inputs_from_document(const Document& document);
-
-}  // namespace detail
 
 }  // namespace lintara

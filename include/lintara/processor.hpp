@@ -113,7 +113,9 @@ class PlanProcessor : public Processor {
 public:
     bool implemented() const override { return plan_ != nullptr; }
     // The plan's bundle directory; empty when unloaded.
-    std::optional<std::filesystem::path> bundle_path() const;
+    const std::optional<std::filesystem::path>& bundle_path() const noexcept {
+        return bundle_path_;
+    }
 
 protected:
     explicit PlanProcessor(std::string_view name);
@@ -126,6 +128,7 @@ protected:
 
 private:
     std::shared_ptr<const Plan> plan_;
+    std::optional<std::filesystem::path> bundle_path_;
 };
 
 }  // namespace detail

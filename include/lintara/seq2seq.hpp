@@ -21,6 +21,10 @@
 
 namespace lintara {
 
+namespace detail {
+struct PlanAccess;
+}
+
 // Every vocabulary starts with these four units at ids 0 to 3.
 inline constexpr std::int64_t kSeq2SeqPad = 0;
 inline constexpr std::int64_t kSeq2SeqUnknown = 1;
@@ -67,7 +71,7 @@ public:
     // Opens the bundle and loads the model. Refusals are Seq2SeqModelError
     // (JSON errors included, with the reader's message); a bundle that cannot
     // be opened is a ModelBundleError.
-    Seq2SeqPlan(std::filesystem::path bundle_dir, bool verify);
+    Seq2SeqPlan(std::filesystem::path bundle_dir, bool verify_checksums);
     Seq2SeqPlan(Seq2SeqPlan&& other) noexcept;
     Seq2SeqPlan& operator=(Seq2SeqPlan&& other) noexcept;
     Seq2SeqPlan(const Seq2SeqPlan&) = delete;
@@ -97,6 +101,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -17,7 +17,7 @@
 namespace lintara {
 
 namespace detail {
-struct TokenizerPlanAccess;
+struct PlanAccess;
 }
 
 class TokenizerPlan {
@@ -47,7 +47,7 @@ public:
     struct Impl;
 
 private:
-    friend struct detail::TokenizerPlanAccess;
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -11,7 +11,11 @@
 
 #include "lintara/lemma.hpp"
 #include "lintara/seq2seq.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/plan_access.hpp"
+#include "runtime/tensors.hpp"
 
 namespace lintara {
 

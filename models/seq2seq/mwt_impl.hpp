@@ -15,17 +15,25 @@
 
 #include "lintara/mwt.hpp"
 #include "lintara/seq2seq.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/plan_access.hpp"
+#include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara {
 
+// The boundary classifier's weights, views on the bundle resolved once at
+// loading.
+struct MWTClassifierWeights {
+    at::Tensor embedding;
+    std::vector<at::Tensor> encoder;  // ATen's LSTM parameter list
+    LinearWeights hidden, output;
+};
+
 struct MWTPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);
-
-    // The view of a classifier tensor; "missing MWT tensor: '<name>'" when absent.
-    const at::Tensor& weight(std::string_view name) const { return tensors.weight(name); }
-    // The classifier LSTM's parameter list, forward then "_reverse" per layer.
-    std::vector<at::Tensor> make_encoder_weights() const;
 
     std::string expand(const std::string& text) const;
 
@@ -33,12 +41,8 @@ struct MWTPlan::Impl {
     std::unique_ptr<Seq2SeqPlan> engine;
     std::unordered_map<std::string, std::string, detail::StringHash, std::equal_to<>> dictionary;
     UnitIds char_vocab;
-    PlanTensors tensors{kMWTFamily};
-    std::vector<at::Tensor> encoder_weights;
+    MWTClassifierWeights classifier;  // only for exact-piece models
     std::vector<at::Tensor> initial_state;
-    at::Tensor embedding;
-    at::Tensor head_weight0, head_bias0;
-    at::Tensor head_weight2, head_bias2;
     std::int64_t hidden_dim = 0;
     std::int64_t num_layers = 0;
     bool dict_only = false;

@@ -80,25 +80,15 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         return;
     }
 
-    tensors = PlanTensors(kMWTFamily, bundle);
-    weight("embedding.weight");
-    encoder_weights = make_encoder_weights();
-    for (std::string_view name : {"output_layer.0.weight", "output_layer.0.bias",
-                                  "output_layer.2.weight", "output_layer.2.bias"}) {
-        weight(name);
-    }
-    embedding = weight("embedding.weight");
-    const auto options = embedding.options();
+    // Resolved in a fixed order, so the first absent tensor is named.
+    const PlanTensors tensors(kMWTFamily, bundle);
+    classifier.embedding = tensors.weight("embedding.weight");
+    classifier.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
+    classifier.hidden = tensors.linear("output_layer.0.");
+    classifier.output = tensors.linear("output_layer.2.");
+    const auto options = classifier.embedding.options();
     initial_state = {at::zeros({2 * num_layers, 1, hidden_dim / 2}, options),
                      at::zeros({2 * num_layers, 1, hidden_dim / 2}, options)};
-    head_weight0 = weight("output_layer.0.weight");
-    head_bias0 = weight("output_layer.0.bias");
-    head_weight2 = weight("output_layer.2.weight");
-    head_bias2 = weight("output_layer.2.bias");
-}
-
-std::vector<at::Tensor> MWTPlan::Impl::make_encoder_weights() const {
-    return tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
 }
 
 bool MWTPlan::Impl::lookup(const std::string& text, std::string& result) const {
@@ -143,13 +133,12 @@ std::string MWTPlan::Impl::classify_boundaries(const std::string& text) const {
 
     c10::InferenceMode guard;
     const at::Tensor input = at::from_blob(ids.data(), {1, n + 2}, at::kLong);
-    const at::Tensor embedded = at::embedding(embedding, input);
+    const at::Tensor embedded = at::embedding(classifier.embedding, input);
     const at::Tensor output = std::get<0>(at::lstm(
-        embedded, {initial_state[0], initial_state[1]}, encoder_weights, /*has_biases=*/true,
+        embedded, {initial_state[0], initial_state[1]}, classifier.encoder, /*has_biases=*/true,
         num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true,
         /*batch_first=*/true));
-    const at::Tensor scores = at::linear(
-        at::relu(at::linear(output, head_weight0, head_bias0)), head_weight2, head_bias2);
+    const at::Tensor scores = classifier.output(at::relu(classifier.hidden(output)));
     const at::Tensor boundary =
         at::gt(scores.select(-1, 1), scores.select(-1, 0)).select(0, 0).contiguous();
     const bool* starts = boundary.data_ptr<bool>();

@@ -44,23 +44,23 @@ struct BeamHypothesis {
     std::int64_t last = kSeq2SeqStart;
 };
 
-// The decoder's weights, fetched once per call.
+// The decoder over the model's weights.
 class Decoder {
 public:
     explicit Decoder(const Seq2SeqPlan::Impl& model)
         : model_(model),
-          embedding_(model.weight("embedding.weight")),
-          w_ih_(model.weight("decoder.lstm_cell.weight_ih")),
-          w_hh_(model.weight("decoder.lstm_cell.weight_hh")),
-          b_ih_(model.weight("decoder.lstm_cell.bias_ih")),
-          b_hh_(model.weight("decoder.lstm_cell.bias_hh")),
-          attn_in_(model.weight("decoder.attention_layer.linear_in.weight")),
-          attn_out_(model.weight("decoder.attention_layer.linear_out.weight")),
-          vocab_w_(model.weight("dec2vocab.weight")),
-          vocab_b_(model.weight("dec2vocab.bias")) {
+          embedding_(model.weights.embedding),
+          w_ih_(model.weights.cell_w_ih),
+          w_hh_(model.weights.cell_w_hh),
+          b_ih_(model.weights.cell_b_ih),
+          b_hh_(model.weights.cell_b_hh),
+          attn_in_(model.weights.attn_in),
+          attn_out_(model.weights.attn_out),
+          vocab_w_(model.weights.dec2vocab.weight),
+          vocab_b_(model.weights.dec2vocab.bias) {
         if (model.copy) {
-            copy_w_ = model.weight("copy_gate.weight");
-            copy_b_ = model.weight("copy_gate.bias");
+            copy_w_ = model.weights.copy_gate.weight;
+            copy_b_ = model.weights.copy_gate.bias;
         }
     }
 
@@ -160,10 +160,7 @@ std::int64_t pos_tag_id(const Seq2SeqPlan::Impl& model, const std::optional<std:
 
 // The edit classifier's class of each row of the decoder's first state.
 at::Tensor edit_classes(const Seq2SeqPlan::Impl& model, const at::Tensor& h) {
-    const at::Tensor hidden =
-        at::relu(at::linear(h, model.weight("edit_clf.0.weight"), model.weight("edit_clf.0.bias")));
-    return at::linear(hidden, model.weight("edit_clf.2.weight"), model.weight("edit_clf.2.bias"))
-        .argmax(1);
+    return model.weights.edit_out(at::relu(model.weights.edit_hidden(h))).argmax(1);
 }
 
 // Greedy decoding of one text: the most likely id at each step until <EOS>.
@@ -351,15 +348,15 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
             ids[t] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
         }
     }
-    at::Tensor x = at::embedding(weight("embedding.weight"), src);
+    at::Tensor x = at::embedding(weights.embedding, src);
     if (pos) {
         const std::int64_t tag_id = pos_tag_id(*this, tag);
         const at::Tensor tag_vector =
-            weight("pos_embedding.weight").narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
+            weights.pos_embedding.narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
         x = at::cat({tag_vector, x}, 1);
     }
     auto [memory, h_n, c_n] =
-        at::lstm(x, {encoder_initial_state.h0, encoder_initial_state.c0}, encoder_weights,
+        at::lstm(x, {encoder_initial_state.h0, encoder_initial_state.c0}, weights.encoder,
                  /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
                  /*bidirectional=*/true, /*batch_first=*/true);
     DecoderState state = initial_decoder_state(h_n, c_n);
@@ -403,7 +400,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
         longest_first_order(encoded | std::views::transform(&EncodedText::ids));
 
     const Decoder decoder(*this);
-    const at::Tensor& embedding = weight("embedding.weight");
+    const at::Tensor& embedding = weights.embedding;
     const std::int64_t lead = pos ? 1 : 0;
     const auto long_options = at::TensorOptions().dtype(at::kLong);
 
@@ -441,14 +438,14 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
 
         at::Tensor x = at::embedding(embedding, src);
         if (pos) {
-            x = at::cat({at::embedding(weight("pos_embedding.weight"), tag_ids).unsqueeze(1), x}, 1);
+            x = at::cat({at::embedding(weights.pos_embedding, tag_ids).unsqueeze(1), x}, 1);
         }
         const std::int64_t steps = longest + lead;
         auto [packed, batch_sizes] = at::_pack_padded_sequence(x, lengths, /*batch_first=*/true);
         const at::Tensor h0 = encoder_initial_state.h0.expand({2 * num_layers, rows, hidden_dim / 2});
         const at::Tensor c0 = encoder_initial_state.c0.expand({2 * num_layers, rows, hidden_dim / 2});
         auto [packed_out, h_n, c_n] =
-            at::lstm(packed, batch_sizes, {h0, c0}, encoder_weights, /*has_biases=*/true,
+            at::lstm(packed, batch_sizes, {h0, c0}, weights.encoder, /*has_biases=*/true,
                      num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true);
         const at::Tensor memory = std::get<0>(at::_pad_packed_sequence(
             packed_out, batch_sizes, /*batch_first=*/true, /*padding_value=*/0.0, steps));

@@ -12,15 +12,28 @@
 
 #include "lintara/seq2seq.hpp"
 #include "runtime/lstm.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/plan_access.hpp"
+#include "runtime/tensors.hpp"
 
 namespace lintara {
 
-struct Seq2SeqPlan::Impl {
-    Impl(std::filesystem::path bundle_dir, bool verify);
+// The network's weights, views on the bundle resolved once at loading.
+struct Seq2SeqWeights {
+    at::Tensor embedding;
+    at::Tensor pos_embedding;          // undefined without POS tags
+    std::vector<at::Tensor> encoder;   // ATen's LSTM parameter list
+    at::Tensor cell_w_ih, cell_w_hh, cell_b_ih, cell_b_hh;  // the decoder's LSTM cell
+    at::Tensor attn_in, attn_out;      // bias-free attention layers
+    LinearWeights dec2vocab;
+    LinearWeights copy_gate;           // undefined without copying
+    LinearWeights edit_hidden, edit_out;  // undefined without the edit classifier
+};
 
-    const at::Tensor& weight(std::string_view name) const { return tensors.weight(name); }
-    std::vector<at::Tensor> make_encoder_weights() const;
+struct Seq2SeqPlan::Impl {
+    Impl(std::filesystem::path bundle_dir, bool verify_checksums);
 
     Seq2SeqPrediction predict(const std::string& text, const std::optional<std::string>& tag,
                               std::optional<std::int64_t> beam_size, bool forbid_unknown) const;
@@ -32,8 +45,7 @@ struct Seq2SeqPlan::Impl {
     std::shared_ptr<ModelBundle> bundle;
     Seq2SeqVocab char_vocab;
     std::optional<Seq2SeqVocab> pos_vocab;
-    PlanTensors tensors;
-    std::vector<at::Tensor> encoder_weights;
+    Seq2SeqWeights weights;
     LstmState encoder_initial_state;
     std::int64_t vocab_size = 0;
     std::int64_t hidden_dim = 0;

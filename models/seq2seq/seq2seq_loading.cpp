@@ -14,20 +14,6 @@ using detail::JsonValue;
 
 constexpr std::array<std::string_view, 4> kReservedUnits{"<PAD>", "<UNK>", "<SOS>", "<EOS>"};
 
-constexpr std::array<std::string_view, 8> kDecoderTensors{
-    "decoder.lstm_cell.weight_ih",
-    "decoder.lstm_cell.weight_hh",
-    "decoder.lstm_cell.bias_ih",
-    "decoder.lstm_cell.bias_hh",
-    "decoder.attention_layer.linear_in.weight",
-    "decoder.attention_layer.linear_out.weight",
-    "dec2vocab.weight",
-    "dec2vocab.bias",
-};
-constexpr std::array<std::string_view, 2> kCopyTensors{"copy_gate.weight", "copy_gate.bias"};
-constexpr std::array<std::string_view, 4> kEditTensors{"edit_clf.0.weight", "edit_clf.0.bias",
-                                                       "edit_clf.2.weight", "edit_clf.2.bias"};
-
 }  // namespace
 
 Seq2SeqVocab read_seq2seq_vocab(const JsonValue& object, std::string_view path) {
@@ -71,9 +57,9 @@ EncodedText encode_text(const Seq2SeqVocab& vocab, const std::string& text) {
     return encoded;
 }
 
-Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify)
-    : tensors(kSeq2SeqFamily) {
-    OpenedBundle opened = check_bundle_kind(kSeq2SeqFamily, std::move(bundle_dir), verify);
+Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
+    OpenedBundle opened =
+        check_bundle_kind(kSeq2SeqFamily, std::move(bundle_dir), verify_checksums);
     bundle = std::move(opened.bundle);
     const JsonValue& config = opened.assets.at("config", "assets");
     const JsonValue& vocab = opened.assets.at("vocab", "assets");
@@ -114,32 +100,31 @@ Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify)
         throw Seq2SeqModelError("the seq2seq config enables POS without a POS vocabulary");
     }
 
-    tensors = PlanTensors(kSeq2SeqFamily, bundle);
-    // Presence checks in a fixed order, so the first absent tensor is named.
-    // The encoder's list fetches its tensors in exactly that order.
-    weight("embedding.weight");
-    encoder_weights = make_encoder_weights();
-    for (std::string_view name : kDecoderTensors) weight(name);
-    if (copy) {
-        for (std::string_view name : kCopyTensors) weight(name);
-    }
-    if (pos) weight("pos_embedding.weight");
+    // Resolved in a fixed order, so the first absent tensor is named.
+    const PlanTensors tensors(kSeq2SeqFamily, bundle);
+    weights.embedding = tensors.weight("embedding.weight");
+    weights.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
+    weights.cell_w_ih = tensors.weight("decoder.lstm_cell.weight_ih");
+    weights.cell_w_hh = tensors.weight("decoder.lstm_cell.weight_hh");
+    weights.cell_b_ih = tensors.weight("decoder.lstm_cell.bias_ih");
+    weights.cell_b_hh = tensors.weight("decoder.lstm_cell.bias_hh");
+    weights.attn_in = tensors.weight("decoder.attention_layer.linear_in.weight");
+    weights.attn_out = tensors.weight("decoder.attention_layer.linear_out.weight");
+    weights.dec2vocab = tensors.linear("dec2vocab.");
+    if (copy) weights.copy_gate = tensors.linear("copy_gate.");
+    if (pos) weights.pos_embedding = tensors.weight("pos_embedding.weight");
     if (edit) {
-        for (std::string_view name : kEditTensors) weight(name);
+        weights.edit_hidden = tensors.linear("edit_clf.0.");
+        weights.edit_out = tensors.linear("edit_clf.2.");
     }
 
-    encoder_initial_state =
-        zero_lstm_state(num_layers, /*bidirectional=*/true, hidden_dim / 2,
-                        weight("embedding.weight").scalar_type());
+    encoder_initial_state = zero_lstm_state(num_layers, /*bidirectional=*/true, hidden_dim / 2,
+                                            weights.embedding.scalar_type());
 }
 
-std::vector<at::Tensor> Seq2SeqPlan::Impl::make_encoder_weights() const {
-    return tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
-}
-
-Seq2SeqPlan::Seq2SeqPlan(std::filesystem::path bundle_dir, bool verify)
+Seq2SeqPlan::Seq2SeqPlan(std::filesystem::path bundle_dir, bool verify_checksums)
     : impl_(load_with_family_errors(kSeq2SeqFamily, [&] {
-          return std::make_unique<Impl>(std::move(bundle_dir), verify);
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
       })) {}
 
 Seq2SeqPlan::Seq2SeqPlan(Seq2SeqPlan&& other) noexcept = default;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara {
 namespace detail {

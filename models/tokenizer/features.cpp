@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "lintara/unicode.hpp"
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara::detail {
 namespace {

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "lintara/json.hpp"
-#include "runtime/toolkit.hpp"
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/tensors.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara {
 namespace {
@@ -55,8 +56,8 @@ bool present(const JsonValue& config, std::string_view key) {
 
 }  // namespace
 
-TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify) {
-    OpenedBundle opened = check_bundle_kind(kTokenizerFamily, bundle_dir, verify);
+TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_checksums) {
+    OpenedBundle opened = check_bundle_kind(kTokenizerFamily, bundle_dir, verify_checksums);
     bundle = std::move(opened.bundle);
     const JsonValue& assets = opened.assets;
     const JsonValue& config = assets.at("config", "assets");
@@ -135,7 +136,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify) 
     pad_id = pad->second;
     unk_id = unk->second;
 
-    tensors = PlanTensors(kTokenizerFamily, bundle);
+    const PlanTensors tensors(kTokenizerFamily, bundle);
     for (std::string_view name : kRequiredTensors) {
         if (!use_mwt && name.starts_with("mwt_")) continue;
         if (tensors.find(name) == nullptr) {
@@ -143,13 +144,18 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify) 
                                       std::string(name) + "'");
         }
     }
-    rnn_weights = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true);
-    rnn2_weights = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true);
+    weights.embeddings = tensors.weight("embeddings.weight");
+    weights.rnn = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true);
+    weights.rnn2 = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true);
+    weights.tok_clf = tensors.linear("tok_clf.");
+    weights.sent_clf = tensors.linear("sent_clf.");
+    weights.tok_clf2 = tensors.linear("tok_clf2.", /*with_bias=*/false);
+    weights.sent_clf2 = tensors.linear("sent_clf2.", /*with_bias=*/false);
+    if (use_mwt) {
+        weights.mwt_clf = tensors.linear("mwt_clf.");
+        weights.mwt_clf2 = tensors.linear("mwt_clf2.", /*with_bias=*/false);
+    }
     initial_state = zero_lstm_state(1, /*bidirectional=*/true, hidden_dim);
-}
-
-const at::Tensor& TokenizerPlan::Impl::weight(std::string_view name) const {
-    return tensors.weight(name);
 }
 
 TokenizerPlan::TokenizerPlan(std::filesystem::path bundle_dir, bool verify_checksums) {

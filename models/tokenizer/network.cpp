@@ -7,9 +7,9 @@
 #include <numeric>
 #include <span>
 
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
 
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara::detail {
 namespace {
@@ -30,25 +30,23 @@ at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
 std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::Tensor& ids,
                                     const at::Tensor& features,
                                     std::span<const std::int64_t> lengths) {
-    const at::Tensor emb = at::embedding(impl.weight("embeddings.weight"), ids, impl.pad_id);
+    const TokenizerWeights& w = impl.weights;
+    const at::Tensor emb = at::embedding(w.embeddings, ids, impl.pad_id);
     const at::Tensor x = at::cat({emb, features}, -1);
-    const at::Tensor out1 = lstm(impl, x, lengths, impl.rnn_weights);
-    const at::Tensor tok0 = at::linear(out1, impl.weight("tok_clf.weight"), impl.weight("tok_clf.bias"));
-    const at::Tensor sent0 =
-        at::linear(out1, impl.weight("sent_clf.weight"), impl.weight("sent_clf.bias"));
+    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn);
+    const at::Tensor tok0 = w.tok_clf(out1);
+    const at::Tensor sent0 = w.sent_clf(out1);
     const at::Tensor x2 =
         impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
-    const at::Tensor out2 = lstm(impl, x2, lengths, impl.rnn2_weights);
-    const at::Tensor tok = tok0 + at::linear(out2, impl.weight("tok_clf2.weight"));
-    const at::Tensor sent = sent0 + at::linear(out2, impl.weight("sent_clf2.weight"));
+    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2);
+    const at::Tensor tok = tok0 + w.tok_clf2(out2);
+    const at::Tensor sent = sent0 + w.sent_clf2(out2);
 
     const at::Tensor tok_no = at::log_sigmoid(-tok), tok_yes = at::log_sigmoid(tok);
     const at::Tensor sent_no = at::log_sigmoid(-sent), sent_yes = at::log_sigmoid(sent);
     at::Tensor scores;
     if (impl.use_mwt) {
-        const at::Tensor mwt0 =
-            at::linear(out1, impl.weight("mwt_clf.weight"), impl.weight("mwt_clf.bias"));
-        const at::Tensor mwt = mwt0 + at::linear(out2, impl.weight("mwt_clf2.weight"));
+        const at::Tensor mwt = w.mwt_clf(out1) + w.mwt_clf2(out2);
         const at::Tensor mwt_no = at::log_sigmoid(-mwt), mwt_yes = at::log_sigmoid(mwt);
         scores = at::cat({tok_no, tok_yes + sent_no + mwt_no, tok_yes + sent_yes + mwt_no,
                           tok_yes + sent_no + mwt_yes, tok_yes + sent_yes + mwt_yes},

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "lintara/unicode.hpp"
-#include "models/tokenizer/tokenizer_internal.hpp"
+#include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara::detail {
 namespace {

@@ -2,7 +2,7 @@
 
 // Test support: a scratch directory removed with the object, and a call of
 // the test-bundle writer (tests/fixtures/bundle_writer.py) on a JSON list of
-// jobs. Tests run from the repository root, where the writer lives.
+// jobs.
 
 #include <stdlib.h>
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "fixture_scripts.hpp"
 
 namespace lintara::testing {
 
@@ -59,11 +61,7 @@ inline std::string read_file(const std::filesystem::path& file) {
 inline void run_bundle_writer(std::string_view jobs, const std::filesystem::path& scratch) {
     const std::filesystem::path job_file = scratch / "bundle-writer-jobs.json";
     write_file(job_file, jobs);
-    const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
-                                "/tests/fixtures/bundle_writer.py' '" + job_file.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("the bundle writer failed: " + command);
-    }
+    run_fixture_script("bundle_writer.py", {job_file.string()});
 }
 
 }  // namespace lintara::testing

@@ -1,6 +1,7 @@
 import collections.abc
 import os
 import pathlib
+import shutil
 import sys
 import threading
 import time
@@ -446,6 +447,24 @@ def test_loaded_processor(models):
         _lintara.TokenizeProcessor(models / "missing")
     with pytest.raises(TypeError):
         _lintara.TokenizeProcessor(path, 1)
+
+
+def test_unbuilt_kind_refuses_its_bundle_on_every_path(models, tmp_path):
+    # A pos bundle in the index: the pipeline refuses it while it is built, as
+    # the processor class does, not at its first call.
+    model_dir = tmp_path / "models"
+    en = model_dir / "1.14.0" / "en"
+    shutil.copytree(models / "1.14.0" / "en", en)
+    write_bundle(en / "pos", "pos", {"config": {}}, {})
+    write_index(model_dir, "1.14.0", "en", [(kind, "default", kind)
+                                            for kind in ("tokenize", "mwt", "pos", "lemma")])
+    message = "the 'pos' processor is registered but native inference is not implemented"
+    with pytest.raises(ProcessorNotImplementedError) as direct:
+        _lintara.POSProcessor(en / "pos")
+    with pytest.raises(ProcessorNotImplementedError) as built:
+        Pipeline("en", "tokenize,mwt,pos,lemma", model_dir=model_dir)
+    assert str(direct.value) == str(built.value) == message
+    assert _lintara.processor_specs()["pos"]["implemented"] is False
 
 
 def test_document_processed_in_place(models):

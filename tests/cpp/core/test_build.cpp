@@ -441,5 +441,40 @@ TEST(Replace, ARebuildKeepsTheLanguageAndTheStorage) {
     EXPECT_EQ(Span(doc.storage(), 0).text(), "Vamonos");
 }
 
+TEST(Records, ADocumentGivesBackTheRecordsItWasBuiltFrom) {
+    TokenInput mwt;
+    mwt.id_start = 1;
+    mwt.id_end = 2;
+    mwt.text = "Vamonos";
+    mwt.start_char = 0;
+    mwt.end_char = 7;
+    mwt.misc = "MWT=Yes";
+    mwt.ner = "S-PER";
+    WordInput first = word(1, "Vamos");
+    first.lemma = "ir";
+    first.head = 0;
+    first.deprel = "root";
+    mwt.words = {first, word(2, "nos")};
+    auto records = std::vector<SentenceInput>{sentence({mwt, token(3, "ya", 8, 10)})};
+    records[0].sent_id = "s1";
+    records[0].speaker = "A";
+    records[0].sentiment = 2;
+    records[0].comments = {"# note"};
+    records[0].empty_words.push_back(testing::empty_word(1, 1, "zero"));
+    Document doc("Vamonos ya", records);
+    // An empty word added after building is not part of the records.
+    doc.storage()->add_empty_word(0, testing::empty_word(2, 1, "gen"));
+
+    const std::vector<SentenceInput> back = detail::sentence_inputs_from_document(doc);
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0].empty_words.size(), 1u);
+    EXPECT_EQ(back[0].empty_words[0].text, "zero");
+    EXPECT_EQ(back[0].tokens[0].words[0].lemma, "ir");
+    EXPECT_EQ(back[0].tokens[0].misc, "MWT=Yes");
+    EXPECT_EQ(back[0].sentiment, 2);
+    EXPECT_EQ(Document("Vamonos ya", back).to_conll(), Document("Vamonos ya", records).to_conll());
+    EXPECT_TRUE(detail::sentence_inputs_from_document(Document("")).empty());
+}
+
 }  // namespace
 }  // namespace lintara

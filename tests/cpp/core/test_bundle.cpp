@@ -262,27 +262,25 @@ std::string mapping_of(const void* address) {
 class BundleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
         std::string jobs = "[";
         auto add = [&](const Case& c) {
             if (jobs.size() > 1) jobs += ",\n";
-            jobs += "{\"bundle\": \"" + dir(c.name).string() + "\", " + kBase;
+            jobs += std::string("{\"bundle\": \"<dir>/") + c.name + "\", " + kBase;
             if (*c.extra != '\0') jobs += std::string(", ") + c.extra;
             jobs += "}";
         };
         for (const Case& c : kRefusals) add(c);
         for (const Case& c : kAccepted) add(c);
         jobs += "]";
-        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+        dir_ = lintara::testing::job_fixture_set("bundle", "bundle_writer.py", jobs);
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static fs::path dir(const std::string& name) { return scratch_->path() / name; }
+    static fs::path dir(const std::string& name) { return dir_ / name; }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static fs::path dir_;
 };
 
-std::unique_ptr<TempDir> BundleTest::scratch_;
+fs::path BundleTest::dir_;
 
 TEST_F(BundleTest, RefusesEveryBrokenBundleWithItsMessageAndLeavesNothingOpen) {
     for (const Case& c : kRefusals) {
@@ -294,7 +292,7 @@ TEST_F(BundleTest, RefusesEveryBrokenBundleWithItsMessageAndLeavesNothingOpen) {
             EXPECT_EQ(error.what(), replace_root(c.message, dir(c.name)));
         }
     }
-    EXPECT_EQ(handles_under(scratch_->path()), 0);
+    EXPECT_EQ(handles_under(dir_), 0);
 }
 
 TEST_F(BundleTest, OpensValidBundles) {
@@ -305,7 +303,7 @@ TEST_F(BundleTest, OpensValidBundles) {
             EXPECT_EQ(bundle.checksums_verified(), c.verify);
         });
     }
-    EXPECT_EQ(handles_under(scratch_->path()), 0);
+    EXPECT_EQ(handles_under(dir_), 0);
 }
 
 TEST_F(BundleTest, ReadsIdentityAssetsAndDescriptors) {
@@ -446,7 +444,7 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
 
 TEST_F(BundleTest, PathIsAbsoluteForARelativeDirectory) {
     const fs::path saved = fs::current_path();
-    fs::current_path(scratch_->path());
+    fs::current_path(dir_);
     const ModelBundle bundle("good", false);
     fs::current_path(saved);
     EXPECT_EQ(bundle.path(), dir("good"));

@@ -9,6 +9,7 @@
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
 
+#include "../fixture_scripts.hpp"
 #include "document_records.hpp"
 
 namespace lintara {
@@ -459,7 +460,7 @@ std::vector<SentenceInput> read_conllu(const std::string& text) {
 TEST(Conllu, TreebanksRoundTrip) {
     for (const char* name : {"en_ewt-ud-dev.conllu", "fr_gsd-ud-test.conllu"}) {
         SCOPED_TRACE(name);
-        std::ifstream file(std::string(LINTARA_SOURCE_DIR) + "/tests/data/ud/" + name,
+        std::ifstream file((lintara::testing::source_root() / "tests/data/ud" / name).string(),
                            std::ios::binary);
         ASSERT_TRUE(file) << "missing treebank " << name;
         std::stringstream content;

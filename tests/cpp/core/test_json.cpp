@@ -398,7 +398,7 @@ TEST_F(JsonFiles, ReportsFilesThatCannotBeOpenedOrRead) {
 // rejected. The i_ files are implementation-defined; this reader's rules
 // decide each of them, as listed below.
 TEST(JsonConformance, ParsingSuite) {
-    const std::filesystem::path dir = std::filesystem::path(LINTARA_SOURCE_DIR) / "tests/data/json-test-suite/test_parsing";
+    const std::filesystem::path dir = lintara::testing::source_root() / "tests/data/json-test-suite/test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
 
     // y_ files this reader refuses: an object never holds a key twice.

@@ -50,24 +50,25 @@ constexpr const char* kIndexes = R"([
 class ModelIndexTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        std::string jobs = kIndexes;
-        const std::string root = models().string();
-        for (auto at = jobs.find("{root}"); at != std::string::npos; at = jobs.find("{root}")) {
-            jobs.replace(at, 6, root);
-        }
-        lintara::testing::run_bundle_writer(jobs, scratch_->path());
-        lintara::testing::write_file(models() / "1.14.0" / "sv" / "index.json", "{\"format\": [}");
+        dir_ = lintara::testing::fixture_set("model-index", kIndexes, [](const fs::path& dir) {
+            std::string jobs = kIndexes;
+            const std::string root = (dir / "models").string();
+            for (auto at = jobs.find("{root}"); at != std::string::npos; at = jobs.find("{root}")) {
+                jobs.replace(at, 6, root);
+            }
+            lintara::testing::run_bundle_writer(jobs, dir);
+            lintara::testing::write_file(dir / "models" / "1.14.0" / "sv" / "index.json",
+                                         "{\"format\": [}");
+        });
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static fs::path models() { return scratch_->path() / "models"; }
+    static fs::path models() { return dir_ / "models"; }
     static fs::path index_dir(const char* language) { return models() / "1.14.0" / language; }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static fs::path dir_;
 };
 
-std::unique_ptr<TempDir> ModelIndexTest::scratch_;
+fs::path ModelIndexTest::dir_;
 
 TEST_F(ModelIndexTest, ResolvesEntriesByProcessorAndPackage) {
     const fs::path en = index_dir("en");
@@ -92,7 +93,7 @@ TEST_F(ModelIndexTest, ResolvesEntriesByProcessorAndPackage) {
 
 TEST_F(ModelIndexTest, ReturnsAnAbsolutePathForARelativeModelDirectory) {
     const fs::path saved = fs::current_path();
-    fs::current_path(scratch_->path());
+    fs::current_path(dir_);
     fs::path resolved;
     EXPECT_NO_THROW(resolved = resolve_model_bundle("models", "1.14.0", "en", "pos", "ewt"));
     fs::current_path(saved);

@@ -44,7 +44,6 @@ using Tag = std::optional<std::string>;
 class LemmaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing::TempDir>();
         const std::string jobs =
             "[" + lemma_job("dict", R"("dict_only": true)") + "," +
             lemma_job("dict_caseless", R"("dict_only": true, "caseless": true)") + "," +
@@ -69,17 +68,14 @@ protected:
             model_job("edit3", R"("ensemble_dict": true)", R"("output": ["z"], "edit_class": 3)") + "," +
             model_job("pos_model", R"("pos": true)", R"("output": ["y"], "pos_tags": ["NOUN"])") + "," +
             model_job("pos_disagree", R"("pos": true)", R"("output": ["y"])") + "]";
-        testing::write_test_bundles(jobs, *dir_);
+        dir_ = testing::lemma_seq2seq_bundles("lemma", jobs);
     }
-    static void TearDownTestSuite() {
-        dir_.reset();
-    }
-    static LemmaPlan plan(const char* name) { return LemmaPlan(*dir_ / name, false); }
+    static LemmaPlan plan(const char* name) { return LemmaPlan(dir_ / name, false); }
 
-    static std::unique_ptr<testing::TempDir> dir_;
+    static std::filesystem::path dir_;
 };
 
-std::unique_ptr<testing::TempDir> LemmaTest::dir_;
+std::filesystem::path LemmaTest::dir_;
 
 struct LemmaCase {
     const char* bundle;
@@ -160,7 +156,7 @@ TEST_F(LemmaTest, LoadingRefusals) {
     };
     for (const auto& r : refusals) {
         try {
-            LemmaPlan loaded(*dir_ / r.bundle, false);
+            LemmaPlan loaded(dir_ / r.bundle, false);
             ADD_FAILURE() << r.bundle << " loaded";
         } catch (const LemmaModelError& error) {
             EXPECT_STREQ(error.what(), r.message) << r.bundle;

@@ -19,13 +19,12 @@ namespace {
 class LemmaPipelineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing::TempDir>();
         testing::TokenizerBundleSpec tokenizer;
         tokenizer.seed = 3;
         // Marks many token ends as multi-word-token ends.
         tokenizer.values["mwt_clf.bias"] = "[2.0]";
         const std::string jobs =
-            "[" + testing::tokenizer_bundle_job(*dir_ / "models/1.14.0/en/tokenize", tokenizer) +
+            "[" + testing::tokenizer_bundle_job("<dir>/models/1.14.0/en/tokenize", tokenizer) +
             R"(,
             {"bundle": "<dir>/models/1.14.0/en/mwt", "processor": "mwt",
              "assets": {"config": {"dict_only": false, "ensemble_dict": true},
@@ -34,6 +33,7 @@ protected:
             {"bundle": "<dir>/models/1.14.0/en/lemma", "processor": "lemma",
              "assets": {"config": {"ensemble_dict": true}, "pos_dict": {"*": {"a": "A", "th": "TH"}}},
              "scripted": {"units": "xyz", "output": ["x", "y", "z"]}},
+            {"bundle": "<dir>/models/1.14.0/de/pos", "processor": "pos"},
             {"bundle": "<dir>/models/1.14.0/de/lemma", "processor": "lemma",
              "assets": {"config": {"dict_only": true, "pos": true}, "pos_dict": {}}},
             {"index": "<dir>/models", "resources_version": "1.14.0", "language": "en",
@@ -42,18 +42,15 @@ protected:
             {"index": "<dir>/models", "resources_version": "1.14.0", "language": "de",
              "bundles": [["tokenize", "default", "tokenize"], ["lemma", "default", "lemma"],
                          ["pos", "default", "pos"]]},
-            )" + testing::tokenizer_bundle_job(*dir_ / "models/1.14.0/de/tokenize", {}) + "]";
-        testing::write_test_bundles(jobs, *dir_);
+            )" + testing::tokenizer_bundle_job("<dir>/models/1.14.0/de/tokenize", {}) + "]";
+        dir_ = testing::lemma_seq2seq_bundles("lemma-pipeline", jobs);
     }
-    static void TearDownTestSuite() {
-        dir_.reset();
-    }
-    static std::filesystem::path models() { return *dir_ / "models"; }
+    static std::filesystem::path models() { return dir_ / "models"; }
 
-    static std::unique_ptr<testing::TempDir> dir_;
+    static std::filesystem::path dir_;
 };
 
-std::unique_ptr<testing::TempDir> LemmaPipelineTest::dir_;
+std::filesystem::path LemmaPipelineTest::dir_;
 
 TEST_F(LemmaPipelineTest, TokenizeMwtLemmaRunsEndToEnd) {
     const Pipeline pipeline("en", {"tokenize", "mwt", "lemma"}, "default", models(), "1.14.0",
@@ -101,13 +98,13 @@ TEST_F(LemmaPipelineTest, ALemmaModelThatUsesPosRequiresIt) {
     } catch (const ProcessorRequirementsError& error) {
         EXPECT_STREQ(error.what(), "processor 'lemma' is missing requirements: pos");
     }
-    EXPECT_THROW(Pipeline("de", {"tokenize", "lemma", "pos"}, "default", models(), "1.14.0",
-                          false, {}),
-                 ProcessorRequirementsError);
-    // pos has no built plan yet: it stays unloaded but provides its name.
-    const Pipeline ordered("de", {"tokenize", "pos", "lemma"}, "default", models(), "1.14.0",
-                           false, {});
-    EXPECT_EQ(ordered.processors().size(), 3u);
+    // pos has no built plan yet: its bundle is refused while the pipeline is
+    // built, before requirements are checked, wherever it stands.
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"tokenize", "lemma", "pos"}, {"tokenize", "pos", "lemma"}}) {
+        EXPECT_THROW(Pipeline("de", names, "default", models(), "1.14.0", false, {}),
+                     ProcessorNotImplementedError);
+    }
     const LemmaProcessor uses_pos(models() / "1.14.0/de/lemma", false);
     EXPECT_EQ(uses_pos.requirements(), (std::vector<std::string>{"tokenize", "pos"}));
     const LemmaProcessor plain(models() / "1.14.0/en/lemma", false);

@@ -38,7 +38,6 @@ std::string scripted_job(const std::string& name, const std::string& flags,
 class MWTTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing::TempDir>();
         const std::string dict = R"("expansion_dict": {"ab": "a b", "éb": "é b", "bc": "b c",
             "x": "", "solo": "solo", "sp": "  s  p ", "zz": "   "}, "vocab": {"_unit2id": {"a": 4}})";
         const std::string dict_only = std::string(R"("dict_only": true, "ensemble_dict": false, )") + kSizes;
@@ -66,17 +65,14 @@ protected:
             scripted_job("engine_trailing", R"("dict_only": false, "ensemble_dict": false)",
                          R"(["a", "b", "c", " "])") +
             "]";
-        testing::write_test_bundles(jobs, *dir_);
+        dir_ = testing::lemma_seq2seq_bundles("mwt", jobs);
     }
-    static void TearDownTestSuite() {
-        dir_.reset();
-    }
-    static std::filesystem::path bundle(const char* name) { return *dir_ / name; }
+    static std::filesystem::path bundle(const char* name) { return dir_ / name; }
 
-    static std::unique_ptr<testing::TempDir> dir_;
+    static std::filesystem::path dir_;
 };
 
-std::unique_ptr<testing::TempDir> MWTTest::dir_;
+std::filesystem::path MWTTest::dir_;
 
 TEST_F(MWTTest, DictionaryRules) {
     const MWTPlan plan(bundle("dict"), false);

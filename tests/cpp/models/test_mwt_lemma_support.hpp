@@ -20,21 +20,10 @@
 
 namespace lintara::testing {
 
-// Runs the writer on a JSON list of jobs; "<dir>" in the text stands for the
-// scratch directory.
-inline void write_test_bundles(std::string jobs, const TempDir& scratch) {
-    const std::string dir = scratch.path().string();
-    for (std::size_t at = jobs.find("<dir>"); at != std::string::npos; at = jobs.find("<dir>", at)) {
-        jobs.replace(at, 5, dir);
-    }
-    const std::filesystem::path job_file = scratch / "jobs.json";
-    write_file(job_file, jobs);
-    const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
-                                "/tests/fixtures/lemma_seq2seq_bundles.py' '" +
-                                job_file.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("the bundle writer failed: " + command);
-    }
+// The bundles of a JSON list of lemma_seq2seq_bundles.py jobs, made once per
+// build; "<dir>" in the text stands for their directory.
+inline std::filesystem::path lemma_seq2seq_bundles(std::string_view name, const std::string& jobs) {
+    return job_fixture_set(name, "lemma_seq2seq_bundles.py", jobs);
 }
 
 inline TokenInput make_token(std::string text, std::optional<std::int32_t> start,

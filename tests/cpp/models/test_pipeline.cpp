@@ -209,32 +209,30 @@ TEST(PipelineRuns, UnloadedProcessorsFailWhenGivenADocument) {
 class PipelineModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        const std::string model_dir = (scratch_->path() / "models").string();
         const std::string jobs = R"([
-            {"bundle": ")" + (scratch_->path() / "models/1.14.0/en/mwt-is-lemma").string() +
-                                 R"(", "processor": "lemma"},
-            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "en",
+            {"bundle": "<dir>/models/1.14.0/en/mwt-is-lemma", "processor": "lemma"},
+            {"bundle": "<dir>/models/1.14.0/en/pos", "processor": "pos"},
+            {"bundle": "<dir>/models/1.14.0/en/langid", "processor": "langid"},
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "en",
              "bundles": [["tokenize", "ewt", "tokenize-ewt"],
                          ["lemma", "ewt", "lemma-ewt"],
                          ["lemma", "gum", "lemma-gum"],
                          ["mwt", "gsd", "mwt-is-lemma"],
                          ["pos", "default", "pos"],
                          ["langid", "default", "langid"]]},
-            {"index": ")" + model_dir + R"(", "resources_version": "1.14.0", "language": "fr",
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "fr",
              "bundles": [["tokenize", "gsd", "tokenize"]]},
-            )" + lintara::testing::tokenizer_bundle_job(models() / "1.14.0/fr/tokenize", {}) + "]";
-        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+            )" + lintara::testing::tokenizer_bundle_job("<dir>/models/1.14.0/fr/tokenize", {}) + "]";
+        dir_ = lintara::testing::job_fixture_set("pipeline-models", "bundle_writer.py", jobs);
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static fs::path models() { return scratch_->path() / "models"; }
+    static fs::path models() { return dir_ / "models"; }
     static std::string index_dir() { return (models() / "1.14.0" / "en").string(); }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static fs::path dir_;
 };
 
-std::unique_ptr<TempDir> PipelineModels::scratch_;
+fs::path PipelineModels::dir_;
 
 TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
     const std::type_index bundle_error = typeid(lintara::ModelBundleError);
@@ -270,14 +268,32 @@ TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
 }
 
-TEST_F(PipelineModels, KindsWithoutABuiltPlanStayUnloaded) {
-    const Pipeline pipeline = one_package("en", {"langid"}, "default", models());
-    ASSERT_EQ(pipeline.processors().size(), 1u);
-    EXPECT_EQ(pipeline.processors()[0]->name(), "langid");
-    EXPECT_FALSE(pipeline.processors()[0]->implemented());
-    EXPECT_THROW(pipeline.process(std::string("x")), ProcessorNotImplementedError);
-    // Requirements are checked as for any unloaded processor.
-    EXPECT_THROW(package_map({"pos"}, {}, models()), lintara::ProcessorRequirementsError);
+// A kind whose plan is not part of the build refuses its bundle when the
+// pipeline is built, with the error its processor class gives for the same
+// bundle.
+TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
+    const fs::path en = models() / "1.14.0" / "en";
+    const std::pair<std::string, std::function<void()>> direct[] = {
+        {"pos", [&] { lintara::POSProcessor(en / "pos", false); }},
+        {"langid", [&] { lintara::LangIDProcessor(en / "langid", false, {}); }},
+    };
+    const std::type_index not_implemented = typeid(ProcessorNotImplementedError);
+    for (const auto& [name, make_direct] : direct) {
+        SCOPED_TRACE(name);
+        const std::string message =
+            "the '" + name + "' processor is registered but native inference is not implemented";
+        expect_failures({
+            {"processor class", make_direct, not_implemented, message},
+            // pos alone also lacks its requirement: loading comes first.
+            {"pipeline", [&] { one_package("en", {name}, "default", models()); }, not_implemented,
+             message},
+        });
+    }
+    // Without a model directory nothing is loaded: the processor stays unloaded
+    // and refuses when run.
+    const Pipeline unloaded = one_package("en", {"langid"});
+    EXPECT_FALSE(unloaded.processors()[0]->implemented());
+    EXPECT_THROW(unloaded.process(std::string("x")), ProcessorNotImplementedError);
 }
 
 TEST_F(PipelineModels, ResolutionFailures) {

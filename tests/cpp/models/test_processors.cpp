@@ -218,24 +218,21 @@ TEST(ProcessorBase, BulkRunsProcessInOrderInPlace) {
 class LoadedProcessors : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        const std::string jobs = R"([{"bundle": ")" + (scratch_->path() / "pos").string() +
-                                 R"(", "processor": "pos"}, {"bundle": ")" +
-                                 (scratch_->path() / "ner").string() +
-                                 R"(", "processor": "ner"}])";
-        lintara::testing::run_bundle_writer(jobs, scratch_->path());
+        dir_ = lintara::testing::job_fixture_set(
+            "loaded-processors", "bundle_writer.py",
+            R"([{"bundle": "<dir>/pos", "processor": "pos"},
+                {"bundle": "<dir>/ner", "processor": "ner"}])");
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static fs::path dir_;
 };
 
-std::unique_ptr<TempDir> LoadedProcessors::scratch_;
+fs::path LoadedProcessors::dir_;
 
 TEST_F(LoadedProcessors, PlanLoadingErrorsPassUnchanged) {
     // Each processor hands its directory to its plan, which checks the kind.
-    const fs::path pos = scratch_->path() / "pos";
-    const fs::path ner = scratch_->path() / "ner";
+    const fs::path pos = dir_ / "pos";
+    const fs::path ner = dir_ / "ner";
     struct Case {
         std::function<void()> load;
         std::type_index error;
@@ -264,9 +261,9 @@ TEST_F(LoadedProcessors, PlanLoadingErrorsPassUnchanged) {
          "expected a coref bundle, got 'pos'"},
         {[&] { lintara::MorphSegProcessor(pos, false); }, typeid(lintara::MorphSegModelError),
          "expected a morphseg bundle, got 'pos'"},
-        {[&] { lintara::POSProcessor(scratch_->path() / "absent", true); },
+        {[&] { lintara::POSProcessor(dir_ / "absent", true); },
          typeid(lintara::ModelBundleError),
-         "model bundle is not a directory: " + (scratch_->path() / "absent").string()},
+         "model bundle is not a directory: " + (dir_ / "absent").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

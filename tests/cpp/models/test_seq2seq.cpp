@@ -26,22 +26,17 @@ namespace fs = std::filesystem;
 
 using Tags = std::vector<std::optional<std::string>>;
 
-// Bundles written by tests/fixtures/seq2seq_bundles.py into a scratch
-// directory, removed at exit.
+// One part of the bundles written by tests/fixtures/seq2seq_bundles.py, made
+// once per build.
 class Fixtures {
 public:
-    explicit Fixtures(const std::string& part) : root_(scratch_ / part) {
-        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" +
-                                    LINTARA_SOURCE_DIR + "/tests/fixtures/seq2seq_bundles.py' '" +
-                                    scratch_.path().string() + "' " + part;
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("the seq2seq bundle writer failed: " + command);
-        }
-    }
+    explicit Fixtures(const std::string& part)
+        : root_(lintara::testing::fixture_set("seq2seq-" + part, part, [&](const fs::path& dir) {
+              lintara::testing::run_fixture_script("seq2seq_bundles.py", {dir.string(), part});
+          }) / part) {}
     fs::path operator/(const std::string& name) const { return root_ / name; }
 
 private:
-    lintara::testing::TempDir scratch_;
     fs::path root_;
 };
 

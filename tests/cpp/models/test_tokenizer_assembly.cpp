@@ -64,22 +64,17 @@ Document assemble(const TokenizerPlan::Impl& impl, const std::string& text,
 class TokenizerAssembly : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
         TokenizerBundleSpec spec;
         spec.language = "xx";  // the manifest's, not config lang "en"
-        plan_ = std::make_unique<TokenizerPlan>(testing::write_tokenizer_bundle(*scratch_, spec), false);
+        plan_ = std::make_unique<TokenizerPlan>(
+            testing::tokenizer_bundle_set("tokenizer-assembly", {spec}).front(), false);
     }
-    static void TearDownTestSuite() {
-        plan_.reset();
-        scratch_.reset();
-    }
+    static void TearDownTestSuite() { plan_.reset(); }
     static const TokenizerPlan::Impl& impl() { return testing::plan_impl(*plan_); }
 
-    static std::unique_ptr<TempDir> scratch_;
     static std::unique_ptr<TokenizerPlan> plan_;
 };
 
-std::unique_ptr<TempDir> TokenizerAssembly::scratch_;
 std::unique_ptr<TokenizerPlan> TokenizerAssembly::plan_;
 
 TEST_F(TokenizerAssembly, BuildsTokensSentencesOffsetsAndSpacing) {

@@ -160,19 +160,20 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     EXPECT_EQ(impl.pad_id, 0);
     EXPECT_EQ(impl.unk_id, 1);
     EXPECT_EQ(impl.unit2id.at("a"), 3);
-    EXPECT_EQ(impl.rnn_weights.size(), 8u);
-    EXPECT_EQ(impl.rnn2_weights[7].data_ptr(), impl.weight("rnn2.bias_hh_l0_reverse").data_ptr());
+    // Every weight is a view on the bundle's mapping, resolved at loading.
+    const auto views = [&](const at::Tensor& tensor, const char* name) {
+        return static_cast<const void*>(tensor.data_ptr()) ==
+               static_cast<const void*>(first.bundle().tensor_data(name));
+    };
+    const TokenizerWeights& weights = impl.weights;
+    EXPECT_EQ(weights.rnn.size(), 8u);
+    EXPECT_TRUE(views(weights.rnn2[7], "rnn2.bias_hh_l0_reverse"));
+    EXPECT_TRUE(views(weights.embeddings, "embeddings.weight"));
+    EXPECT_TRUE(views(weights.mwt_clf.bias, "mwt_clf.bias"));
+    EXPECT_TRUE(views(weights.sent_clf2.weight, "sent_clf2.weight"));
+    EXPECT_FALSE(weights.sent_clf2.bias.defined());
     EXPECT_EQ(impl.initial_state.h0.sizes(), (at::IntArrayRef{2, 1, 8}));
-    const at::Tensor& embeddings = impl.weight("embeddings.weight");
-    EXPECT_EQ(static_cast<const void*>(embeddings.data_ptr()),
-              static_cast<const void*>(first.bundle().tensor_data("embeddings.weight")));
-    EXPECT_EQ(embeddings.sizes(), (at::IntArrayRef{specs[0].vocab_size(), 4}));
-    try {
-        impl.weight("nope");
-        ADD_FAILURE() << "found";
-    } catch (const TokenizerModelError& error) {
-        EXPECT_STREQ(error.what(), "missing tokenizer weight: 'nope'");
-    }
+    EXPECT_EQ(weights.embeddings.sizes(), (at::IntArrayRef{specs[0].vocab_size(), 4}));
 
     TokenizerPlan second(dirs[1], false);
     EXPECT_EQ(testing::plan_impl(second).batch_size, 5);

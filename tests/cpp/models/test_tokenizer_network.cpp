@@ -46,7 +46,8 @@ Paragraph paragraph_of(const std::string& text, std::size_t units) {
 }
 
 // Labels of the PyTorch reference for the same unit ids and feature rows.
-std::vector<Labels> reference_labels(const TempDir& scratch, const std::filesystem::path& bundle,
+// Made once per build for each request.
+std::vector<Labels> reference_labels(const std::filesystem::path& bundle,
                                      const TokenizerPlan::Impl& impl,
                                      const std::vector<Paragraph>& paragraphs, bool batched) {
     std::ostringstream request;
@@ -63,13 +64,17 @@ std::vector<Labels> reference_labels(const TempDir& scratch, const std::filesyst
         request << "]}";
     }
     request << "]}";
-    const auto input = scratch / "reference-in.json";
-    const auto output = scratch / "reference-out.json";
-    testing::write_file(input, request.str());
-    const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
-                                "/tests/fixtures/tokenizer_reference.py' '" + bundle.string() +
-                                "' '" + input.string() + "' '" + output.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
+    const std::string text = request.str();
+    const auto output =
+        testing::fixture_set("tokenizer-reference", bundle.string() + '\0' + text,
+                             [&](const std::filesystem::path& dir) {
+                                 testing::write_file(dir / "in.json", text);
+                                 testing::run_fixture_script(
+                                     "tokenizer_reference.py",
+                                     {bundle.string(), (dir / "in.json").string(),
+                                      (dir / "out.json").string()});
+                             }) /
+        "out.json";
     std::vector<Labels> labels;
     const auto result = detail::parse_json(testing::read_file(output));
     for (const auto& list : result.at("labels").as_array()) {
@@ -90,7 +95,6 @@ protected:
         // The reference runs on one thread too; several spinning thread
         // pools on a busy machine only slow both down.
         at::set_num_threads(1);
-        scratch_ = std::make_unique<TempDir>();
         std::vector<TokenizerBundleSpec> specs(3);
         for (auto& spec : specs) {
             spec.feat_dim = 9;
@@ -110,17 +114,12 @@ protected:
         // Never a sentence end.
         specs[2].seed = 3;
         specs[2].values["sent_clf.bias"] = "[-60.0]";
-        dirs_ = testing::write_tokenizer_bundles(*scratch_, specs);
-    }
-    static void TearDownTestSuite() {
-        scratch_.reset();
+        dirs_ = testing::tokenizer_bundle_set("tokenizer-network", specs);
     }
 
-    static std::unique_ptr<TempDir> scratch_;
     static std::vector<std::filesystem::path> dirs_;
 };
 
-std::unique_ptr<TempDir> TokenizerNetwork::scratch_;
 std::vector<std::filesystem::path> TokenizerNetwork::dirs_;
 
 TEST_F(TokenizerNetwork, ParagraphLabelsEqualTheReference) {
@@ -133,7 +132,7 @@ TEST_F(TokenizerNetwork, ParagraphLabelsEqualTheReference) {
         SCOPED_TRACE("bundle " + std::to_string(b));
         TokenizerPlan plan(dirs_[b], false);
         const auto& impl = testing::plan_impl(plan);
-        const auto expected = reference_labels(*scratch_, dirs_[b], impl, paragraphs, false);
+        const auto expected = reference_labels(dirs_[b], impl, paragraphs, false);
         ASSERT_EQ(expected.size(), paragraphs.size());
         for (std::size_t p = 0; p < paragraphs.size(); ++p) {
             SCOPED_TRACE("length " + std::to_string(lengths[p]));
@@ -155,7 +154,7 @@ TEST_F(TokenizerNetwork, WindowsWithoutSentenceEndsRunWhole) {
     TokenizerPlan plan(dirs_[2], false);
     const auto& impl = testing::plan_impl(plan);
     const Labels labels = detail::predict_paragraph(impl, paragraph);
-    EXPECT_EQ(labels, reference_labels(*scratch_, dirs_[2], impl, {paragraph}, false).front());
+    EXPECT_EQ(labels, reference_labels(dirs_[2], impl, {paragraph}, false).front());
     EXPECT_EQ(sentence_ends(labels, labels.size()), 1u);
     EXPECT_TRUE(labels.back() == 2 || labels.back() == 4);
 }
@@ -177,7 +176,7 @@ TEST_F(TokenizerNetwork, BatchEqualsParagraphRunsAndTheReference) {
         for (std::size_t p = 0; p < paragraphs.size(); ++p) {
             EXPECT_EQ(batch[p], detail::predict_paragraph(impl, paragraphs[p])) << "paragraph " << p;
         }
-        EXPECT_EQ(batch, reference_labels(*scratch_, dirs_[b], impl, paragraphs, true));
+        EXPECT_EQ(batch, reference_labels(dirs_[b], impl, paragraphs, true));
     }
 }
 

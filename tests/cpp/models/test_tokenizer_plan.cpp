@@ -49,24 +49,19 @@ class TokenizerPlanRuns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         at::set_num_threads(1);
-        scratch_ = std::make_unique<TempDir>();
         TokenizerBundleSpec spec;
         spec.language = "fr";
         spec.config["batch_size"] = "2";
         spec.values["sent_clf.bias"] = "[1.0]";
         spec.values["tok_clf.bias"] = "[2.0]";
-        plan_ = std::make_unique<TokenizerPlan>(testing::write_tokenizer_bundle(*scratch_, spec), false);
+        plan_ = std::make_unique<TokenizerPlan>(
+            testing::tokenizer_bundle_set("tokenizer-plan", {spec}).front(), false);
     }
-    static void TearDownTestSuite() {
-        plan_.reset();
-        scratch_.reset();
-    }
+    static void TearDownTestSuite() { plan_.reset(); }
 
-    static std::unique_ptr<TempDir> scratch_;
     static std::unique_ptr<TokenizerPlan> plan_;
 };
 
-std::unique_ptr<TempDir> TokenizerPlanRuns::scratch_;
 std::unique_ptr<TokenizerPlan> TokenizerPlanRuns::plan_;
 
 TEST_F(TokenizerPlanRuns, BulkRunsEqualSingleRuns) {

@@ -16,7 +16,11 @@
 
 #include "../bundle_writer.hpp"
 #include "runtime/lstm.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "../bundle_writer.hpp"
 #include "lintara/sequence.hpp"
 #include "lintara/tokenizer.hpp"
-#include "../../../models/tokenizer/tokenizer_internal.hpp"
+#include "../../../models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara::testing {
 
@@ -176,13 +176,30 @@ inline std::vector<std::filesystem::path> write_tokenizer_bundles(
     return dirs;
 }
 
+// The bundles of the given specs, made once per build; returns their
+// directories.
+inline std::vector<std::filesystem::path> tokenizer_bundle_set(
+    std::string_view name, const std::vector<TokenizerBundleSpec>& specs) {
+    std::string jobs = "[";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        jobs += (i ? ", " : "") +
+                tokenizer_bundle_job("<dir>/tokenizer-" + std::to_string(i), specs[i]);
+    }
+    const std::filesystem::path set = job_fixture_set(name, "bundle_writer.py", jobs + "]");
+    std::vector<std::filesystem::path> dirs;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        dirs.push_back(set / ("tokenizer-" + std::to_string(i)));
+    }
+    return dirs;
+}
+
 inline std::filesystem::path write_tokenizer_bundle(const TempDir& scratch,
                                                     const TokenizerBundleSpec& spec) {
     return write_tokenizer_bundles(scratch, {spec}).front();
 }
 
 inline const TokenizerPlan::Impl& plan_impl(const TokenizerPlan& plan) {
-    return detail::TokenizerPlanAccess::impl(plan);
+    return detail::PlanAccess::impl(plan);
 }
 
 // The texts of a document's tokens, in order.

@@ -1,30 +1,16 @@
-// The plan toolkit shared by every model plan.
+// A plan's tensors as views on its bundle's mapping.
 
-#include "runtime/toolkit.hpp"
+#include "runtime/tensors.hpp"
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
 
 namespace lintara {
 namespace {
-
-constexpr std::string_view kConfig = "assets.config";
-
-std::string config_path(std::string_view key) {
-    std::string path;
-    path.reserve(kConfig.size() + 1 + key.size());
-    path.append(kConfig).append(".").append(key);
-    return path;
-}
-
-// The config member under key, or nullptr when absent or JSON null.
-const detail::JsonValue* optional_member(const detail::JsonValue& config, std::string_view key) {
-    const detail::JsonValue* value = config.find(key);
-    return value == nullptr || value->is_null() ? nullptr : value;
-}
 
 std::optional<at::ScalarType> view_scalar_type(std::string_view dtype) noexcept {
     static constexpr std::array<std::pair<std::string_view, at::ScalarType>, 10> kTable{{
@@ -61,76 +47,6 @@ std::optional<at::ScalarType> view_scalar_type(std::string_view dtype) noexcept 
 }
 
 }  // namespace
-
-OpenedBundle check_bundle_kind(const PlanFamily& family, std::filesystem::path bundle_dir,
-                               bool verify_checksums) {
-    auto bundle = std::make_shared<ModelBundle>(std::move(bundle_dir), verify_checksums);
-    if (!family.accepts_kind(bundle->processor())) {
-        family.fail("expected " + std::string(family.bundle_noun) + " bundle, got '" +
-                    bundle->processor() + "'");
-    }
-    detail::JsonValue assets = detail::parse_json(bundle->assets_json());
-    return {std::move(bundle), std::move(assets)};
-}
-
-bool config_bool(const detail::JsonValue& config, std::string_view key, bool fallback) {
-    const detail::JsonValue* value = optional_member(config, key);
-    return value ? value->as_bool(config_path(key)) : fallback;
-}
-
-std::int64_t config_int(const detail::JsonValue& config, std::string_view key,
-                        std::int64_t fallback) {
-    const detail::JsonValue* value = optional_member(config, key);
-    return value ? value->as_integer(config_path(key)) : fallback;
-}
-
-double config_number(const detail::JsonValue& config, std::string_view key, double fallback) {
-    const detail::JsonValue* value = optional_member(config, key);
-    return value ? value->as_number(config_path(key)) : fallback;
-}
-
-std::int64_t required_config_int(const detail::JsonValue& config, std::string_view key) {
-    return config.at(key, kConfig).as_integer(config_path(key));
-}
-
-std::string required_config_string(const detail::JsonValue& config, std::string_view key) {
-    return config.at(key, kConfig).as_string(config_path(key));
-}
-
-std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonValue& config,
-                                 std::string_view key, std::string_view location) {
-    const std::int64_t value = config.at(key, location).as_integer(location);
-    if (value <= 0) {
-        family.fail(std::string(family.title) + " config value must be positive: " +
-                    std::string(key));
-    }
-    return value;
-}
-
-UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where) {
-    const std::string path = std::string(where) + "._unit2id";
-    const auto& members = vocab.at("_unit2id", where).as_object(path);
-    UnitIds ids;
-    ids.reserve(members.size());
-    std::string member_path = path + ".";
-    const std::size_t stem = member_path.size();
-    for (const auto& [unit, value] : members) {
-        member_path.resize(stem);
-        member_path += unit;
-        ids.emplace(unit, value.as_integer(member_path));
-    }
-    return ids;
-}
-
-std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where) {
-    const std::string path = std::string(where) + "._id2unit";
-    const auto& elements = vocab.at("_id2unit", where).as_array(path);
-    const std::string element_path = path + "[]";
-    std::vector<std::string> units;
-    units.reserve(elements.size());
-    for (const auto& element : elements) units.push_back(element.as_string(element_path));
-    return units;
-}
 
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
                               std::string_view name) {
@@ -172,6 +88,17 @@ void PlanTensors::validate_shape(std::string_view name, at::IntArrayRef expected
         family_->fail(std::string(family_->title) + " tensor has an unexpected shape: '" +
                       std::string(name) + "'");
     }
+}
+
+at::Tensor LinearWeights::operator()(const at::Tensor& x) const {
+    return at::linear(x, weight, bias);
+}
+
+LinearWeights PlanTensors::linear(std::string_view prefix, bool with_bias) const {
+    std::string name(prefix);
+    LinearWeights layer{weight(name + "weight"), {}};
+    if (with_bias) layer.bias = weight(name + "bias");
+    return layer;
 }
 
 std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,

@@ -19,27 +19,34 @@
 #include "lintara/errors.hpp"
 #include "lintara/tokenizer.hpp"
 #include "runtime/lstm.hpp"
-#include "runtime/toolkit.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/plan_access.hpp"
+#include "runtime/tensors.hpp"
 
 namespace lintara {
+
+// The network's weights, views on the bundle resolved once at loading.
+struct TokenizerWeights {
+    at::Tensor embeddings;
+    std::vector<at::Tensor> rnn;   // ATen's LSTM parameter lists
+    std::vector<at::Tensor> rnn2;
+    LinearWeights tok_clf, sent_clf, mwt_clf;     // heads over the first LSTM
+    LinearWeights tok_clf2, sent_clf2, mwt_clf2;  // bias-free heads over the second
+};
 
 // The loaded tokenizer; built once by the plan's constructor and only read
 // afterwards.
 struct TokenizerPlan::Impl {
-    Impl(const std::filesystem::path& bundle_dir, bool verify);
+    Impl(const std::filesystem::path& bundle_dir, bool verify_checksums);
     // A model without bundle or weights, for running the text steps alone.
     Impl() = default;
-
-    // The tensor stored under name; TokenizerModelError when absent.
-    const at::Tensor& weight(std::string_view name) const;
 
     std::vector<Document> process_bulk(const std::vector<Document>& documents) const;
 
     std::shared_ptr<ModelBundle> bundle;
     std::unordered_map<std::string, std::int64_t> unit2id;
-    PlanTensors tensors{kTokenizerFamily};
-    std::vector<at::Tensor> rnn_weights;
-    std::vector<at::Tensor> rnn2_weights;
+    TokenizerWeights weights;
     LstmState initial_state;  // zeros, [2, 1, hidden_dim] each
     std::unordered_set<std::string> lexicon_words;
     std::unordered_set<std::string> lexicon_prefixes;
@@ -62,11 +69,6 @@ struct TokenizerPlan::Impl {
 };
 
 namespace detail {
-
-// Gives tests and the bundled operations access to a plan's model.
-struct TokenizerPlanAccess {
-    static const TokenizerPlan::Impl& impl(const TokenizerPlan& plan) { return *plan.impl_; }
-};
 
 // One code point of a text. A normalised space has the bytes " " and the code
 // point 32 but keeps the index of the character it replaced.

@@ -1,0 +1,78 @@
+#pragma once
+
+// A plan's tensors: views of its bundle's tensors on the read-only mapping,
+// made once at loading.
+
+#include <ATen/core/Tensor.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lintara/bundle.hpp"
+#include "lintara/string_hash.hpp"
+#include "runtime/families.hpp"
+
+namespace lintara {
+
+// The named bundle tensor as a CPU tensor over the bundle's read-only mapping:
+// no copy, contiguous, a deleter that does nothing, no gradient. Valid while
+// the bundle lives and never to be written. A dtype the family does not view
+// fails with its refusal message.
+at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
+                              std::string_view name);
+
+// A linear layer's weights as the plan holds them after loading; the bias is
+// undefined for a layer without one.
+struct LinearWeights {
+    at::Tensor weight;
+    at::Tensor bias;
+
+    // x W^T + b over the last dimension of x.
+    at::Tensor operator()(const at::Tensor& x) const;
+};
+
+// A plan's tensors by name: a view of every tensor of its bundle, made once at
+// loading. Holds the bundle, so the views stay valid as long as this lives.
+// Plans resolve the views they use into their own typed weights at loading;
+// nothing looks a tensor up by name while running.
+class PlanTensors {
+public:
+    // No tensors yet.
+    explicit PlanTensors(const PlanFamily& family) noexcept : family_(&family) {}
+    // Views every tensor of the bundle, in manifest order.
+    PlanTensors(const PlanFamily& family, std::shared_ptr<const ModelBundle> bundle);
+
+    // The view of that name; "missing <...> tensor: '<name>'" when absent.
+    const at::Tensor& weight(std::string_view name) const;
+    // The view of that name, or nullptr.
+    const at::Tensor* find(std::string_view name) const noexcept;
+    std::size_t size() const noexcept { return views_.size(); }
+
+    // The named tensor must have exactly these sizes, else
+    // "<title> tensor has an unexpected shape: '<name>'".
+    void validate_shape(std::string_view name, at::IntArrayRef expected) const;
+
+    // The linear layer <prefix>weight and, when with_bias, <prefix>bias.
+    LinearWeights linear(std::string_view prefix, bool with_bias = true) const;
+
+    // The parameter list of ATen's LSTM with biases: per layer k, the forward
+    // weight_ih_l<k>, weight_hh_l<k>, bias_ih_l<k>, bias_hh_l<k>, then (when
+    // bidirectional) the same names with "_reverse", each prefixed.
+    std::vector<at::Tensor> make_lstm_weights(std::string_view prefix, std::int64_t layers,
+                                              bool bidirectional) const;
+
+    const PlanFamily& family() const noexcept { return *family_; }
+
+private:
+    const PlanFamily* family_;
+    std::shared_ptr<const ModelBundle> bundle_;
+    std::unordered_map<std::string, at::Tensor, detail::StringHash, std::equal_to<>> views_;
+};
+
+}  // namespace lintara

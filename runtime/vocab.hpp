@@ -1,0 +1,27 @@
+#pragma once
+
+// Vocabularies of a plan's assets.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lintara/json.hpp"
+#include "lintara/string_hash.hpp"
+
+namespace lintara {
+
+using UnitIds = std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>>;
+
+// vocab._unit2id: unit -> id, ids neither range- nor contiguity-checked.
+// Errors name where + "._unit2id" and where + "._unit2id.<unit>".
+UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where);
+
+// vocab._id2unit: the unit of id i at index i. Errors name where + "._id2unit"
+// and where + "._id2unit[]".
+std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where);
+
+}  // namespace lintara
