@@ -90,11 +90,13 @@ private:
     int size_;
 };
 
-// Below these many multiply-adds of h·W_hhᵀ a run stays on the calling
-// thread, and a thread's share of one step does not go below the second
-// (a step's barrier costs about as much as a thousand).
-constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 19;
-constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 15;
+// Below these many multiply-adds of h·W_hhᵀ (about 0.1 ms on one core) a
+// run stays on the calling thread, whose time would otherwise go to waking
+// others; and a thread's share of one step does not go below the second
+// (a few microseconds, against the fraction of one that a step's barrier
+// costs).
+constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 22;
+constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 16;
 
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LINTARA_X86_VARIANTS 1
@@ -86,11 +87,21 @@ LINTARA_INLINE Vec<kBytes> tanh(Vec<kBytes> x) {
     return 2.0f / (1.0f + exp_approx<kBytes>(-2.0f * x)) - 1.0f;
 }
 
+// Where a tile's k loop runs: over [begin, end) of the hidden units; sums
+// start from the input gates at the first block and are finished into the
+// state at the last, in between they wait in `partial` ([rows, 4, 16], the
+// units of the current panel).
+struct KBlock {
+    std::int64_t begin, end;
+    bool first, last;
+    float* partial;
+};
+
 // Units [unit, unit + lanes) of rows [first, first + kRows) at `step`;
 // `panel` points at the units' lanes of their panel.
 template <int kBytes, int kRows>
 LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
-                              const float* __restrict panel, std::int64_t unit) {
+                              const float* __restrict panel, std::int64_t unit, const KBlock& block) {
     using V = Vec<kBytes>;
     constexpr std::int64_t kLanes = kBytes / sizeof(float);
     constexpr std::int64_t kPanelRow = 4 * kLstmPanelUnits;
@@ -100,15 +111,19 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
     float* __restrict h_next = job.h[(step + 1) & 1] + first * padded + unit;
     float* __restrict c = job.c + first * padded + unit;
 
+    const std::int64_t lane = unit % kLstmPanelUnits;
+    float* __restrict partial = block.partial + first * kPanelRow + lane;
     std::int64_t positions[kRows];
     V sum[kRows][4];
     for (int r = 0; r < kRows; ++r) {
         const std::int64_t length = job.lengths[first + r];
         positions[r] = job.starts[first + r] + (job.reverse ? length - 1 - step : step);
-        const float* x = job.input_gates + positions[r] * 4 * hidden + unit;
-        for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * hidden);
+        const float* x = block.first ? job.input_gates + positions[r] * 4 * hidden + unit
+                                     : partial + r * kPanelRow;
+        const std::int64_t stride = block.first ? hidden : kLstmPanelUnits;
+        for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * stride);
     }
-    for (std::int64_t k = 0; k < hidden; ++k) {
+    for (std::int64_t k = block.begin; k < block.end; ++k) {
         const float* w = panel + k * kPanelRow;
         V weights[4];
         for (int g = 0; g < 4; ++g) weights[g] = load<kBytes>(w + g * kLstmPanelUnits);
@@ -116,6 +131,14 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
             const float hk = h_prev[r * padded + k];
             for (int g = 0; g < 4; ++g) sum[r][g] += weights[g] * hk;
         }
+    }
+    if (!block.last) {
+        for (int r = 0; r < kRows; ++r) {
+            for (int g = 0; g < 4; ++g) {
+                store<kBytes>(partial + r * kPanelRow + g * kLstmPanelUnits, sum[r][g]);
+            }
+        }
+        return;
     }
     for (int r = 0; r < kRows; ++r) {
         const V in = sigmoid<kBytes>(sum[r][0]), forget = sigmoid<kBytes>(sum[r][1]);
@@ -138,10 +161,11 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
 // The last rows of a step, fewer than a whole tile.
 template <int kBytes, int kRows>
 LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
-                              std::int64_t count, const float* panel, std::int64_t unit) {
+                              std::int64_t count, const float* panel, std::int64_t unit,
+                              const KBlock& block) {
     if constexpr (kRows > 0) {
-        if (count == kRows) return step_tile<kBytes, kRows>(job, step, first, panel, unit);
-        step_rest<kBytes, kRows - 1>(job, step, first, count, panel, unit);
+        if (count == kRows) return step_tile<kBytes, kRows>(job, step, first, panel, unit, block);
+        step_rest<kBytes, kRows - 1>(job, step, first, count, panel, unit, block);
     }
 }
 
@@ -153,16 +177,25 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
     // the four weight vectors, 24 of AVX-512's 32 registers and 12 of 16
     // otherwise.
     constexpr int kTile = kBytes == 64 ? 6 : 3;
+    // A block of kBlock values of k of a panel (32 KB) stays in the
+    // first-level cache while every tile of the step goes through it.
+    constexpr std::int64_t kBlock = 128;
+    const std::int64_t hidden = job.hidden;
+    std::vector<float> partial(hidden > kBlock ? static_cast<std::size_t>(active * 4 * kLstmPanelUnits) : 0);
     for (std::int64_t p = first_panel; p < last_panel; ++p) {
-        const float* panel = job.panels + p * job.hidden * 4 * kLstmPanelUnits;
-        for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
-            const std::int64_t unit = p * kLstmPanelUnits + lane;
-            if (unit >= job.hidden) break;
-            std::int64_t row = 0;
-            for (; row + kTile <= active; row += kTile) {
-                step_tile<kBytes, kTile>(job, step, row, panel + lane, unit);
+        const float* panel = job.panels + p * hidden * 4 * kLstmPanelUnits;
+        for (std::int64_t k = 0; k < hidden; k += kBlock) {
+            const KBlock block{k, std::min(k + kBlock, hidden), k == 0, k + kBlock >= hidden,
+                               partial.data()};
+            for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
+                const std::int64_t unit = p * kLstmPanelUnits + lane;
+                if (unit >= hidden) break;
+                std::int64_t row = 0;
+                for (; row + kTile <= active; row += kTile) {
+                    step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
+                }
+                step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit, block);
             }
-            step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit);
         }
     }
 }
