@@ -7,8 +7,8 @@
 // HIDDENS, ROWS and THREADS are comma-separated lists; every combination is
 // timed. Rows have random lengths around LENGTH (from LENGTH / 2 to
 // 3 LENGTH / 2; one row has LENGTH); the input size equals the hidden size.
-// Each method runs for about SECONDS (at least three calls) after one
-// warm-up call, and the best of three such rounds is kept. Prints one JSON
+// Each method runs for about SECONDS after one warm-up call, in three rounds
+// of at least one call each, and the best round is kept. Prints one JSON
 // object per combination: milliseconds per call of each method and the
 // largest difference of the runtime's outputs from the packed LSTM's.
 
@@ -51,7 +51,7 @@ double time_ms(const std::function<void()>& call, double seconds) {
             call();
             ++calls;
             elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (calls < 3 || elapsed < seconds / 3);
+        } while (elapsed < seconds / 3);
         best = std::min(best, 1000.0 * elapsed / calls);
     }
     return best;

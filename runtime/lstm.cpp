@@ -98,6 +98,12 @@ private:
 constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 22;
 constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 16;
 
+// Above this many bytes of one direction's recurrent weights (half a
+// typical second-level cache), threads share out each direction's panels in
+// turn rather than take a direction each, so that each keeps its share in
+// cache.
+constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
+
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.
 void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
@@ -109,15 +115,23 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     const std::int64_t row_steps = std::accumulate(active.begin(), active.end(), std::int64_t{0});
     const auto steps = static_cast<std::int64_t>(active.size());
 
-    // Each direction on its own threads, its panels split among them.
-    std::int64_t per_direction = 0;
+    // Threads form groups that each run whole directions, one after another,
+    // every thread of a group a share of the panels, meeting after each step.
+    // Either one group runs every direction, or (two directions of weights
+    // that stay in cache) each direction has its own group.
+    std::int64_t groups = 1, per_group = 1;
     const std::int64_t threads = at::get_num_threads();
-    if (threads >= directions && !at::in_parallel_region() &&
+    if (threads > 1 && !at::in_parallel_region() &&
         row_steps * step_work * directions >= kMinParallelRun) {
-        const std::int64_t by_work = active.empty() ? 1 : active[0] * step_work / kMinThreadStep;
-        per_direction = std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
+        const std::int64_t by_work = active[0] * step_work / kMinThreadStep;
+        if (directions == 1 || (step_work * std::int64_t{sizeof(float)} > kCachedWeights && by_work >= 2)) {
+            per_group = std::clamp(std::min(threads, by_work), std::int64_t{1}, panels);
+        } else {
+            groups = directions;
+            per_group = std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
+        }
     }
-    const std::int64_t workers = per_direction * directions;
+    const std::int64_t workers = groups * per_group;
     const auto run_alone = [&] {
         for (std::int64_t s = 0; s < steps; ++s) {
             for (const detail::LstmRecurrence& job : jobs) {
@@ -127,8 +141,8 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     };
 #ifdef _OPENMP
     if (workers > 1) {
-        std::array<SpinBarrier, 2> barriers{SpinBarrier(static_cast<int>(per_direction)),
-                                            SpinBarrier(static_cast<int>(per_direction))};
+        std::array<SpinBarrier, 2> barriers{SpinBarrier(static_cast<int>(per_group)),
+                                            SpinBarrier(static_cast<int>(per_group))};
 #pragma omp parallel num_threads(static_cast<int>(workers))
         {
             const std::int64_t id = omp_get_thread_num();
@@ -136,12 +150,14 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
                 // Fewer threads than asked for: the steps cannot be shared.
                 if (id == 0) run_alone();
             } else {
-                const std::int64_t direction = id / per_direction, member = id % per_direction;
-                const std::int64_t first = member * panels / per_direction;
-                const std::int64_t last = (member + 1) * panels / per_direction;
-                for (std::int64_t s = 0; s < steps; ++s) {
-                    detail::run_lstm_step(jobs[direction], s, active[s], first, last, width);
-                    if (per_direction > 1) barriers[direction].arrive_and_wait();
+                const std::int64_t group = id / per_group, member = id % per_group;
+                const std::int64_t first = member * panels / per_group;
+                const std::int64_t last = (member + 1) * panels / per_group;
+                for (std::int64_t d = groups == 1 ? 0 : group; d < (groups == 1 ? directions : group + 1); ++d) {
+                    for (std::int64_t s = 0; s < steps; ++s) {
+                        detail::run_lstm_step(jobs[d], s, active[s], first, last, width);
+                        if (per_group > 1) barriers[group].arrive_and_wait();
+                    }
                 }
             }
         }
