@@ -7,6 +7,8 @@
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -38,17 +40,19 @@ std::vector<LstmKernel> available_kernels() {
     return kernels;
 }
 
-// Random weights in ATen's order for `layers` layers of `directions`.
+// Random weights in ATen's order for `layers` layers of `directions`, scaled
+// down for large hidden sizes so that the gates keep ordinary values.
 std::vector<at::Tensor> random_weights(std::int64_t layers, std::int64_t directions,
                                        std::int64_t inputs, std::int64_t hidden) {
+    const double scale = std::min(0.4, 2.0 / std::sqrt(static_cast<double>(hidden)));
     std::vector<at::Tensor> weights;
     for (std::int64_t layer = 0; layer < layers; ++layer) {
         const std::int64_t size = layer == 0 ? inputs : directions * hidden;
         for (std::int64_t d = 0; d < directions; ++d) {
-            weights.push_back(at::randn({4 * hidden, size}) * 0.4);
-            weights.push_back(at::randn({4 * hidden, hidden}) * 0.4);
-            weights.push_back(at::randn({4 * hidden}) * 0.4);
-            weights.push_back(at::randn({4 * hidden}) * 0.4);
+            weights.push_back(at::randn({4 * hidden, size}) * scale);
+            weights.push_back(at::randn({4 * hidden, hidden}) * scale);
+            weights.push_back(at::randn({4 * hidden}) * scale);
+            weights.push_back(at::randn({4 * hidden}) * scale);
         }
     }
     return weights;
@@ -88,6 +92,11 @@ TEST(RunLstm, MatchesATenRowByRow) {
         {2, 2, 100, {6, 17, 3}, Initial::shared},
         {1, 1, 200, {5, 3, 9, 2, 2, 2, 7, 1}, Initial::zero},
         {2, 1, 24, {0, 0}, Initial::per_row},
+        // Large enough to be shared out over threads: two directions each
+        // on its own threads, and (weights past the cache share) one
+        // direction after the other on all of them.
+        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22}, Initial::per_row},
+        {2, 2, 260, {9, 4, 7}, Initial::shared},
         {1, 1, 8, {}, Initial::zero},
     };
     const std::vector<LstmKernel> kernels = available_kernels();
