@@ -232,16 +232,18 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
     }
     TORCH_CHECK(total == positions, "LSTM row lengths add up to ", total, ", not to the ",
                 positions, " input positions");
+    // Initial states as given, float32 and contiguous in each state; a
+    // state shared by every row is read at row stride 0.
     const auto state = [&](const at::Tensor& tensor) {
-        if (!tensor.defined()) return at::zeros({layers * directions, rows, hidden}, input.options());
+        if (!tensor.defined()) return tensor;
         TORCH_CHECK(tensor.dim() == 3 && tensor.size(0) == layers * directions &&
                         tensor.size(2) == hidden && (tensor.size(1) == 1 || tensor.size(1) == rows),
                     "LSTM initial state of shape ", tensor.sizes(), " does not fit ", layers,
                     " x ", directions, " layers and directions, ", rows,
                     " rows of hidden size ", hidden);
-        return tensor.to(at::kFloat).expand({layers * directions, rows, hidden}).contiguous();
+        return tensor.to(at::kFloat).contiguous();
     };
-    const at::Tensor h0 = state(initial.h0), c0 = state(initial.c0);
+    const std::array<at::Tensor, 2> initial_states = {state(initial.h0), state(initial.c0)};
 
     // Rows step longest first, so those running at step s are a prefix.
     std::vector<std::int64_t> order(lengths.size());
@@ -282,11 +284,18 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
             const std::int64_t index = layer * directions + d;
             float* h = buffers[d][0].mutable_data_ptr<float>();
             float* c = buffers[d][2].mutable_data_ptr<float>();
-            const float* h_init = h0[index].const_data_ptr<float>();
-            const float* c_init = c0[index].const_data_ptr<float>();
-            for (std::int64_t q = 0; q < rows; ++q) {
-                std::copy_n(h_init + order[q] * hidden, hidden, h + q * padded);
-                std::copy_n(c_init + order[q] * hidden, hidden, c + q * padded);
+            for (int which = 0; which < 2; ++which) {
+                const at::Tensor& given = initial_states[which];
+                float* into = which == 0 ? h : c;
+                if (!given.defined()) {
+                    for (std::int64_t q = 0; q < rows; ++q) std::fill_n(into + q * padded, hidden, 0.0f);
+                    continue;
+                }
+                const float* from = given[index].const_data_ptr<float>();
+                const std::int64_t row_stride = given.size(1) == 1 ? 0 : hidden;
+                for (std::int64_t q = 0; q < rows; ++q) {
+                    std::copy_n(from + order[q] * row_stride, hidden, into + q * padded);
+                }
             }
             jobs[d] = {own.hidden_panels.const_data_ptr<float>(),
                        gate_buffer[d].const_data_ptr<float>(),
