@@ -68,6 +68,20 @@ std::vector<std::int64_t> starts_of(const std::vector<std::int64_t>& lengths) {
     return starts;
 }
 
+using Refusals = std::vector<std::pair<std::function<void()>, std::string>>;
+
+// Each call must raise a c10::Error whose message holds the words given.
+void expect_refusals(const Refusals& cases) {
+    for (const auto& [call, words] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "nothing thrown for " << words;
+        } catch (const c10::Error& error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+    }
+}
+
 // run_lstm against ATen's LSTM on each row alone: outputs and final states,
 // over one and two directions, one to three layers, zero, shared and per-row
 // initial states, hidden sizes below, at and past a panel and past each
@@ -190,7 +204,7 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
         weights[index] = std::move(by);
         return weights;
     };
-    const std::vector<std::pair<std::function<void()>, std::string>> weight_cases = {
+    const Refusals weight_cases = {
         {[&] { lintara::LstmWeights(two_layers, 1, true); },
          "an LSTM of 1 layer in 2 directions takes 8 weight tensors, got 16"},
         {[&] { lintara::LstmWeights(one_way, 2, false); },
@@ -212,7 +226,7 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
     const auto state = [](std::int64_t states, std::int64_t rows, std::int64_t size) {
         return LstmState{at::zeros({states, rows, size}), at::zeros({states, rows, size})};
     };
-    const std::vector<std::pair<std::function<void()>, std::string>> run_cases = {
+    const Refusals run_cases = {
         {[&] { lintara::run_lstm(lintara::LstmWeights(), input, lengths); }, "weights are empty"},
         {[&] { lintara::run_lstm(weights, input.to(at::kDouble), lengths); },
          "LSTM input must be a float32 [positions, input] tensor, got Double"},
@@ -230,23 +244,11 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
          "initial state"},
     };
     c10::InferenceMode guard;
-    for (const auto& cases : {weight_cases, run_cases}) {
-        for (const auto& [call, words] : cases) {
-            try {
-                call();
-                ADD_FAILURE() << "nothing thrown for " << words;
-            } catch (const c10::Error& error) {
-                EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
-            }
-        }
-    }
+    expect_refusals(weight_cases);
+    expect_refusals(run_cases);
     if (!lintara::lstm_kernel_available(LstmKernel::avx512)) {
-        try {
-            lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512});
-            ADD_FAILURE() << "the 512-bit kernel ran on a CPU without it";
-        } catch (const c10::Error& error) {
-            EXPECT_NE(std::string(error.what()).find("cannot run the 512-bit"), std::string::npos);
-        }
+        expect_refusals({{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
+                          "this CPU cannot run the 512-bit LSTM kernel"}});
     }
 }
 
@@ -338,7 +340,7 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
     const std::vector<std::int64_t> too_long = {6, 2}, negative = {8, -1}, one_length = {5};
     const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
 
-    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+    const Refusals cases = {
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
@@ -352,14 +354,7 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
         {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
     };
     c10::InferenceMode guard;
-    for (const auto& [call, words] : cases) {
-        try {
-            call();
-            ADD_FAILURE() << "nothing thrown for " << words;
-        } catch (const c10::Error& error) {
-            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
-        }
-    }
+    expect_refusals(cases);
 }
 
 
