@@ -8,8 +8,8 @@
 // any order without padding, one or two directions, any number of layers and
 // a learned or zero initial state, and returns every position's output and
 // each row's final states. Its results are those of ATen's LSTM run on each
-// row alone, up to rounding, and it is faster than ATen's packed LSTM at every
-// hidden size (bench/lstm_bench).
+// row alone, up to rounding. bench/lstm_bench times it beside ATen's packed
+// LSTM and ATen's LSTM on each row alone.
 
 #include <ATen/core/Tensor.h>
 
@@ -111,11 +111,13 @@ struct LstmResult {
 //
 // The input projections of all positions are one matrix product per layer
 // and direction; the time loop steps all rows together, longest first, with
-// no tensor operation per step (runtime/lstm_kernel.hpp). Directions, and for
-// larger sizes the hidden units of a direction, are spread over ATen's
-// intra-op threads; small runs stay on the calling thread, as do runs inside
-// a parallel region. Shape, type and length mismatches, and a kernel the CPU
-// cannot run, raise c10::Error. Opens no inference-mode guard.
+// no tensor operation per step (runtime/lstm_kernel.hpp). Larger runs are
+// shared out over ATen's intra-op threads: each direction on its own threads
+// while the weights stay in cache, else one direction after the other on all
+// of them, a direction's hidden units split among its threads. Small runs
+// stay on the calling thread, as do runs inside a parallel region. Shape,
+// type and length mismatches, and a kernel the CPU cannot run, raise
+// c10::Error. Opens no inference-mode guard.
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial = {},
                     const LstmOptions& options = {});
