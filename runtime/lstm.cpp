@@ -7,7 +7,15 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
-#include <vector>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace lintara {
 
@@ -34,6 +42,9 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
 
 namespace {
 
+using detail::kLstmPanelUnits;
+using detail::lstm_padded_hidden;
+
 int kernel_width(LstmKernel kernel) {
     switch (kernel) {
         case LstmKernel::baseline: return 16;
@@ -44,26 +55,174 @@ int kernel_width(LstmKernel kernel) {
     return detail::widest_lstm_width();
 }
 
+// w_hh [4H, H] into the kernel's panels [panels, H, 4, 16].
+at::Tensor pack_hidden_weights(const at::Tensor& w_hh, std::int64_t hidden) {
+    const std::int64_t panels = lstm_padded_hidden(hidden) / kLstmPanelUnits;
+    at::Tensor padded = at::zeros({4, panels * kLstmPanelUnits, hidden}, w_hh.options());
+    padded.narrow(1, 0, hidden).copy_(w_hh.reshape({4, hidden, hidden}));
+    return padded.view({4, panels, kLstmPanelUnits, hidden}).permute({1, 3, 0, 2}).contiguous();
+}
+
+// A barrier for a fixed group of threads that all run at once: they spin
+// (steps last microseconds), yielding the core once a wait grows long.
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int size) : size_(size) {}
+
+    void arrive_and_wait() {
+        const int generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        for (int spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
+            if (spins >= 4096) std::this_thread::yield();
+#if defined(__x86_64__)
+            else __builtin_ia32_pause();
+#endif
+        }
+    }
+
+private:
+    alignas(64) std::atomic<int> arrived_{0};
+    alignas(64) std::atomic<int> generation_{0};
+    int size_;
+};
+
+// Below these many multiply-adds of h·W_hhᵀ (about 0.1 ms on one core) a
+// run stays on the calling thread, whose time would otherwise go to waking
+// others; and a thread's share of one step does not go below the second
+// (a few microseconds, against the fraction of one that a step's barrier
+// costs).
+constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 22;
+constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 16;
+
+// Above this many bytes of one direction's recurrent weights (half a
+// typical second-level cache), threads share out each direction's panels in
+// turn rather than take a direction each, so that each keeps its share in
+// cache.
+constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
+
+// Runs one layer's time loop over all its directions. active[s] rows run at
+// step s.
+void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
+                   const std::vector<std::int64_t>& active, int width) {
+    const auto directions = static_cast<std::int64_t>(jobs.size());
+    const std::int64_t hidden = jobs[0].hidden;
+    const std::int64_t panels = lstm_padded_hidden(hidden) / kLstmPanelUnits;
+    const std::int64_t step_work = 4 * hidden * lstm_padded_hidden(hidden);
+    const std::int64_t row_steps = std::accumulate(active.begin(), active.end(), std::int64_t{0});
+    const auto steps = static_cast<std::int64_t>(active.size());
+
+    // Threads form groups that each run whole directions, one after another,
+    // every thread of a group a share of the panels, meeting after each step.
+    // Either one group runs every direction, or (two directions of weights
+    // that stay in cache) each direction has its own group.
+    std::int64_t groups = 1, per_group = 1;
+    const std::int64_t threads = at::get_num_threads();
+    if (threads > 1 && !at::in_parallel_region() &&
+        row_steps * step_work * directions >= kMinParallelRun) {
+        const std::int64_t by_work = active[0] * step_work / kMinThreadStep;
+        if (directions == 1 || (step_work * std::int64_t{sizeof(float)} > kCachedWeights && by_work >= 2)) {
+            per_group = std::clamp(std::min(threads, by_work), std::int64_t{1}, panels);
+        } else {
+            groups = directions;
+            per_group = std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
+        }
+    }
+    const std::int64_t workers = groups * per_group;
+    const auto run_alone = [&] {
+        for (std::int64_t s = 0; s < steps; ++s) {
+            for (const detail::LstmRecurrence& job : jobs) {
+                detail::run_lstm_step(job, s, active[s], 0, panels, width);
+            }
+        }
+    };
+#ifdef _OPENMP
+    if (workers > 1) {
+        std::array<SpinBarrier, 2> barriers{SpinBarrier(static_cast<int>(per_group)),
+                                            SpinBarrier(static_cast<int>(per_group))};
+#pragma omp parallel num_threads(static_cast<int>(workers))
+        {
+            const std::int64_t id = omp_get_thread_num();
+            if (omp_get_num_threads() != workers) {
+                // Fewer threads than asked for: the steps cannot be shared.
+                if (id == 0) run_alone();
+            } else {
+                const std::int64_t group = id / per_group, member = id % per_group;
+                const std::int64_t first = member * panels / per_group;
+                const std::int64_t last = (member + 1) * panels / per_group;
+                for (std::int64_t d = groups == 1 ? 0 : group; d < (groups == 1 ? directions : group + 1); ++d) {
+                    for (std::int64_t s = 0; s < steps; ++s) {
+                        detail::run_lstm_step(jobs[d], s, active[s], first, last, width);
+                        if (per_group > 1) barriers[group].arrive_and_wait();
+                    }
+                }
+            }
+        }
+        return;
+    }
+#endif
+    run_alone();
+}
+
 }  // namespace
 
 bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
 }
 
-at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
-                                  const LstmState& initial, at::TensorList weights,
-                                  LstmKernel kernel) {
-    const int width = kernel_width(kernel);
+LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional)
+    : layers_(layers), directions_(bidirectional ? 2 : 1) {
+    TORCH_CHECK(layers > 0, "an LSTM has at least one layer, got ", layers);
+    const std::int64_t count = 4 * layers * directions_;
+    TORCH_CHECK(static_cast<std::int64_t>(weights.size()) == count, "an LSTM of ", layers,
+                layers == 1 ? " layer" : " layers", " in ", directions_,
+                bidirectional ? " directions" : " direction", " takes ", count,
+                " weight tensors, got ", weights.size());
+    for (const at::Tensor& weight : weights) {
+        TORCH_CHECK(weight.scalar_type() == at::kFloat, "LSTM weights must be float32, got ",
+                    weight.scalar_type());
+    }
+    TORCH_CHECK(weights[0].dim() == 2 && weights[1].dim() == 2 && weights[1].size(1) > 0,
+                "LSTM weights must be matrices w_ih [4H, input] and w_hh [4H, H], got ",
+                weights[0].sizes(), " and ", weights[1].sizes());
+    input_size_ = weights[0].size(1);
+    hidden_size_ = weights[1].size(1);
+    const std::int64_t hidden = hidden_size_;
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const std::int64_t inputs = layer == 0 ? input_size_ : directions_ * hidden;
+        for (std::int64_t direction = 0; direction < directions_; ++direction) {
+            const at::TensorList own = weights.slice(4 * (layer * directions_ + direction), 4);
+            TORCH_CHECK(own[0].sizes() == at::IntArrayRef({4 * hidden, inputs}) &&
+                            own[1].sizes() == at::IntArrayRef({4 * hidden, hidden}) &&
+                            own[2].sizes() == at::IntArrayRef({4 * hidden}) &&
+                            own[3].sizes() == at::IntArrayRef({4 * hidden}),
+                        "LSTM weights of layer ", layer, " do not fit input size ", inputs,
+                        " and hidden size ", hidden);
+            prepared_.push_back({own[0], (own[2] + own[3]).contiguous(),
+                                 pack_hidden_weights(own[1], hidden)});
+        }
+    }
+}
+
+LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
+                    std::span<const std::int64_t> lengths, const LstmState& initial,
+                    const LstmOptions& options) {
+    const int width = kernel_width(options.kernel);
     TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
                 "-bit LSTM kernel");
-    TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
-                weights.size());
+    TORCH_CHECK(weights.layers() > 0, "the LSTM weights are empty");
     TORCH_CHECK(input.dim() == 2 && input.scalar_type() == at::kFloat,
                 "LSTM input must be a float32 [positions, input] tensor, got ",
                 input.scalar_type(), " ", input.sizes());
-    const std::int64_t positions = input.size(0), inputs = input.size(1);
+    TORCH_CHECK(input.size(1) == weights.input_size(), "LSTM input of size ", input.size(1),
+                " does not fit weights of input size ", weights.input_size());
+    const std::int64_t positions = input.size(0);
     const auto rows = static_cast<std::int64_t>(lengths.size());
-    const std::int64_t hidden = weights[1].size(-1);
+    const std::int64_t hidden = weights.hidden_size(), padded = lstm_padded_hidden(hidden);
+    const std::int64_t layers = weights.layers(), directions = weights.directions();
     std::vector<std::int64_t> starts(lengths.size());
     std::int64_t total = 0;
     for (std::size_t r = 0; r < lengths.size(); ++r) {
@@ -73,55 +232,106 @@ at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::
     }
     TORCH_CHECK(total == positions, "LSTM row lengths add up to ", total, ", not to the ",
                 positions, " input positions");
-    for (const at::Tensor& weight : weights) {
-        TORCH_CHECK(weight.scalar_type() == at::kFloat, "LSTM weights must be float32, got ",
-                    weight.scalar_type());
-    }
-    for (int direction = 0; direction < 2; ++direction) {
-        const at::TensorList own = weights.slice(4 * direction, 4);
-        TORCH_CHECK(own[0].sizes() == at::IntArrayRef({4 * hidden, inputs}) &&
-                        own[1].sizes() == at::IntArrayRef({4 * hidden, hidden}) &&
-                        own[2].sizes() == at::IntArrayRef({4 * hidden}) &&
-                        own[3].sizes() == at::IntArrayRef({4 * hidden}),
-                    "LSTM weights do not fit input size ", inputs, " and hidden size ", hidden);
-    }
+    // Initial states as given, float32 and contiguous in each state; a
+    // state shared by every row is read at row stride 0.
     const auto state = [&](const at::Tensor& tensor) {
-        TORCH_CHECK(tensor.dim() == 3 && tensor.size(0) == 2 && tensor.size(2) == hidden &&
-                        (tensor.size(1) == 1 || tensor.size(1) == rows),
-                    "LSTM initial state of shape ", tensor.sizes(), " does not fit ", rows,
+        if (!tensor.defined()) return tensor;
+        TORCH_CHECK(tensor.dim() == 3 && tensor.size(0) == layers * directions &&
+                        tensor.size(2) == hidden && (tensor.size(1) == 1 || tensor.size(1) == rows),
+                    "LSTM initial state of shape ", tensor.sizes(), " does not fit ", layers,
+                    " x ", directions, " layers and directions, ", rows,
                     " rows of hidden size ", hidden);
-        return tensor.to(at::kFloat).expand({2, rows, hidden}).contiguous();
+        return tensor.to(at::kFloat).contiguous();
     };
-    const at::Tensor h0 = state(initial.h0), c0 = state(initial.c0);
+    const std::array<at::Tensor, 2> initial_states = {state(initial.h0), state(initial.c0)};
 
-    // Every position belongs to one row, so both halves are written whole.
-    at::Tensor output = at::empty({positions, 2 * hidden}, input.options());
-    std::array<at::Tensor, 2> input_gates, hidden_weights;
-    std::array<detail::LstmRecurrence, 2> jobs;
-    for (int direction = 0; direction < 2; ++direction) {
-        const at::TensorList own = weights.slice(4 * direction, 4);
-        input_gates[direction] = at::addmm(own[2] + own[3], input, own[0].t());
-        hidden_weights[direction] = own[1].t().contiguous();
-        jobs[direction] = {input_gates[direction].const_data_ptr<float>(),
-                           hidden_weights[direction].const_data_ptr<float>(),
-                           h0[direction].const_data_ptr<float>(),
-                           c0[direction].const_data_ptr<float>(),
-                           starts.data(),
-                           lengths.data(),
-                           output.mutable_data_ptr<float>() + direction * hidden,
-                           hidden,
-                           2 * hidden,
-                           direction == 1};
+    // Rows step longest first, so those running at step s are a prefix.
+    std::vector<std::int64_t> order(lengths.size());
+    std::iota(order.begin(), order.end(), std::int64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int64_t a, std::int64_t b) { return lengths[a] > lengths[b]; });
+    std::vector<std::int64_t> sorted_starts(order.size()), sorted_lengths(order.size());
+    for (std::size_t q = 0; q < order.size(); ++q) {
+        sorted_starts[q] = starts[order[q]];
+        sorted_lengths[q] = lengths[order[q]];
     }
-    // Work items are (direction, row) pairs, direction-major.
-    at::parallel_for(0, 2 * rows, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (int direction = 0; direction < 2; ++direction) {
-            const std::int64_t first = std::max(begin - direction * rows, std::int64_t{0});
-            const std::int64_t last = std::min(end - direction * rows, rows);
-            if (first < last) detail::run_lstm_recurrence(jobs[direction], first, last, width);
+    std::vector<std::int64_t> active(sorted_lengths.empty() ? 0 : sorted_lengths[0]);
+    for (std::int64_t s = 0, running = rows; s < static_cast<std::int64_t>(active.size()); ++s) {
+        while (sorted_lengths[running - 1] <= s) --running;
+        active[s] = running;
+    }
+
+    at::Tensor h_n = at::empty({layers * directions, rows, hidden}, input.options());
+    at::Tensor c_n = at::empty_like(h_n);
+    // Per direction h before and after a step and c, rows in stepping order.
+    // Zeroed so that the lanes past H, which the kernel computes and drops,
+    // hold numbers.
+    at::Tensor buffers = at::zeros({directions, 3, rows, padded}, input.options());
+    // The input projections, readable one panel past their end.
+    const std::int64_t gate_floats = positions * 4 * hidden;
+    at::Tensor gate_buffer = at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
+    gate_buffer.narrow(1, gate_floats, kLstmPanelUnits).zero_();
+
+    at::Tensor layer_input = input, output;
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        output = at::empty({positions, directions * hidden}, input.options());
+        std::array<detail::LstmRecurrence, 2> jobs;
+        for (std::int64_t d = 0; d < directions; ++d) {
+            const LstmWeights::Direction& own = weights.direction(layer, d);
+            at::Tensor gates =
+                gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
+            at::addmm_out(gates, own.bias, layer_input, own.input_weight.t());
+            const std::int64_t index = layer * directions + d;
+            float* h = buffers[d][0].mutable_data_ptr<float>();
+            float* c = buffers[d][2].mutable_data_ptr<float>();
+            for (int which = 0; which < 2; ++which) {
+                const at::Tensor& given = initial_states[which];
+                float* into = which == 0 ? h : c;
+                if (!given.defined()) {
+                    for (std::int64_t q = 0; q < rows; ++q) std::fill_n(into + q * padded, hidden, 0.0f);
+                    continue;
+                }
+                const float* from = given[index].const_data_ptr<float>();
+                const std::int64_t row_stride = given.size(1) == 1 ? 0 : hidden;
+                for (std::int64_t q = 0; q < rows; ++q) {
+                    std::copy_n(from + order[q] * row_stride, hidden, into + q * padded);
+                }
+            }
+            jobs[d] = {own.hidden_panels.const_data_ptr<float>(),
+                       gate_buffer[d].const_data_ptr<float>(),
+                       sorted_starts.data(),
+                       sorted_lengths.data(),
+                       {h, buffers[d][1].mutable_data_ptr<float>()},
+                       c,
+                       output.mutable_data_ptr<float>() + d * hidden,
+                       hidden,
+                       directions * hidden,
+                       d == 1};
         }
-    });
-    return output;
+        run_time_loop(std::span(jobs).first(directions), active, width);
+        for (std::int64_t d = 0; d < directions; ++d) {
+            const std::int64_t index = layer * directions + d;
+            float* h_last = h_n[index].mutable_data_ptr<float>();
+            float* c_last = c_n[index].mutable_data_ptr<float>();
+            for (std::int64_t q = 0; q < rows; ++q) {
+                const float* h = jobs[d].h[sorted_lengths[q] % 2] + q * padded;
+                std::copy_n(h, hidden, h_last + order[q] * hidden);
+                std::copy_n(jobs[d].c + q * padded, hidden, c_last + order[q] * hidden);
+            }
+        }
+        layer_input = output;
+    }
+    return {output, h_n, c_n};
+}
+
+at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
+                                  const LstmState& initial, at::TensorList weights,
+                                  LstmKernel kernel) {
+    TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
+                weights.size());
+    return run_lstm(LstmWeights(weights, 1, /*bidirectional=*/true), input, lengths, initial,
+                    {kernel})
+        .output;
 }
 
 }  // namespace lintara

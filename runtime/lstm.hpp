@@ -2,11 +2,20 @@
 
 // LSTMs of the model runtime: the state a run starts from, ATen's LSTM over a
 // padded batch, and the runtime's own LSTM over rows laid end to end.
+//
+// The runtime's LSTM is the one to use: a plan prepares its weights once at
+// loading (LstmWeights) and calls run_lstm, which takes rows of any lengths in
+// any order without padding, one or two directions, any number of layers and
+// a learned or zero initial state, and returns every position's output and
+// each row's final states. Its results are those of ATen's LSTM run on each
+// row alone, up to rounding. bench/lstm_bench times it beside ATen's packed
+// LSTM and ATen's LSTM on each row alone.
 
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace lintara {
 
@@ -32,25 +41,91 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
                            const LstmState& initial, at::TensorList weights, std::int64_t layers,
                            bool bidirectional, std::int64_t total_length);
 
-// One bidirectional LSTM layer over rows laid one after another without
-// padding: `input` [positions, input size], float32, holds row r in
-// lengths[r] consecutive positions (the lengths add up to the positions).
-// Every row runs from `initial` ([2, 1 or rows, hidden]); weights are w_ih,
-// w_hh, b_ih, b_hh of the forward direction, then of the reverse one. Returns
-// [positions, 2 x hidden], each row's outputs in its own positions: the values
-// of ATen's LSTM on each row alone, up to rounding. The input projections of
-// all positions are one matrix product per direction; the time loop runs on
-// the raw weights with no tensor operation per step, which for small hidden
-// sizes is two to three times faster than ATen's LSTM. Rows and directions
-// are spread over ATen's intra-op threads; rows of similar length next to one
-// another step together. Shape and type mismatches, and a kernel the CPU
-// cannot run, raise ATen's error type (c10::Error).
-//
-// `kernel` picks the build of the time loop by vector width; `automatic`
-// takes the widest the CPU runs, the others exist so that every build can be
+// The build of the runtime LSTM's time loop, by vector width: `automatic`
+// takes the widest the CPU runs; the others exist so that every build can be
 // checked on one machine.
 enum class LstmKernel { automatic, baseline, avx2, avx512 };
 bool lstm_kernel_available(LstmKernel kernel);
+
+// The weights of an LSTM prepared for run_lstm, once, when a plan loads:
+// the input weights stay the views they are given, the two biases are summed
+// and the recurrent weights are packed for the time loop (a copy of their
+// size). Copies share the prepared tensors.
+class LstmWeights {
+public:
+    LstmWeights() = default;
+
+    // `weights` in ATen's order, as at::lstm takes them: for each layer, for
+    // the forward and then the reverse direction, w_ih [4H, input], w_hh
+    // [4H, H], b_ih [4H] and b_hh [4H], gates in the order i, f, g, o; all
+    // float32. Layers after the first take directions x H inputs. Raises
+    // c10::Error for a wrong count, type or shape.
+    LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional);
+
+    std::int64_t layers() const { return layers_; }
+    bool bidirectional() const { return directions_ == 2; }
+    std::int64_t directions() const { return directions_; }
+    std::int64_t input_size() const { return input_size_; }
+    std::int64_t hidden_size() const { return hidden_size_; }
+
+    // One direction of one layer.
+    struct Direction {
+        at::Tensor input_weight;  // w_ih, [4H, input], the view given
+        at::Tensor bias;          // b_ih + b_hh, [4H]
+        at::Tensor hidden_panels;  // w_hh packed for the time loop (runtime/lstm_kernel.hpp)
+    };
+    const Direction& direction(std::int64_t layer, std::int64_t direction) const {
+        return prepared_[static_cast<std::size_t>(layer * directions_ + direction)];
+    }
+
+private:
+    std::vector<Direction> prepared_;  // layer-major
+    std::int64_t layers_ = 0;
+    std::int64_t directions_ = 0;
+    std::int64_t input_size_ = 0;
+    std::int64_t hidden_size_ = 0;
+};
+
+struct LstmOptions {
+    LstmKernel kernel = LstmKernel::automatic;
+};
+
+// What run_lstm returns, as ATen's LSTM does: `output` [positions, directions
+// x H], each position's last layer's hidden states, the forward direction's
+// first; `h_n` and `c_n` [layers x directions, rows, H], each row's final
+// states per layer and direction (for the reverse direction the states after
+// the row's first position; for an empty row the initial state).
+struct LstmResult {
+    at::Tensor output;
+    at::Tensor h_n;
+    at::Tensor c_n;
+};
+
+// Runs the LSTM of `weights` over rows laid one after another without
+// padding: `input` [positions, input size], float32, holds row r in
+// lengths[r] consecutive positions (lengths in any order, zero allowed,
+// adding up to the positions). Every row starts from `initial`: h0 and c0 of
+// shape [layers x directions, 1 or rows, H] (1: the same state for every row),
+// or undefined for zeros (each of the two). The result equals ATen's LSTM on each row
+// alone, up to rounding.
+//
+// The input projections of all positions are one matrix product per layer
+// and direction; the time loop steps all rows together, longest first, with
+// no tensor operation per step (runtime/lstm_kernel.hpp). Larger runs are
+// shared out over ATen's intra-op threads: each direction on its own threads
+// while the weights stay in cache, else one direction after the other on all
+// of them, a direction's hidden units split among its threads. Small runs
+// stay on the calling thread, as do runs inside a parallel region. Shape,
+// type and length mismatches, and a kernel the CPU cannot run, raise
+// c10::Error. Opens no inference-mode guard.
+LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
+                    std::span<const std::int64_t> lengths, const LstmState& initial = {},
+                    const LstmOptions& options = {});
+
+// One bidirectional LSTM layer through run_lstm, preparing `weights` (w_ih,
+// w_hh, b_ih, b_hh of the forward direction, then of the reverse one) on each
+// call; `initial` is [2, 1 or rows, hidden]. Returns the output
+// [positions, 2 x hidden].
 at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
                                   const LstmState& initial, at::TensorList weights,
                                   LstmKernel kernel = LstmKernel::automatic);

@@ -1,19 +1,16 @@
-// The LSTM time loop in plain loops the compiler vectorises. On x86-64 it is
-// built three times, for AVX-512, for AVX2 with FMA and for the baseline, each
-// with its own vector width; callers take the widest the CPU runs.
+// The LSTM time loop in GCC vector extensions. On x86-64 it is built three
+// times, for AVX-512, for AVX2 with FMA and for the baseline, each with its own
+// vector width; callers take the widest the CPU runs.
 //
-// Per step the cost is h·W_hhᵀ: 4H·H multiply-adds over a weight matrix that
-// for H = 64 already outgrows the first-level cache. Rows therefore go in
-// groups of up to four that step together, so each weight vector loaded
-// serves every row of the group, and the sums stay in registers over the
-// whole k loop. The exponential is a Cephes-style polynomial (about 2 ulp)
-// that vectorises with the rest of the loop.
+// One vector holds the same lanes of the four gates in turn, so a tile of rows
+// keeps 4 x rows sums in registers over the whole k loop: each weight vector
+// loaded serves every row of the tile, and each panel, kept in cache, every
+// tile of the step. The exponential is a Cephes-style polynomial (about 2 ulp)
+// on whole vectors.
 
 #include "runtime/lstm_kernel.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -26,46 +23,19 @@
 namespace lintara::detail {
 namespace {
 
-// e^x for x in float range: 2^n · e^r with n = round(x / ln 2) and
-// |r| <= ln 2 / 2; clamped to the normal range (e^-87 and e^88).
-LINTARA_INLINE float exp_approx(float x) {
-    x = x > -87.0f ? x : -87.0f;  // also takes NaN to the low end
-    x = x < 88.0f ? x : 88.0f;
-    constexpr float kRound = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
-    const float n = (x * 1.44269504088896341f + kRound) - kRound;
-    float r = x - n * 0.693359375f;
-    r = r - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    const auto biased = static_cast<std::int32_t>(n) + 127;
-    return p * std::bit_cast<float>(biased << 23);
-}
-
-LINTARA_INLINE void sigmoid_in_place(float* __restrict values, std::int64_t count) {
-    for (std::int64_t j = 0; j < count; ++j) values[j] = 1.0f / (1.0f + exp_approx(-values[j]));
-}
-
-LINTARA_INLINE void tanh_in_place(float* __restrict values, std::int64_t count) {
-    for (std::int64_t j = 0; j < count; ++j) {
-        values[j] = 2.0f / (1.0f + exp_approx(-2.0f * values[j])) - 1.0f;
-    }
-}
-
-// kBytes / 4 floats: 16 for the baseline (two floats per operation on
-// AArch64's NEON and x86's SSE alike), 32 for AVX2, 64 for AVX-512.
-// (An alias template would drop the attribute, so a member typedef carries it.)
+// kBytes / 4 floats: 4 for the baseline (AArch64's NEON and x86's SSE alike),
+// 8 for AVX2, 16 for AVX-512. (An alias template would drop the attribute, so
+// a member typedef carries it.)
 template <int kBytes>
 struct VecOf {
     typedef float type __attribute__((vector_size(kBytes)));
+    typedef std::int32_t ints __attribute__((vector_size(kBytes)));
     static_assert(sizeof(type) == kBytes);
 };
 template <int kBytes>
 using Vec = typename VecOf<kBytes>::type;
+template <int kBytes>
+using IntVec = typename VecOf<kBytes>::ints;
 
 template <int kBytes>
 LINTARA_INLINE Vec<kBytes> load(const float* from) {
@@ -79,136 +49,174 @@ LINTARA_INLINE void store(float* to, Vec<kBytes> v) {
     std::memcpy(to, &v, sizeof v);
 }
 
-// Columns [j, j + kVectors · lanes) of gates[r] = bias[r] + h[r] · W for the
-// kRows rows, W [hidden, width] row-major, h rows `hidden` apart, gates rows
-// `width` apart.
-template <int kBytes, int kRows, int kVectors>
-LINTARA_INLINE void gemv_columns(const std::array<const float*, kRows>& bias,
-                                 const float* __restrict weights, const float* __restrict h,
-                                 std::int64_t hidden, std::int64_t width, std::int64_t j,
-                                 float* __restrict gates) {
-    constexpr std::int64_t kLanes = kBytes / sizeof(float);
-    Vec<kBytes> sum[kRows][kVectors];
-    for (int r = 0; r < kRows; ++r) {
-        for (int b = 0; b < kVectors; ++b) sum[r][b] = load<kBytes>(bias[r] + j + b * kLanes);
-    }
-    for (std::int64_t k = 0; k < hidden; ++k) {
-        const float* row = weights + k * width + j;
-        Vec<kBytes> w[kVectors];
-        for (int b = 0; b < kVectors; ++b) w[b] = load<kBytes>(row + b * kLanes);
-        for (int r = 0; r < kRows; ++r) {
-            const float hk = h[r * hidden + k];
-            for (int b = 0; b < kVectors; ++b) sum[r][b] += w[b] * hk;
-        }
-    }
-    for (int r = 0; r < kRows; ++r) {
-        for (int b = 0; b < kVectors; ++b) {
-            store<kBytes>(gates + r * width + j + b * kLanes, sum[r][b]);
-        }
-    }
+template <int kBytes>
+LINTARA_INLINE Vec<kBytes> splat(float x) {
+    return Vec<kBytes>{} + x;
 }
 
-template <int kBytes, int kRows>
-LINTARA_INLINE void gemv(const std::array<const float*, kRows>& bias,
-                         const float* __restrict weights, const float* __restrict h,
-                         std::int64_t hidden, std::int64_t width, float* __restrict gates) {
-    // As many sums as the registers hold beside the weights being loaded:
-    // 16 of AVX-512's 32 registers, 8 of the 16 otherwise.
-    constexpr std::int64_t kLanes = kBytes / sizeof(float);
-    constexpr int kVectors = (kBytes == 64 ? 16 : 8) / kRows;
-    std::int64_t j = 0;
-    for (; j + kVectors * kLanes <= width; j += kVectors * kLanes) {
-        gemv_columns<kBytes, kRows, kVectors>(bias, weights, h, hidden, width, j, gates);
-    }
-    for (; j + kLanes <= width; j += kLanes) {
-        gemv_columns<kBytes, kRows, 1>(bias, weights, h, hidden, width, j, gates);
-    }
-    for (; j < width; ++j) {
-        for (int r = 0; r < kRows; ++r) {
-            float sum = bias[r][j];
-            for (std::int64_t k = 0; k < hidden; ++k) sum += weights[k * width + j] * h[r * hidden + k];
-            gates[r * width + j] = sum;
-        }
-    }
+// e^x for x in float range: 2^n · e^r with n = round(x / ln 2) and
+// |r| <= ln 2 / 2; clamped to the normal range (e^-87 and e^88).
+template <int kBytes>
+LINTARA_INLINE Vec<kBytes> exp_approx(Vec<kBytes> x) {
+    using V = Vec<kBytes>;
+    const V low = splat<kBytes>(-87.0f), high = splat<kBytes>(88.0f);
+    x = x > low ? x : low;  // also takes NaN to the low end
+    x = x < high ? x : high;
+    constexpr float kRound = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
+    const V n = (x * 1.44269504088896341f + kRound) - kRound;
+    V r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    V p = splat<kBytes>(1.9875691500e-4f);
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const IntVec<kBytes> biased = __builtin_convertvector(n, IntVec<kBytes>) + 127;
+    return p * reinterpret_cast<V>(biased << 23);
 }
 
-// Rows [first, first + kRows) of the job, stepping together. A row whose
-// length is reached sits out the remaining steps: its sums are computed from
-// a stand-in input and dropped, its state and output left as they are.
+template <int kBytes>
+LINTARA_INLINE Vec<kBytes> sigmoid(Vec<kBytes> x) {
+    return 1.0f / (1.0f + exp_approx<kBytes>(-x));
+}
+
+template <int kBytes>
+LINTARA_INLINE Vec<kBytes> tanh(Vec<kBytes> x) {
+    return 2.0f / (1.0f + exp_approx<kBytes>(-2.0f * x)) - 1.0f;
+}
+
+// Where a tile's k loop runs: over [begin, end) of the hidden units; sums
+// start from the input gates at the first block and are finished into the
+// state at the last, in between they wait in `partial` ([rows, 4, 16], the
+// units of the current panel).
+struct KBlock {
+    std::int64_t begin, end;
+    bool first, last;
+    float* partial;
+};
+
+// Units [unit, unit + lanes) of rows [first, first + kRows) at `step`;
+// `panel` points at the units' lanes of their panel.
 template <int kBytes, int kRows>
-LINTARA_INLINE void run_rows(const LstmRecurrence& job, std::int64_t first,
-                             std::vector<float>& scratch) {
+LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
+                              const float* __restrict panel, std::int64_t unit, const KBlock& block) {
+    using V = Vec<kBytes>;
+    constexpr std::int64_t kLanes = kBytes / sizeof(float);
+    constexpr std::int64_t kPanelRow = 4 * kLstmPanelUnits;
     const std::int64_t hidden = job.hidden;
-    const std::int64_t width = 4 * hidden;
-    scratch.resize(static_cast<std::size_t>(kRows * (width + 2 * hidden)));
-    float* __restrict gates = scratch.data();
-    float* __restrict h = gates + kRows * width;
-    float* __restrict c = h + kRows * hidden;
+    const std::int64_t padded = lstm_padded_hidden(hidden);
+    const float* __restrict h_prev = job.h[step & 1] + first * padded;
+    float* __restrict h_next = job.h[(step + 1) & 1] + first * padded + unit;
+    float* __restrict c = job.c + first * padded + unit;
 
-    std::int64_t longest = 0;
+    const std::int64_t lane = unit % kLstmPanelUnits;
+    float* __restrict partial = block.partial + first * kPanelRow + lane;
+    std::int64_t positions[kRows];
+    V sum[kRows][4];
     for (int r = 0; r < kRows; ++r) {
-        std::copy_n(job.h0 + (first + r) * hidden, hidden, h + r * hidden);
-        std::copy_n(job.c0 + (first + r) * hidden, hidden, c + r * hidden);
-        longest = std::max(longest, job.lengths[first + r]);
+        const std::int64_t length = job.lengths[first + r];
+        positions[r] = job.starts[first + r] + (job.reverse ? length - 1 - step : step);
+        const float* x = block.first ? job.input_gates + positions[r] * 4 * hidden + unit
+                                     : partial + r * kPanelRow;
+        const std::int64_t stride = block.first ? hidden : kLstmPanelUnits;
+        for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * stride);
     }
-    for (std::int64_t s = 0; s < longest; ++s) {
-        std::array<const float*, kRows> inputs;
-        std::array<std::int64_t, kRows> positions;  // -1: the row sits out
+    for (std::int64_t k = block.begin; k < block.end; ++k) {
+        const float* w = panel + k * kPanelRow;
+        V weights[4];
+        for (int g = 0; g < 4; ++g) weights[g] = load<kBytes>(w + g * kLstmPanelUnits);
         for (int r = 0; r < kRows; ++r) {
-            const std::int64_t length = job.lengths[first + r];
-            positions[r] = s >= length ? -1 : job.reverse ? length - 1 - s : s;
-            // A row sitting out reads position 0 of the job, which exists
-            // whenever any row has a step left.
-            const std::int64_t p = positions[r] < 0 ? 0 : job.starts[first + r] + positions[r];
-            inputs[r] = job.input_gates + p * width;
+            const float hk = h_prev[r * padded + k];
+            for (int g = 0; g < 4; ++g) sum[r][g] += weights[g] * hk;
         }
-        gemv<kBytes, kRows>(inputs, job.hidden_weights, h, hidden, width, gates);
+    }
+    if (!block.last) {
         for (int r = 0; r < kRows; ++r) {
-            if (positions[r] < 0) continue;
-            float* __restrict g = gates + r * width;
-            float* __restrict hr = h + r * hidden;
-            float* __restrict cr = c + r * hidden;
-            sigmoid_in_place(g, 2 * hidden);  // input and forget gates
-            tanh_in_place(g + 2 * hidden, hidden);
-            sigmoid_in_place(g + 3 * hidden, hidden);  // output gate
-            for (std::int64_t j = 0; j < hidden; ++j) {
-                cr[j] = g[hidden + j] * cr[j] + g[j] * g[2 * hidden + j];
+            for (int g = 0; g < 4; ++g) {
+                store<kBytes>(partial + r * kPanelRow + g * kLstmPanelUnits, sum[r][g]);
             }
-            float* __restrict out =
-                job.output + (job.starts[first + r] + positions[r]) * job.output_stride;
-            std::copy_n(cr, hidden, out);
-            tanh_in_place(out, hidden);
-            for (std::int64_t j = 0; j < hidden; ++j) hr[j] = out[j] *= g[3 * hidden + j];
         }
+        return;
+    }
+    for (int r = 0; r < kRows; ++r) {
+        const V in = sigmoid<kBytes>(sum[r][0]), forget = sigmoid<kBytes>(sum[r][1]);
+        const V cell = tanh<kBytes>(sum[r][2]), out = sigmoid<kBytes>(sum[r][3]);
+        const V c_new = forget * load<kBytes>(c + r * padded) + in * cell;
+        store<kBytes>(c + r * padded, c_new);
+        const V h_new = out * tanh<kBytes>(c_new);
+        store<kBytes>(h_next + r * padded, h_new);
+        float* output = job.output + positions[r] * job.output_stride + unit;
+        if (unit + kLanes <= hidden) {
+            store<kBytes>(output, h_new);
+        } else {  // the last panel's units past H are not the output's
+            float lanes[kLanes];
+            store<kBytes>(lanes, h_new);
+            std::copy_n(lanes, hidden - unit, output);
+        }
+    }
+}
+
+// The last rows of a step, fewer than a whole tile.
+template <int kBytes, int kRows>
+LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
+                              std::int64_t count, const float* panel, std::int64_t unit,
+                              const KBlock& block) {
+    if constexpr (kRows > 0) {
+        if (count == kRows) return step_tile<kBytes, kRows>(job, step, first, panel, unit, block);
+        step_rest<kBytes, kRows - 1>(job, step, first, count, panel, unit, block);
     }
 }
 
 template <int kBytes>
-LINTARA_INLINE void run_all(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
-    std::vector<float> scratch;
-    std::int64_t row = first;
-    for (; row + 4 <= last; row += 4) run_rows<kBytes, 4>(job, row, scratch);
-    if (row + 2 <= last) {
-        run_rows<kBytes, 2>(job, row, scratch);
-        row += 2;
+LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
+                             std::int64_t first_panel, std::int64_t last_panel) {
+    constexpr std::int64_t kLanes = kBytes / sizeof(float);
+    // Rows per tile: as many sums (4 per row) as the registers hold beside
+    // the four weight vectors, 24 of AVX-512's 32 registers and 12 of 16
+    // otherwise.
+    constexpr int kTile = kBytes == 64 ? 6 : 3;
+    // A block of kBlock values of k of a panel (32 KB) stays in the
+    // first-level cache while every tile of the step goes through it.
+    constexpr std::int64_t kBlock = 128;
+    const std::int64_t hidden = job.hidden;
+    std::vector<float> partial(hidden > kBlock ? static_cast<std::size_t>(active * 4 * kLstmPanelUnits) : 0);
+    for (std::int64_t p = first_panel; p < last_panel; ++p) {
+        const float* panel = job.panels + p * hidden * 4 * kLstmPanelUnits;
+        for (std::int64_t k = 0; k < hidden; k += kBlock) {
+            const KBlock block{k, std::min(k + kBlock, hidden), k == 0, k + kBlock >= hidden,
+                               partial.data()};
+            for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
+                const std::int64_t unit = p * kLstmPanelUnits + lane;
+                if (unit >= hidden) break;
+                std::int64_t row = 0;
+                for (; row + kTile <= active; row += kTile) {
+                    step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
+                }
+                step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit, block);
+            }
+        }
     }
-    if (row < last) run_rows<kBytes, 1>(job, row, scratch);
 }
 
 #ifdef LINTARA_X86_VARIANTS
-[[gnu::target("arch=x86-64-v4")]] void run_avx512(const LstmRecurrence& job, std::int64_t first,
-                                                  std::int64_t last) {
-    run_all<64>(job, first, last);
+[[gnu::target("arch=x86-64-v4")]] void run_avx512(const LstmRecurrence& job, std::int64_t step,
+                                                  std::int64_t active, std::int64_t first_panel,
+                                                  std::int64_t last_panel) {
+    run_step<64>(job, step, active, first_panel, last_panel);
 }
 
-[[gnu::target("arch=x86-64-v3")]] void run_avx2(const LstmRecurrence& job, std::int64_t first,
-                                                std::int64_t last) {
-    run_all<32>(job, first, last);
+[[gnu::target("arch=x86-64-v3")]] void run_avx2(const LstmRecurrence& job, std::int64_t step,
+                                                std::int64_t active, std::int64_t first_panel,
+                                                std::int64_t last_panel) {
+    run_step<32>(job, step, active, first_panel, last_panel);
 }
 #endif
 
-void run_baseline(const LstmRecurrence& job, std::int64_t first, std::int64_t last) {
-    run_all<16>(job, first, last);
+void run_baseline(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
+                  std::int64_t first_panel, std::int64_t last_panel) {
+    run_step<16>(job, step, active, first_panel, last_panel);
 }
 
 }  // namespace
@@ -228,13 +236,13 @@ int widest_lstm_width() {
     return 16;
 }
 
-void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last,
-                         int bytes) {
+void run_lstm_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
+                   std::int64_t first_panel, std::int64_t last_panel, int bytes) {
 #ifdef LINTARA_X86_VARIANTS
-    if (bytes == 64) return run_avx512(job, first, last);
-    if (bytes == 32) return run_avx2(job, first, last);
+    if (bytes == 64) return run_avx512(job, step, active, first_panel, last_panel);
+    if (bytes == 32) return run_avx2(job, step, active, first_panel, last_panel);
 #endif
-    run_baseline(job, first, last);
+    run_baseline(job, step, active, first_panel, last_panel);
 }
 
 }  // namespace lintara::detail

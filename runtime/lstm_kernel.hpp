@@ -1,8 +1,16 @@
 // The time loop of one LSTM direction, on plain float arrays. The input
-// projections (x·W_ihᵀ + b_ih + b_hh for every step) are computed beforehand
-// in one matrix product; what remains per step is h·W_hhᵀ, the gates and the
-// state update, which for small hidden sizes costs less than one tensor
-// operation's dispatch.
+// projections (x·W_ihᵀ + b_ih + b_hh for every position) are computed
+// beforehand in one matrix product; what remains per step is h·W_hhᵀ for the
+// rows still running, the gates and the state update.
+//
+// Per step h·W_hhᵀ is a small matrix product over a weight matrix that for
+// hidden 64 already outgrows the first-level cache. The weights are therefore
+// packed in panels of a few hidden units, each holding the four gates' columns
+// of its units, and each panel serves every row of the step while it stays in
+// cache; the gates of a panel's units are complete once the panel is done, so
+// the state update follows in registers. Panels are independent within a
+// step, which lets several threads share one direction, meeting at a barrier
+// after each step.
 
 #pragma once
 
@@ -10,16 +18,28 @@
 
 namespace lintara::detail {
 
-// Rows lie one after another: row r holds positions [starts[r],
-// starts[r] + lengths[r]) of the input gates and of the output.
+// Hidden units per panel of the packed recurrent weights.
+inline constexpr std::int64_t kLstmPanelUnits = 16;
+
+// Hidden size rounded up to whole panels: the row stride of the state buffers.
+constexpr std::int64_t lstm_padded_hidden(std::int64_t hidden) {
+    return (hidden + kLstmPanelUnits - 1) / kLstmPanelUnits * kLstmPanelUnits;
+}
+
+// W_hhᵀ packed for the time loop, [panels, H, 4, kLstmPanelUnits]:
+//   panels[((p * H + k) * 4 + gate) * 16 + lane] = W_hh[gate * H + 16 p + lane][k]
+// with gates in ATen's order i, f, g, o and zeros for units past H.
+//
+// Rows are given in stepping order, by non-increasing length, so that the
+// rows still running at step s are the first `active` ones.
 struct LstmRecurrence {
-    const float* input_gates;     // [positions, 4H], gates in the order i, f, g, o
-    const float* hidden_weights;  // W_hhᵀ, [H, 4H]
-    const float* h0;              // [rows, H]
-    const float* c0;              // [rows, H]
-    const std::int64_t* starts;   // [rows]
-    const std::int64_t* lengths;  // [rows]
-    float* output;                // position p at output + p * output_stride
+    const float* panels;
+    const float* input_gates;     // [positions, 4H], readable 16 floats past the end
+    const std::int64_t* starts;   // [rows], first position of each row
+    const std::int64_t* lengths;  // [rows], non-increasing
+    float* h[2];                  // [rows, padded] each: step s reads h[s % 2], writes h[(s + 1) % 2]
+    float* c;                     // [rows, padded], updated in place
+    float* output;                // H floats of position p at output + p * output_stride
     std::int64_t hidden = 0;
     std::int64_t output_stride = 0;
     bool reverse = false;  // walk each row from its last position to its first
@@ -32,9 +52,10 @@ bool lstm_width_available(int bytes);
 // The widest build the CPU runs.
 int widest_lstm_width();
 
-// Runs rows [first, last) of `job` with the build of `bytes` (available);
-// positions past a row's length are not written.
-void run_lstm_recurrence(const LstmRecurrence& job, std::int64_t first, std::int64_t last,
-                         int bytes);
+// Step `step` of the first `active` rows over panels [first_panel,
+// last_panel), with the build of `bytes` (available): writes their gates'
+// units of c, of h[(step + 1) % 2] and of the output.
+void run_lstm_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
+                   std::int64_t first_panel, std::int64_t last_panel, int bytes);
 
 }  // namespace lintara::detail

@@ -1,10 +1,8 @@
 #include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -480,7 +478,7 @@ TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Batches and packed LSTMs
+// Batches
 
 TEST(ToolkitBatches, LongestFirstOrderIsStable) {
     struct Case {
@@ -497,196 +495,6 @@ TEST(ToolkitBatches, LongestFirstOrderIsStable) {
     for (const Case& c : cases) EXPECT_EQ(lintara::longest_first_order(c.sequences), c.order);
     const std::vector<std::string> words = {"ab", "abcd", "", "abcd"};
     EXPECT_EQ(lintara::longest_first_order(words), (std::vector<std::size_t>{1, 3, 0, 2}));
-}
-
-class PackedLstm : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
-                                    "/tests/fixtures/lstm_reference.py' '" +
-                                    scratch_->path().string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    static void TearDownTestSuite() { scratch_.reset(); }
-
-    static std::unique_ptr<TempDir> scratch_;
-};
-
-std::unique_ptr<TempDir> PackedLstm::scratch_;
-
-TEST_F(PackedLstm, MatchesPyTorch) {
-    for (const char* name : {"bi2", "uni1"}) {
-        SCOPED_TRACE(name);
-        const lintara::OpenedBundle opened =
-            lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / name, false);
-        const JsonValue& config = opened.assets.at("config", "assets");
-        const std::int64_t layers = lintara::required_config_int(config, "layers");
-        const bool bidirectional = lintara::config_bool(config, "bidirectional");
-        const std::int64_t hidden = lintara::required_config_int(config, "hidden_size");
-        const std::int64_t total = lintara::required_config_int(config, "total_length");
-        const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
-        const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", layers, bidirectional);
-        const at::Tensor& input = tensors.weight("input");
-        const at::Tensor& lengths = tensors.weight("lengths");
-        const std::int64_t width = hidden * (bidirectional ? 2 : 1);
-
-        const lintara::LstmState zero = lintara::zero_lstm_state(layers, bidirectional, hidden);
-        EXPECT_EQ(zero.h0.sizes(), (at::IntArrayRef{layers * (bidirectional ? 2 : 1), 1, hidden}));
-        const lintara::LstmState given{tensors.weight("h0"), tensors.weight("c0")};
-        const std::pair<const lintara::LstmState*, const char*> runs[] = {
-            {&zero, "expected_zero_state"}, {&given, "expected_given_state"}};
-        for (const auto& [state, expected_name] : runs) {
-            SCOPED_TRACE(expected_name);
-            c10::InferenceMode guard;
-            const at::Tensor output = lintara::run_packed_lstm(input, lengths, *state, weights,
-                                                               layers, bidirectional, total);
-            const at::Tensor& expected = tensors.weight(expected_name);
-            ASSERT_EQ(output.sizes(), (at::IntArrayRef{input.size(0), total, width}));
-            EXPECT_LE((output - expected).abs().max().item<float>(), 1e-5f);
-            for (std::int64_t row = 0; row < input.size(0); ++row) {
-                const std::int64_t length = lengths[row].item<std::int64_t>();
-                EXPECT_TRUE(at::all(output[row].slice(0, length) == 0).item<bool>()) << row;
-                EXPECT_TRUE(at::any(output[row].slice(0, 0, length) != 0).item<bool>()) << row;
-            }
-        }
-    }
-}
-
-TEST_F(PackedLstm, ATenErrorsPassUnchanged) {
-    const lintara::OpenedBundle opened =
-        lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / "uni1", false);
-    const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
-    const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", 1, false);
-    const at::Tensor increasing = at::tensor({1L, 3L, 3L, 5L});
-    c10::InferenceMode guard;
-    EXPECT_THROW(lintara::run_packed_lstm(tensors.weight("input"), increasing,
-                                          lintara::zero_lstm_state(1, false, 7), weights, 1, false, 7),
-                 c10::Error);
-}
-
-}  // namespace
-
-namespace {
-
-// The bidirectional time loop against ATen's own LSTM run on each row alone,
-// over hidden sizes that exercise the vector blocks and the scalar tail,
-// groups of four, two and one rows, unsorted lengths, empty rows, given
-// initial states and saturated gates.
-TEST(BidirectionalLstm, MatchesATenRowByRow) {
-    struct Case {
-        std::int64_t hidden;
-        std::vector<std::int64_t> lengths;
-        bool given_state;
-        float scale;
-    };
-    const std::vector<Case> cases = {
-        {3, {5}, false, 1.0f},
-        {20, {3, 9, 0, 9, 1, 6, 2}, true, 1.0f},
-        {64, {40, 40, 33, 12, 1}, false, 1.0f},
-        {16, {7, 7, 7, 7}, true, 1.0f},
-        {10, {12, 4, 8}, false, 40.0f},
-        {200, {5, 3}, false, 1.0f},
-    };
-    // Every build the CPU runs, so that the narrower ones are checked too.
-    std::vector<lintara::LstmKernel> kernels;
-    for (const lintara::LstmKernel kernel :
-         {lintara::LstmKernel::automatic, lintara::LstmKernel::baseline, lintara::LstmKernel::avx2,
-          lintara::LstmKernel::avx512}) {
-        if (lintara::lstm_kernel_available(kernel)) kernels.push_back(kernel);
-    }
-    ASSERT_TRUE(lintara::lstm_kernel_available(lintara::LstmKernel::baseline));
-    at::manual_seed(3);
-    c10::InferenceMode guard;
-    for (const Case& test : cases) {
-        const std::int64_t rows = static_cast<std::int64_t>(test.lengths.size());
-        const std::int64_t hidden = test.hidden, inputs = 6;
-        SCOPED_TRACE("hidden " + std::to_string(hidden) + ", rows " + std::to_string(rows));
-        std::vector<at::Tensor> weights;
-        for (int direction = 0; direction < 2; ++direction) {
-            weights.push_back(at::randn({4 * hidden, inputs}) * 0.4);
-            weights.push_back(at::randn({4 * hidden, hidden}) * 0.4);
-            weights.push_back(at::randn({4 * hidden}) * 0.4);
-            weights.push_back(at::randn({4 * hidden}) * 0.4);
-        }
-        std::int64_t positions = 0;
-        std::vector<std::int64_t> starts;
-        for (const std::int64_t length : test.lengths) {
-            starts.push_back(positions);
-            positions += length;
-        }
-        const at::Tensor input = at::randn({positions, inputs}) * test.scale;
-        const lintara::LstmState state =
-            test.given_state ? lintara::LstmState{at::randn({2, rows, hidden}), at::randn({2, rows, hidden})}
-                             : lintara::zero_lstm_state(1, true, hidden);
-
-        std::vector<at::Tensor> expected(static_cast<std::size_t>(rows));
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t length = test.lengths[r];
-            if (length == 0) continue;
-            const auto own = [&](const at::Tensor& s) {
-                return s.size(1) == 1 ? s : s.slice(1, r, r + 1);
-            };
-            expected[r] = std::get<0>(at::lstm(
-                input.slice(0, starts[r], starts[r] + length).unsqueeze(0), {own(state.h0), own(state.c0)},
-                weights, /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true,
-                /*batch_first=*/true))[0];
-        }
-        for (const lintara::LstmKernel kernel : kernels) {
-            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
-            const at::Tensor output =
-                lintara::run_bidirectional_lstm(input, test.lengths, state, weights, kernel);
-            ASSERT_EQ(output.sizes(), (at::IntArrayRef{positions, 2 * hidden}));
-            for (std::int64_t r = 0; r < rows; ++r) {
-                const std::int64_t length = test.lengths[r];
-                if (length == 0) continue;
-                const at::Tensor own = output.slice(0, starts[r], starts[r] + length);
-                EXPECT_LE((own - expected[r]).abs().max().item<float>(), 2e-6f) << r;
-            }
-        }
-    }
-}
-
-TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
-    const std::int64_t hidden = 4, inputs = 3;
-    std::vector<at::Tensor> weights;
-    for (int direction = 0; direction < 2; ++direction) {
-        weights.insert(weights.end(), {at::zeros({4 * hidden, inputs}), at::zeros({4 * hidden, hidden}),
-                                       at::zeros({4 * hidden}), at::zeros({4 * hidden})});
-    }
-    const at::Tensor batch = at::zeros({7, inputs});
-    const lintara::LstmState state = lintara::zero_lstm_state(1, true, hidden);
-    const std::vector<std::int64_t> lengths = {5, 2};
-    std::vector<at::Tensor> wrong_shape = weights;
-    wrong_shape[5] = at::zeros({4 * hidden, hidden + 1});
-    std::vector<at::Tensor> wrong_type = weights;
-    wrong_type[0] = at::zeros({4 * hidden, inputs}, at::kDouble);
-    const std::vector<at::Tensor> too_few(weights.begin(), weights.begin() + 4);
-    const std::vector<std::int64_t> too_long = {6, 2}, negative = {8, -1}, one_length = {5};
-    const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
-
-    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
-        {[&] { lintara::run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
-         "float32"},
-        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "add up to 8, not"},
-        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "add up to 5, not"},
-        {[&] { lintara::run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
-        {[&] { lintara::run_bidirectional_lstm(batch.unsqueeze(0), lengths, state, weights); },
-         "[positions, input]"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
-    };
-    c10::InferenceMode guard;
-    for (const auto& [call, words] : cases) {
-        try {
-            call();
-            ADD_FAILURE() << "nothing thrown for " << words;
-        } catch (const c10::Error& error) {
-            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
-        }
-    }
 }
 
 }  // namespace

@@ -1,0 +1,431 @@
+// The runtime's LSTMs: run_lstm against ATen's LSTM on each row alone, its
+// refusals, the bidirectional layer over it, and ATen's packed LSTM against
+// PyTorch.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../bundle_writer.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/families.hpp"
+#include "runtime/tensors.hpp"
+
+namespace {
+
+using lintara::LstmKernel;
+using lintara::LstmState;
+using lintara::PlanTensors;
+using lintara::detail::JsonValue;
+using lintara::testing::TempDir;
+
+// Every build of the time loop the CPU runs, so that the narrower ones are
+// checked too.
+std::vector<LstmKernel> available_kernels() {
+    std::vector<LstmKernel> kernels;
+    for (const LstmKernel kernel :
+         {LstmKernel::automatic, LstmKernel::baseline, LstmKernel::avx2, LstmKernel::avx512}) {
+        if (lintara::lstm_kernel_available(kernel)) kernels.push_back(kernel);
+    }
+    return kernels;
+}
+
+// Random weights in ATen's order for `layers` layers of `directions`, scaled
+// down for large hidden sizes so that the gates keep ordinary values.
+std::vector<at::Tensor> random_weights(std::int64_t layers, std::int64_t directions,
+                                       std::int64_t inputs, std::int64_t hidden) {
+    const double scale = std::min(0.4, 2.0 / std::sqrt(static_cast<double>(hidden)));
+    std::vector<at::Tensor> weights;
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const std::int64_t size = layer == 0 ? inputs : directions * hidden;
+        for (std::int64_t d = 0; d < directions; ++d) {
+            weights.push_back(at::randn({4 * hidden, size}) * scale);
+            weights.push_back(at::randn({4 * hidden, hidden}) * scale);
+            weights.push_back(at::randn({4 * hidden}) * scale);
+            weights.push_back(at::randn({4 * hidden}) * scale);
+        }
+    }
+    return weights;
+}
+
+std::vector<std::int64_t> starts_of(const std::vector<std::int64_t>& lengths) {
+    std::vector<std::int64_t> starts;
+    std::int64_t total = 0;
+    for (const std::int64_t length : lengths) {
+        starts.push_back(total);
+        total += length;
+    }
+    return starts;
+}
+
+using Refusals = std::vector<std::pair<std::function<void()>, std::string>>;
+
+// Each call must raise a c10::Error whose message holds the words given.
+void expect_refusals(const Refusals& cases) {
+    for (const auto& [call, words] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "nothing thrown for " << words;
+        } catch (const c10::Error& error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+    }
+}
+
+// run_lstm against ATen's LSTM on each row alone: outputs and final states,
+// over one and two directions, one to three layers, zero, shared and per-row
+// initial states, hidden sizes below, at and past a panel and past each
+// vector width, row counts around the tile sizes, unsorted and empty rows and
+// saturated gates; for every kernel build, and on one and several threads
+// (which must give the same bits: the threads only share out hidden units).
+TEST(RunLstm, MatchesATenRowByRow) {
+    enum class Initial { zero, shared, per_row };
+    struct Case {
+        std::int64_t directions, layers, hidden;
+        std::vector<std::int64_t> lengths;
+        Initial initial;
+        float scale = 1.0f;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 3, {5}, Initial::zero},
+        {2, 1, 20, {3, 9, 0, 9, 1, 6, 2}, Initial::per_row},
+        {1, 2, 16, {7, 7, 7, 7, 7, 7, 7}, Initial::shared},
+        {2, 3, 37, {4, 0, 11, 2, 8, 8, 1, 5, 3, 12, 6, 7, 9}, Initial::shared},
+        {1, 3, 64, {40, 33, 12, 1}, Initial::per_row},
+        {2, 1, 10, {12, 4, 8}, Initial::zero, 40.0f},
+        {2, 2, 100, {6, 17, 3}, Initial::shared},
+        {1, 1, 200, {5, 3, 9, 2, 2, 2, 7, 1}, Initial::zero},
+        {2, 1, 24, {0, 0}, Initial::per_row},
+        // Large enough to be shared out over threads: two directions each
+        // on its own threads, and (weights past the cache share) one
+        // direction after the other on all of them.
+        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22}, Initial::per_row},
+        {2, 2, 260, {9, 4, 7}, Initial::shared},
+        {1, 1, 8, {}, Initial::zero},
+    };
+    const std::vector<LstmKernel> kernels = available_kernels();
+    ASSERT_TRUE(lintara::lstm_kernel_available(LstmKernel::baseline));
+    const int threads = at::get_num_threads();
+    at::manual_seed(3);
+    c10::InferenceMode guard;
+    for (const Case& test : cases) {
+        const auto rows = static_cast<std::int64_t>(test.lengths.size());
+        const std::int64_t hidden = test.hidden, inputs = 6, directions = test.directions;
+        const std::int64_t states = test.layers * directions;
+        SCOPED_TRACE("directions " + std::to_string(directions) + ", layers " +
+                     std::to_string(test.layers) + ", hidden " + std::to_string(hidden) +
+                     ", rows " + std::to_string(rows));
+        const std::vector<at::Tensor> weights = random_weights(test.layers, directions, inputs, hidden);
+        const std::vector<std::int64_t> starts = starts_of(test.lengths);
+        const std::int64_t positions = rows == 0 ? 0 : starts.back() + test.lengths.back();
+        const at::Tensor input = at::randn({positions, inputs}) * test.scale;
+        LstmState initial;
+        if (test.initial != Initial::zero) {
+            const std::int64_t state_rows = test.initial == Initial::shared ? 1 : rows;
+            initial = {at::randn({states, state_rows, hidden}), at::randn({states, state_rows, hidden})};
+        }
+        const auto own_state = [&](const at::Tensor& state, std::int64_t r) {
+            if (!state.defined()) return at::zeros({states, 1, hidden});
+            return state.size(1) == 1 ? state : state.slice(1, r, r + 1);
+        };
+
+        struct Expected {
+            at::Tensor output, h_n, c_n;
+        };
+        std::vector<Expected> expected;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const at::Tensor h0 = own_state(initial.h0, r), c0 = own_state(initial.c0, r);
+            if (test.lengths[r] == 0) {
+                expected.push_back({at::Tensor(), h0, c0});
+                continue;
+            }
+            const auto [output, h_n, c_n] = at::lstm(
+                input.slice(0, starts[r], starts[r] + test.lengths[r]).unsqueeze(0), {h0, c0},
+                weights, /*has_biases=*/true, test.layers, 0.0, false, directions == 2,
+                /*batch_first=*/true);
+            expected.push_back({output[0], h_n, c_n});
+        }
+
+        const lintara::LstmWeights prepared(weights, test.layers, directions == 2);
+        EXPECT_EQ(prepared.layers(), test.layers);
+        EXPECT_EQ(prepared.directions(), directions);
+        EXPECT_EQ(prepared.input_size(), inputs);
+        EXPECT_EQ(prepared.hidden_size(), hidden);
+        at::Tensor first_output;
+        for (const LstmKernel kernel : kernels) {
+            for (const int thread_count : {1, 4}) {
+                SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", threads " +
+                             std::to_string(thread_count));
+                at::set_num_threads(thread_count);
+                const lintara::LstmResult result =
+                    lintara::run_lstm(prepared, input, test.lengths, initial, {kernel});
+                at::set_num_threads(threads);
+                ASSERT_EQ(result.output.sizes(), (at::IntArrayRef{positions, directions * hidden}));
+                ASSERT_EQ(result.h_n.sizes(), (at::IntArrayRef{states, rows, hidden}));
+                ASSERT_EQ(result.c_n.sizes(), (at::IntArrayRef{states, rows, hidden}));
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    if (test.lengths[r] > 0) {
+                        const at::Tensor own =
+                            result.output.slice(0, starts[r], starts[r] + test.lengths[r]);
+                        EXPECT_LE((own - expected[r].output).abs().max().item<float>(), 1e-5f) << r;
+                    }
+                    const at::Tensor h_n = result.h_n.slice(1, r, r + 1);
+                    const at::Tensor c_n = result.c_n.slice(1, r, r + 1);
+                    EXPECT_LE((h_n - expected[r].h_n).abs().max().item<float>(), 1e-5f) << r;
+                    EXPECT_LE((c_n - expected[r].c_n).abs().max().item<float>(), 2e-5f) << r;
+                }
+                if (thread_count == 1) {
+                    first_output = result.output;
+                } else {
+                    EXPECT_TRUE(at::equal(result.output, first_output));
+                }
+            }
+        }
+    }
+}
+
+// Refusals of the weights and of a run, each naming what does not fit.
+TEST(RunLstm, RefusesWhatDoesNotFit) {
+    at::manual_seed(5);
+    const std::int64_t hidden = 4, inputs = 3;
+    const std::vector<at::Tensor> two_layers = random_weights(2, 2, inputs, hidden);
+    const std::vector<at::Tensor> one_way = random_weights(1, 1, inputs, hidden);
+    const auto changed = [](std::vector<at::Tensor> weights, std::size_t index, at::Tensor by) {
+        weights[index] = std::move(by);
+        return weights;
+    };
+    const Refusals weight_cases = {
+        {[&] { lintara::LstmWeights(two_layers, 1, true); },
+         "an LSTM of 1 layer in 2 directions takes 8 weight tensors, got 16"},
+        {[&] { lintara::LstmWeights(one_way, 2, false); },
+         "an LSTM of 2 layers in 1 direction takes 8 weight tensors, got 4"},
+        {[&] { lintara::LstmWeights(one_way, 0, false); }, "at least one layer, got 0"},
+        {[&] { lintara::LstmWeights(changed(one_way, 2, at::zeros({16}, at::kDouble)), 1, false); },
+         "LSTM weights must be float32, got Double"},
+        {[&] { lintara::LstmWeights(changed(one_way, 1, at::zeros({16})), 1, false); },
+         "must be matrices"},
+        {[&] { lintara::LstmWeights(changed(one_way, 3, at::zeros({15})), 1, false); },
+         "LSTM weights of layer 0 do not fit input size 3 and hidden size 4"},
+        // The second layer takes both directions' outputs.
+        {[&] { lintara::LstmWeights(changed(two_layers, 12, at::zeros({16, 4})), 2, true); },
+         "LSTM weights of layer 1 do not fit input size 8 and hidden size 4"},
+    };
+    const lintara::LstmWeights weights(two_layers, 2, true);
+    const at::Tensor input = at::zeros({7, inputs});
+    const std::vector<std::int64_t> lengths = {5, 2};
+    const auto state = [](std::int64_t states, std::int64_t rows, std::int64_t size) {
+        return LstmState{at::zeros({states, rows, size}), at::zeros({states, rows, size})};
+    };
+    const Refusals run_cases = {
+        {[&] { lintara::run_lstm(lintara::LstmWeights(), input, lengths); }, "weights are empty"},
+        {[&] { lintara::run_lstm(weights, input.to(at::kDouble), lengths); },
+         "LSTM input must be a float32 [positions, input] tensor, got Double"},
+        {[&] { lintara::run_lstm(weights, input.unsqueeze(0), lengths); }, "[positions, input]"},
+        {[&] { lintara::run_lstm(weights, at::zeros({7, 4}), lengths); },
+         "LSTM input of size 4 does not fit weights of input size 3"},
+        {[&] { lintara::run_lstm(weights, input, std::vector<std::int64_t>{6, 2}); },
+         "LSTM row lengths add up to 8, not to the 7 input positions"},
+        {[&] { lintara::run_lstm(weights, input, std::vector<std::int64_t>{8, -1}); },
+         "LSTM row length -1 is negative"},
+        {[&] { lintara::run_lstm(weights, input, lengths, state(2, 1, hidden)); },
+         "does not fit 2 x 2 layers and directions, 2 rows of hidden size 4"},
+        {[&] { lintara::run_lstm(weights, input, lengths, state(4, 3, hidden)); }, "initial state"},
+        {[&] { lintara::run_lstm(weights, input, lengths, state(4, 1, hidden + 1)); },
+         "initial state"},
+    };
+    c10::InferenceMode guard;
+    expect_refusals(weight_cases);
+    expect_refusals(run_cases);
+    if (!lintara::lstm_kernel_available(LstmKernel::avx512)) {
+        expect_refusals({{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
+                          "this CPU cannot run the 512-bit LSTM kernel"}});
+    }
+}
+
+// The bidirectional layer as the tokenizer calls it, against ATen's own LSTM
+// run on each row alone: unsorted lengths, empty rows, given initial states
+// and saturated gates.
+TEST(BidirectionalLstm, MatchesATenRowByRow) {
+    struct Case {
+        std::int64_t hidden;
+        std::vector<std::int64_t> lengths;
+        bool given_state;
+        float scale;
+    };
+    const std::vector<Case> cases = {
+        {3, {5}, false, 1.0f},
+        {20, {3, 9, 0, 9, 1, 6, 2}, true, 1.0f},
+        {64, {40, 40, 33, 12, 1}, false, 1.0f},
+        {16, {7, 7, 7, 7}, true, 1.0f},
+        {10, {12, 4, 8}, false, 40.0f},
+        {200, {5, 3}, false, 1.0f},
+    };
+    const std::vector<LstmKernel> kernels = available_kernels();
+    at::manual_seed(3);
+    c10::InferenceMode guard;
+    for (const Case& test : cases) {
+        const std::int64_t rows = static_cast<std::int64_t>(test.lengths.size());
+        const std::int64_t hidden = test.hidden, inputs = 6;
+        SCOPED_TRACE("hidden " + std::to_string(hidden) + ", rows " + std::to_string(rows));
+        std::vector<at::Tensor> weights;
+        for (int direction = 0; direction < 2; ++direction) {
+            weights.push_back(at::randn({4 * hidden, inputs}) * 0.4);
+            weights.push_back(at::randn({4 * hidden, hidden}) * 0.4);
+            weights.push_back(at::randn({4 * hidden}) * 0.4);
+            weights.push_back(at::randn({4 * hidden}) * 0.4);
+        }
+        std::int64_t positions = 0;
+        std::vector<std::int64_t> starts;
+        for (const std::int64_t length : test.lengths) {
+            starts.push_back(positions);
+            positions += length;
+        }
+        const at::Tensor input = at::randn({positions, inputs}) * test.scale;
+        const lintara::LstmState state =
+            test.given_state ? lintara::LstmState{at::randn({2, rows, hidden}), at::randn({2, rows, hidden})}
+                             : lintara::zero_lstm_state(1, true, hidden);
+
+        std::vector<at::Tensor> expected(static_cast<std::size_t>(rows));
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t length = test.lengths[r];
+            if (length == 0) continue;
+            const auto own = [&](const at::Tensor& s) {
+                return s.size(1) == 1 ? s : s.slice(1, r, r + 1);
+            };
+            expected[r] = std::get<0>(at::lstm(
+                input.slice(0, starts[r], starts[r] + length).unsqueeze(0), {own(state.h0), own(state.c0)},
+                weights, /*has_biases=*/true, 1, 0.0, false, /*bidirectional=*/true,
+                /*batch_first=*/true))[0];
+        }
+        for (const lintara::LstmKernel kernel : kernels) {
+            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+            const at::Tensor output =
+                lintara::run_bidirectional_lstm(input, test.lengths, state, weights, kernel);
+            ASSERT_EQ(output.sizes(), (at::IntArrayRef{positions, 2 * hidden}));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::int64_t length = test.lengths[r];
+                if (length == 0) continue;
+                const at::Tensor own = output.slice(0, starts[r], starts[r] + length);
+                EXPECT_LE((own - expected[r]).abs().max().item<float>(), 2e-6f) << r;
+            }
+        }
+    }
+}
+
+TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
+    const std::int64_t hidden = 4, inputs = 3;
+    std::vector<at::Tensor> weights;
+    for (int direction = 0; direction < 2; ++direction) {
+        weights.insert(weights.end(), {at::zeros({4 * hidden, inputs}), at::zeros({4 * hidden, hidden}),
+                                       at::zeros({4 * hidden}), at::zeros({4 * hidden})});
+    }
+    const at::Tensor batch = at::zeros({7, inputs});
+    const lintara::LstmState state = lintara::zero_lstm_state(1, true, hidden);
+    const std::vector<std::int64_t> lengths = {5, 2};
+    std::vector<at::Tensor> wrong_shape = weights;
+    wrong_shape[5] = at::zeros({4 * hidden, hidden + 1});
+    std::vector<at::Tensor> wrong_type = weights;
+    wrong_type[0] = at::zeros({4 * hidden, inputs}, at::kDouble);
+    const std::vector<at::Tensor> too_few(weights.begin(), weights.begin() + 4);
+    const std::vector<std::int64_t> too_long = {6, 2}, negative = {8, -1}, one_length = {5};
+    const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
+
+    const Refusals cases = {
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
+        {[&] { lintara::run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
+         "float32"},
+        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "add up to 8, not"},
+        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "add up to 5, not"},
+        {[&] { lintara::run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
+        {[&] { lintara::run_bidirectional_lstm(batch.unsqueeze(0), lengths, state, weights); },
+         "[positions, input]"},
+        {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
+    };
+    c10::InferenceMode guard;
+    expect_refusals(cases);
+}
+
+
+class PackedLstm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<TempDir>();
+        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
+                                    "/tests/fixtures/lstm_reference.py' '" +
+                                    scratch_->path().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite() { scratch_.reset(); }
+
+    static std::unique_ptr<TempDir> scratch_;
+};
+
+std::unique_ptr<TempDir> PackedLstm::scratch_;
+
+TEST_F(PackedLstm, MatchesPyTorch) {
+    for (const char* name : {"bi2", "uni1"}) {
+        SCOPED_TRACE(name);
+        const lintara::OpenedBundle opened =
+            lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / name, false);
+        const JsonValue& config = opened.assets.at("config", "assets");
+        const std::int64_t layers = lintara::required_config_int(config, "layers");
+        const bool bidirectional = lintara::config_bool(config, "bidirectional");
+        const std::int64_t hidden = lintara::required_config_int(config, "hidden_size");
+        const std::int64_t total = lintara::required_config_int(config, "total_length");
+        const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
+        const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", layers, bidirectional);
+        const at::Tensor& input = tensors.weight("input");
+        const at::Tensor& lengths = tensors.weight("lengths");
+        const std::int64_t width = hidden * (bidirectional ? 2 : 1);
+
+        const lintara::LstmState zero = lintara::zero_lstm_state(layers, bidirectional, hidden);
+        EXPECT_EQ(zero.h0.sizes(), (at::IntArrayRef{layers * (bidirectional ? 2 : 1), 1, hidden}));
+        const lintara::LstmState given{tensors.weight("h0"), tensors.weight("c0")};
+        const std::pair<const lintara::LstmState*, const char*> runs[] = {
+            {&zero, "expected_zero_state"}, {&given, "expected_given_state"}};
+        for (const auto& [state, expected_name] : runs) {
+            SCOPED_TRACE(expected_name);
+            c10::InferenceMode guard;
+            const at::Tensor output = lintara::run_packed_lstm(input, lengths, *state, weights,
+                                                               layers, bidirectional, total);
+            const at::Tensor& expected = tensors.weight(expected_name);
+            ASSERT_EQ(output.sizes(), (at::IntArrayRef{input.size(0), total, width}));
+            EXPECT_LE((output - expected).abs().max().item<float>(), 1e-5f);
+            for (std::int64_t row = 0; row < input.size(0); ++row) {
+                const std::int64_t length = lengths[row].item<std::int64_t>();
+                EXPECT_TRUE(at::all(output[row].slice(0, length) == 0).item<bool>()) << row;
+                EXPECT_TRUE(at::any(output[row].slice(0, 0, length) != 0).item<bool>()) << row;
+            }
+        }
+    }
+}
+
+TEST_F(PackedLstm, ATenErrorsPassUnchanged) {
+    const lintara::OpenedBundle opened =
+        lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / "uni1", false);
+    const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
+    const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", 1, false);
+    const at::Tensor increasing = at::tensor({1L, 3L, 3L, 5L});
+    c10::InferenceMode guard;
+    EXPECT_THROW(lintara::run_packed_lstm(tensors.weight("input"), increasing,
+                                          lintara::zero_lstm_state(1, false, 7), weights, 1, false, 7),
+                 c10::Error);
+}
+
+
+}  // namespace
