@@ -93,6 +93,9 @@ std::string sha256_hex(const void* data, std::size_t size);
 class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& file);
+    // Maps the file open at descriptor fd, which the object takes over (and
+    // closes on failure); `file` names it in messages.
+    MappedFile(int fd, const std::filesystem::path& file);
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();
