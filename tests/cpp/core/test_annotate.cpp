@@ -98,8 +98,14 @@ TEST(Setters, HandleSettersWriteSentinels) {
 
     s.set_sentiment(-3);
     EXPECT_EQ(s.sentiment(), -3);
-    s.set_sentiment(INT_MIN);
-    EXPECT_EQ(s.sentiment(), std::nullopt);
+    // The absent mark itself would read back as no value.
+    try {
+        s.set_sentiment(INT_MIN);
+        ADD_FAILURE() << "stored";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "sentiment out of range: -2147483648");
+    }
+    EXPECT_EQ(s.sentiment(), -3);
     s.set_sentiment(std::nullopt);
     EXPECT_EQ(doc.storage()->sentence_sentiment[0], INT_MIN);
 
@@ -111,7 +117,14 @@ TEST(Setters, HandleSettersWriteSentinels) {
 
     w.set_head(0);
     EXPECT_EQ(w.head(), 0);
-    w.set_head(-17);  // any value, unchecked
+    w.set_head(-17);  // any other value, unchecked
+    EXPECT_EQ(w.head(), -17);
+    try {
+        w.set_head(INT_MIN);
+        ADD_FAILURE() << "stored";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "head out of range: -2147483648");
+    }
     EXPECT_EQ(w.head(), -17);
     w.set_head(std::nullopt);
     EXPECT_EQ(doc.storage()->word_head[0], INT_MIN);
