@@ -148,8 +148,9 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 // the bundle are followed. `where` names the path in the manifest. A failed
 // open or stat throws through on_error(opened, errno).
 template <typename OnError>
-Descriptor open_bundle_file(const std::filesystem::path& file, const std::filesystem::path& real_root,
-                            std::string_view where, OnError on_error) {
+Descriptor open_bundle_file(const std::filesystem::path& file,
+                            const std::filesystem::path& real_root, std::string_view where,
+                            OnError on_error) {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) on_error(false, errno);
     struct stat info {};
@@ -258,7 +259,8 @@ ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_chec
 
     detail::JsonValue manifest;
     try {
-        manifest = detail::parse_json(read_bundle_text(root / "manifest.json", real_root, "manifest.json"));
+        manifest = detail::parse_json(
+            read_bundle_text(root / "manifest.json", real_root, "manifest.json"));
     } catch (const detail::JsonError& error) {
         throw ModelBundleError(error.what());
     }
