@@ -6,10 +6,11 @@
 #   scripts/fuzz.sh run NAME [SECONDS] [libFuzzer options...]
 #
 # NAME is json_fuzz or bundle_fuzz. A run starts from the seed corpus in
-# tests/fuzz/corpus/ (json/, bundle/), keeps what it learns in build-fuzz/corpus/NAME and
-# writes crashing inputs to build-fuzz/artifacts/NAME/ and worker logs to
-# build-fuzz/logs/NAME/ (copy each one into
-# tests/fuzz/regressions/NAME/ together with a test that replays it).
+# tests/fuzz/corpus/ (json/, bundle/), keeps what it learns in
+# build-fuzz/corpus/NAME, and writes crashing inputs to build-fuzz/artifacts/NAME/
+# and worker logs to build-fuzz/logs/NAME/. Copy each crashing input into
+# tests/fuzz/regressions/ (json/ or bundle/): the unit test FuzzInputs replays
+# them beside the seeds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -50,5 +51,5 @@ case "${1:-}" in
       -artifact_prefix="$out/artifacts/$name/" "$@" \
       "$out/corpus/$name" "$root/tests/fuzz/corpus/${name%_fuzz}"
     ;;
-  *) sed -n '2,12p' "$0"; exit 2 ;;
+  *) sed -n '2,14p' "$0"; exit 2 ;;
 esac
