@@ -51,5 +51,5 @@ case "${1:-}" in
       -artifact_prefix="$out/artifacts/$name/" "$@" \
       "$out/corpus/$name" "$root/tests/fuzz/corpus/${name%_fuzz}"
     ;;
-  *) sed -n '2,14p' "$0"; exit 2 ;;
+  *) sed -n '2,13p' "$0"; exit 2 ;;
 esac
