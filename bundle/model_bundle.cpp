@@ -72,8 +72,10 @@ namespace {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& file) {
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+MappedFile::MappedFile(const std::filesystem::path& file)
+    : MappedFile(::open(file.c_str(), O_RDONLY | O_CLOEXEC), file) {}
+
+MappedFile::MappedFile(int fd, const std::filesystem::path& file) : fd_(fd) {
     if (fd_ < 0) throw_file_error("cannot open tensor file: ", file, errno);
 
     struct stat info {};
@@ -111,6 +113,97 @@ void MappedFile::release() noexcept {
 
 namespace {
 
+// An open file descriptor, closed with the object unless released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// True when `path` is `directory` itself or lies below it (both real paths).
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto inner = path.begin();
+    for (const auto& component : directory) {
+        if (component.empty()) continue;  // the trailing "" of "dir/"
+        if (inner == path.end() || *inner != component) return false;
+        ++inner;
+    }
+    return true;
+}
+
+// Opens a file that a bundle names. Its files are outside input: the open
+// never blocks (O_NONBLOCK, so a FIFO opens at once instead of waiting for a
+// writer), and the file must be a regular file whose real path, with every
+// link resolved, lies inside the bundle's real directory. Links that stay in
+// the bundle are followed. `where` names the path in the manifest. A failed
+// open or stat throws through on_error(opened, errno).
+template <typename OnError>
+Descriptor open_bundle_file(const std::filesystem::path& file,
+                            const std::filesystem::path& real_root, std::string_view where,
+                            OnError on_error) {
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) on_error(false, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) on_error(true, errno);
+
+    // The descriptor's own path is exactly the file opened, whatever the links
+    // pointed to when the name was resolved.
+    std::error_code error;
+    std::filesystem::path real =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), error);
+    if (error) real = std::filesystem::canonical(file, error);
+    if (error || !lies_inside(real, real_root)) {
+        throw ModelBundleError("bundle file must lie inside the bundle directory at " +
+                               std::string(where));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw ModelBundleError("bundle file must be a regular file at " + std::string(where));
+    }
+    return fd;
+}
+
+// A JSON file of a bundle read whole as text (the manifest or the assets).
+std::string read_bundle_text(const std::filesystem::path& file,
+                             const std::filesystem::path& real_root, std::string_view where) {
+    const Descriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int) {
+        throw detail::JsonError((opened ? "cannot read JSON file: " : "cannot open JSON file: ") +
+                                file.string());
+    });
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ::ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw detail::JsonError("cannot read JSON file: " + file.string());
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// A tensor or artifact file of a bundle, mapped.
+std::unique_ptr<detail::MappedFile> map_bundle_file(const std::filesystem::path& file,
+                                                    const std::filesystem::path& real_root,
+                                                    std::string_view where) {
+    Descriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
+        detail::throw_file_error(opened ? "cannot stat tensor file: " : "cannot open tensor file: ",
+                                 file, error);
+    });
+    return std::make_unique<detail::MappedFile>(fd.release(), file);
+}
+
 std::string quoted(std::string_view what, std::string_view name) {
     std::string message(what);
     message.append("'").append(name).append("'");
@@ -125,6 +218,7 @@ std::string element_context(std::string_view array, std::size_t index) {
 
 struct ModelBundle::Impl {
     std::filesystem::path root;
+    std::filesystem::path real_root;  // root with every link resolved
     std::string language;
     std::string processor;
     std::string package;
@@ -161,10 +255,12 @@ ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_chec
     if (!std::filesystem::is_directory(std::filesystem::status(root))) {
         throw ModelBundleError("model bundle is not a directory: " + root.string());
     }
+    real_root = std::filesystem::canonical(root);
 
     detail::JsonValue manifest;
     try {
-        manifest = detail::load_json(root / "manifest.json");
+        manifest = detail::parse_json(
+            read_bundle_text(root / "manifest.json", real_root, "manifest.json"));
     } catch (const detail::JsonError& error) {
         throw ModelBundleError(error.what());
     }
@@ -191,14 +287,16 @@ ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_chec
     }
 
     const detail::JsonValue& assets = manifest.at("assets", "manifest");
-    assets_json = detail::load_text_file(root / detail::bundle_relative_path(
-                                                    assets.at("path", "manifest.assets"),
-                                                    "manifest.assets.path"));
+    assets_json = read_bundle_text(
+        root / detail::bundle_relative_path(assets.at("path", "manifest.assets"),
+                                            "manifest.assets.path"),
+        real_root, "manifest.assets.path");
 
     const detail::JsonValue& tensor_file_entry = manifest.at("tensor_file", "manifest");
-    tensor_file = std::make_unique<detail::MappedFile>(
+    tensor_file = map_bundle_file(
         root / detail::bundle_relative_path(tensor_file_entry.at("path", "manifest.tensor_file"),
-                                            "manifest.tensor_file.path"));
+                                            "manifest.tensor_file.path"),
+        real_root, "manifest.tensor_file.path");
     if (detail::require_non_negative(tensor_file_entry.at("size", "manifest.tensor_file"),
                                      "manifest.tensor_file.size") != tensor_file->size()) {
         throw ModelBundleError("tensor file size mismatch");
@@ -221,7 +319,7 @@ void ModelBundle::Impl::read_artifacts(const detail::JsonValue& list) {
         const std::string context = element_context("manifest.artifacts", i);
         const std::filesystem::path path =
             detail::bundle_relative_path(entry.at("path", context), context + ".path");
-        auto file = std::make_unique<detail::MappedFile>(root / path);
+        auto file = map_bundle_file(root / path, real_root, context + ".path");
         const std::uint64_t size =
             detail::require_non_negative(entry.at("size", context), context + ".size");
         if (size != file->size()) {

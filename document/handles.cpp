@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "document/columns.hpp"
@@ -16,6 +17,15 @@ std::optional<std::int32_t> offset(std::int32_t value) {
 std::optional<std::int32_t> optional_int(std::int32_t value) {
     if (value == detail::kNoInt) return std::nullopt;
     return value;
+}
+
+// The column value of an optional int. The column's absent mark itself is
+// refused: stored, it would read back as no value.
+std::int32_t column_int(std::optional<std::int32_t> value, const char* what) {
+    if (value == detail::kNoInt) {
+        throw std::invalid_argument(std::string(what) + " out of range: " + std::to_string(*value));
+    }
+    return value.value_or(detail::kNoInt);
 }
 
 }  // namespace
@@ -102,7 +112,8 @@ std::vector<std::string> Sentence::comments() const {
 Document Sentence::doc() const { return Document(storage_); }
 
 void Sentence::set_sentiment(std::optional<std::int32_t> sentiment) {
-    storage_->sentence_sentiment[row()] = sentiment.value_or(detail::kNoInt);
+    const std::uint32_t s = row();
+    storage_->sentence_sentiment[s] = column_int(sentiment, "sentiment");
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +267,7 @@ Sentence Word::sent() const {
 
 void Word::set_head(std::optional<std::int32_t> head) {
     const std::uint32_t w = mutable_row();
-    storage_->word_head[w] = head.value_or(detail::kNoInt);
+    storage_->word_head[w] = column_int(head, "head");
 }
 
 // ---------------------------------------------------------------------------

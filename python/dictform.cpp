@@ -120,7 +120,10 @@ std::optional<std::int32_t> dict_head(nb::handle entry, const EntryKeys& keys) {
     if (PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "_") == 0) {
         return std::nullopt;
     }
-    return nb::cast<std::int32_t>(value);
+    const auto head = nb::cast<std::int32_t>(value);
+    // The one value that marks an absent head would read back as no head.
+    if (head == kNoInt) throw std::invalid_argument("head out of range: " + std::to_string(head));
+    return head;
 }
 
 struct EntryId {
@@ -226,8 +229,14 @@ WordInput word_input_from_dict(nb::handle entry, const EntryKeys& keys, const En
 SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& keys) {
     SentenceInput record;
     // The open multi-word token, if any, and the id its next word must have.
+    // A token that no word of its range follows keeps an empty word list;
+    // only a range that its words fill in part is refused.
     TokenInput* open = nullptr;
     std::int32_t expected = 0;
+    const auto close_open = [&] {
+        if (open != nullptr && !open->words.empty()) throw_unfilled_range(*open);
+        open = nullptr;
+    };
     // The id of the last regular word read. A pair (a, b) with a < b is a
     // multi-word token range only when a lies beyond it: a range that started
     // at or before that word would overlap it, so such a pair is the empty
@@ -240,8 +249,13 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
         const EntryId id = parse_token_id(dict_item_or_none(entry, keys.id));
         if (id.pair && (id.first >= id.second || id.first <= last_word)) {
             record.empty_words.push_back(word_input_from_dict(entry, keys, id));
-        } else if (id.pair) {
-            if (open != nullptr) throw_unfilled_range(*open);
+            continue;
+        }
+        // A word past the range of a token without words follows that token.
+        if (open != nullptr && (id.pair || (open->words.empty() && id.first > open->id_end))) {
+            close_open();
+        }
+        if (id.pair) {
             open = &record.tokens.emplace_back(
                 token_input_from_dict(entry, keys, id.first, id.second));
             expected = id.first;
@@ -263,14 +277,15 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
             last_word = id.first;
         }
     }
-    if (open != nullptr) throw_unfilled_range(*open);
+    close_open();
     return record;
 }
 
 Document document_from_dict(const nb::sequence& sentences, const nb::object& text) {
     const EntryKeys keys;
+    // Grown as sentences are read: the sequence's own length is not trusted
+    // to reserve memory.
     std::vector<SentenceInput> records;
-    records.reserve(nb::len(sentences));
     for (nb::handle sentence : sentences) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");

@@ -2,7 +2,9 @@
 // forwards to one handle operation; handles are copied into new Python
 // objects on every read, so nothing is cached on the Python side.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,26 @@ nb::dict span_to_dict(const Span& span) {
 
 namespace {
 
+// Handles compare by identity, so they hash by it: the storage object, the
+// kind of handle and its row (and for words the sentence, which tells ROOT
+// words apart).
+enum class HandleKind : std::uint64_t { document, sentence, token, word, span };
+
+Py_hash_t handle_hash(const std::shared_ptr<DocumentStorage>& storage, HandleKind kind,
+                      std::uint64_t row = 0, std::uint64_t sentence = 0) {
+    std::uint64_t hash = reinterpret_cast<std::uintptr_t>(storage.get());
+    for (const std::uint64_t part : {static_cast<std::uint64_t>(kind), row, sentence}) {
+        // The 64-bit mix of boost::hash_combine.
+        hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
+    }
+    return static_cast<Py_hash_t>(hash);
+}
+
+Py_hash_t word_hash(const Word& word) {
+    return handle_hash(word.storage(), HandleKind::word, word.index(),
+                       word.is_root() ? word.sent().index() : 0);
+}
+
 nb::list sentence_dependencies(const Sentence& sentence) {
     nb::list dependencies;
     const WordSequence words = sentence.words();
@@ -57,7 +79,11 @@ nb::list sentence_dependencies(const Sentence& sentence) {
             continue;
         }
         // Head 0 is the sentence's synthetic ROOT word; head k the k-th
-        // regular word, resolved like any view position.
+        // regular word. A head outside 0..n names no word (it never counts
+        // from the end as a view position would).
+        if (*head < 0 || static_cast<std::uint64_t>(*head) > words.size()) {
+            throw std::out_of_range("index is outside the sequence");
+        }
         Word head_word = *head == 0
                              ? Word(sentence.storage(), kNoIndex, sentence.index())
                              : words.at(static_cast<std::int64_t>(*head) - 1);
@@ -100,7 +126,9 @@ void bind_document_class(nb::module_& m) {
         // to_dict: registered here with the dictionary export.
         .def("to_conll", &Document::to_conll)
         // __format__, __repr__: registered here with the text forms.
-        .def("__eq__", &Document::same_storage);
+        .def("__eq__", &Document::same_storage)
+        .def("__hash__",
+             [](const Document& doc) { return handle_hash(doc.storage(), HandleKind::document); });
 }
 
 void bind_sentence_class(nb::module_& m) {
@@ -128,7 +156,10 @@ void bind_sentence_class(nb::module_& m) {
         // to_dict: registered here with the dictionary export.
         .def("to_conll", &Sentence::to_conll)
         // __format__, __repr__: registered here with the text forms.
-        .def("__eq__", &Sentence::same_view);
+        .def("__eq__", &Sentence::same_view)
+        .def("__hash__", [](const Sentence& sentence) {
+                 return handle_hash(sentence.storage(), HandleKind::sentence, sentence.index());
+             });
 }
 
 void bind_token_class(nb::module_& m) {
@@ -156,7 +187,10 @@ void bind_token_class(nb::module_& m) {
         .def("is_mwt", &Token::is_mwt)
         // to_dict: registered here with the dictionary export.
         // __repr__: registered here with the text forms.
-        .def("__eq__", &Token::same_view);
+        .def("__eq__", &Token::same_view)
+        .def("__hash__", [](const Token& token) {
+                 return handle_hash(token.storage(), HandleKind::token, token.index());
+             });
 }
 
 void bind_word_class(nb::module_& m) {
@@ -183,7 +217,8 @@ void bind_word_class(nb::module_& m) {
         .def_prop_ro("sent", &Word::sent)
         // to_dict: registered here with the dictionary export.
         // __repr__: registered here with the text forms.
-        .def("__eq__", &Word::same_view);
+        .def("__eq__", &Word::same_view)
+        .def("__hash__", &word_hash);
 }
 
 void bind_span_class(nb::module_& m) {
@@ -202,7 +237,10 @@ void bind_span_class(nb::module_& m) {
                  return "<Span text=" + span.text() + ";type=" + span.type() + ">";
              })
         .def("__repr__", [](const Span& span) { return nb::repr(span_to_dict(span)); })
-        .def("__eq__", &Span::same_view);
+        .def("__eq__", &Span::same_view)
+        .def("__hash__", [](const Span& span) {
+                 return handle_hash(span.storage(), HandleKind::span, span.index());
+             });
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs everything lintara needs to build and test, pinned and idempotent.
+# Installs everything lintara needs to build and test, pinned and idempotent;
+# with --fuzz also the compiler of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PY=${PYTHON:-python3}
 DEBIAN_PACKAGES=(libicu-dev libpcre2-dev libgtest-dev ccache ninja-build cmake g++)
+# Only for the fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  DEBIAN_PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do

@@ -28,7 +28,14 @@ struct TensorDescriptor {
 // An opened model bundle: the checked manifest, the assets text and the
 // tensor file (and any artifact files) mapped read-only for the life of the
 // object. Tensor bytes are never copied; tensor_data() points into the map.
-// Every failure to open is a ModelBundleError.
+// Every file the bundle names must be a regular file whose real path lies
+// inside the bundle's real directory. Every failure to open is a
+// ModelBundleError.
+//
+// Because the mapping stays, bundle files must be replaced by writing new
+// files and renaming them over the old ones, never rewritten in place: a
+// mapped file truncated or overwritten under a running process (a `cp` over
+// the model, an interrupted copy) kills it with SIGBUS at the next read.
 class ModelBundle {
 public:
     ModelBundle(std::filesystem::path directory, bool verify_checksums);
@@ -93,6 +100,9 @@ std::string sha256_hex(const void* data, std::size_t size);
 class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& file);
+    // Maps the file open at descriptor fd, which the object takes over (and
+    // closes on failure); `file` names it in messages.
+    MappedFile(int fd, const std::filesystem::path& file);
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();

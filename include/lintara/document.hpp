@@ -95,6 +95,8 @@ public:
     // Regular and empty words in CoNLL-U order.
     WordSequence all_words() const;
 
+    // Throws std::invalid_argument "sentiment out of range: -2147483648" for
+    // the one value that marks an absent sentiment.
     void set_sentiment(std::optional<std::int32_t> sentiment);
     void set_constituency(const std::optional<ConstituencyTree>& tree);
 
@@ -195,6 +197,8 @@ public:
     void set_upos(const std::optional<std::string>& upos);
     void set_xpos(const std::optional<std::string>& xpos);
     void set_feats(const std::optional<std::string>& feats);
+    // Throws std::invalid_argument "head out of range: -2147483648" for the
+    // one value that marks an absent head.
     void set_head(std::optional<std::int32_t> head);
     void set_deprel(const std::optional<std::string>& deprel);
     void set_deps(const std::optional<std::string>& deps);

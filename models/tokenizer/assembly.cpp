@@ -16,10 +16,13 @@ constexpr std::size_t kLongestBatchedParagraph = 1000;
 bool is_space(const TextUnit& unit) noexcept { return unit.code_point == 0x20; }
 
 // True when spaces inside tokens are dropped for this language code (Chinese,
-// Japanese, Korean), judged by its primary subtag.
+// Japanese, Korean), judged by its primary subtag, two-letter or three-letter.
 bool drops_token_spaces(std::string_view lang) noexcept {
     const std::string_view primary = lang.substr(0, lang.find_first_of("-_"));
-    return primary == "zh" || primary == "ja" || primary == "ko";
+    for (const std::string_view code : {"zh", "ja", "ko", "zho", "jpn", "kor"}) {
+        if (primary == code) return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ tokens and words."""
 
 import json
 from collections import OrderedDict
+from collections.abc import Sequence
 
 import pytest
 
@@ -155,6 +156,11 @@ def test_head(head, stored):
     assert one({"id": 1, "text": "a", "head": head}).sentences[0].words[0].head == stored
 
 
+def test_head_refuses_the_mark_of_an_absent_head():
+    with pytest.raises(ValueError, match="^head out of range: -2147483648$"):
+        one({"id": 1, "text": "a", "head": -2**31})
+
+
 @pytest.mark.parametrize("key, value", [
     ("head", "x"), ("head", 1.5), ("head", 2**31), ("text", 5), ("lemma", 5),
     ("manual_expansion", 1), ("manual_expansion", "True"), ("multi_ner", [1]),
@@ -241,16 +247,16 @@ def test_document_text_and_sentence_containers():
         from_dict([], text=b"Hi")
 
 
-# Multi-word tokens must be filled exactly by their words.
+# Multi-word tokens are filled exactly by their words, or have none.
 
 @pytest.mark.parametrize("entries, range_text", [
-    ([((1, 2), "du")], "1-2"),
     ([((1, 2), "du"), (1, "de")], "1-2"),
     ([((1, 2), "du"), (1, "de"), (3, "x")], "1-2"),
     ([((1, 3), "dul"), (1, "de"), (3, "x")], "1-3"),
     ([((2, 3), "du"), (1, "de")], "2-3"),
+    ([((2, 4), "dul"), (3, "u")], "2-4"),
     ([(1, "a"), ((2, 3), "du"), (2, "de"), ((3, 4), "le")], "2-3"),
-    ([((1, 2), "du"), (1, "de"), (2, "le"), ((3, 4), "au")], "3-4"),
+    ([((1, 2), "du"), ((3, 4), "au"), (3, "a")], "3-4"),
 ])
 def test_unfilled_multi_word_tokens_are_refused(entries, range_text):
     sentence = [{"id": id, "text": text} for id, text in entries]
@@ -258,6 +264,37 @@ def test_unfilled_multi_word_tokens_are_refused(entries, range_text):
         from_dict([sentence])
     assert str(caught.value) == (
         "the words of a multi-word token must fill its ID range exactly: " + range_text)
+
+
+@pytest.mark.parametrize("entries, tokens", [
+    ([((1, 2), "du")], [((1, 2), [])]),
+    ([((1, 2), "du"), (3, "x")], [((1, 2), []), ((3,), [3])]),
+    ([((1, 2), "du"), (1, "de"), (2, "le"), ((3, 4), "au")], [((1, 2), [1, 2]), ((3, 4), [])]),
+    ([((1, 2), "du"), ((3, 4), "au"), (3, "a"), (4, "b")], [((1, 2), []), ((3, 4), [3, 4])]),
+    ([((1, 2), "du"), ((2, 1), "e")], [((1, 2), [])]),
+])
+def test_multi_word_tokens_without_words_are_kept(entries, tokens):
+    doc = from_dict([[{"id": id, "text": text} for id, text in entries]])
+    assert [(t.id, [w.id for w in t.words]) for t in doc.sentences[0].tokens] == tokens
+    assert roundtrip(doc).to_dict() == doc.to_dict()
+
+
+def test_untrusted_lengths_reserve_nothing():
+    class Claims(Sequence):
+        """A sequence whose length claims far more items than it yields."""
+
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return 2**40
+
+        def __getitem__(self, index):
+            return self.items[index]
+
+    sentence = [{"id": 1, "text": "a"}]
+    doc = from_dict(Claims([sentence, Claims(sentence)]))
+    assert [[t.text for t in s.tokens] for s in doc.sentences] == [["a"], ["a"]]
 
 
 def test_empty_words_inside_a_multi_word_token():

@@ -87,6 +87,34 @@ def test_equality_is_identity():
         first == doc.iter_tokens()[0]
 
 
+def test_equal_handles_hash_equally():
+    doc = sample_document()
+    sentence = doc.sentences[0]
+    root = sentence.dependencies[1][0]
+    pairs = [
+        (doc, doc.sentences[0].doc), (sentence, doc.sentences[0]),
+        (sentence.tokens[1], doc.iter_tokens()[1]), (sentence.words[1], doc.iter_words()[1]),
+        (doc.ents[0], doc.sentences[1].ents[0]), (root, sentence.dependencies[1][0]),
+    ]
+    for first, again in pairs:
+        assert first == again and first is not again
+        assert hash(first) == hash(again)
+        assert len({first, again}) == 1
+        assert {first: 1}[again] == 1
+    # Different handles stay apart in sets.
+    words = list(doc.iter_words())
+    assert len(set(words) | set(doc.iter_words())) == len(words)
+    sentences = list(doc.sentences)
+    assert len(set(sentences) | {doc.sentences[0]}) == len(sentences)
+    twin = sample_document()
+    assert len({doc, twin, doc.sentences[0].doc}) == 2
+    # The ROOT words of two sentences are different words.
+    other_root = _lintara.Document.from_dict([[{"id": 1, "text": "a", "head": 0,
+                                                "deprel": "root"}]] * 2)
+    roots = [s.dependencies[0][0] for s in other_root.sentences]
+    assert roots[0] != roots[1] and len(set(roots)) == 2
+
+
 def test_handles_keep_the_document_alive():
     token = sample_document().iter_tokens()[5]
     gc.collect()
@@ -129,7 +157,7 @@ def test_sentence_comments_are_a_copy(doc):
 
 
 @pytest.mark.parametrize("value, stored", [
-    (None, None), (0, 0), (-7, -7), (2**31 - 1, 2**31 - 1), (INT32_MIN, None),
+    (None, None), (0, 0), (-7, -7), (2**31 - 1, 2**31 - 1), (INT32_MIN + 1, INT32_MIN + 1),
     (True, 1), ("3", 3),
 ])
 def test_sentiment(doc, value, stored):
@@ -140,12 +168,20 @@ def test_sentiment(doc, value, stored):
     assert doc.sentences[0].sentiment == stored
 
 
-@pytest.mark.parametrize("value", [2**31, INT32_MIN - 1, 1.0, "x", [1]])
-def test_sentiment_rejects(doc, value):
+@pytest.mark.parametrize("value, error", [
+    (2**31, TypeError), (INT32_MIN - 1, TypeError), (1.0, TypeError), ("x", TypeError),
+    ([1], TypeError),
+    # The mark of an absent sentiment would read back as None.
+    (INT32_MIN, ValueError),
+])
+def test_sentiment_rejects(doc, value, error):
     sentence = doc.sentences[0]
-    with pytest.raises(TypeError):
+    with pytest.raises(error):
         sentence.sentiment = value
     assert sentence.sentiment == 2
+    if error is ValueError:
+        with pytest.raises(ValueError, match="^sentiment out of range: -2147483648$"):
+            sentence.sentiment = value
 
 
 def test_dependencies(doc):
@@ -169,14 +205,15 @@ def test_dependencies_skip_words_without_relation(doc):
     assert [w.text for _, _, w in sentence.dependencies] == ["loudly", "."]
 
 
-def test_dependencies_with_a_head_outside_the_sentence(doc):
+@pytest.mark.parametrize("head", [5, 99, -1, -4, -5, INT32_MIN + 1])
+def test_dependencies_with_a_head_outside_the_sentence(doc, head):
     sentence = doc.sentences[0]
-    sentence.words[2].head = 5
+    sentence.words[2].head = head
+    # A head names no word outside 0..n; negative heads never count from the end.
     with pytest.raises(IndexError, match="^index is outside the sequence$"):
         sentence.dependencies
-    # Heads count like view positions: -1 names the second to last word.
-    sentence.words[2].head = -1
-    assert sentence.dependencies[2][0] == sentence.words[-2]
+    sentence.words[2].head = 4
+    assert sentence.dependencies[2][0] == sentence.words[3]
 
 
 def test_root_word(doc):
@@ -294,7 +331,8 @@ def test_word_properties(doc):
     ("text", "Hounds", "Hounds"), ("lemma", "hound", "hound"), ("lemma", None, None),
     ("upos", "PROPN", "PROPN"), ("pos", "X", "X"), ("pos", None, None),
     ("xpos", "NNS", "NNS"), ("feats", "Number=Plur", "Number=Plur"),
-    ("head", 0, 0), ("head", None, None), ("head", 99, 99), ("head", INT32_MIN, None),
+    ("head", 0, 0), ("head", None, None), ("head", 99, 99), ("head", -1, -1),
+    ("head", INT32_MIN + 1, INT32_MIN + 1),
     ("head", True, 1), ("deprel", "obj", "obj"), ("deps", "2:nsubj", "2:nsubj"),
     ("misc", "SpaceAfter=No", "SpaceAfter=No"), ("misc", None, None),
     ("morphemes", ["dog", "s"], ["dog", "s"]), ("morphemes", ("dog", ""), ["dog", ""]),
@@ -310,6 +348,7 @@ def test_word_setters(doc, name, value, stored):
 @pytest.mark.parametrize("name, value, error", [
     ("text", "", ValueError), ("text", None, TypeError), ("lemma", 3, TypeError),
     ("head", 2**31, TypeError), ("head", 1.0, TypeError), ("head", "x", TypeError),
+    ("head", INT32_MIN, ValueError),  # the mark of an absent head
     ("morphemes", "dogs", TypeError), ("morphemes", None, TypeError),
     ("morphemes", {"a"}, TypeError), ("manual_expansion", True, AttributeError),
     ("id", 3, AttributeError), ("parent", None, AttributeError),
@@ -323,6 +362,9 @@ def test_word_setters_reject(doc, name, value, error):
     if name == "text":
         with pytest.raises(ValueError, match="^a word must have non-empty text$"):
             word.text = ""
+    if name == "head" and error is ValueError:
+        with pytest.raises(ValueError, match="^head out of range: -2147483648$"):
+            word.head = value
 
 
 def test_word_lists_are_copies(doc):

@@ -2,6 +2,7 @@ import collections.abc
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -415,6 +416,27 @@ def models(tmp_path_factory, single_thread):
                                        ("mwt", "default", "mwt"),
                                        ("lemma", "default", "lemma")])
     return root
+
+
+@pytest.mark.parametrize("file", ["manifest.json", "assets.json", "tensors.bin"])
+def test_a_fifo_in_a_bundle_is_refused_without_blocking(tmp_path, file):
+    # Construction holds the interpreter lock, so a blocked open would freeze
+    # the whole interpreter: run it in a child process with a time limit.
+    bundle = tmp_path / "tokenize"
+    write_tokenizer(bundle, seed=1)
+    (bundle / file).unlink()
+    os.mkfifo(bundle / file)
+    code = ("import sys, _lintara\n"
+            "try:\n"
+            "    _lintara.TokenizeProcessor(sys.argv[1])\n"
+            "except _lintara.ModelBundleError as error:\n"
+            "    print(error)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code, str(bundle)], capture_output=True,
+                            text=True, timeout=60, env=env)
+    where = {"manifest.json": "manifest.json", "assets.json": "manifest.assets.path",
+             "tensors.bin": "manifest.tensor_file.path"}[file]
+    assert result.stdout == f"bundle file must be a regular file at {where}\n", result.stderr
 
 
 TEXTS = [

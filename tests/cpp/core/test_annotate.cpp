@@ -96,10 +96,21 @@ TEST(Setters, HandleSettersWriteSentinels) {
     Token t(doc.storage(), 0);
     Word w(doc.storage(), 0, kNoIndex);
 
+    // The absent mark itself would read back as no value, so it is refused.
+    const auto refuses_absent_mark = [](auto set, const char* message) {
+        try {
+            set(INT_MIN);
+            ADD_FAILURE() << "stored";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+    };
+
     s.set_sentiment(-3);
     EXPECT_EQ(s.sentiment(), -3);
-    s.set_sentiment(INT_MIN);
-    EXPECT_EQ(s.sentiment(), std::nullopt);
+    refuses_absent_mark([&](int value) { s.set_sentiment(value); },
+                        "sentiment out of range: -2147483648");
+    EXPECT_EQ(s.sentiment(), -3);
     s.set_sentiment(std::nullopt);
     EXPECT_EQ(doc.storage()->sentence_sentiment[0], INT_MIN);
 
@@ -111,7 +122,9 @@ TEST(Setters, HandleSettersWriteSentinels) {
 
     w.set_head(0);
     EXPECT_EQ(w.head(), 0);
-    w.set_head(-17);  // any value, unchecked
+    w.set_head(-17);  // any other value, unchecked
+    EXPECT_EQ(w.head(), -17);
+    refuses_absent_mark([&](int value) { w.set_head(value); }, "head out of range: -2147483648");
     EXPECT_EQ(w.head(), -17);
     w.set_head(std::nullopt);
     EXPECT_EQ(doc.storage()->word_head[0], INT_MIN);

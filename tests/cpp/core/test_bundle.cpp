@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +12,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../bundle_writer.hpp"
@@ -84,7 +90,7 @@ const Case kRefusals[] = {
     {"tensor_file_missing", EDIT(R"(["tensor_file", "path"])", R"("absent.bin")"), false,
      "cannot open tensor file: {root}/absent.bin: No such file or directory"},
     {"tensor_file_directory", EDIT(R"(["tensor_file", "path"])", R"("pkg")"), false,
-     "cannot map tensor file: {root}/pkg: No such device"},
+     "bundle file must be a regular file at manifest.tensor_file.path"},
     {"tensor_file_size_missing", DELETE(R"(["tensor_file", "size"])"), false,
      "missing JSON key 'size' at manifest.tensor_file"},
     {"tensor_file_size_negative", EDIT(R"(["tensor_file", "size"])", "-1"), false,
@@ -439,6 +445,116 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
         } catch (const ModelBundleError& error) {
             EXPECT_EQ(error.what(), c.message);
         }
+    }
+}
+
+// While it lives, opens every FIFO under a directory for writing as soon as
+// a reader waits on it, so that a reader that blocks in open() fails its test
+// instead of hanging it.
+class FifoUnblocker {
+public:
+    explicit FifoUnblocker(fs::path dir)
+        : dir_(std::move(dir)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+private:
+    void run(const std::stop_token& stop) const {
+        while (!stop.stop_requested()) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+                if (!entry.is_fifo()) continue;
+                // Succeeds only while a reader has the FIFO open.
+                const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    fs::path dir_;
+    std::jthread thread_;
+};
+
+// Bundle files are outside input: each slot of the manifest replaced by a
+// FIFO, a device, a directory or a link out of the bundle is refused at once.
+TEST_F(BundleTest, RefusesFilesThatAreNotRegularOrLieOutsideTheBundle) {
+    TempDir local;
+    lintara::testing::write_file(local / "outside" / "tensors.bin",
+                                 lintara::testing::read_file(dir("good") / "tensors.bin"));
+    lintara::testing::write_file(local / "outside" / "manifest.json",
+                                 lintara::testing::read_file(dir("good") / "manifest.json"));
+    lintara::testing::write_file(local / "outside" / "pkg" / "model.bin",
+                                 lintara::testing::read_file(dir("good") / "pkg" / "model.bin"));
+    const struct {
+        const char* name;
+        const char* file;    // the file of the good bundle replaced
+        const char* target;  // link target ("{root}" is the outside directory); "fifo" makes a FIFO
+        const char* message;
+    } cases[] = {
+        {"manifest_fifo", "manifest.json", "fifo",
+         "bundle file must be a regular file at manifest.json"},
+        {"manifest_outside", "manifest.json", "{root}/manifest.json",
+         "bundle file must lie inside the bundle directory at manifest.json"},
+        {"assets_fifo", "assets.json", "fifo",
+         "bundle file must be a regular file at manifest.assets.path"},
+        {"assets_zero", "assets.json", "/dev/zero",
+         "bundle file must lie inside the bundle directory at manifest.assets.path"},
+        {"tensor_file_fifo", "tensors.bin", "fifo",
+         "bundle file must be a regular file at manifest.tensor_file.path"},
+        {"tensor_file_null", "tensors.bin", "/dev/null",
+         "bundle file must lie inside the bundle directory at manifest.tensor_file.path"},
+        {"tensor_file_outside", "tensors.bin", "{root}/tensors.bin",
+         "bundle file must lie inside the bundle directory at manifest.tensor_file.path"},
+        // A relative link that climbs out through a directory link.
+        {"tensor_file_via_directory", "tensors.bin", "up/tensors.bin",
+         "bundle file must lie inside the bundle directory at manifest.tensor_file.path"},
+        {"artifact_fifo", "pkg/model.bin", "fifo",
+         "bundle file must be a regular file at manifest.artifacts[0].path"},
+        {"artifact_directory_outside", "pkg", "{root}/pkg",
+         "bundle file must lie inside the bundle directory at manifest.artifacts[0].path"},
+    };
+    const FifoUnblocker unblocker(local.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = local / c.name;
+        fs::copy(dir("good"), bundle, fs::copy_options::recursive);
+        fs::create_directory_symlink(local / "outside", bundle / "up");
+        fs::remove_all(bundle / c.file);
+        if (std::string_view(c.target) == "fifo") {
+            ASSERT_EQ(::mkfifo((bundle / c.file).c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(replace_root(c.target, local / "outside"), bundle / c.file);
+        }
+        try {
+            ModelBundle opened(bundle, false);
+            ADD_FAILURE() << "opened";
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), std::string(c.message));
+        }
+    }
+    EXPECT_EQ(handles_under(local.path()), 0);
+}
+
+// Links that stay inside the bundle, and a bundle directory reached through a
+// link, keep working.
+TEST_F(BundleTest, FollowsLinksThatStayInsideTheBundle) {
+    TempDir local;
+    const fs::path bundle = local / "real";
+    fs::copy(dir("good"), bundle, fs::copy_options::recursive);
+    fs::create_directory(bundle / "store");
+    fs::rename(bundle / "tensors.bin", bundle / "store" / "tensors.bin");
+    fs::create_symlink("store/tensors.bin", bundle / "tensors.bin");
+    fs::rename(bundle / "pkg", bundle / "store" / "pkg");
+    fs::create_directory_symlink(bundle / "store" / "pkg", bundle / "pkg");
+    fs::rename(bundle / "assets.json", bundle / "store" / "assets.json");
+    fs::create_symlink("./store/../store/assets.json", bundle / "assets.json");
+    fs::create_directory_symlink(bundle, local / "alias");
+
+    for (const fs::path& path : {bundle, local / "alias"}) {
+        SCOPED_TRACE(path);
+        const ModelBundle opened(path, true);
+        EXPECT_EQ(opened.path(), path);
+        EXPECT_EQ(opened.tensor_file_size(), 132u);
+        EXPECT_EQ(mapping_of(opened.tensor_data("mask")),
+                  "r--p " + (bundle / "store" / "tensors.bin").string());
     }
 }
 

@@ -119,9 +119,10 @@ TEST_F(TokenizerAssembly, OverLongTokensBecomeUnknown) {
 
 TEST_F(TokenizerAssembly, SpacesInsideTokensAreDroppedForChineseJapaneseAndKorean) {
     const std::vector<std::pair<std::string, bool>> languages{
-        {"zh", true},   {"ja", true},   {"ko", true},    {"zh-hans", true}, {"zh_TW", true},
-        {"kok", false}, {"jam", false}, {"koi", false},  {"z", false},      {"", false},
-        {"en", false},
+        {"zh", true},    {"ja", true},   {"ko", true},      {"zh-hans", true}, {"zh_TW", true},
+        {"zho", true},   {"jpn", true},  {"kor", true},     {"zho-Hant", true}, {"kor_KR", true},
+        {"kok", false},  {"jam", false}, {"koi", false},    {"z", false},      {"", false},
+        {"en", false},   {"zhx", false}, {"jpn2", false},   {"ko-", true},     {"-zh", false},
     };
     for (const auto& [lang, drops] : languages) {
         SCOPED_TRACE(lang);
