@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "encoders/subword/encoding.hpp"
+#include "encoders/subword/unicode_tables.hpp"
+#include "encoders/subword/xlm_roberta_internal.hpp"
+
+namespace lintara {
+
+namespace {
+
+// U+2581, the mark put in front of every run of non-space code points.
+constexpr std::string_view kWordMark = "\xE2\x96\x81";
+// Clusters up to this many bytes are looked up whole before code point by
+// code point.
+constexpr std::size_t kWholeClusterBytes = 5;
+
+bool is_space(char32_t c) noexcept {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return detail::in_ranges(detail::subword::kWhitespaceRanges, c);
+}
+
+// Whether `next` belongs to the cluster whose last code point is `last`: a
+// combining mark, anything after a zero-width joiner, and the emoji
+// presentation selector.
+bool joins_cluster(char32_t last, char32_t next) noexcept {
+    if (last == 0x200D || next == 0xFE0F) return true;
+    return next >= 0x300 && detail::in_ranges(detail::subword::kMarkRanges, next);
+}
+
+std::uint32_t read_le32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Fields of a double-array trie unit.
+constexpr std::uint32_t unit_label(std::uint32_t unit) noexcept { return unit & 0x800000FFu; }
+constexpr bool unit_has_leaf(std::uint32_t unit) noexcept { return (unit >> 8) & 1u; }
+constexpr std::uint32_t unit_offset(std::uint32_t unit) noexcept {
+    return (unit >> 10) << ((unit & (1u << 9)) >> 6);
+}
+constexpr std::uint32_t unit_value(std::uint32_t unit) noexcept { return unit & 0x7FFFFFFFu; }
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> units,
+                                                std::string_view replacements,
+                                                std::string_view key) noexcept {
+    if (units.empty()) return std::nullopt;
+    std::size_t node = unit_offset(units[0]);
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0) return std::nullopt;
+        node ^= byte;
+        if (node >= units.size()) return std::nullopt;
+        const std::uint32_t unit = units[node];
+        if (unit_label(unit) != byte) return std::nullopt;
+        node ^= unit_offset(unit);
+        if (unit_has_leaf(unit)) {
+            if (node >= units.size()) return std::nullopt;
+            const std::size_t value = unit_value(units[node]);
+            if (value >= replacements.size()) return std::nullopt;
+            const std::string_view rest = replacements.substr(value);
+            return rest.substr(0, rest.find('\0'));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+XLMRobertaTokenizer::Impl::Impl(std::vector<std::string> vocabulary_in, std::vector<float> scores_in,
+                                const std::vector<std::uint8_t>& precompiled_charsmap,
+                                std::int64_t unknown_id_in, const std::string& cls_token,
+                                const std::string& sep_token)
+    : vocabulary(std::move(vocabulary_in)), scores(std::move(scores_in)), unknown_id(unknown_id_in) {
+    if (vocabulary.empty() || vocabulary.size() != scores.size()) {
+        throw SubwordError("XLM-R vocabulary and score arrays must be nonempty and equal");
+    }
+    if (unknown_id < 0 || static_cast<std::uint64_t>(unknown_id) >= vocabulary.size()) {
+        throw SubwordError("XLM-R unknown id is out of range");
+    }
+    piece_map.reserve(vocabulary.size());
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        piece_map.try_emplace(vocabulary[i], static_cast<std::int64_t>(i));
+        longest_piece = std::max(longest_piece, vocabulary[i].size());
+    }
+    const auto id_of = [&](const std::string& token) {
+        const auto it = piece_map.find(token);
+        if (it == piece_map.end()) throw SubwordError("XLM-R vocabulary is missing token: " + token);
+        return it->second;
+    };
+    cls_id = id_of(cls_token);
+    sep_id = id_of(sep_token);
+
+    if (precompiled_charsmap.size() < 4) throw SubwordError("XLM-R precompiled charsmap is truncated");
+    // In 64 bits: a trie size near 2^32 must not wrap around past the check.
+    const std::uint64_t trie_bytes = read_le32(precompiled_charsmap.data());
+    if (trie_bytes % 4 != 0 || 4 + trie_bytes > precompiled_charsmap.size()) {
+        throw SubwordError("XLM-R precompiled charsmap has invalid trie");
+    }
+    trie.resize(trie_bytes / 4);
+    for (std::size_t i = 0; i < trie.size(); ++i) {
+        trie[i] = read_le32(precompiled_charsmap.data() + 4 + 4 * i);
+    }
+    normalized_strings.assign(precompiled_charsmap.begin() + static_cast<std::ptrdiff_t>(4 + trie_bytes),
+                              precompiled_charsmap.end());
+}
+
+std::vector<std::int64_t> XLMRobertaTokenizer::Impl::tokenize(const std::string& text) {
+    return cache.get(text, [this](const std::string& t) { return uncached(t); });
+}
+
+std::string XLMRobertaTokenizer::Impl::normalize(std::string_view text) const {
+    const std::vector<CodePointSpan> spans = decode_utf8_spans(text);
+    std::string out;
+    out.reserve(text.size());
+    const auto bytes_of = [&](std::size_t first, std::size_t last) {
+        return text.substr(spans[first].begin, spans[last].end - spans[first].begin);
+    };
+    const auto append_code_point = [&](std::size_t k) {
+        const std::string_view bytes = bytes_of(k, k);
+        const std::optional<std::string_view> replacement = lookup(bytes);
+        out += replacement ? *replacement : bytes;
+    };
+    const std::size_t n = spans.size();
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        if (spans[i].code_point == 0x0D && j < n && spans[j].code_point == 0x0A) {
+            j = i + 2;
+        } else {
+            while (j < n && joins_cluster(spans[j - 1].code_point, spans[j].code_point)) ++j;
+        }
+        if (j == i + 1) {
+            append_code_point(i);
+        } else {
+            // The shortest matching prefix replaces the whole cluster.
+            const std::string_view cluster = bytes_of(i, j - 1);
+            const std::optional<std::string_view> replacement =
+                cluster.size() <= kWholeClusterBytes ? lookup(cluster) : std::nullopt;
+            if (replacement) {
+                out += *replacement;
+            } else {
+                for (std::size_t k = i; k < j; ++k) append_code_point(k);
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string& text) const {
+    const std::string normalized = normalize(text);
+    const std::vector<CodePointSpan> spans = decode_utf8_spans(normalized);
+    std::vector<std::int64_t> ids;
+    std::string piece;
+    std::vector<std::size_t> boundaries;
+    for (std::size_t i = 0; i < spans.size();) {
+        if (is_space(spans[i].code_point)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < spans.size() && !is_space(spans[j].code_point)) ++j;
+        const std::size_t begin = spans[i].begin;
+        piece.assign(kWordMark);
+        piece.append(normalized, begin, spans[j - 1].end - begin);
+        boundaries.assign({0, kWordMark.size()});
+        for (std::size_t k = i; k < j; ++k) boundaries.push_back(kWordMark.size() + spans[k].end - begin);
+        segment_into(piece, boundaries, ids);
+        i = j;
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> XLMRobertaTokenizer::Impl::segment(std::string_view piece) const {
+    std::vector<std::size_t> boundaries{0};
+    for (const CodePointSpan& span : decode_utf8_spans(piece)) boundaries.push_back(span.end);
+    std::vector<std::int64_t> ids;
+    segment_into(piece, boundaries, ids);
+    return ids;
+}
+
+void XLMRobertaTokenizer::Impl::segment_into(std::string_view piece,
+                                             std::span<const std::size_t> boundaries,
+                                             std::vector<std::int64_t>& ids) const {
+    // best[k]: the highest total of pieces covering the first k code points;
+    // from[k] and id[k]: the start and id of the last of those pieces.
+    const std::size_t m = boundaries.size() - 1;
+    std::vector<float> best(m + 1, -std::numeric_limits<float>::infinity());
+    std::vector<std::size_t> from(m + 1, 0);
+    std::vector<std::int64_t> id(m + 1, unknown_id);
+    best[0] = 0.0f;
+    const float unknown_score = scores[static_cast<std::size_t>(unknown_id)];
+    for (std::size_t s = 0; s < m; ++s) {
+        if (!std::isfinite(best[s])) continue;
+        bool found = false;
+        for (std::size_t e = s + 1; e <= m; ++e) {
+            const std::size_t length = boundaries[e] - boundaries[s];
+            if (length > longest_piece) break;
+            const auto it = piece_map.find(piece.substr(boundaries[s], length));
+            if (it == piece_map.end()) continue;
+            found = true;
+            // Strictly greater: on equal totals the first to reach e keeps it.
+            const float total = best[s] + scores[static_cast<std::size_t>(it->second)];
+            if (total > best[e]) {
+                best[e] = total;
+                from[e] = s;
+                id[e] = it->second;
+            }
+        }
+        if (!found) {
+            const float total = best[s] + unknown_score;
+            if (total > best[s + 1]) {
+                best[s + 1] = total;
+                from[s + 1] = s;
+                id[s + 1] = unknown_id;
+            }
+        }
+    }
+    if (!std::isfinite(best[m])) {
+        ids.push_back(unknown_id);
+        return;
+    }
+    const std::size_t first = ids.size();
+    for (std::size_t k = m; k > 0; k = from[k]) ids.push_back(id[k]);
+    std::reverse(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+}
+
+XLMRobertaTokenizer::XLMRobertaTokenizer(std::vector<std::string> vocabulary,
+                                         std::vector<float> scores,
+                                         const std::vector<std::uint8_t>& precompiled_charsmap,
+                                         std::int64_t unknown_id, const std::string& cls_token,
+                                         const std::string& sep_token)
+    : impl_(std::make_unique<Impl>(std::move(vocabulary), std::move(scores), precompiled_charsmap,
+                                   unknown_id, cls_token, sep_token)) {}
+
+XLMRobertaTokenizer::XLMRobertaTokenizer(XLMRobertaTokenizer&& other) noexcept = default;
+XLMRobertaTokenizer& XLMRobertaTokenizer::operator=(XLMRobertaTokenizer&& other) noexcept = default;
+XLMRobertaTokenizer::~XLMRobertaTokenizer() = default;
+
+WordPieceEncoding XLMRobertaTokenizer::encode(const std::vector<std::string>& words,
+                                              bool add_special_tokens) const {
+    return detail::layout_encoding(words, add_special_tokens, impl_->cls_id, impl_->sep_id,
+                                   [this](const std::string& word) { return impl_->tokenize(word); });
+}
+
+std::vector<std::int64_t> XLMRobertaTokenizer::tokenize(const std::string& text) const {
+    return impl_->tokenize(text);
+}
+
+std::size_t XLMRobertaTokenizer::vocabulary_size() const { return impl_->vocabulary.size(); }
+
+std::size_t XLMRobertaTokenizer::cache_size() const { return impl_->cache.size(); }
+
+}  // namespace lintara

@@ -1,0 +1,83 @@
+#pragma once
+
+// Internals of the XLM-RoBERTa tokenizer, for its tests and benchmark: the
+// loaded vocabulary and character map, the normaliser and the segmenter.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "encoders/subword/word_cache.hpp"
+#include "lintara/string_hash.hpp"
+#include "lintara/xlm_roberta.hpp"
+
+namespace lintara {
+
+namespace detail {
+
+// The replacement of the shortest prefix of `key` that is a key of the
+// double-array trie `units`, read from `replacements` up to the next NUL byte
+// (or the end of the area). Each unit holds a label (bits 0 to 7; a unit with
+// bit 31 set matches no byte), a leaf flag (bit 8) and an offset (bits 10 to
+// 30, shifted left by 8 more when bit 9 is set); a value unit holds a byte
+// offset into `replacements` in its low 31 bits. From the root's offset, each
+// byte b moves to unit (node xor b), whose label must be b; its offset xor
+// its index is the base of the next step, and when it has a leaf the value
+// unit stands at that base. A NUL byte, an index past the units or a value
+// past the area means no match; so does an empty trie.
+std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> units,
+                                                std::string_view replacements,
+                                                std::string_view key) noexcept;
+
+}  // namespace detail
+
+struct XLMRobertaTokenizer::Impl {
+    Impl(std::vector<std::string> vocabulary, std::vector<float> scores,
+         const std::vector<std::uint8_t>& precompiled_charsmap, std::int64_t unknown_id,
+         const std::string& cls_token, const std::string& sep_token);
+
+    // The cached ids of a whole text.
+    std::vector<std::int64_t> tokenize(const std::string& text);
+    // The text through the character map, cluster by cluster.
+    std::string normalize(std::string_view text) const;
+    // The best-scoring pieces of one marked run.
+    std::vector<std::int64_t> segment(std::string_view piece) const;
+
+    // The replacement the character map gives `key`, if any.
+    std::optional<std::string_view> lookup(std::string_view key) const noexcept {
+        return detail::charsmap_lookup(trie, normalized_strings, key);
+    }
+    // normalize, split at spaces, each run marked and segmented.
+    std::vector<std::int64_t> uncached(const std::string& text) const;
+    // segment() over the code-point boundaries of `piece` (byte offsets, the
+    // first 0 and the last piece.size()), appending to `ids`.
+    void segment_into(std::string_view piece, std::span<const std::size_t> boundaries,
+                      std::vector<std::int64_t>& ids) const;
+
+    std::vector<std::string> vocabulary;
+    std::vector<float> scores;
+    std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>> piece_map;
+    std::vector<std::uint32_t> trie;
+    std::string normalized_strings;
+    std::size_t longest_piece = 0;
+    std::int64_t unknown_id = 0;
+    std::int64_t cls_id = 0;
+    std::int64_t sep_id = 0;
+    detail::WordCache cache;
+};
+
+namespace detail {
+
+struct XLMRobertaAccess {
+    static XLMRobertaTokenizer::Impl& impl(const XLMRobertaTokenizer& tokenizer) {
+        return *tokenizer.impl_;
+    }
+};
+
+}  // namespace detail
+}  // namespace lintara
