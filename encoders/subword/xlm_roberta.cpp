@@ -71,6 +71,46 @@ std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> u
     return std::nullopt;
 }
 
+PieceTrie::PieceTrie(const std::unordered_map<std::string, std::int64_t, StringHash, std::equal_to<>>& pieces) {
+    std::vector<std::pair<std::string_view, std::int64_t>> sorted(pieces.begin(), pieces.end());
+    std::sort(sorted.begin(), sorted.end());  // bytes compare unsigned
+    node_piece_.push_back(kNoPiece);
+    // Breadth first, so nodes are numbered in the order their edges are laid
+    // out. Each pending node covers the sorted pieces [first, last) that
+    // share its prefix of `depth` bytes.
+    struct Pending {
+        std::uint32_t node, first, last, depth;
+    };
+    std::vector<Pending> pending{{0, 0, static_cast<std::uint32_t>(sorted.size()), 0}};
+    for (std::size_t q = 0; q < pending.size(); ++q) {
+        auto [node, first, last, depth] = pending[q];
+        first_edge_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
+        if (first < last && sorted[first].first.size() == depth) node_piece_[node] = sorted[first++].second;
+        while (first < last) {
+            const auto byte = static_cast<unsigned char>(sorted[first].first[depth]);
+            std::uint32_t end = first + 1;
+            while (end < last && static_cast<unsigned char>(sorted[end].first[depth]) == byte) ++end;
+            const auto child = static_cast<std::uint32_t>(node_piece_.size());
+            node_piece_.push_back(kNoPiece);
+            edge_byte_.push_back(byte);
+            edge_child_.push_back(child);
+            pending.push_back({child, first, end, depth + 1});
+            first = end;
+        }
+    }
+    first_edge_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
+    table_of_.assign(node_piece_.size(), kNoNode);
+    for (std::uint32_t node = 0; node < node_piece_.size(); ++node) {
+        if (first_edge_[node + 1] - first_edge_[node] <= kTableEdges) continue;
+        table_of_[node] = static_cast<std::uint32_t>(tables_.size() / 256);
+        tables_.resize(tables_.size() + 256, kNoNode);
+        std::uint32_t* table = tables_.data() + tables_.size() - 256;
+        for (std::uint32_t edge = first_edge_[node]; edge < first_edge_[node + 1]; ++edge) {
+            table[edge_byte_[edge]] = edge_child_[edge];
+        }
+    }
+}
+
 }  // namespace detail
 
 XLMRobertaTokenizer::Impl::Impl(std::vector<std::string> vocabulary_in, std::vector<float> scores_in,
@@ -96,6 +136,7 @@ XLMRobertaTokenizer::Impl::Impl(std::vector<std::string> vocabulary_in, std::vec
     };
     cls_id = id_of(cls_token);
     sep_id = id_of(sep_token);
+    piece_trie = detail::PieceTrie(piece_map);
 
     if (precompiled_charsmap.size() < 4) throw SubwordError("XLM-R precompiled charsmap is truncated");
     // In 64 bits: a trie size near 2^32 must not wrap around past the check.
@@ -159,6 +200,7 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string&
     std::vector<std::int64_t> ids;
     std::string piece;
     std::vector<std::size_t> boundaries;
+    Lattice lattice;
     for (std::size_t i = 0; i < spans.size();) {
         if (is_space(spans[i].code_point)) {
             ++i;
@@ -171,7 +213,7 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string&
         piece.append(normalized, begin, spans[j - 1].end - begin);
         boundaries.assign({0, kWordMark.size()});
         for (std::size_t k = i; k < j; ++k) boundaries.push_back(kWordMark.size() + spans[k].end - begin);
-        segment_into(piece, boundaries, ids);
+        segment_into(piece, boundaries, lattice, ids);
         i = j;
     }
     return ids;
@@ -181,37 +223,47 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::segment(std::string_view pi
     std::vector<std::size_t> boundaries{0};
     for (const CodePointSpan& span : decode_utf8_spans(piece)) boundaries.push_back(span.end);
     std::vector<std::int64_t> ids;
-    segment_into(piece, boundaries, ids);
+    Lattice lattice;
+    segment_into(piece, boundaries, lattice, ids);
     return ids;
 }
 
 void XLMRobertaTokenizer::Impl::segment_into(std::string_view piece,
-                                             std::span<const std::size_t> boundaries,
+                                             std::span<const std::size_t> boundaries, Lattice& lattice,
                                              std::vector<std::int64_t>& ids) const {
     // best[k]: the highest total of pieces covering the first k code points;
     // from[k] and id[k]: the start and id of the last of those pieces.
     const std::size_t m = boundaries.size() - 1;
-    std::vector<float> best(m + 1, -std::numeric_limits<float>::infinity());
-    std::vector<std::size_t> from(m + 1, 0);
-    std::vector<std::int64_t> id(m + 1, unknown_id);
+    lattice.best.assign(m + 1, -std::numeric_limits<float>::infinity());
+    lattice.from.assign(m + 1, 0);
+    lattice.id.assign(m + 1, unknown_id);
+    std::vector<float>& best = lattice.best;
+    std::vector<std::size_t>& from = lattice.from;
+    std::vector<std::int64_t>& id = lattice.id;
     best[0] = 0.0f;
     const float unknown_score = scores[static_cast<std::size_t>(unknown_id)];
     for (std::size_t s = 0; s < m; ++s) {
         if (!std::isfinite(best[s])) continue;
+        // Every piece that starts at s, shortest first: one walk down the
+        // trie, taking the pieces that end at a code-point boundary.
         bool found = false;
-        for (std::size_t e = s + 1; e <= m; ++e) {
-            const std::size_t length = boundaries[e] - boundaries[s];
-            if (length > longest_piece) break;
-            const auto it = piece_map.find(piece.substr(boundaries[s], length));
-            if (it == piece_map.end()) continue;
-            found = true;
-            // Strictly greater: on equal totals the first to reach e keeps it.
-            const float total = best[s] + scores[static_cast<std::size_t>(it->second)];
-            if (total > best[e]) {
-                best[e] = total;
-                from[e] = s;
-                id[e] = it->second;
+        std::uint32_t node = 0;
+        for (std::size_t pos = boundaries[s], e = s + 1; pos < piece.size();) {
+            node = piece_trie.child(node, static_cast<unsigned char>(piece[pos++]));
+            if (node == detail::PieceTrie::kNoNode) break;
+            if (pos < boundaries[e]) continue;
+            const std::int64_t p = piece_trie.piece(node);
+            if (p != detail::PieceTrie::kNoPiece) {
+                found = true;
+                // Strictly greater: on equal totals the first to reach e keeps it.
+                const float total = best[s] + scores[static_cast<std::size_t>(p)];
+                if (total > best[e]) {
+                    best[e] = total;
+                    from[e] = s;
+                    id[e] = p;
+                }
             }
+            ++e;
         }
         if (!found) {
             const float total = best[s] + unknown_score;

@@ -34,6 +34,45 @@ std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> u
                                                 std::string_view replacements,
                                                 std::string_view key) noexcept;
 
+// The pieces of a vocabulary as a byte trie, for finding every piece that
+// starts at one place of a text in one walk. Nodes are numbered from the root
+// (0); the edges of a node are contiguous and sorted by byte, and a node with
+// many edges (the root, the word mark) also has a table of all 256 bytes.
+class PieceTrie {
+public:
+    static constexpr std::int64_t kNoPiece = -1;
+    static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+    PieceTrie() = default;
+    // `pieces` maps each distinct piece to its id.
+    explicit PieceTrie(const std::unordered_map<std::string, std::int64_t, StringHash, std::equal_to<>>& pieces);
+
+    // The node reached from `node` by `byte`, or kNoNode.
+    std::uint32_t child(std::uint32_t node, unsigned char byte) const noexcept {
+        if (const std::uint32_t table = table_of_[node]; table != kNoNode) {
+            return tables_[static_cast<std::size_t>(table) * 256 + byte];
+        }
+        const std::uint32_t end = first_edge_[node + 1];
+        for (std::uint32_t edge = first_edge_[node]; edge < end; ++edge) {
+            if (edge_byte_[edge] >= byte) return edge_byte_[edge] == byte ? edge_child_[edge] : kNoNode;
+        }
+        return kNoNode;
+    }
+    // The id of the piece that ends at `node`, or kNoPiece.
+    std::int64_t piece(std::uint32_t node) const noexcept { return node_piece_[node]; }
+
+private:
+    // Nodes with more edges than this get a table.
+    static constexpr std::uint32_t kTableEdges = 16;
+
+    std::vector<std::uint32_t> first_edge_;  // per node, and one past the last
+    std::vector<unsigned char> edge_byte_;
+    std::vector<std::uint32_t> edge_child_;
+    std::vector<std::int64_t> node_piece_;
+    std::vector<std::uint32_t> table_of_;  // per node: its table, or kNoNode
+    std::vector<std::uint32_t> tables_;    // 256 children (or kNoNode) per table
+};
+
 }  // namespace detail
 
 struct XLMRobertaTokenizer::Impl {
@@ -54,9 +93,15 @@ struct XLMRobertaTokenizer::Impl {
     }
     // normalize, split at spaces, each run marked and segmented.
     std::vector<std::int64_t> uncached(const std::string& text) const;
+    // The search state of segment_into, kept between the runs of one text.
+    struct Lattice {
+        std::vector<float> best;
+        std::vector<std::size_t> from;
+        std::vector<std::int64_t> id;
+    };
     // segment() over the code-point boundaries of `piece` (byte offsets, the
     // first 0 and the last piece.size()), appending to `ids`.
-    void segment_into(std::string_view piece, std::span<const std::size_t> boundaries,
+    void segment_into(std::string_view piece, std::span<const std::size_t> boundaries, Lattice& lattice,
                       std::vector<std::int64_t>& ids) const;
 
     std::vector<std::string> vocabulary;
@@ -68,6 +113,8 @@ struct XLMRobertaTokenizer::Impl {
     std::int64_t unknown_id = 0;
     std::int64_t cls_id = 0;
     std::int64_t sep_id = 0;
+    // The keys of the piece map, searched by the segmentation.
+    detail::PieceTrie piece_trie;
     detail::WordCache cache;
 };
 

@@ -318,6 +318,8 @@ TEST(XLMRobertaSegment, ViterbiInFloat) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::string m = kMark;
+    std::vector<std::pair<std::string, float>> letters = {{m, -1}, {"ll", -1.5f}};
+    for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(std::string(1, c), -1);
     const std::vector<SegmentCase> cases = {
         {"on a tie the longest last piece wins", {{m + "ab", -2}, {m + "a", -1}, {"b", -1}}, -10, "ab", {m + "ab"}},
         {"on a tie the first to reach the end wins",
@@ -343,6 +345,9 @@ TEST(XLMRobertaSegment, ViterbiInFloat) {
         {"the unknown piece scores its own score (-5)",
          {{m + "ax", -3}, {m + "a", -1}, {"b", -1}}, -5, "axb", {m + "ax", "b"}},
         {"the mark alone may be unknown", {{"a", -1}}, -1, "a", {"<unk>", "a"}},
+        {"a piece ending inside a code point is no candidate",
+         {{m + "\xC3", 5}, {"\xA9", 5}}, -1, "\xC3\xA9", {"<unk>", "<unk>"}},
+        {"many pieces from one place", letters, -10, "hello", {m, "h", "e", "ll", "o"}},
         {"special pieces are candidates",
          {{m, -1}, {"<", -1}, {"s", -1}, {">", -1}, {"x", -1}}, -10, "<s>x", {m, "<s>", "x"}},
     };
