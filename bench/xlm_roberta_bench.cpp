@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "encoders/subword/xlm_roberta_internal.hpp"
+#include "tests/fixtures/unigram_model_files.hpp"
 
 namespace {
 
@@ -38,14 +39,6 @@ struct Sentence {
     std::string text;
     std::vector<std::string> words;
 };
-
-std::string from_hex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -79,23 +72,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: xlm_roberta_bench PIECES CHARSMAP UNKNOWN_ID SENTENCES THREADS IDS_OUT\n";
         return 2;
     }
-    std::vector<std::string> pieces;
-    std::vector<float> scores;
-    std::ifstream piece_file(argv[1]);
-    for (std::string line; std::getline(piece_file, line);) {
-        std::istringstream fields(line);
-        std::string hex, score;
-        fields >> hex >> score;
-        pieces.push_back(from_hex(hex));
-        scores.push_back(std::strtof(score.c_str(), nullptr));
-    }
-    std::ifstream charsmap_file(argv[2], std::ios::binary);
-    const std::vector<std::uint8_t> charsmap{std::istreambuf_iterator<char>(charsmap_file),
-                                             std::istreambuf_iterator<char>()};
+    const lintara::testing::UnigramModelFiles model(argv[1], argv[2]);
     const std::int64_t unknown_id = std::stoll(argv[3]);
-    const auto make = [&] {
-        return std::make_unique<XLMRobertaTokenizer>(pieces, scores, charsmap, unknown_id, "<s>", "</s>");
-    };
+    const auto make = [&] { return std::make_unique<XLMRobertaTokenizer>(model.tokenizer(unknown_id)); };
     std::vector<Sentence> sentences;
     std::size_t words = 0;
     std::ifstream sentence_file(argv[4]);

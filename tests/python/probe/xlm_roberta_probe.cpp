@@ -9,27 +9,16 @@
 // each text one line: the normalised text in hex, a tab and the ids separated
 // by spaces, or "error", a tab and the message.
 
-#include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoders/subword/xlm_roberta_internal.hpp"
+#include "tests/fixtures/unigram_model_files.hpp"
 
 namespace {
-
-std::string from_hex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 std::string to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -45,25 +34,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: xlm_roberta_probe PIECES CHARSMAP UNKNOWN_ID TEXTS\n";
         return 2;
     }
-    std::vector<std::string> pieces;
-    std::vector<float> scores;
-    std::ifstream piece_file(argv[1]);
-    for (std::string line; std::getline(piece_file, line);) {
-        std::istringstream fields(line);
-        std::string hex, score;
-        fields >> hex >> score;
-        pieces.push_back(from_hex(hex));
-        scores.push_back(std::strtof(score.c_str(), nullptr));
-    }
-    std::ifstream charsmap_file(argv[2], std::ios::binary);
-    const std::vector<std::uint8_t> charsmap{std::istreambuf_iterator<char>(charsmap_file),
-                                             std::istreambuf_iterator<char>()};
-    const lintara::XLMRobertaTokenizer tokenizer(std::move(pieces), std::move(scores), charsmap,
-                                                 std::stoll(argv[3]), "<s>", "</s>");
+    const lintara::XLMRobertaTokenizer tokenizer =
+        lintara::testing::UnigramModelFiles(argv[1], argv[2]).tokenizer(std::stoll(argv[3]));
     const auto& impl = lintara::detail::XLMRobertaAccess::impl(tokenizer);
     std::ifstream texts(argv[4]);
     for (std::string line; std::getline(texts, line);) {
-        const std::string text = from_hex(line);
+        const std::string text = lintara::testing::from_hex(line);
         try {
             const std::string normalized = impl.normalize(text);
             const std::vector<std::int64_t> ids = tokenizer.tokenize(text);
