@@ -6,6 +6,7 @@
 #include "encoders/subword/encoding.hpp"
 #include "encoders/subword/unicode_tables.hpp"
 #include "encoders/subword/xlm_roberta_internal.hpp"
+#include "lintara/utf8.hpp"
 
 namespace lintara {
 
@@ -28,6 +29,16 @@ bool is_space(char32_t c) noexcept {
 bool joins_cluster(char32_t last, char32_t next) noexcept {
     if (last == 0x200D || next == 0xFE0F) return true;
     return next >= 0x300 && detail::in_ranges(detail::subword::kMarkRanges, next);
+}
+
+// The code point at byte `pos` of `text` (pos < text.size()), with `end` set
+// past it. SubwordError for invalid UTF-8, at the offset in `text`.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& end) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    end = pos + 1;
+    if (byte < 0x80) return byte;
+    end = pos;
+    return detail::next_code_point<SubwordError>(text, end);
 }
 
 std::uint32_t read_le32(const std::uint8_t* p) noexcept {
@@ -157,64 +168,73 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::tokenize(const std::string&
 }
 
 std::string XLMRobertaTokenizer::Impl::normalize(std::string_view text) const {
-    const std::vector<CodePointSpan> spans = decode_utf8_spans(text);
     std::string out;
     out.reserve(text.size());
-    const auto bytes_of = [&](std::size_t first, std::size_t last) {
-        return text.substr(spans[first].begin, spans[last].end - spans[first].begin);
-    };
-    const auto append_code_point = [&](std::size_t k) {
-        const std::string_view bytes = bytes_of(k, k);
+    const auto append_code_point = [&](std::size_t begin, std::size_t end) {
+        const std::string_view bytes = text.substr(begin, end - begin);
         const std::optional<std::string_view> replacement = lookup(bytes);
         out += replacement ? *replacement : bytes;
     };
-    const std::size_t n = spans.size();
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        if (spans[i].code_point == 0x0D && j < n && spans[j].code_point == 0x0A) {
-            j = i + 2;
+    // Decoded one code point ahead: `next` is the code point at `pos`, which
+    // ends at `next_end`.
+    std::size_t pos = 0, next_end = 0;
+    char32_t next = text.empty() ? 0 : decode_at(text, 0, next_end);
+    const auto advance = [&] {
+        pos = next_end;
+        if (pos < text.size()) next = decode_at(text, pos, next_end);
+    };
+    std::vector<std::size_t> ends;  // where the code points of a cluster end
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        char32_t last = next;
+        ends.assign(1, next_end);
+        advance();
+        if (last == 0x0D && pos < text.size() && next == 0x0A) {
+            ends.push_back(next_end);
+            advance();
         } else {
-            while (j < n && joins_cluster(spans[j - 1].code_point, spans[j].code_point)) ++j;
-        }
-        if (j == i + 1) {
-            append_code_point(i);
-        } else {
-            // The shortest matching prefix replaces the whole cluster.
-            const std::string_view cluster = bytes_of(i, j - 1);
-            const std::optional<std::string_view> replacement =
-                cluster.size() <= kWholeClusterBytes ? lookup(cluster) : std::nullopt;
-            if (replacement) {
-                out += *replacement;
-            } else {
-                for (std::size_t k = i; k < j; ++k) append_code_point(k);
+            while (pos < text.size() && joins_cluster(last, next)) {
+                ends.push_back(next_end);
+                last = next;
+                advance();
             }
         }
-        i = j;
+        if (ends.size() == 1) {
+            append_code_point(begin, pos);
+            continue;
+        }
+        // The shortest matching prefix replaces the whole cluster.
+        const std::string_view cluster = text.substr(begin, pos - begin);
+        const std::optional<std::string_view> replacement =
+            cluster.size() <= kWholeClusterBytes ? lookup(cluster) : std::nullopt;
+        if (replacement) {
+            out += *replacement;
+            continue;
+        }
+        std::size_t start = begin;
+        for (const std::size_t end : ends) append_code_point(start, end), start = end;
     }
     return out;
 }
 
 std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string& text) const {
     const std::string normalized = normalize(text);
-    const std::vector<CodePointSpan> spans = decode_utf8_spans(normalized);
     std::vector<std::int64_t> ids;
     std::string piece;
     std::vector<std::size_t> boundaries;
     Lattice lattice;
-    for (std::size_t i = 0; i < spans.size();) {
-        if (is_space(spans[i].code_point)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        while (j < spans.size() && !is_space(spans[j].code_point)) ++j;
-        const std::size_t begin = spans[i].begin;
+    for (std::size_t pos = 0, end = 0; pos < normalized.size(); pos = end) {
+        if (is_space(decode_at(normalized, pos, end))) continue;
+        // A run of non-space code points, marked in front.
         piece.assign(kWordMark);
-        piece.append(normalized, begin, spans[j - 1].end - begin);
         boundaries.assign({0, kWordMark.size()});
-        for (std::size_t k = i; k < j; ++k) boundaries.push_back(kWordMark.size() + spans[k].end - begin);
+        while (true) {
+            piece.append(normalized, pos, end - pos);
+            boundaries.push_back(piece.size());
+            pos = end;
+            if (pos == normalized.size() || is_space(decode_at(normalized, pos, end))) break;
+        }
         segment_into(piece, boundaries, lattice, ids);
-        i = j;
     }
     return ids;
 }
