@@ -85,41 +85,66 @@ std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> u
 PieceTrie::PieceTrie(const std::unordered_map<std::string, std::int64_t, StringHash, std::equal_to<>>& pieces) {
     std::vector<std::pair<std::string_view, std::int64_t>> sorted(pieces.begin(), pieces.end());
     std::sort(sorted.begin(), sorted.end());  // bytes compare unsigned
-    node_piece_.push_back(kNoPiece);
-    // Breadth first, so nodes are numbered in the order their edges are laid
-    // out. Each pending node covers the sorted pieces [first, last) that
-    // share its prefix of `depth` bytes.
+
+    // The trie, breadth first: each pending node covers the sorted pieces
+    // [first, last) that share its prefix of `depth` bytes and gets its
+    // children's slots in one place, once its own slot is known.
     struct Pending {
-        std::uint32_t node, first, last, depth;
+        std::uint32_t slot, first, last, depth;
     };
     std::vector<Pending> pending{{0, 0, static_cast<std::uint32_t>(sorted.size()), 0}};
+    base_.assign(1, 0);
+    check_.assign(1, kNoNode);
+    piece_.assign(1, kNoPiece);
+    std::vector<bool> used(1, true);
+    std::size_t search_from = 1;
+    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // byte, first piece
     for (std::size_t q = 0; q < pending.size(); ++q) {
-        auto [node, first, last, depth] = pending[q];
-        first_edge_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
-        if (first < last && sorted[first].first.size() == depth) node_piece_[node] = sorted[first++].second;
-        while (first < last) {
-            const auto byte = static_cast<unsigned char>(sorted[first].first[depth]);
-            std::uint32_t end = first + 1;
-            while (end < last && static_cast<unsigned char>(sorted[end].first[depth]) == byte) ++end;
-            const auto child = static_cast<std::uint32_t>(node_piece_.size());
-            node_piece_.push_back(kNoPiece);
-            edge_byte_.push_back(byte);
-            edge_child_.push_back(child);
-            pending.push_back({child, first, end, depth + 1});
-            first = end;
+        auto [slot, first, last, depth] = pending[q];
+        if (first < last && sorted[first].first.size() == depth) piece_[slot] = sorted[first++].second;
+        if (first == last) continue;
+        children.clear();
+        for (std::uint32_t i = first; i < last; ++i) {
+            const auto byte = static_cast<unsigned char>(sorted[i].first[depth]);
+            if (children.empty() || children.back().first != byte) children.emplace_back(byte, i);
+        }
+        // A base whose slots for these bytes are all free, searched from the
+        // first free slot past the part of the array found nearly full.
+        std::size_t base = 0, scanned = 0, used_seen = 0;
+        bool first_free_seen = false;
+        for (std::size_t candidate = std::max<std::size_t>(search_from, children.front().first);; ++candidate) {
+            if (used.size() < candidate + 257) {
+                used.resize(candidate + 257, false);
+                base_.resize(used.size(), 0);
+                check_.resize(used.size(), kNoNode);
+                piece_.resize(used.size(), kNoPiece);
+            }
+            ++scanned;
+            if (used[candidate]) {
+                ++used_seen;
+                continue;
+            }
+            if (!first_free_seen) search_from = candidate, first_free_seen = true;
+            base = candidate - children.front().first;
+            if (std::all_of(children.begin(), children.end(), [&](const auto& c) { return !used[base + c.first]; })) {
+                break;
+            }
+        }
+        if (used_seen * 20 >= scanned * 19) search_from = base + children.front().first;
+        base_[slot] = static_cast<std::uint32_t>(base);
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            const auto child = static_cast<std::uint32_t>(base + children[k].first);
+            used[child] = true;
+            check_[child] = slot;
+            const std::uint32_t end = k + 1 < children.size() ? children[k + 1].second : last;
+            pending.push_back({child, children[k].second, end, depth + 1});
         }
     }
-    first_edge_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
-    table_of_.assign(node_piece_.size(), kNoNode);
-    for (std::uint32_t node = 0; node < node_piece_.size(); ++node) {
-        if (first_edge_[node + 1] - first_edge_[node] <= kTableEdges) continue;
-        table_of_[node] = static_cast<std::uint32_t>(tables_.size() / 256);
-        tables_.resize(tables_.size() + 256, kNoNode);
-        std::uint32_t* table = tables_.data() + tables_.size() - 256;
-        for (std::uint32_t edge = first_edge_[node]; edge < first_edge_[node + 1]; ++edge) {
-            table[edge_byte_[edge]] = edge_child_[edge];
-        }
-    }
+    std::size_t size = used.size();
+    while (size > 1 && !used[size - 1]) --size;
+    base_.resize(size);
+    check_.resize(size);
+    piece_.resize(size);
 }
 
 }  // namespace detail

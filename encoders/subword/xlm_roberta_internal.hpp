@@ -35,9 +35,10 @@ std::optional<std::string_view> charsmap_lookup(std::span<const std::uint32_t> u
                                                 std::string_view key) noexcept;
 
 // The pieces of a vocabulary as a byte trie, for finding every piece that
-// starts at one place of a text in one walk. Nodes are numbered from the root
-// (0); the edges of a node are contiguous and sorted by byte, and a node with
-// many edges (the root, the word mark) also has a table of all 256 bytes.
+// starts at one place of a text in one walk. The trie is laid out as a double
+// array: the child of the node in slot n by byte b stands in slot
+// base[n] + b, and belongs to n when check of that slot is n. The root is
+// slot 0.
 class PieceTrie {
 public:
     static constexpr std::int64_t kNoPiece = -1;
@@ -49,28 +50,16 @@ public:
 
     // The node reached from `node` by `byte`, or kNoNode.
     std::uint32_t child(std::uint32_t node, unsigned char byte) const noexcept {
-        if (const std::uint32_t table = table_of_[node]; table != kNoNode) {
-            return tables_[static_cast<std::size_t>(table) * 256 + byte];
-        }
-        const std::uint32_t end = first_edge_[node + 1];
-        for (std::uint32_t edge = first_edge_[node]; edge < end; ++edge) {
-            if (edge_byte_[edge] >= byte) return edge_byte_[edge] == byte ? edge_child_[edge] : kNoNode;
-        }
-        return kNoNode;
+        const std::size_t slot = static_cast<std::size_t>(base_[node]) + byte;
+        return slot < check_.size() && check_[slot] == node ? static_cast<std::uint32_t>(slot) : kNoNode;
     }
     // The id of the piece that ends at `node`, or kNoPiece.
-    std::int64_t piece(std::uint32_t node) const noexcept { return node_piece_[node]; }
+    std::int64_t piece(std::uint32_t node) const noexcept { return piece_[node]; }
 
 private:
-    // Nodes with more edges than this get a table.
-    static constexpr std::uint32_t kTableEdges = 16;
-
-    std::vector<std::uint32_t> first_edge_;  // per node, and one past the last
-    std::vector<unsigned char> edge_byte_;
-    std::vector<std::uint32_t> edge_child_;
-    std::vector<std::int64_t> node_piece_;
-    std::vector<std::uint32_t> table_of_;  // per node: its table, or kNoNode
-    std::vector<std::uint32_t> tables_;    // 256 children (or kNoNode) per table
+    std::vector<std::uint32_t> base_;
+    std::vector<std::uint32_t> check_;  // the parent's slot; kNoNode for the root and free slots
+    std::vector<std::int64_t> piece_;
 };
 
 }  // namespace detail
