@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -304,6 +306,38 @@ TEST(XLMRobertaTokenizer, SplitsNormalisedTextAtSpacesAndMarksEachRun) {
     EXPECT_EQ(error_of([&] { moved.tokenize("yx"); }), "invalid UTF-8 sequence at byte offset 2");
     EXPECT_EQ(error_of([&] { moved.encode({"ok", "Hello x"}, true); }), "invalid UTF-8 sequence at byte offset 6");
     EXPECT_EQ(moved.cache_size(), cached + 1);  // "ok" only
+}
+
+TEST(XLMRobertaTokenizer, PieceTrieHoldsExactlyTheVocabulary) {
+    // Many pieces over a small alphabet (one-, two- and three-byte letters),
+    // so nodes of every fan-out share the double array.
+    const char* const letters[] = {"a", "e", "n", "t", "s", "\xC3\xA9", "\xD0\xB6", "\xE7\x9A\x84", "\xE2\x96\x81"};
+    std::uint64_t state = 12345;
+    const auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+    const auto random_piece = [&] {
+        std::string piece;
+        for (std::uint64_t n = 1 + next() % 8; n > 0; --n) piece += letters[std::min(next() % 9, next() % 9)];
+        return piece;
+    };
+    std::vector<std::string> vocabulary = {"<unk>", "<s>", "</s>"};
+    for (int i = 0; i < 20000; ++i) vocabulary.push_back(random_piece());
+    const XLMRobertaTokenizer tokenizer =
+        make_tokenizer(vocabulary, std::vector<float>(vocabulary.size(), -1.0f));
+    const auto& impl = XLMRobertaAccess::impl(tokenizer);
+    const auto find = [&](const std::string& text) {
+        std::uint32_t node = 0;
+        for (const char c : text) {
+            node = impl.piece_trie.child(node, static_cast<unsigned char>(c));
+            if (node == lintara::detail::PieceTrie::kNoNode) return lintara::detail::PieceTrie::kNoPiece;
+        }
+        return impl.piece_trie.piece(node);
+    };
+    for (const std::string& piece : vocabulary) ASSERT_EQ(find(piece), impl.piece_map.at(piece)) << piece;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = random_piece() + random_piece();
+        const auto it = impl.piece_map.find(text);
+        ASSERT_EQ(find(text), it == impl.piece_map.end() ? lintara::detail::PieceTrie::kNoPiece : it->second) << text;
+    }
 }
 
 struct SegmentCase {
