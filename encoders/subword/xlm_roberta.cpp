@@ -163,7 +163,6 @@ XLMRobertaTokenizer::Impl::Impl(std::vector<std::string> vocabulary_in, std::vec
     piece_map.reserve(vocabulary.size());
     for (std::size_t i = 0; i < vocabulary.size(); ++i) {
         piece_map.try_emplace(vocabulary[i], static_cast<std::int64_t>(i));
-        longest_piece = std::max(longest_piece, vocabulary[i].size());
     }
     const auto id_of = [&](const std::string& token) {
         const auto it = piece_map.find(token);

@@ -98,11 +98,11 @@ struct XLMRobertaTokenizer::Impl {
     std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>> piece_map;
     std::vector<std::uint32_t> trie;
     std::string normalized_strings;
-    std::size_t longest_piece = 0;
     std::int64_t unknown_id = 0;
     std::int64_t cls_id = 0;
     std::int64_t sep_id = 0;
-    // The keys of the piece map, searched by the segmentation.
+    // The keys of the piece map, searched by the segmentation; its depth is
+    // the longest piece, which bounds every search.
     detail::PieceTrie piece_trie;
     detail::WordCache cache;
 };
