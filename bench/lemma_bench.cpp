@@ -50,7 +50,7 @@ std::vector<lintara::Document> documents_of(const std::vector<Entry>& entries) {
             lintara::TokenInput token;
             token.id_start = token.id_end = static_cast<std::int32_t>(i - first + 1);
             token.text = entries[i].word;
-            token.spaces_after = " ";
+            token.spaces_after.push_back(' ');
             lintara::WordInput word;
             word.id = token.id_start;
             word.text = entries[i].word;

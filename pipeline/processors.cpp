@@ -22,6 +22,10 @@
 namespace lintara {
 namespace {
 
+// The registry name of processor class P.
+template <class P>
+constexpr std::string_view kName = detail::processor_family_name<P>();
+
 [[noreturn]] void throw_unknown(std::string_view name) {
     throw std::invalid_argument("unknown processor: '" + std::string(name) + "'");
 }
@@ -128,11 +132,11 @@ const Plan& PlanProcessor<Plan>::plan() const {
 // ---------------------------------------------------------------------------
 // LangIDProcessor
 
-LangIDProcessor::LangIDProcessor() : PlanProcessor("langid") {}
+LangIDProcessor::LangIDProcessor() : PlanProcessor(kName<LangIDProcessor>) {}
 
 LangIDProcessor::LangIDProcessor(std::filesystem::path bundle_dir, bool verify_checksums,
                                  std::vector<std::string> language_subset)
-    : PlanProcessor("langid", std::move(bundle_dir), verify_checksums),
+    : PlanProcessor(kName<LangIDProcessor>, std::move(bundle_dir), verify_checksums),
       language_subset_(std::move(language_subset)) {}
 
 Document LangIDProcessor::process(Document document) const {
@@ -163,10 +167,10 @@ std::vector<std::string> LangIDProcessor::identify_many(
 // ---------------------------------------------------------------------------
 // TokenizeProcessor
 
-TokenizeProcessor::TokenizeProcessor() : PlanProcessor("tokenize") {}
+TokenizeProcessor::TokenizeProcessor() : PlanProcessor(kName<TokenizeProcessor>) {}
 
 TokenizeProcessor::TokenizeProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("tokenize", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<TokenizeProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document TokenizeProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -185,10 +189,10 @@ std::vector<std::int64_t> TokenizeProcessor::predict_labels(const std::string& t
 // ---------------------------------------------------------------------------
 // MWTProcessor
 
-MWTProcessor::MWTProcessor() : PlanProcessor("mwt") {}
+MWTProcessor::MWTProcessor() : PlanProcessor(kName<MWTProcessor>) {}
 
 MWTProcessor::MWTProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("mwt", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<MWTProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document MWTProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -200,10 +204,10 @@ std::string MWTProcessor::expand(const std::string& text) const { return plan().
 // ---------------------------------------------------------------------------
 // POSProcessor
 
-POSProcessor::POSProcessor() : PlanProcessor("pos") {}
+POSProcessor::POSProcessor() : PlanProcessor(kName<POSProcessor>) {}
 
 POSProcessor::POSProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("pos", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<POSProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document POSProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -218,10 +222,10 @@ std::vector<Document> POSProcessor::process_bulk(std::vector<Document> documents
 // ---------------------------------------------------------------------------
 // LemmaProcessor
 
-LemmaProcessor::LemmaProcessor() : PlanProcessor("lemma") {}
+LemmaProcessor::LemmaProcessor() : PlanProcessor(kName<LemmaProcessor>) {}
 
 LemmaProcessor::LemmaProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("lemma", std::move(bundle_dir), verify_checksums) {
+    : PlanProcessor(kName<LemmaProcessor>, std::move(bundle_dir), verify_checksums) {
     if (plan().uses_pos()) set_requirements({"tokenize", "pos"});
 }
 
@@ -243,10 +247,10 @@ std::string LemmaProcessor::lemmatize(const std::string& word,
 // ---------------------------------------------------------------------------
 // DepparseProcessor
 
-DepparseProcessor::DepparseProcessor() : PlanProcessor("depparse") {}
+DepparseProcessor::DepparseProcessor() : PlanProcessor(kName<DepparseProcessor>) {}
 
 DepparseProcessor::DepparseProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("depparse", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<DepparseProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document DepparseProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -261,10 +265,10 @@ std::vector<Document> DepparseProcessor::process_bulk(std::vector<Document> docu
 // ---------------------------------------------------------------------------
 // NERProcessor
 
-NERProcessor::NERProcessor() : PlanProcessor("ner") {}
+NERProcessor::NERProcessor() : PlanProcessor(kName<NERProcessor>) {}
 
 NERProcessor::NERProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("ner", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<NERProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document NERProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -278,10 +282,10 @@ std::vector<std::string> NERProcessor::tag(const std::vector<std::string>& token
 // ---------------------------------------------------------------------------
 // SentimentProcessor
 
-SentimentProcessor::SentimentProcessor() : PlanProcessor("sentiment") {}
+SentimentProcessor::SentimentProcessor() : PlanProcessor(kName<SentimentProcessor>) {}
 
 SentimentProcessor::SentimentProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("sentiment", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<SentimentProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document SentimentProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -305,11 +309,11 @@ std::vector<std::int64_t> SentimentProcessor::classify_many(
 // ---------------------------------------------------------------------------
 // ConstituencyProcessor
 
-ConstituencyProcessor::ConstituencyProcessor() : PlanProcessor("constituency") {}
+ConstituencyProcessor::ConstituencyProcessor() : PlanProcessor(kName<ConstituencyProcessor>) {}
 
 ConstituencyProcessor::ConstituencyProcessor(std::filesystem::path bundle_dir,
                                              bool verify_checksums)
-    : PlanProcessor("constituency", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<ConstituencyProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document ConstituencyProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -337,10 +341,10 @@ std::vector<ConstituencyTree> ConstituencyProcessor::parse_many(
 // ---------------------------------------------------------------------------
 // CorefProcessor
 
-CorefProcessor::CorefProcessor() : PlanProcessor("coref") {}
+CorefProcessor::CorefProcessor() : PlanProcessor(kName<CorefProcessor>) {}
 
 CorefProcessor::CorefProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("coref", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<CorefProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document CorefProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));
@@ -359,10 +363,10 @@ bool CorefProcessor::predicts_zero_anaphora() const { return plan().predicts_zer
 // ---------------------------------------------------------------------------
 // MorphSegProcessor
 
-MorphSegProcessor::MorphSegProcessor() : PlanProcessor("morphseg") {}
+MorphSegProcessor::MorphSegProcessor() : PlanProcessor(kName<MorphSegProcessor>) {}
 
 MorphSegProcessor::MorphSegProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor("morphseg", std::move(bundle_dir), verify_checksums) {}
+    : PlanProcessor(kName<MorphSegProcessor>, std::move(bundle_dir), verify_checksums) {}
 
 Document MorphSegProcessor::process(Document document) const {
     if (!loaded()) return Processor::process(std::move(document));

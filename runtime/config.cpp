@@ -46,6 +46,11 @@ std::string required_config_string(const detail::JsonValue& config, std::string_
     return config.at(key, kConfig).as_string(config_path(key));
 }
 
+const detail::JsonValue& required_config_value(const detail::JsonValue& config,
+                                               std::string_view key) {
+    return config.at(key, kConfig);
+}
+
 std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonValue& config,
                                  std::string_view key, std::string_view location) {
     const std::int64_t value = config.at(key, location).as_integer(location);

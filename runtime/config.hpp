@@ -23,6 +23,12 @@ double config_number(const detail::JsonValue& config, std::string_view key, doub
 std::int64_t required_config_int(const detail::JsonValue& config, std::string_view key);
 std::string required_config_string(const detail::JsonValue& config, std::string_view key);
 
+// A required value as the tokenizer and MWT plans read theirs: a missing key
+// fails at "assets.config"; the caller converts it without a location, so a
+// wrong type reads "expected JSON integer" and the like.
+const detail::JsonValue& required_config_value(const detail::JsonValue& config,
+                                               std::string_view key);
+
 // A required integer above zero. Missing keys and wrong types fail at
 // `location`; a value <= 0 fails with the family's
 // "<title> config value must be positive: <key>".

@@ -206,6 +206,18 @@ constexpr bool is_processor_family(std::string_view name) {
 
 namespace detail {
 
+// The name of the family whose processor class is P.
+template <class P, std::size_t I = 0>
+consteval std::string_view processor_family_name() {
+    static_assert(I < std::tuple_size_v<decltype(kFamilies)>, "no family has this processor");
+    if constexpr (std::is_same_v<
+                      typename std::tuple_element_t<I, decltype(kFamilies)>::ProcessorClass, P>) {
+        return std::get<I>(kFamilies).name();
+    } else {
+        return processor_family_name<P, I + 1>();
+    }
+}
+
 // The plan family of the row whose error class is Error.
 template <class Error, std::size_t I = 0>
 consteval const PlanFamily& plan_family_of() {

@@ -4,16 +4,20 @@
 
 namespace lintara {
 
-UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where) {
+UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where,
+                     UnitIdPath id_path) {
     const std::string path = std::string(where) + "._unit2id";
     const auto& members = vocab.at("_unit2id", where).as_object(path);
     UnitIds ids;
     ids.reserve(members.size());
-    std::string member_path = path + ".";
+    std::string member_path = path;
+    if (id_path == UnitIdPath::unit) member_path += '.';
     const std::size_t stem = member_path.size();
     for (const auto& [unit, value] : members) {
-        member_path.resize(stem);
-        member_path += unit;
+        if (id_path == UnitIdPath::unit) {
+            member_path.resize(stem);
+            member_path += unit;
+        }
         ids.emplace(unit, value.as_integer(member_path));
     }
     return ids;

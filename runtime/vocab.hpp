@@ -16,9 +16,16 @@ namespace lintara {
 
 using UnitIds = std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>>;
 
+// How an id that is not an integer is located.
+enum class UnitIdPath {
+    unit,  // where + "._unit2id.<unit>"
+    map,   // where + "._unit2id", as the tokenizer and MWT plans report it
+};
+
 // vocab._unit2id: unit -> id, ids neither range- nor contiguity-checked.
-// Errors name where + "._unit2id" and where + "._unit2id.<unit>".
-UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where);
+// Errors name where + "._unit2id", and a wrong id as `id_path` says.
+UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where,
+                     UnitIdPath id_path = UnitIdPath::unit);
 
 // vocab._id2unit: the unit of id i at index i. Errors name where + "._id2unit"
 // and where + "._id2unit[]".

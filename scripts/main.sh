@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 PY=${PYTHON:-python3}
 scripts/install.sh
-scripts/build.sh
+BUILD_TARGETS=_lintara scripts/build.sh  # the module alone, no test binaries
 models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
 "$PY" examples/fixture_models.py "$models"

@@ -13,16 +13,6 @@
 namespace lintara {
 namespace {
 
-// Configuration values are converted without a location, so a wrong type
-// reads "expected JSON boolean" and the like.
-bool required_flag(const detail::JsonValue& config, std::string_view key) {
-    return config.at(key, "assets.config").as_bool();
-}
-
-std::int64_t required_integer(const detail::JsonValue& config, std::string_view key) {
-    return config.at(key, "assets.config").as_integer();
-}
-
 // The engine's text without its special symbols. Each symbol is searched
 // from the start; after an erasure the search goes on where it happened.
 std::string without_special_symbols(std::string text) {
@@ -52,13 +42,13 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     const detail::JsonValue& assets = opened.assets;
     const detail::JsonValue& config = assets.at("config", "assets");
 
-    dict_only = required_flag(config, "dict_only");
-    ensemble_dict = required_flag(config, "ensemble_dict");
+    dict_only = required_config_value(config, "dict_only").as_bool();
+    ensemble_dict = required_config_value(config, "ensemble_dict").as_bool();
     const detail::JsonValue* exact = config.find("force_exact_pieces");
     force_exact_pieces = exact != nullptr && !exact->is_null() && exact->as_bool();
-    required_integer(config, "vocab_size");  // required, though not used
-    hidden_dim = required_integer(config, "hidden_dim");
-    num_layers = required_integer(config, "num_layers");
+    required_config_value(config, "vocab_size").as_integer();  // required, though not used
+    hidden_dim = required_config_value(config, "hidden_dim").as_integer();
+    num_layers = required_config_value(config, "num_layers").as_integer();
 
     const auto& entries =
         assets.at("expansion_dict", "assets").as_object("assets.expansion_dict");
@@ -66,13 +56,8 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     for (const auto& [token, expansion] : entries) {
         dictionary.emplace(token, expansion.as_string("assets.expansion_dict"));
     }
-    const auto& units = assets.at("vocab", "assets")
-                            .at("_unit2id", "assets.vocab")
-                            .as_object("assets.vocab._unit2id");
-    char_vocab.reserve(units.size());
-    for (const auto& [unit, id] : units) {
-        char_vocab.emplace(unit, id.as_integer("assets.vocab._unit2id"));
-    }
+    char_vocab =
+        read_unit2id(assets.at("vocab", "assets"), "assets.vocab", UnitIdPath::map);
 
     if (dict_only) return;
     if (!force_exact_pieces) {

@@ -5,6 +5,8 @@
 
 #include "lintara/json.hpp"
 #include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
+#include "runtime/vocab.hpp"
 #include "runtime/tensors.hpp"
 #include "models/tokenizer/tokenizer_impl.hpp"
 
@@ -64,7 +66,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
     const JsonValue& vocab = assets.at("vocab", "assets");
 
     const auto required = [&](std::string_view key) -> const JsonValue& {
-        return config.at(key, "assets.config");
+        return required_config_value(config, key);
     };
     required("emb_dim").as_integer();
     hidden_dim = required("hidden_dim").as_integer();
@@ -125,9 +127,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
         }
     }
 
-    const auto& ids = vocab.at("_unit2id", "assets.vocab").as_object("assets.vocab._unit2id");
-    unit2id.reserve(ids.size());
-    for (const auto& [unit, id] : ids) unit2id.emplace(unit, id.as_integer("assets.vocab._unit2id"));
+    unit2id = read_unit2id(vocab, "assets.vocab", UnitIdPath::map);
     const auto pad = unit2id.find("<PAD>");
     const auto unk = unit2id.find("<UNK>");
     if (pad == unit2id.end() || unk == unit2id.end()) {

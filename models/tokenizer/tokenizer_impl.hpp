@@ -23,6 +23,7 @@
 #include "runtime/bundle_opening.hpp"
 #include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara {
 
@@ -45,7 +46,7 @@ struct TokenizerPlan::Impl {
     std::vector<Document> process_bulk(const std::vector<Document>& documents) const;
 
     std::shared_ptr<ModelBundle> bundle;
-    std::unordered_map<std::string, std::int64_t> unit2id;
+    UnitIds unit2id;
     TokenizerWeights weights;
     LstmState initial_state;  // zeros, [2, 1, hidden_dim] each
     std::unordered_set<std::string> lexicon_words;

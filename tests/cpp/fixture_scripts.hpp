@@ -96,9 +96,13 @@ inline const std::filesystem::path& source_root() {
 // Runs tests/fixtures/<script> with the arguments under the build's Python.
 // Throws when the script fails.
 inline void run_fixture_script(std::string_view script, const std::vector<std::string>& arguments) {
-    std::string command = fixture_detail::quoted(LINTARA_PYTHON) + " " +
-                          fixture_detail::quoted((source_root() / "tests/fixtures" / script).string());
-    for (const std::string& argument : arguments) command += " " + fixture_detail::quoted(argument);
+    std::string command = fixture_detail::quoted(LINTARA_PYTHON);
+    command.push_back(' ');
+    command.append(fixture_detail::quoted((source_root() / "tests/fixtures" / script).string()));
+    for (const std::string& argument : arguments) {
+        command.push_back(' ');
+        command.append(fixture_detail::quoted(argument));
+    }
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("the fixture script failed: " + command);
     }

@@ -42,6 +42,23 @@ inline TokenInput token(std::int32_t id, std::string text,
     return t;
 }
 
+// A multi-word token: one word per text, ids from `first` on.
+inline TokenInput multiword_token(std::int32_t first, std::string text,
+                                  const std::vector<std::string>& words,
+                                  std::optional<std::int32_t> start = std::nullopt,
+                                  std::optional<std::int32_t> end = std::nullopt) {
+    TokenInput t;
+    t.id_start = first;
+    t.id_end = first + static_cast<std::int32_t>(words.size()) - 1;
+    t.text = std::move(text);
+    t.start_char = start;
+    t.end_char = end;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        t.words.push_back(word(first + static_cast<std::int32_t>(i), words[i]));
+    }
+    return t;
+}
+
 inline SentenceInput sentence(std::vector<TokenInput> tokens) {
     SentenceInput s;
     s.tokens = std::move(tokens);

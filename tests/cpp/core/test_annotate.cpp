@@ -305,14 +305,8 @@ TEST(Entities, RebuiltFromTags) {
 
 TEST(Entities, TextAndPositions) {
     // Tokens with offsets: the text comes from the document.
-    TokenInput mwt;
-    mwt.id_start = 2;
-    mwt.id_end = 3;
-    mwt.text = "della";
-    mwt.start_char = 4;
-    mwt.end_char = 9;
+    TokenInput mwt = testing::multiword_token(2, "della", {"di", "la"}, 4, 9);
     mwt.ner = "E-LOC";
-    mwt.words = {testing::word(2, "di"), testing::word(3, "la")};
     TokenInput first = token(1, "Casa", 0, 4, "");
     first.ner = "B-LOC";
     const Document with_offsets("Casadella", {sentence({first, mwt})});

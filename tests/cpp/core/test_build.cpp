@@ -27,6 +27,13 @@ std::vector<std::string> spaces_after(const Document& doc) {
     return result;
 }
 
+// "Vamonos" at 0..7 as the words "Vamos" and "nos", tagged S-PER.
+TokenInput vamonos() {
+    TokenInput mwt = testing::multiword_token(1, "Vamonos", {"Vamos", "nos"}, 0, 7);
+    mwt.ner = "S-PER";
+    return mwt;
+}
+
 TEST(Build, FreshStorageAndDocumentWithoutSentences) {
     const DocumentStorage fresh("abc");
     EXPECT_EQ(fresh.lang, kNoIndex);
@@ -412,15 +419,7 @@ TEST(Replace, ARebuildKeepsTheLanguageAndTheStorage) {
         std::make_shared<const TreeNode>("S", std::vector<TreeNode::Ptr>{});
     const Token old_first(doc.storage(), 0);
 
-    TokenInput mwt;
-    mwt.id_start = 1;
-    mwt.id_end = 2;
-    mwt.text = "Vamonos";
-    mwt.start_char = 0;
-    mwt.end_char = 7;
-    mwt.ner = "S-PER";
-    mwt.words = {word(1, "Vamos"), word(2, "nos")};
-    doc.storage()->replace({sentence({mwt, token(3, "ya", 8, 10)})});
+    doc.storage()->replace({sentence({vamonos(), token(3, "ya", 8, 10)})});
 
     const DocumentStorage& d = *doc.storage();
     EXPECT_EQ(doc.lang(), "es");
@@ -442,19 +441,11 @@ TEST(Replace, ARebuildKeepsTheLanguageAndTheStorage) {
 }
 
 TEST(Records, ADocumentGivesBackTheRecordsItWasBuiltFrom) {
-    TokenInput mwt;
-    mwt.id_start = 1;
-    mwt.id_end = 2;
-    mwt.text = "Vamonos";
-    mwt.start_char = 0;
-    mwt.end_char = 7;
+    TokenInput mwt = vamonos();
     mwt.misc = "MWT=Yes";
-    mwt.ner = "S-PER";
-    WordInput first = word(1, "Vamos");
-    first.lemma = "ir";
-    first.head = 0;
-    first.deprel = "root";
-    mwt.words = {first, word(2, "nos")};
+    mwt.words[0].lemma = "ir";
+    mwt.words[0].head = 0;
+    mwt.words[0].deprel = "root";
     auto records = std::vector<SentenceInput>{sentence({mwt, token(3, "ya", 8, 10)})};
     records[0].sent_id = "s1";
     records[0].speaker = "A";

@@ -450,7 +450,10 @@ TEST(ByteBPE, AgreesWithTheTokenizersPackageOnHeldApartUDSentences) {
         probe_texts.insert(d.peer.begin(), d.peer.end());
     }
     std::string probes;
-    for (const std::string& text : probe_texts) probes += (probes.empty() ? "" : ",") + json_string(text);
+    for (const std::string& text : probe_texts) {
+        if (!probes.empty()) probes += ',';
+        probes += json_string(text);
+    }
     lintara::testing::write_file(scratch / "job.json", "{\"probes\": [" + probes + "]}");
     const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
                                 "/tests/fixtures/byte_bpe_peer.py' '" + (scratch / "job.json").string() + "' '" +

@@ -167,7 +167,9 @@ TEST(Conllu, MiscComposition) {
         EXPECT_EQ(misc[0], c.expected);
         // The multi-word token line carries the same composition (without
         // the word's morphemes); its words carry no spacing.
-        if (c.morphemes.empty()) EXPECT_EQ(misc[1], c.expected);
+        if (c.morphemes.empty()) {
+            EXPECT_EQ(misc[1], c.expected);
+        }
         EXPECT_EQ(misc[2], "_");
         EXPECT_EQ(misc[3], "_");
     }

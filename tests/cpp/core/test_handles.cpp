@@ -19,13 +19,7 @@ using testing::token;
 
 // "Vámonos ya. Sí." : a two-word token, an empty word, two sentences.
 Document sample() {
-    TokenInput mwt;
-    mwt.id_start = 1;
-    mwt.id_end = 2;
-    mwt.text = "V\xC3\xA1monos";
-    mwt.start_char = 0;
-    mwt.end_char = 7;
-    mwt.words = {testing::word(1, "Vamos"), testing::word(2, "nos")};
+    const TokenInput mwt = testing::multiword_token(1, "V\xC3\xA1monos", {"Vamos", "nos"}, 0, 7);
     auto first = sentence({mwt, token(3, "ya", 8, 10), token(4, ".", 10, 11)});
     first.empty_words = {empty_word(2, 1, "ellos")};
     first.tokens[1].ner = "S-ADV";

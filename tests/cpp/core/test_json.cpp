@@ -272,7 +272,7 @@ TEST(JsonParse, BoundsNestingDepth) {
         text.append(depth, close);
         return text;
     };
-    for (const auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
         const JsonValue deep = parse_json(nested(512, open, close));
         const JsonValue* inner = &deep;
         for (int i = 0; i < 512; ++i) inner = open == '[' ? &inner->as_array()[0] : &inner->at("k");
@@ -454,7 +454,9 @@ TEST(JsonConformance, ParsingSuite) {
         } else if (name[0] == 'i') {
             EXPECT_EQ(accepted, accepted_i.count(name) != 0) << name << ": " << message;
         }
-        if (!accepted) EXPECT_NE(message.find(" at JSON byte "), std::string::npos) << name << ": " << message;
+        if (!accepted) {
+            EXPECT_NE(message.find(" at JSON byte "), std::string::npos) << name << ": " << message;
+        }
     }
     EXPECT_EQ(kinds_seen, (std::set<char>{'i', 'n', 'y'}));
 }

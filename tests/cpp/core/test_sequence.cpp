@@ -79,7 +79,7 @@ TokenInput token(int id, std::string text, const char* ner = nullptr) {
     TokenInput t;
     t.id_start = t.id_end = id;
     t.text = text;
-    t.spaces_after = " ";
+    t.spaces_after.push_back(' ');
     t.words = {word(id, std::move(text))};
     if (ner != nullptr) t.ner = ner;
     return t;
@@ -152,8 +152,9 @@ TEST(SequenceViews, AllWordsInConllOrder) {
     std::vector<std::string> ids;
     for (std::uint64_t p = 0; p < all.size(); ++p) {
         const Word w = all.at(static_cast<std::int64_t>(p));
-        ids.push_back(std::to_string(w.id()) +
-                      (w.empty_index() ? "." + std::to_string(*w.empty_index()) : ""));
+        std::string id = std::to_string(w.id());
+        if (w.empty_index()) id.append(".").append(std::to_string(*w.empty_index()));
+        ids.push_back(std::move(id));
     }
     EXPECT_EQ(ids, (Texts{"0.1", "1", "2", "2.1", "3"}));
     EXPECT_EQ(texts(all), (Texts{"pro", "Vamos", "nos", "ellos", "ya"}));

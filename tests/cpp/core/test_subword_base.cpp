@@ -50,7 +50,9 @@ TEST(SubwordTables, RangeTablesHaveTheUnicode151Contents) {
         // Sorted, disjoint and maximal: a lookup relies on it.
         for (std::size_t i = 0; i < c.table.size(); ++i) {
             ASSERT_LE(c.table[i].first, c.table[i].last) << i;
-            if (i > 0) ASSERT_GT(c.table[i].first, c.table[i - 1].last + 1) << i;
+            if (i > 0) {
+                ASSERT_GT(c.table[i].first, c.table[i - 1].last + 1) << i;
+            }
         }
     }
     const std::vector<CodePointRange> whitespace = {{0x9, 0xD},       {0x1C, 0x20},     {0x85, 0x85},
@@ -69,7 +71,9 @@ TEST(SubwordTables, AccentTableMapsDecompositionsWithoutMarks) {
     std::size_t by_length[4] = {};
     for (std::size_t i = 0; i < table.size(); ++i) {
         ASSERT_LE(table[i].count, 3u) << i;
-        if (i > 0) ASSERT_LT(table[i - 1].from, table[i].from) << i;
+        if (i > 0) {
+            ASSERT_LT(table[i - 1].from, table[i].from) << i;
+        }
         ++by_length[table[i].count];
     }
     EXPECT_EQ(by_length[0], 1985u);  // the Mn marks themselves
@@ -160,7 +164,8 @@ TEST(DecodeUtf8Spans, RejectsInvalidTextAtTheFaultyOffset) {
 std::pair<std::string, std::string> colliding_texts() {
     std::unordered_map<std::size_t, std::string> seen;
     for (int i = 0;; ++i) {
-        std::string text = "w" + std::to_string(i);
+        std::string text = std::to_string(i);
+        text.insert(text.begin(), 'w');
         const auto [it, inserted] = seen.emplace(WordCache::slot_index(text), text);
         if (!inserted) return {it->second, text};
     }
@@ -233,7 +238,8 @@ TEST(WordCache, CountNeverExceedsTheSlots) {
     std::size_t slots_hit = 0, largest = 0;
     // Texts until every slot has been hit, then as many again.
     for (int i = 0, extra = 0; extra < 10000; ++i) {
-        const std::string text = "t" + std::to_string(i);
+        std::string text = std::to_string(i);
+        text.insert(text.begin(), 't');
         const std::size_t slot = WordCache::slot_index(text);
         if (!hit[slot]) hit[slot] = true, ++slots_hit;
         if (slots_hit == WordCache::kSlotCount) ++extra;

@@ -141,7 +141,7 @@ TEST(StringPool, LookupSurvivesGrowthAndCopies) {
     // pointed into the pooled strings would dangle once the vector grows.
     StringPool pool;
     std::vector<std::string> words;
-    for (int i = 0; i < 5000; ++i) words.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 5000; ++i) words.push_back(std::to_string(i).insert(0, 1, 'w'));
     for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(pool.intern(words[i]), i + 1);
     for (std::size_t i = 0; i < words.size(); ++i) {
         ASSERT_EQ(pool.intern(words[i]), i + 1);

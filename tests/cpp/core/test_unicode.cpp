@@ -36,7 +36,9 @@ void expect_maximal_ranges(const char* name, std::span<const CodePointRange> ran
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         ASSERT_LE(ranges[i].first, ranges[i].last) << name << " range " << i;
         ASSERT_LE(ranges[i].last, 0x10FFFFu) << name << " range " << i;
-        if (i > 0) ASSERT_GT(ranges[i].first, ranges[i - 1].last + 1) << name << " range " << i;
+        if (i > 0) {
+            ASSERT_GT(ranges[i].first, ranges[i - 1].last + 1) << name << " range " << i;
+        }
     }
 }
 

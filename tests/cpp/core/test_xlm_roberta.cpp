@@ -220,7 +220,9 @@ TEST(XLMRobertaCharsmap, HandAssembledTrie) {
         SCOPED_TRACE(key);
         const std::optional<std::string_view> got = charsmap_lookup(units, kReplacements, key);
         ASSERT_EQ(got.has_value(), expected.has_value());
-        if (expected) EXPECT_EQ(std::string(*got), *expected);
+        if (expected) {
+            EXPECT_EQ(std::string(*got), *expected);
+        }
     }
     EXPECT_FALSE(charsmap_lookup({}, kReplacements, "a"));
 

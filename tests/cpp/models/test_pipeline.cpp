@@ -209,7 +209,19 @@ TEST(PipelineRuns, UnloadedProcessorsFailWhenGivenADocument) {
 class PipelineModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string jobs = R"([
+        // Language xx: a bundle of every kind whose plan is not built.
+        std::string unbuilt_bundles;
+        std::string unbuilt_entries;
+        for (const auto& spec : lintara::processor_specs()) {
+            if (lintara::has_native_plan(spec.name)) continue;
+            unbuilt_bundles += R"({"bundle": "<dir>/models/1.14.0/xx/)" + spec.name +
+                               R"(", "processor": ")" + spec.name + R"("},)";
+            if (!unbuilt_entries.empty()) unbuilt_entries += ", ";
+            unbuilt_entries += R"([")" + spec.name + R"(", "default", ")" + spec.name + R"("])";
+        }
+        const std::string jobs = "[" + unbuilt_bundles + R"(
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "xx",
+             "bundles": [)" + unbuilt_entries + R"(]},
             {"bundle": "<dir>/models/1.14.0/en/mwt-is-lemma", "processor": "lemma"},
             {"bundle": "<dir>/models/1.14.0/en/pos", "processor": "pos"},
             {"bundle": "<dir>/models/1.14.0/en/langid", "processor": "langid"},
@@ -288,6 +300,15 @@ TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
             {"pipeline", [&] { one_package("en", {name}, "default", models()); }, not_implemented,
              message},
         });
+    }
+    // Every kind whose plan is not built refuses its bundle in the pipeline.
+    for (const auto& spec : lintara::processor_specs()) {
+        if (lintara::has_native_plan(spec.name)) continue;
+        SCOPED_TRACE(spec.name);
+        expect_failures({{"pipeline", [&] { one_package("xx", {spec.name}, "default", models()); },
+                          not_implemented,
+                          "the '" + spec.name +
+                              "' processor is registered but native inference is not implemented"}});
     }
     // Without a model directory nothing is loaded: the processor stays unloaded
     // and refuses when run.

@@ -226,7 +226,9 @@ TEST(Seq2SeqDecoding, GreedyAndBeamMatchTheReference) {
                 EXPECT_EQ(got.edit_class, want[i].edit_class) << where;
                 EXPECT_EQ(batched[i].text, want[i].text) << where << " (batched)";
                 EXPECT_EQ(batched[i].edit_class, want[i].edit_class) << where << " (batched)";
-                if (mode.forbid) EXPECT_EQ(got.text.find("<UNK>"), std::string::npos) << where;
+                if (mode.forbid) {
+                    EXPECT_EQ(got.text.find("<UNK>"), std::string::npos) << where;
+                }
             }
         }
     }

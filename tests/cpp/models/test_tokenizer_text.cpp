@@ -78,9 +78,13 @@ TEST(TokenizerText, SplitsNormalisesAndTrimsParagraphs) {
         ASSERT_EQ(paragraphs.size(), c.paragraphs.size());
         for (std::size_t p = 0; p < paragraphs.size(); ++p) {
             EXPECT_EQ(bytes_of(paragraphs[p]), c.paragraphs[p]);
-            if (!c.indices.empty()) EXPECT_EQ(indices_of(paragraphs[p]), c.indices[p]);
+            if (!c.indices.empty()) {
+                EXPECT_EQ(indices_of(paragraphs[p]), c.indices[p]);
+            }
             for (const auto& unit : paragraphs[p]) {
-                if (unit.bytes == " ") EXPECT_EQ(unit.code_point, 32u);
+                if (unit.bytes == " ") {
+                    EXPECT_EQ(unit.code_point, 32u);
+                }
             }
         }
     }
