@@ -98,7 +98,9 @@ inline const std::filesystem::path& source_root() {
 inline void run_fixture_script(std::string_view script, const std::vector<std::string>& arguments) {
     std::string command = fixture_detail::quoted(LINTARA_PYTHON) + " " +
                           fixture_detail::quoted((source_root() / "tests/fixtures" / script).string());
-    for (const std::string& argument : arguments) command += " " + fixture_detail::quoted(argument);
+    for (const std::string& argument : arguments) {
+        command.append(" ").append(fixture_detail::quoted(argument));
+    }
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("the fixture script failed: " + command);
     }

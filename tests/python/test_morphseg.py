@@ -12,7 +12,8 @@ import torch
 import _lintara
 from _lintara import Document, MorphSegModelError, MorphSegProcessor, Pipeline
 from fixtures.bundle_writer import DELETE, RawTensor, write_bundle, write_index
-from fixtures.morphseg_bundles import forced_model, random_model, write_morphseg
+from fixtures.morphseg_bundles import (forced_model, letters_model, random_model,
+                                         write_morphseg)
 from fixtures.morphseg_reference import MorphSegReference
 from sample_docs import build, sample_document
 
@@ -184,6 +185,27 @@ def test_actions_equal_the_reference(tmp_path, batch_size):
     assert MorphSegReference.load(tmp_path / "zero").segment_many(words) != expected
 
 
+def test_long_calls_run_in_several_parts(tmp_path):
+    # Over 4096 characters of distinct words: the call is cut into several
+    # network runs, each of rows of many lengths.
+    rng = np.random.default_rng(7)
+    chars = "abcdefgh"
+    words = ["".join(rng.choice(list(chars), size=int(rng.integers(1, 14))))
+             for _ in range(1200)]
+    words += [w.upper() for w in words[:50]]
+    model = random_model(chars, [f"<{i}>" for i in range(2, 9)], embedding_size=4,
+                         hidden_size=3, batch_size=8, seed=9)
+    processor = segmenter(tmp_path / "b", model)
+    reference = MorphSegReference.load(tmp_path / "b")
+    assert sum(len(w) for w in set(words)) > 2 * 4096
+    expected = reference.segment_many(words)
+    got = processor.segment_many(words)
+    margins = [m for _, m in reference.actions_many(words)]
+    # Equal wherever rounding cannot decide the argmax.
+    assert all(g == e for g, e, m in zip(got, expected, margins) if m > 1e-4)
+    assert sum(m > 1e-4 for m in margins) > len(words) * 0.95
+
+
 def test_gelu_is_the_exact_form(tmp_path):
     # Projection outputs around -1.5, where erf and tanh GELU differ by ~5e-4:
     # two labels whose scores tie under the tanh form and differ under erf.
@@ -319,10 +341,8 @@ def models(tmp_path_factory):
     spec.loader.exec_module(module)
     root = module.write_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
-    # Letters are copied; "s" after them starts a morpheme; "." is removed.
-    label_of = {c: "COPY" for c in "abcdefghijklmnopqrtuvwxyz"}
-    label_of.update({"s": " @@+COPY", ".": "DELETE", "!": "DELETE"})
-    write_morphseg(en / "morphseg", *forced_model(label_of))
+    # Letters are copied; "s" starts a morpheme; "." and "!" are removed.
+    write_morphseg(en / "morphseg", *letters_model())
     write_index(root, "1.14.0", "en", [(kind, "default", kind)
                                        for kind in ("tokenize", "mwt", "lemma", "morphseg")])
     return root
