@@ -11,7 +11,7 @@ import torch
 
 import _lintara
 from _lintara import Document, MorphSegModelError, MorphSegProcessor, Pipeline
-from fixtures.bundle_writer import DELETE, RawTensor, write_bundle, write_index
+from fixtures.bundle_writer import DELETE, write_bundle, write_index
 from fixtures.morphseg_bundles import (forced_model, letters_model, random_model,
                                          write_morphseg)
 from fixtures.morphseg_reference import MorphSegReference
@@ -39,10 +39,6 @@ def segmenter(path, model):
 
 def small():
     return random_model("abc", ["COPY", "x"], embedding_size=3, hidden_size=2)
-
-
-def config_set(key, value):
-    return {"path": ["config", key], "value": value}
 
 
 def tensor_set(tensors, name, value):
