@@ -158,7 +158,7 @@ inline constexpr std::tuple kFamilies{
         {"morphseg", {}, "a morphseg", "MorphSeg", "missing MorphSeg tensor: '", kFloat32Dtype,
          "MorphSeg tensors must use float32: '", DtypeRefusal::names_tensor},
         "MorphSegModelError",
-        {"MorphSegProcessor", "extended", {"tokenize"}, false}},
+        {"MorphSegProcessor", "extended", {"tokenize"}, true}},
     // The sequence-to-sequence network under MWT and lemma bundles.
     detail::FamilyRow<void, Seq2SeqModelError>{
         {"lemma", "mwt", "a lemma or MWT", "seq2seq", "missing seq2seq tensor: '", kAllViewDtypes,

@@ -1,37 +1,294 @@
-// MorphSegPlan's network is not yet part of the build: loading stops after the
-// bundle checks, so no plan is ever constructed.
+// MorphSegPlan: loading, the network over all words of a call, and the
+// decoding of each word's actions into morphemes.
 
-#include "lintara/morphseg.hpp"
-#include "models/unbuilt_plan.hpp"
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/morphseg/morphseg_impl.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
 
 namespace lintara {
+namespace {
 
-struct MorphSegPlan::Impl {
-    std::shared_ptr<ModelBundle> bundle;
-};
+constexpr std::string_view kMorphemeMarker = " @@";
 
-MorphSegPlan::MorphSegPlan(std::filesystem::path bundle_dir, bool verify_checksums) {
-    detail::refuse_unbuilt_plan(kMorphSegFamily, std::move(bundle_dir), verify_checksums);
+// A run of the network holds the rows of at least this many characters, or of
+// batch_size words of kBatchWordLength characters when that is more: the
+// bound of a run's working memory (some 12H + T floats per character).
+constexpr std::int64_t kMinRunPositions = 4096;
+constexpr std::int64_t kBatchWordLength = 32;
+
+[[noreturn]] void fail(const std::string& message) { kMorphSegFamily.fail(message); }
+
+std::vector<std::string> read_vocabulary(const detail::JsonValue& assets, std::string_view key) {
+    const std::string path = "assets." + std::string(key);
+    const detail::JsonValue::Array& entries = assets.at(key, "assets").as_array(path);
+    std::vector<std::string> vocabulary;
+    vocabulary.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        vocabulary.push_back(entries[i].as_string(path + "[" + std::to_string(i) + "]"));
+    }
+    if (vocabulary.size() < 2 || vocabulary[0] != "<PAD>" || vocabulary[1] != "<UNK>") {
+        fail("MorphSeg vocabularies must begin with <PAD>, <UNK>");
+    }
+    return vocabulary;
 }
+
+bool required_bool(const detail::JsonValue& config, std::string_view key) {
+    return config.at(key, "assets.config").as_bool("assets.config." + std::string(key));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Actions
+
+MorphSegAction MorphSegAction::parse(const std::string& label) {
+    MorphSegAction action;
+    if (label == "DELETE") return action;
+    std::string_view rest(label);
+    while (true) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view piece = rest.substr(0, plus);
+        action.pieces.push_back(piece == "COPY" ? Piece{true, {}} : Piece{false, std::string(piece)});
+        if (plus == std::string_view::npos) break;
+        rest.remove_prefix(plus + 1);
+    }
+    return action;
+}
+
+void MorphSegAction::apply(std::string_view character, std::string& out) const {
+    for (const Piece& piece : pieces) {
+        if (piece.copy) {
+            out += character;
+        } else {
+            out += piece.text;
+        }
+    }
+}
+
+std::vector<std::string> split_morphemes(std::string_view output) {
+    std::vector<std::string> morphemes;
+    while (true) {
+        const std::size_t marker = output.find(kMorphemeMarker);
+        morphemes.emplace_back(output.substr(0, marker));
+        if (marker == std::string_view::npos) break;
+        output.remove_prefix(marker + kMorphemeMarker.size());
+    }
+    return morphemes;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+MorphSegPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
+    OpenedBundle opened = check_bundle_kind(kMorphSegFamily, std::move(bundle_dir), verify_checksums);
+    bundle = std::move(opened.bundle);
+    const detail::JsonValue& assets = opened.assets;
+    const detail::JsonValue& config = assets.at("config", "assets");
+
+    embedding_size = positive_config_int(kMorphSegFamily, config, "embedding_size");
+    hidden_size = positive_config_int(kMorphSegFamily, config, "hidden_size");
+    num_layers = positive_config_int(kMorphSegFamily, config, "num_layers");
+    batch_size = positive_config_int(kMorphSegFamily, config, "batch_size");
+    const std::int64_t tau = positive_config_int(kMorphSegFamily, config, "tau");
+    const bool use_crf = required_bool(config, "use_crf");
+    const bool use_features = required_bool(config, "use_features");
+    if (num_layers != 2 || tau != 1 || use_crf || use_features) {
+        fail("unsupported MorphSeg architecture; the native profile requires a two-layer BiLSTM, "
+             "tau=1, argmax decoding, and no auxiliary features");
+    }
+
+    source_vocabulary = read_vocabulary(assets, "source_vocabulary");
+    target_vocabulary = read_vocabulary(assets, "target_vocabulary");
+    source_ids.reserve(source_vocabulary.size());
+    for (std::size_t i = 0; i < source_vocabulary.size(); ++i) {
+        if (!source_ids.try_emplace(source_vocabulary[i], static_cast<std::int64_t>(i)).second) {
+            fail("MorphSeg source vocabulary contains duplicates");
+        }
+    }
+    actions.reserve(target_vocabulary.size());
+    for (const std::string& label : target_vocabulary) actions.push_back(MorphSegAction::parse(label));
+
+    // Every tensor is viewed (and its dtype checked) first, in manifest order;
+    // then the shapes, in the order in which the first wrong one is named.
+    const PlanTensors tensors(kMorphSegFamily, bundle);
+    const auto S = static_cast<std::int64_t>(source_vocabulary.size());
+    const auto T = static_cast<std::int64_t>(target_vocabulary.size());
+    const std::int64_t E = embedding_size, H = hidden_size, N = num_layers;
+    tensors.validate_shape("embedding.weight", {S, E});
+    tensors.validate_shape("encoder.h_0", {2 * N, 1, H});
+    tensors.validate_shape("encoder.c_0", {2 * N, 1, H});
+    for (std::int64_t k = 0; k < N; ++k) {
+        for (std::string_view direction : {"", "_reverse"}) {
+            const std::string suffix = std::to_string(k) + std::string(direction);
+            tensors.validate_shape("encoder.lstm.weight_ih_l" + suffix, {4 * H, k == 0 ? E : 2 * H});
+            tensors.validate_shape("encoder.lstm.weight_hh_l" + suffix, {4 * H, H});
+            tensors.validate_shape("encoder.lstm.bias_ih_l" + suffix, {4 * H});
+            tensors.validate_shape("encoder.lstm.bias_hh_l" + suffix, {4 * H});
+        }
+    }
+    tensors.validate_shape("encoder.reduce_dim.weight", {H, 2 * H});
+    tensors.validate_shape("encoder.reduce_dim.bias", {H});
+    tensors.validate_shape("classifier.1.weight", {T, H});
+    tensors.validate_shape("classifier.1.bias", {T});
+
+    weights.embedding = tensors.weight("embedding.weight");
+    weights.initial = {tensors.weight("encoder.h_0"), tensors.weight("encoder.c_0")};
+    weights.lstm = tensors.make_lstm_weights("encoder.lstm.", N, /*bidirectional=*/true);
+    weights.reduce_dim = tensors.linear("encoder.reduce_dim.");
+    weights.classifier = tensors.linear("classifier.1.");
+    lstm_weights = LstmWeights(weights.lstm, N, /*bidirectional=*/true);
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids,
+                                               std::span<const std::int64_t> lengths) const {
+    c10::InferenceMode guard;
+    // The ids are only read; from_blob takes a mutable pointer.
+    const at::Tensor input = at::from_blob(const_cast<std::int64_t*>(ids.data()),
+                                           {static_cast<std::int64_t>(ids.size())}, at::kLong);
+    const at::Tensor embedded = at::embedding(weights.embedding, input);
+    const at::Tensor states = run_lstm(lstm_weights, embedded, lengths, weights.initial).output;
+    const at::Tensor scores =
+        weights.classifier(at::gelu(weights.reduce_dim(states), /*approximate=*/"none"));
+    return at::argmax(scores, -1).contiguous();
+}
+
+std::vector<std::string> MorphSegPlan::Impl::decode(const Utf8Text& characters,
+                                                    const std::int64_t* row) const {
+    const std::size_t length = characters.codepoint_count();
+    const auto labels = static_cast<std::int64_t>(actions.size());
+    const std::string& text = characters.bytes();
+    std::string output;
+    output.reserve(text.size() * 2);
+    for (std::size_t j = 0; j < length; ++j) {
+        const std::int64_t action = row[j];
+        if (action < 1 || action >= labels) {
+            fail("MorphSeg classifier predicted a padding or out-of-range action");
+        }
+        const std::size_t start = characters.byte_offset(j);
+        actions[static_cast<std::size_t>(action)].apply(
+            std::string_view(text).substr(start, characters.byte_offset(j + 1) - start), output);
+    }
+    return split_morphemes(output);
+}
+
+std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
+    const std::vector<std::string>& words) const {
+    // A word's morphemes depend only on its normalised text: each distinct
+    // text is segmented once.
+    std::vector<Utf8Text> distinct;
+    std::vector<std::size_t> distinct_of(words.size());
+    {
+        std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> seen;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string normalised = detail::unicode_nfkc_casefold_nfc(words[i]);
+            const auto [it, added] = seen.try_emplace(std::move(normalised), distinct.size());
+            if (added) distinct.emplace_back(it->first);
+            distinct_of[i] = it->second;
+        }
+    }
+
+    // Every distinct word with characters goes through the network, in runs
+    // of bounded size; rows of different lengths share a run.
+    std::vector<std::vector<std::string>> segmented(distinct.size());
+    const std::int64_t run_positions = std::max(kMinRunPositions, batch_size * kBatchWordLength);
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> lengths;
+    std::vector<std::size_t> members;
+    auto run = [&] {
+        if (members.empty()) return;
+        const at::Tensor best = predict_actions(ids, lengths);
+        const std::int64_t* row = best.const_data_ptr<std::int64_t>();
+        for (std::size_t r = 0; r < members.size(); ++r) {
+            segmented[members[r]] = decode(distinct[members[r]], row);
+            row += lengths[r];
+        }
+        ids.clear();
+        lengths.clear();
+        members.clear();
+    };
+    for (std::size_t d = 0; d < distinct.size(); ++d) {
+        const Utf8Text& characters = distinct[d];
+        const auto length = static_cast<std::int64_t>(characters.codepoint_count());
+        if (length == 0) continue;
+        if (!ids.empty() && static_cast<std::int64_t>(ids.size()) + length > run_positions) run();
+        const std::string& text = characters.bytes();
+        for (std::int64_t j = 0; j < length; ++j) {
+            const std::size_t start = characters.byte_offset(static_cast<std::size_t>(j));
+            const std::size_t end = characters.byte_offset(static_cast<std::size_t>(j) + 1);
+            const auto id = source_ids.find(std::string_view(text).substr(start, end - start));
+            ids.push_back(id == source_ids.end() ? 1 : id->second);
+        }
+        lengths.push_back(length);
+        members.push_back(d);
+    }
+    run();
+
+    std::vector<std::vector<std::string>> results;
+    results.reserve(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) results.push_back(segmented[distinct_of[i]]);
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+MorphSegPlan::MorphSegPlan(std::filesystem::path bundle_dir, bool verify_checksums)
+    : impl_(load_with_family_errors(kMorphSegFamily, [&] {
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
+      })) {}
 MorphSegPlan::MorphSegPlan(MorphSegPlan&& other) noexcept = default;
 MorphSegPlan& MorphSegPlan::operator=(MorphSegPlan&& other) noexcept = default;
 MorphSegPlan::~MorphSegPlan() = default;
 
 const ModelBundle& MorphSegPlan::bundle() const { return *impl_->bundle; }
 
-std::vector<std::string> MorphSegPlan::segment(const std::string&) const {
-    detail::unbuilt_plan(kMorphSegFamily);
+std::vector<std::string> MorphSegPlan::segment(const std::string& word) const {
+    return std::move(impl_->segment_many({word}).front());
 }
 
 std::vector<std::vector<std::string>> MorphSegPlan::segment_many(
-    const std::vector<std::string>&) const {
-    detail::unbuilt_plan(kMorphSegFamily);
+    const std::vector<std::string>& words) const {
+    return impl_->segment_many(words);
 }
 
-Document MorphSegPlan::process(Document) const { detail::unbuilt_plan(kMorphSegFamily); }
+Document MorphSegPlan::process(Document document) const {
+    std::vector<Document> documents;
+    documents.push_back(std::move(document));
+    return std::move(process_bulk(std::move(documents)).front());
+}
 
-std::vector<Document> MorphSegPlan::process_bulk(std::vector<Document>) const {
-    detail::unbuilt_plan(kMorphSegFamily);
+std::vector<Document> MorphSegPlan::process_bulk(std::vector<Document> documents) const {
+    // Every word is segmented before any is written, so a failure leaves the
+    // documents as they were.
+    std::vector<std::string> texts;
+    for (const Document& document : documents) {
+        const WordSequence words = document.words();
+        for (std::uint64_t i = 0; i < words.size(); ++i) {
+            texts.push_back(words.at(static_cast<std::int64_t>(i)).text());
+        }
+    }
+    const std::vector<std::vector<std::string>> morphemes = impl_->segment_many(texts);
+    std::size_t next = 0;
+    for (const Document& document : documents) {
+        const WordSequence words = document.words();
+        for (std::uint64_t i = 0; i < words.size(); ++i) {
+            words.at(static_cast<std::int64_t>(i)).set_morphemes(morphemes[next++]);
+        }
+    }
+    return documents;
 }
 
 }  // namespace lintara
