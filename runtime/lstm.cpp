@@ -77,7 +77,7 @@ public:
             return;
         }
         for (int spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
-            if (spins >= 4096) std::this_thread::yield();
+            if (spins >= 1024) std::this_thread::yield();
 #if defined(__x86_64__)
             else __builtin_ia32_pause();
 #endif
@@ -93,10 +93,10 @@ private:
 // Below these many multiply-adds of h·W_hhᵀ (about 0.1 ms on one core) a
 // run stays on the calling thread, whose time would otherwise go to waking
 // others; and a thread's share of one step does not go below the second
-// (a few microseconds, against the fraction of one that a step's barrier
-// costs).
+// (several microseconds, against the fraction of one that a step's barrier
+// costs, and against the stall when a busy machine holds one thread back).
 constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 22;
-constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 16;
+constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 
 // Above this many bytes of one direction's recurrent weights (half a
 // typical second-level cache), threads share out each direction's panels in
@@ -124,18 +124,23 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     if (threads > 1 && !at::in_parallel_region() &&
         row_steps * step_work * directions >= kMinParallelRun) {
         const std::int64_t by_work = active[0] * step_work / kMinThreadStep;
-        if (directions == 1 || (step_work * std::int64_t{sizeof(float)} > kCachedWeights && by_work >= 2)) {
+        const bool cached = step_work * std::int64_t{sizeof(float)} <= kCachedWeights;
+        if (directions == 1 || (!cached && by_work >= 2)) {
             per_group = std::clamp(std::min(threads, by_work), std::int64_t{1}, panels);
         } else {
             groups = directions;
-            per_group = std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
+            per_group =
+                std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
         }
     }
     const std::int64_t workers = groups * per_group;
+    // Every thread's own scratch, made before any thread starts.
+    const std::int64_t scratch_size = detail::lstm_step_scratch(hidden, steps == 0 ? 0 : active[0]);
+    std::vector<float> scratch(static_cast<std::size_t>(scratch_size * workers));
     const auto run_alone = [&] {
         for (std::int64_t s = 0; s < steps; ++s) {
             for (const detail::LstmRecurrence& job : jobs) {
-                detail::run_lstm_step(job, s, active[s], 0, panels, width);
+                detail::run_lstm_step(job, s, active[s], 0, panels, scratch.data(), width);
             }
         }
     };
@@ -153,9 +158,13 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
                 const std::int64_t group = id / per_group, member = id % per_group;
                 const std::int64_t first = member * panels / per_group;
                 const std::int64_t last = (member + 1) * panels / per_group;
-                for (std::int64_t d = groups == 1 ? 0 : group; d < (groups == 1 ? directions : group + 1); ++d) {
+                float* own_scratch = scratch.data() + id * scratch_size;
+                const std::int64_t first_direction = groups == 1 ? 0 : group;
+                const std::int64_t last_direction = groups == 1 ? directions : group + 1;
+                for (std::int64_t d = first_direction; d < last_direction; ++d) {
                     for (std::int64_t s = 0; s < steps; ++s) {
-                        detail::run_lstm_step(jobs[d], s, active[s], first, last, width);
+                        detail::run_lstm_step(jobs[d], s, active[s], first, last, own_scratch,
+                                              width);
                         if (per_group > 1) barriers[group].arrive_and_wait();
                     }
                 }
@@ -269,7 +278,8 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
     at::Tensor buffers = at::zeros({directions, 3, rows, padded}, input.options());
     // The input projections, readable one panel past their end.
     const std::int64_t gate_floats = positions * 4 * hidden;
-    at::Tensor gate_buffer = at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
+    at::Tensor gate_buffer =
+        at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
     gate_buffer.narrow(1, gate_floats, kLstmPanelUnits).zero_();
 
     at::Tensor layer_input = input, output;
@@ -288,7 +298,9 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                 const at::Tensor& given = initial_states[which];
                 float* into = which == 0 ? h : c;
                 if (!given.defined()) {
-                    for (std::int64_t q = 0; q < rows; ++q) std::fill_n(into + q * padded, hidden, 0.0f);
+                    for (std::int64_t q = 0; q < rows; ++q) {
+                        std::fill_n(into + q * padded, hidden, 0.0f);
+                    }
                     continue;
                 }
                 const float* from = given[index].const_data_ptr<float>();

@@ -125,14 +125,16 @@ TEST(RunLstm, MatchesATenRowByRow) {
         SCOPED_TRACE("directions " + std::to_string(directions) + ", layers " +
                      std::to_string(test.layers) + ", hidden " + std::to_string(hidden) +
                      ", rows " + std::to_string(rows));
-        const std::vector<at::Tensor> weights = random_weights(test.layers, directions, inputs, hidden);
+        const std::vector<at::Tensor> weights =
+            random_weights(test.layers, directions, inputs, hidden);
         const std::vector<std::int64_t> starts = starts_of(test.lengths);
         const std::int64_t positions = rows == 0 ? 0 : starts.back() + test.lengths.back();
         const at::Tensor input = at::randn({positions, inputs}) * test.scale;
         LstmState initial;
         if (test.initial != Initial::zero) {
             const std::int64_t state_rows = test.initial == Initial::shared ? 1 : rows;
-            initial = {at::randn({states, state_rows, hidden}), at::randn({states, state_rows, hidden})};
+            initial = {at::randn({states, state_rows, hidden}),
+                       at::randn({states, state_rows, hidden})};
         }
         const auto own_state = [&](const at::Tensor& state, std::int64_t r) {
             if (!state.defined()) return at::zeros({states, 1, hidden});
@@ -247,8 +249,9 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
     expect_refusals(weight_cases);
     expect_refusals(run_cases);
     if (!lintara::lstm_kernel_available(LstmKernel::avx512)) {
-        expect_refusals({{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
-                          "this CPU cannot run the 512-bit LSTM kernel"}});
+        expect_refusals(
+            {{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
+              "this CPU cannot run the 512-bit LSTM kernel"}});
     }
 }
 
