@@ -109,7 +109,8 @@ TEST(RunLstm, MatchesATenRowByRow) {
         // Large enough to be shared out over threads: two directions each
         // on its own threads, and (weights past the cache share) one
         // direction after the other on all of them.
-        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22}, Initial::per_row},
+        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22, 30, 18, 29, 31},
+         Initial::per_row},
         {2, 2, 260, {9, 4, 7}, Initial::shared},
         {1, 1, 8, {}, Initial::zero},
     };
