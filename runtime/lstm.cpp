@@ -148,13 +148,17 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     if (workers > 1) {
         std::array<SpinBarrier, 2> barriers{SpinBarrier(static_cast<int>(per_group)),
                                             SpinBarrier(static_cast<int>(per_group))};
-#pragma omp parallel num_threads(static_cast<int>(workers))
+        // The team has every intra-op thread, as ATen's own regions do, so
+        // that OpenMP keeps one team rather than putting threads to sleep
+        // and waking them as team sizes alternate; the threads past the
+        // workers have nothing to do.
+#pragma omp parallel num_threads(static_cast<int>(threads))
         {
             const std::int64_t id = omp_get_thread_num();
-            if (omp_get_num_threads() != workers) {
+            if (omp_get_num_threads() < workers) {
                 // Fewer threads than asked for: the steps cannot be shared.
                 if (id == 0) run_alone();
-            } else {
+            } else if (id < workers) {
                 const std::int64_t group = id / per_group, member = id % per_group;
                 const std::int64_t first = member * panels / per_group;
                 const std::int64_t last = (member + 1) * panels / per_group;
