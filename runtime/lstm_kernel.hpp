@@ -37,7 +37,7 @@ struct LstmRecurrence {
     const float* input_gates;     // [positions, 4H], readable 16 floats past the end
     const std::int64_t* starts;   // [rows], first position of each row
     const std::int64_t* lengths;  // [rows], non-increasing
-    float* h[2];                  // [rows, padded] each: step s reads h[s % 2], writes the other
+    float* h[2];                  // [rows, padded] each: step s reads h[s % 2], writes h[(s + 1) % 2]
     float* c;                     // [rows, padded], updated in place
     float* output;                // H floats of position p at output + p * output_stride
     std::int64_t hidden = 0;
