@@ -126,7 +126,7 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     const auto steps = static_cast<std::int64_t>(active.size());
 
     // Threads form groups that each run whole directions, one after another,
-    // every thread of a group a share of the panels, meeting after each step.
+    // the threads of a group claiming the panels of each step (StepTasks).
     // Either one group runs every direction, or (two directions of weights
     // that stay in cache) each direction has its own group.
     std::int64_t groups = 1, per_group = 1;

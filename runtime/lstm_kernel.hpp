@@ -9,8 +9,8 @@
 // of its units, and each panel serves every row of the step while it stays in
 // cache; the gates of a panel's units are complete once the panel is done, so
 // the state update follows in registers. Panels are independent within a
-// step, which lets several threads share one direction, meeting at a barrier
-// after each step.
+// step, which lets several threads share one direction, each step's panels
+// done before the next step's start.
 
 #pragma once
 
