@@ -90,17 +90,24 @@ int main(int argc, char** argv) {
             std::uniform_int_distribution<std::int64_t> spread(length / 2, length + length / 2);
             for (auto& l : lengths) l = std::max<std::int64_t>(1, spread(random));
             lengths[0] = length;
-            const std::int64_t positions = std::accumulate(lengths.begin(), lengths.end(), std::int64_t{0});
+            std::vector<std::int64_t> starts;
+            std::int64_t positions = 0;
+            for (const std::int64_t l : lengths) {
+                starts.push_back(positions);
+                positions += l;
+            }
             const at::Tensor input = at::randn({positions, hidden});
             std::vector<at::Tensor> row_inputs;
-            for (std::int64_t r = 0, start = 0; r < rows; start += lengths[r++]) {
-                row_inputs.push_back(input.slice(0, start, start + lengths[r]).unsqueeze(0));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const at::Tensor row = input.slice(0, starts[r], starts[r] + lengths[r]);
+                row_inputs.push_back(row.unsqueeze(0));
             }
             // ATen's packed batch: rows longest first, packed once beforehand.
             std::vector<std::int64_t> order(lengths.size());
             std::iota(order.begin(), order.end(), std::int64_t{0});
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::int64_t a, std::int64_t b) { return lengths[a] > lengths[b]; });
+            std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+                return lengths[a] > lengths[b];
+            });
             std::vector<at::Tensor> sorted;
             std::vector<std::int64_t> sorted_lengths;
             for (const std::int64_t r : order) {
@@ -114,19 +121,18 @@ int main(int argc, char** argv) {
             const at::Tensor c0_rows = c0.expand({directions, rows, hidden}).contiguous();
 
             // The packed result in the runtime's layout, to show both agree.
-            const at::Tensor packed_out = std::get<0>(at::lstm(data, batch_sizes, {h0_rows, c0_rows}, weights,
-                                                               true, 1, 0.0, false, bidirectional));
+            const at::Tensor packed_out =
+                std::get<0>(at::lstm(data, batch_sizes, {h0_rows, c0_rows}, weights, true, 1, 0.0,
+                                     false, bidirectional));
             const at::Tensor unpacked = std::get<0>(
                 at::_pad_packed_sequence(packed_out, batch_sizes, true, 0.0, lengths[order[0]]));
             const at::Tensor runtime_out = lintara::run_lstm(prepared, input, lengths).output;
             double difference = 0.0;
-            for (std::int64_t q = 0, r; q < rows; ++q) {
-                r = order[q];
-                const std::int64_t start = std::accumulate(lengths.begin(), lengths.begin() + r, std::int64_t{0});
-                difference = std::max(
-                    difference,
-                    (unpacked[q].slice(0, 0, lengths[r]) - runtime_out.slice(0, start, start + lengths[r]))
-                        .abs().max().item<double>());
+            for (std::int64_t q = 0; q < rows; ++q) {
+                const std::int64_t r = order[q];
+                const at::Tensor own = runtime_out.slice(0, starts[r], starts[r] + lengths[r]);
+                const at::Tensor theirs = unpacked[q].slice(0, 0, lengths[r]);
+                difference = std::max(difference, (own - theirs).abs().max().item<double>());
             }
 
             for (const std::int64_t threads : thread_counts) {
@@ -147,9 +153,9 @@ int main(int argc, char** argv) {
                         }
                     },
                     seconds);
-                std::printf("{\"hidden\": %lld, \"rows\": %lld, \"threads\": %lld, \"positions\": %lld, "
-                            "\"runtime_ms\": %.4f, \"packed_ms\": %.4f, \"rows_ms\": %.4f, "
-                            "\"max_difference\": %.3g}\n",
+                std::printf("{\"hidden\": %lld, \"rows\": %lld, \"threads\": %lld, "
+                            "\"positions\": %lld, \"runtime_ms\": %.4f, \"packed_ms\": %.4f, "
+                            "\"rows_ms\": %.4f, \"max_difference\": %.3g}\n",
                             static_cast<long long>(hidden), static_cast<long long>(rows),
                             static_cast<long long>(threads), static_cast<long long>(positions),
                             runtime_ms, packed_ms, rows_ms, difference);

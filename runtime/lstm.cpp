@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <numeric>
 #include <thread>
 
@@ -63,40 +64,49 @@ at::Tensor pack_hidden_weights(const at::Tensor& w_hh, std::int64_t hidden) {
     return padded.view({4, panels, kLstmPanelUnits, hidden}).permute({1, 3, 0, 2}).contiguous();
 }
 
-// A barrier for a fixed group of threads that all run at once: they spin
-// (steps last microseconds), yielding the core once a wait grows long.
-class SpinBarrier {
+// The steps of one or more directions shared out panel by panel: task t is
+// panel t % panels of the (t / panels)-th step, directions one after
+// another. Threads claim tasks in order from one counter, and a task starts
+// once every task before its step is done, so the steps keep their order
+// while no thread waits for another that holds no task (a busy machine may
+// hold a thread back for milliseconds); any number of threads, one included,
+// gets through every task.
+class StepTasks {
 public:
-    explicit SpinBarrier(int size) : size_(size) {}
+    StepTasks(std::int64_t steps, std::int64_t panels, std::int64_t directions)
+        : steps_(steps), panels_(panels), total_(steps * panels * directions) {}
 
-    void arrive_and_wait() {
-        const int generation = generation_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_release);
-            return;
-        }
-        for (int spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
-            if (spins >= 4096) std::this_thread::yield();
+    // Runs tasks until none is left: run(direction, step, panel).
+    template <class Run>
+    void work(Run&& run) {
+        for (std::int64_t task = next_.fetch_add(1, std::memory_order_relaxed); task < total_;
+             task = next_.fetch_add(1, std::memory_order_relaxed)) {
+            const std::int64_t step_start = task - task % panels_;
+            for (int spins = 0; done_.load(std::memory_order_acquire) < step_start; ++spins) {
+                if (spins >= 1024) std::this_thread::yield();
 #if defined(__x86_64__)
-            else __builtin_ia32_pause();
+                else __builtin_ia32_pause();
 #endif
+            }
+            const std::int64_t step = task / panels_;
+            run(step / steps_, step % steps_, task % panels_);
+            done_.fetch_add(1, std::memory_order_release);
         }
     }
 
 private:
-    alignas(64) std::atomic<int> arrived_{0};
-    alignas(64) std::atomic<int> generation_{0};
-    int size_;
+    std::int64_t steps_, panels_, total_;
+    alignas(64) std::atomic<std::int64_t> next_{0};
+    alignas(64) std::atomic<std::int64_t> done_{0};
 };
 
 // Below these many multiply-adds of h·W_hhᵀ (about 0.1 ms on one core) a
 // run stays on the calling thread, whose time would otherwise go to waking
 // others; and a thread's share of one step does not go below the second
-// (a few microseconds, against the fraction of one that a step's barrier
-// costs).
+// (several microseconds, against the fraction of one that handing out a
+// step's panels costs).
 constexpr std::int64_t kMinParallelRun = std::int64_t{1} << 22;
-constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 16;
+constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 
 // Above this many bytes of one direction's recurrent weights (half a
 // typical second-level cache), threads share out each direction's panels in
@@ -116,7 +126,7 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     const auto steps = static_cast<std::int64_t>(active.size());
 
     // Threads form groups that each run whole directions, one after another,
-    // every thread of a group a share of the panels, meeting after each step.
+    // the threads of a group claiming the panels of each step (StepTasks).
     // Either one group runs every direction, or (two directions of weights
     // that stay in cache) each direction has its own group.
     std::int64_t groups = 1, per_group = 1;
@@ -124,43 +134,49 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     if (threads > 1 && !at::in_parallel_region() &&
         row_steps * step_work * directions >= kMinParallelRun) {
         const std::int64_t by_work = active[0] * step_work / kMinThreadStep;
-        if (directions == 1 || (step_work * std::int64_t{sizeof(float)} > kCachedWeights && by_work >= 2)) {
+        const bool cached = step_work * std::int64_t{sizeof(float)} <= kCachedWeights;
+        if (directions == 1 || (!cached && by_work >= 2)) {
             per_group = std::clamp(std::min(threads, by_work), std::int64_t{1}, panels);
         } else {
             groups = directions;
-            per_group = std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
+            per_group =
+                std::clamp(std::min(threads / directions, by_work), std::int64_t{1}, panels);
         }
     }
     const std::int64_t workers = groups * per_group;
+    // Every thread's own scratch, made before any thread starts.
+    const std::int64_t scratch_size = detail::lstm_step_scratch(hidden, steps == 0 ? 0 : active[0]);
+    std::vector<float> scratch(static_cast<std::size_t>(scratch_size * workers));
     const auto run_alone = [&] {
         for (std::int64_t s = 0; s < steps; ++s) {
             for (const detail::LstmRecurrence& job : jobs) {
-                detail::run_lstm_step(job, s, active[s], 0, panels, width);
+                detail::run_lstm_step(job, s, active[s], 0, panels, scratch.data(), width);
             }
         }
     };
 #ifdef _OPENMP
     if (workers > 1) {
-        std::array<SpinBarrier, 2> barriers{SpinBarrier(static_cast<int>(per_group)),
-                                            SpinBarrier(static_cast<int>(per_group))};
-#pragma omp parallel num_threads(static_cast<int>(workers))
+        std::deque<StepTasks> tasks;  // not movable
+        for (std::int64_t g = 0; g < groups; ++g) {
+            tasks.emplace_back(steps, panels, directions / groups);
+        }
+        // Group g runs jobs[g] (its own direction) or, one group, every job.
+        const auto run_group = [&](std::int64_t group, float* own_scratch) {
+            tasks[group].work([&](std::int64_t d, std::int64_t s, std::int64_t p) {
+                detail::run_lstm_step(jobs[group + d], s, active[s], p, p + 1, own_scratch, width);
+            });
+        };
+        // The team has every intra-op thread, as ATen's own regions do, so
+        // that OpenMP keeps one team rather than putting threads to sleep
+        // and waking them as team sizes alternate; the threads past the
+        // workers have nothing to do.
+#pragma omp parallel num_threads(static_cast<int>(threads))
         {
             const std::int64_t id = omp_get_thread_num();
-            if (omp_get_num_threads() != workers) {
-                // Fewer threads than asked for: the steps cannot be shared.
-                if (id == 0) run_alone();
-            } else {
-                const std::int64_t group = id / per_group, member = id % per_group;
-                const std::int64_t first = member * panels / per_group;
-                const std::int64_t last = (member + 1) * panels / per_group;
-                for (std::int64_t d = groups == 1 ? 0 : group; d < (groups == 1 ? directions : group + 1); ++d) {
-                    for (std::int64_t s = 0; s < steps; ++s) {
-                        detail::run_lstm_step(jobs[d], s, active[s], first, last, width);
-                        if (per_group > 1) barriers[group].arrive_and_wait();
-                    }
-                }
-            }
+            if (id < workers) run_group(id / per_group, scratch.data() + id * scratch_size);
         }
+        // A team smaller than asked for may have left a group's tasks.
+        for (std::int64_t g = 0; g < groups; ++g) run_group(g, scratch.data());
         return;
     }
 #endif
@@ -269,7 +285,8 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
     at::Tensor buffers = at::zeros({directions, 3, rows, padded}, input.options());
     // The input projections, readable one panel past their end.
     const std::int64_t gate_floats = positions * 4 * hidden;
-    at::Tensor gate_buffer = at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
+    at::Tensor gate_buffer =
+        at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
     gate_buffer.narrow(1, gate_floats, kLstmPanelUnits).zero_();
 
     at::Tensor layer_input = input, output;
@@ -288,7 +305,9 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                 const at::Tensor& given = initial_states[which];
                 float* into = which == 0 ? h : c;
                 if (!given.defined()) {
-                    for (std::int64_t q = 0; q < rows; ++q) std::fill_n(into + q * padded, hidden, 0.0f);
+                    for (std::int64_t q = 0; q < rows; ++q) {
+                        std::fill_n(into + q * padded, hidden, 0.0f);
+                    }
                     continue;
                 }
                 const float* from = given[index].const_data_ptr<float>();

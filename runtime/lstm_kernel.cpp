@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LINTARA_X86_VARIANTS 1
@@ -101,7 +100,8 @@ struct KBlock {
 // `panel` points at the units' lanes of their panel.
 template <int kBytes, int kRows>
 LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
-                              const float* __restrict panel, std::int64_t unit, const KBlock& block) {
+                              const float* __restrict panel, std::int64_t unit,
+                              const KBlock& block) {
     using V = Vec<kBytes>;
     constexpr std::int64_t kLanes = kBytes / sizeof(float);
     constexpr std::int64_t kPanelRow = 4 * kLstmPanelUnits;
@@ -171,22 +171,20 @@ LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std:
 
 template <int kBytes>
 LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
-                             std::int64_t first_panel, std::int64_t last_panel) {
+                             std::int64_t first_panel, std::int64_t last_panel, float* scratch) {
     constexpr std::int64_t kLanes = kBytes / sizeof(float);
     // Rows per tile: as many sums (4 per row) as the registers hold beside
     // the four weight vectors, 24 of AVX-512's 32 registers and 12 of 16
     // otherwise.
     constexpr int kTile = kBytes == 64 ? 6 : 3;
-    // A block of kBlock values of k of a panel (32 KB) stays in the
-    // first-level cache while every tile of the step goes through it.
-    constexpr std::int64_t kBlock = 128;
     const std::int64_t hidden = job.hidden;
-    std::vector<float> partial(hidden > kBlock ? static_cast<std::size_t>(active * 4 * kLstmPanelUnits) : 0);
     for (std::int64_t p = first_panel; p < last_panel; ++p) {
         const float* panel = job.panels + p * hidden * 4 * kLstmPanelUnits;
-        for (std::int64_t k = 0; k < hidden; k += kBlock) {
-            const KBlock block{k, std::min(k + kBlock, hidden), k == 0, k + kBlock >= hidden,
-                               partial.data()};
+        // Each block of k stays in cache while every tile of the step goes
+        // through it.
+        for (std::int64_t k = 0; k < hidden; k += kLstmBlock) {
+            const KBlock block{k, std::min(k + kLstmBlock, hidden), k == 0,
+                               k + kLstmBlock >= hidden, scratch};
             for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
                 const std::int64_t unit = p * kLstmPanelUnits + lane;
                 if (unit >= hidden) break;
@@ -194,7 +192,8 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
                 for (; row + kTile <= active; row += kTile) {
                     step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
                 }
-                step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit, block);
+                step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit,
+                                             block);
             }
         }
     }
@@ -203,20 +202,20 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
 #ifdef LINTARA_X86_VARIANTS
 [[gnu::target("arch=x86-64-v4")]] void run_avx512(const LstmRecurrence& job, std::int64_t step,
                                                   std::int64_t active, std::int64_t first_panel,
-                                                  std::int64_t last_panel) {
-    run_step<64>(job, step, active, first_panel, last_panel);
+                                                  std::int64_t last_panel, float* scratch) {
+    run_step<64>(job, step, active, first_panel, last_panel, scratch);
 }
 
 [[gnu::target("arch=x86-64-v3")]] void run_avx2(const LstmRecurrence& job, std::int64_t step,
                                                 std::int64_t active, std::int64_t first_panel,
-                                                std::int64_t last_panel) {
-    run_step<32>(job, step, active, first_panel, last_panel);
+                                                std::int64_t last_panel, float* scratch) {
+    run_step<32>(job, step, active, first_panel, last_panel, scratch);
 }
 #endif
 
 void run_baseline(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
-                  std::int64_t first_panel, std::int64_t last_panel) {
-    run_step<16>(job, step, active, first_panel, last_panel);
+                  std::int64_t first_panel, std::int64_t last_panel, float* scratch) {
+    run_step<16>(job, step, active, first_panel, last_panel, scratch);
 }
 
 }  // namespace
@@ -237,12 +236,12 @@ int widest_lstm_width() {
 }
 
 void run_lstm_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
-                   std::int64_t first_panel, std::int64_t last_panel, int bytes) {
+                   std::int64_t first_panel, std::int64_t last_panel, float* scratch, int bytes) {
 #ifdef LINTARA_X86_VARIANTS
-    if (bytes == 64) return run_avx512(job, step, active, first_panel, last_panel);
-    if (bytes == 32) return run_avx2(job, step, active, first_panel, last_panel);
+    if (bytes == 64) return run_avx512(job, step, active, first_panel, last_panel, scratch);
+    if (bytes == 32) return run_avx2(job, step, active, first_panel, last_panel, scratch);
 #endif
-    run_baseline(job, step, active, first_panel, last_panel);
+    run_baseline(job, step, active, first_panel, last_panel, scratch);
 }
 
 }  // namespace lintara::detail

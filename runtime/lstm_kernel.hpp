@@ -9,8 +9,8 @@
 // of its units, and each panel serves every row of the step while it stays in
 // cache; the gates of a panel's units are complete once the panel is done, so
 // the state update follows in registers. Panels are independent within a
-// step, which lets several threads share one direction, meeting at a barrier
-// after each step.
+// step, which lets several threads share one direction, each step's panels
+// done before the next step's start.
 
 #pragma once
 
@@ -52,10 +52,21 @@ bool lstm_width_available(int bytes);
 // The widest build the CPU runs.
 int widest_lstm_width();
 
+// Values of k of a panel taken at a time over all rows of a step (32 KB of
+// weights, which stay in the first-level cache).
+inline constexpr std::int64_t kLstmBlock = 128;
+
+// Floats of scratch that run_lstm_step needs for `rows` rows: the sums of a
+// panel waiting between blocks of k.
+constexpr std::int64_t lstm_step_scratch(std::int64_t hidden, std::int64_t rows) {
+    return hidden > kLstmBlock ? rows * 4 * kLstmPanelUnits : 0;
+}
+
 // Step `step` of the first `active` rows over panels [first_panel,
 // last_panel), with the build of `bytes` (available): writes their gates'
-// units of c, of h[(step + 1) % 2] and of the output.
+// units of c, of h[(step + 1) % 2] and of the output. `scratch` holds
+// lstm_step_scratch(hidden, active) floats of the calling thread's own.
 void run_lstm_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
-                   std::int64_t first_panel, std::int64_t last_panel, int bytes);
+                   std::int64_t first_panel, std::int64_t last_panel, float* scratch, int bytes);
 
 }  // namespace lintara::detail

@@ -112,7 +112,8 @@ TEST(RunLstm, MatchesATenRowByRow) {
         // Large enough to be shared out over threads: two directions each
         // on its own threads, and (weights past the cache share) one
         // direction after the other on all of them.
-        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22}, Initial::per_row},
+        {2, 1, 64, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22, 30, 18, 29, 31},
+         Initial::per_row},
         {2, 2, 260, {9, 4, 7}, Initial::shared},
         {1, 1, 8, {}, Initial::zero},
     };
@@ -128,14 +129,16 @@ TEST(RunLstm, MatchesATenRowByRow) {
         SCOPED_TRACE("directions " + std::to_string(directions) + ", layers " +
                      std::to_string(test.layers) + ", hidden " + std::to_string(hidden) +
                      ", rows " + std::to_string(rows));
-        const std::vector<at::Tensor> weights = random_weights(test.layers, directions, inputs, hidden);
+        const std::vector<at::Tensor> weights =
+            random_weights(test.layers, directions, inputs, hidden);
         const std::vector<std::int64_t> starts = starts_of(test.lengths);
         const std::int64_t positions = rows == 0 ? 0 : starts.back() + test.lengths.back();
         const at::Tensor input = at::randn({positions, inputs}) * test.scale;
         LstmState initial;
         if (test.initial != Initial::zero) {
             const std::int64_t state_rows = test.initial == Initial::shared ? 1 : rows;
-            initial = {at::randn({states, state_rows, hidden}), at::randn({states, state_rows, hidden})};
+            initial = {at::randn({states, state_rows, hidden}),
+                       at::randn({states, state_rows, hidden})};
         }
         const auto own_state = [&](const at::Tensor& state, std::int64_t r) {
             if (!state.defined()) return at::zeros({states, 1, hidden});
@@ -250,8 +253,9 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
     expect_refusals(weight_cases);
     expect_refusals(run_cases);
     if (!lintara::lstm_kernel_available(LstmKernel::avx512)) {
-        expect_refusals({{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
-                          "this CPU cannot run the 512-bit LSTM kernel"}});
+        expect_refusals(
+            {{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
+              "this CPU cannot run the 512-bit LSTM kernel"}});
     }
 }
 
