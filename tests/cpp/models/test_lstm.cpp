@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../fixture_scripts.hpp"
 #include "runtime/lstm.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
@@ -30,7 +31,6 @@ using lintara::LstmKernel;
 using lintara::LstmState;
 using lintara::PlanTensors;
 using lintara::detail::JsonValue;
-using lintara::testing::TempDir;
 
 // Every build of the time loop the CPU runs, so that the narrower ones are
 // checked too.
@@ -368,24 +368,21 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
 class PackedLstm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch_ = std::make_unique<TempDir>();
-        const std::string command = std::string("'") + LINTARA_PYTHON + "' '" + LINTARA_SOURCE_DIR +
-                                    "/tests/fixtures/lstm_reference.py' '" +
-                                    scratch_->path().string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        dir_ = lintara::testing::fixture_set("packed-lstm", "", [](const std::filesystem::path& dir) {
+            lintara::testing::run_fixture_script("lstm_reference.py", {dir.string()});
+        });
     }
-    static void TearDownTestSuite() { scratch_.reset(); }
 
-    static std::unique_ptr<TempDir> scratch_;
+    static std::filesystem::path dir_;
 };
 
-std::unique_ptr<TempDir> PackedLstm::scratch_;
+std::filesystem::path PackedLstm::dir_;
 
 TEST_F(PackedLstm, MatchesPyTorch) {
     for (const char* name : {"bi2", "uni1"}) {
         SCOPED_TRACE(name);
         const lintara::OpenedBundle opened =
-            lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / name, false);
+            lintara::check_bundle_kind(lintara::kPOSFamily, dir_ / name, false);
         const JsonValue& config = opened.assets.at("config", "assets");
         const std::int64_t layers = lintara::required_config_int(config, "layers");
         const bool bidirectional = lintara::config_bool(config, "bidirectional");
@@ -421,7 +418,7 @@ TEST_F(PackedLstm, MatchesPyTorch) {
 
 TEST_F(PackedLstm, ATenErrorsPassUnchanged) {
     const lintara::OpenedBundle opened =
-        lintara::check_bundle_kind(lintara::kPOSFamily, scratch_->path() / "uni1", false);
+        lintara::check_bundle_kind(lintara::kPOSFamily, dir_ / "uni1", false);
     const PlanTensors tensors(lintara::kPOSFamily, opened.bundle);
     const std::vector<at::Tensor> weights = tensors.make_lstm_weights("lstm.", 1, false);
     const at::Tensor increasing = at::tensor({1L, 3L, 3L, 5L});

@@ -221,19 +221,28 @@ protected:
             return std::string(R"({"bundle": ")") + (root / name).string() + R"(", "processor": ")" +
                    processor + "\"" + rest + "}";
         };
-        const std::string jobs =
-            "[" + bundle("dtypes", "pos", R"(, "tensors": [)" + dtype_tensors + "]") + ", " +
+        const std::string parts[] = {
+            bundle("dtypes", "pos", R"(, "tensors": [)" + dtype_tensors + "]"),
             bundle("weights", "pos",
                    R"(, "assets": {"config": {"hidden_dim": 4}}, "tensors": [
                       {"name": "w", "dtype": "float32", "shape": [2, 3],
                        "values": [0, 0.5, 1, 1.5, 2, 2.5]},
-                      {"name": "ids", "dtype": "int64", "shape": [3], "values": [-1, 0, 7]}])") +
-            ", " + bundle("lstm", "pos", R"(, "tensors": [)" + lstm_tensors + "]") + ", " +
+                      {"name": "ids", "dtype": "int64", "shape": [3], "values": [-1, 0, 7]}])"),
+            bundle("lstm", "pos", R"(, "tensors": [)" + lstm_tensors + "]"),
             bundle("empty", "pos",
-                   R"(, "tensors": [{"name": "none", "dtype": "float32", "shape": [0, 3]}])") +
-            ", " + bundle("caps", "POS", "") + ", " + bundle("mwt", "mwt", "") + ", " +
-            bundle("lemma", "lemma", "") + ", " + bundle("fwd", "forward_charlm", "") + ", " +
-            bundle("bad_assets", "pos", R"(, "assets_text": "{\"config\": ")") + "]";
+                   R"(, "tensors": [{"name": "none", "dtype": "float32", "shape": [0, 3]}])"),
+            bundle("caps", "POS", ""),
+            bundle("mwt", "mwt", ""),
+            bundle("lemma", "lemma", ""),
+            bundle("fwd", "forward_charlm", ""),
+            bundle("bad_assets", "pos", R"(, "assets_text": "{\"config\": ")"),
+        };
+        std::string jobs = "[";
+        for (const std::string& part : parts) {
+            if (jobs.size() > 1) jobs += ", ";
+            jobs += part;
+        }
+        jobs += ']';
         lintara::testing::run_bundle_writer(jobs, root);
     }
     static void TearDownTestSuite() { scratch_.reset(); }
