@@ -1,0 +1,91 @@
+#pragma once
+
+// The loaded language identifier.
+
+#include <ATen/core/Tensor.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lintara/langid.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/plan_access.hpp"
+#include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
+
+namespace lintara {
+
+// The tensors identification reads, resolved once at loading.
+struct LangIDWeights {
+    at::Tensor char_embeds;        // [V, E]
+    LinearWeights hidden_to_tag;   // [T, 2H], [T]
+    std::vector<at::Tensor> lstm;  // ATen's parameter list, bidirectional, num_layers
+};
+
+// Texts laid end to end for one run: the character ids of every text, one
+// after another, and each text's length in characters.
+struct LangIDBatch {
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> lengths;
+};
+
+struct LangIDPlan::Impl {
+    Impl(std::filesystem::path bundle_dir, bool verify_checksums);
+
+    std::vector<std::string> identify_many(const std::vector<std::string>& texts,
+                                           const std::vector<std::string>& language_subset) const;
+
+    // One vocabulary id per character (code point) of a non-empty UTF-8 text.
+    std::vector<std::int64_t> character_ids(std::string_view text) const;
+    // 0 for every allowed tag, -inf for the others; all zeros for an empty subset.
+    at::Tensor language_mask(const std::vector<std::string>& language_subset) const;
+    // Each text's summed tag scores [texts, T] (the mask not applied). One
+    // runtime LSTM call takes texts until their characters reach
+    // max_positions; a longer text runs alone, in pieces of max_positions.
+    at::Tensor tag_totals(const LangIDBatch& batch,
+                          std::int64_t max_positions = kMaxPositions) const;
+    // The summed scores through ATen's LSTM, one batch per distinct length;
+    // used where the runtime LSTM cannot take the weights.
+    at::Tensor tag_totals_aten(const LangIDBatch& batch) const;
+
+    std::shared_ptr<ModelBundle> bundle;
+    UnitIds char_to_idx;
+    std::vector<std::string> tags;
+    LangIDWeights weights;
+    at::Tensor all_languages_mask;
+    std::int64_t unk_id = 0;
+    std::int64_t pad_id = 0;
+    std::int64_t num_layers = 0;
+    std::int64_t embedding_dim = 0;
+    std::int64_t hidden_dim = 0;
+
+    // The LSTM prepared for run_lstm: all layers in both directions, and each
+    // layer's directions alone (layer-major, forward first) for texts longer
+    // than one run holds. Empty when the weights are not float32 or not of
+    // the shapes run_lstm takes; identification then runs ATen's LSTM, which
+    // reports such weights itself.
+    std::optional<LstmWeights> runtime_lstm;
+    std::vector<LstmWeights> direction_lstms;
+
+    // The characters of one runtime LSTM call. A call holds the input
+    // projections of its characters (8H floats each) and their outputs (2H):
+    // at H = 256 about 85 MB.
+    static constexpr std::int64_t kMaxPositions = 8192;
+
+private:
+    // Appends the text's character ids to `ids`; returns how many.
+    std::int64_t append_character_ids(std::string_view text, std::vector<std::int64_t>& ids) const;
+    // The sum over a text's positions of the last layer's outputs [2H], for
+    // a text longer than one call holds.
+    at::Tensor long_text_sums(std::span<const std::int64_t> ids, std::int64_t piece) const;
+};
+
+}  // namespace lintara
