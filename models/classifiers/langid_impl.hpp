@@ -50,8 +50,10 @@ struct LangIDPlan::Impl {
     // Each text's summed tag scores [texts, T] (the mask not applied). One
     // runtime LSTM call takes texts until their characters reach
     // max_positions; a longer text runs alone, in pieces of max_positions.
-    at::Tensor tag_totals(const LangIDBatch& batch,
-                          std::int64_t max_positions = kMaxPositions) const;
+    at::Tensor tag_totals(const LangIDBatch& batch) const {
+        return tag_totals(batch, max_positions);
+    }
+    at::Tensor tag_totals(const LangIDBatch& batch, std::int64_t run_positions) const;
     // The summed scores through ATen's LSTM, one batch per distinct length;
     // used where the runtime LSTM cannot take the weights.
     at::Tensor tag_totals_aten(const LangIDBatch& batch) const;
@@ -75,10 +77,11 @@ struct LangIDPlan::Impl {
     std::optional<LstmWeights> runtime_lstm;
     std::vector<LstmWeights> direction_lstms;
 
-    // The characters of one runtime LSTM call. A call holds the input
-    // projections of its characters (8H floats each) and their outputs (2H):
-    // at H = 256 about 85 MB.
-    static constexpr std::int64_t kMaxPositions = 8192;
+    // The characters of one runtime LSTM call: as many as keep the call's
+    // working memory (per character the embedding, the input projections of
+    // both directions and the outputs of a layer) near kRunBytes.
+    std::int64_t max_positions = 0;
+    static constexpr std::int64_t kRunBytes = std::int64_t{192} << 20;
 
 private:
     // Appends the text's character ids to `ids`; returns how many.

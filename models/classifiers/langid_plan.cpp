@@ -105,6 +105,9 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
         weights.hidden_to_tag = tensors.linear("hidden_to_tag.");
         weights.lstm = tensors.make_lstm_weights("lstm.", num_layers, true);
         all_languages_mask = at::zeros({count}, at::kFloat);
+        const std::int64_t bytes_per_position =
+            static_cast<std::int64_t>(sizeof(float)) * (embedding_dim + 12 * hidden_dim);
+        max_positions = std::max<std::int64_t>(1024, kRunBytes / bytes_per_position);
 
         // The runtime LSTM takes float32 weights of consistent shapes; other
         // models run ATen's LSTM, which reports wrong shapes when it runs.
@@ -167,7 +170,7 @@ at::Tensor LangIDPlan::Impl::language_mask(const std::vector<std::string>& langu
 }
 
 at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch,
-                                        std::int64_t max_positions) const {
+                                        std::int64_t run_positions) const {
     if (!runtime_lstm) return tag_totals_aten(batch);
     const std::span<const std::int64_t> ids(batch.ids);
     const std::span<const std::int64_t> lengths(batch.lengths);
@@ -178,10 +181,10 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch,
     std::size_t row = 0;
     std::size_t offset = 0;
     while (row < lengths.size()) {
-        if (lengths[row] > max_positions) {
+        if (lengths[row] > run_positions) {
             const auto length = static_cast<std::size_t>(lengths[row]);
             sums[static_cast<std::int64_t>(row)].copy_(
-                long_text_sums(ids.subspan(offset, length), max_positions));
+                long_text_sums(ids.subspan(offset, length), run_positions));
             offset += length;
             ++row;
             continue;
@@ -190,7 +193,7 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch,
         const std::size_t first = row;
         std::int64_t positions = 0;
         row_of_position.clear();
-        while (row < lengths.size() && positions + lengths[row] <= max_positions) {
+        while (row < lengths.size() && positions + lengths[row] <= run_positions) {
             positions += lengths[row];
             row_of_position.insert(row_of_position.end(), static_cast<std::size_t>(lengths[row]),
                                    static_cast<std::int64_t>(row - first));
