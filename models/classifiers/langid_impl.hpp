@@ -47,13 +47,15 @@ struct LangIDPlan::Impl {
     std::vector<std::int64_t> character_ids(std::string_view text) const;
     // 0 for every allowed tag, -inf for the others; all zeros for an empty subset.
     at::Tensor language_mask(const std::vector<std::string>& language_subset) const;
-    // Each text's summed tag scores [texts, T] (the mask not applied). One
-    // runtime LSTM call takes texts until their characters reach
-    // max_positions; a longer text runs alone, in pieces of max_positions.
+    // Each text's summed tag scores [texts, T] (the mask not applied), the
+    // texts run together, longest first, at most run_positions characters
+    // per runtime LSTM call and kept_bytes of layer outputs kept between
+    // layers (see run_texts).
     at::Tensor tag_totals(const LangIDBatch& batch) const {
-        return tag_totals(batch, max_positions);
+        return tag_totals(batch, max_positions, kKeptBytes);
     }
-    at::Tensor tag_totals(const LangIDBatch& batch, std::int64_t run_positions) const;
+    at::Tensor tag_totals(const LangIDBatch& batch, std::int64_t run_positions,
+                          std::int64_t kept_bytes) const;
     // The summed scores through ATen's LSTM, one batch per distinct length;
     // used where the runtime LSTM cannot take the weights.
     at::Tensor tag_totals_aten(const LangIDBatch& batch) const;
@@ -81,14 +83,19 @@ struct LangIDPlan::Impl {
     // working memory (per character the embedding, the input projections of
     // both directions and the outputs of a layer) near kRunBytes.
     std::int64_t max_positions = 0;
-    static constexpr std::int64_t kRunBytes = std::int64_t{192} << 20;
+    static constexpr std::int64_t kRunBytes = std::int64_t{128} << 20;
+    // The layer outputs kept between the layers of texts run in pieces.
+    static constexpr std::int64_t kKeptBytes = std::int64_t{128} << 20;
 
 private:
     // Appends the text's character ids to `ids`; returns how many.
     std::int64_t append_character_ids(std::string_view text, std::vector<std::int64_t>& ids) const;
-    // The sum over a text's positions of the last layer's outputs [2H], for
-    // a text longer than one call holds.
-    at::Tensor long_text_sums(std::span<const std::int64_t> ids, std::int64_t piece) const;
+    // The sums over each text's positions of the last layer's outputs
+    // [texts, 2H] for the listed texts of the batch (`offsets`: where each
+    // text's ids begin).
+    at::Tensor run_texts(const LangIDBatch& batch, std::span<const std::int64_t> offsets,
+                         std::span<const std::int64_t> texts, std::int64_t run_positions,
+                         std::int64_t kept_bytes) const;
 };
 
 }  // namespace lintara

@@ -1,19 +1,22 @@
 // The language identifier: loading a "langid" bundle, and identification by a
 // character BiLSTM whose per-character tag scores are summed over the text.
 //
-// Nothing is padded, so the texts of a call are laid end to end through the
-// runtime LSTM in runs of bounded size; a text longer than one run goes
-// through in pieces, each layer and direction carrying its state from piece
-// to piece (the layers below are computed again for each piece from the
-// states kept at the piece boundaries, so no whole-text layer output is ever
-// held).
+// Nothing is padded, so all texts of a call run laid end to end through the
+// runtime LSTM, longest first, in calls of bounded size. Texts that do not fit
+// one call run together in pieces (piece k of every text in one call), each
+// layer and direction carrying every text's state from piece to piece; the
+// layer outputs are kept between layers while they fit, and otherwise the
+// layers below are run again over each piece from the states kept at the
+// piece boundaries, so no text of any length needs more than bounded memory.
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
 #include <limits>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 
@@ -169,103 +172,163 @@ at::Tensor LangIDPlan::Impl::language_mask(const std::vector<std::string>& langu
     return mask;
 }
 
-at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch,
-                                        std::int64_t run_positions) const {
+at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t run_positions,
+                                        std::int64_t kept_bytes) const {
     if (!runtime_lstm) return tag_totals_aten(batch);
-    const std::span<const std::int64_t> ids(batch.ids);
     const std::span<const std::int64_t> lengths(batch.lengths);
     const auto rows = static_cast<std::int64_t>(lengths.size());
-    at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
+    std::vector<std::int64_t> offsets(lengths.size());
+    std::exclusive_scan(lengths.begin(), lengths.end(), offsets.begin(), std::int64_t{0});
+    std::vector<std::int64_t> order(lengths.size());
+    std::iota(order.begin(), order.end(), std::int64_t{0});
+    std::ranges::stable_sort(order, std::greater<>(),
+                             [&](std::int64_t i) { return lengths[static_cast<std::size_t>(i)]; });
 
-    std::vector<std::int64_t> row_of_position;
-    std::size_t row = 0;
-    std::size_t offset = 0;
-    while (row < lengths.size()) {
-        if (lengths[row] > run_positions) {
-            const auto length = static_cast<std::size_t>(lengths[row]);
-            sums[static_cast<std::int64_t>(row)].copy_(
-                long_text_sums(ids.subspan(offset, length), run_positions));
-            offset += length;
-            ++row;
-            continue;
-        }
-        // Texts in input order until the next would pass the bound.
-        const std::size_t first = row;
+    // Texts of similar lengths go together, as many as their kept layer
+    // outputs allow (a longer text alone).
+    const std::int64_t kept_positions =
+        std::max(run_positions, kept_bytes / (2 * 2 * hidden_dim * std::int64_t{sizeof(float)}));
+    at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
+    for (std::size_t first = 0; first < order.size();) {
+        std::size_t last = first;
         std::int64_t positions = 0;
-        row_of_position.clear();
-        while (row < lengths.size() && positions + lengths[row] <= run_positions) {
-            positions += lengths[row];
-            row_of_position.insert(row_of_position.end(), static_cast<std::size_t>(lengths[row]),
-                                   static_cast<std::int64_t>(row - first));
-            ++row;
+        while (last < order.size() &&
+               (last == first ||
+                positions + lengths[static_cast<std::size_t>(order[last])] <= kept_positions)) {
+            positions += lengths[static_cast<std::size_t>(order[last])];
+            ++last;
         }
-        const at::Tensor embedded = at::embedding(
-            weights.char_embeds, ids_view(ids.subspan(offset, static_cast<std::size_t>(positions))));
-        const at::Tensor output =
-            run_lstm(*runtime_lstm, embedded, lengths.subspan(first, row - first)).output;
-        sums.narrow(0, static_cast<std::int64_t>(first), static_cast<std::int64_t>(row - first))
-            .zero_()
-            .index_add_(0, ids_view(row_of_position), output);
-        offset += static_cast<std::size_t>(positions);
+        const std::span<const std::int64_t> texts(order.data() + first, last - first);
+        sums.index_copy_(0, ids_view(texts), run_texts(batch, offsets, texts, run_positions, kept_bytes));
+        first = last;
     }
 
     // Summing the outputs first: sum_t (W out_t + b) = W (sum_t out_t) + L b.
-    const at::Tensor counts =
-        ids_view(lengths).to(at::kFloat).unsqueeze(1);  // [rows, 1]
+    const at::Tensor counts = ids_view(lengths).to(at::kFloat).unsqueeze(1);  // [rows, 1]
     return at::addmm(counts * weights.hidden_to_tag.bias.unsqueeze(0), sums,
                      weights.hidden_to_tag.weight.t());
 }
 
-at::Tensor LangIDPlan::Impl::long_text_sums(std::span<const std::int64_t> ids,
-                                            std::int64_t piece) const {
-    const auto length = static_cast<std::int64_t>(ids.size());
-    const std::int64_t pieces = (length + piece - 1) / piece;
-    const auto piece_ids = [&](std::int64_t k) {
-        const std::int64_t begin = k * piece;
-        return ids.subspan(static_cast<std::size_t>(begin),
-                           static_cast<std::size_t>(std::min(piece, length - begin)));
+at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
+                                       std::span<const std::int64_t> offsets,
+                                       std::span<const std::int64_t> texts,
+                                       std::int64_t run_positions,
+                                       std::int64_t kept_bytes) const {
+    const auto count = static_cast<std::int64_t>(texts.size());
+    const auto length_of = [&](std::size_t t) {
+        return batch.lengths[static_cast<std::size_t>(texts[t])];
     };
-    // The state each layer and direction enters piece k with: the forward
-    // one from piece k - 1, the reverse one from piece k + 1.
-    std::vector<std::vector<LstmState>> entry(static_cast<std::size_t>(2 * num_layers),
-                                              std::vector<LstmState>(static_cast<std::size_t>(pieces)));
+    std::int64_t longest = 0;
+    std::int64_t total = 0;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        longest = std::max(longest, length_of(t));
+        total += length_of(t);
+    }
+    // Each text is cut into pieces of `piece` characters; piece k of every
+    // text runs in one call (texts shorter than k pieces add nothing to it).
+    // Within a layer, the forward direction runs the pieces in order and the
+    // reverse one backwards, each text's state carried from piece to piece.
+    const std::int64_t piece = std::max<std::int64_t>(1, run_positions / count);
+    const std::int64_t pieces = (longest + piece - 1) / piece;
+
+    struct Piece {
+        std::vector<std::int64_t> ids;
+        std::vector<std::int64_t> lengths;         // per text
+        std::vector<std::int64_t> text_of_position;
+        std::int64_t start = 0;                    // of the piece in the kept layout
+    };
+    std::vector<Piece> cuts(static_cast<std::size_t>(pieces));
+    std::int64_t start = 0;
+    for (std::int64_t k = 0; k < pieces; ++k) {
+        Piece& cut = cuts[static_cast<std::size_t>(k)];
+        cut.start = start;
+        cut.lengths.resize(texts.size());
+        for (std::size_t t = 0; t < texts.size(); ++t) {
+            const std::int64_t begin = k * piece;
+            const std::int64_t n = std::clamp<std::int64_t>(length_of(t) - begin, 0, piece);
+            cut.lengths[t] = n;
+            const auto from = batch.ids.begin() + offsets[static_cast<std::size_t>(texts[t])] + begin;
+            if (n > 0) cut.ids.insert(cut.ids.end(), from, from + n);
+            cut.text_of_position.insert(cut.text_of_position.end(), static_cast<std::size_t>(n),
+                                        static_cast<std::int64_t>(t));
+        }
+        start += static_cast<std::int64_t>(cut.ids.size());
+    }
+
+    at::Tensor sums = at::zeros({count, 2 * hidden_dim}, at::kFloat);
+    if (pieces == 1) {
+        // All layers and both directions in one call.
+        const Piece& cut = cuts.front();
+        const at::Tensor output =
+            run_lstm(*runtime_lstm, at::embedding(weights.char_embeds, ids_view(cut.ids)),
+                     cut.lengths)
+                .output;
+        return sums.index_add_(0, ids_view(cut.text_of_position), output);
+    }
+
+    // The state each layer and direction enters piece k with (undefined:
+    // zeros).
+    std::vector<std::vector<LstmState>> entry(
+        static_cast<std::size_t>(2 * num_layers),
+        std::vector<LstmState>(static_cast<std::size_t>(pieces)));
     const auto run = [&](std::int64_t layer, std::int64_t direction, const at::Tensor& input,
                          std::int64_t k) {
         const LstmWeights& lstm = direction_lstms[static_cast<std::size_t>(2 * layer + direction)];
         const LstmState& state =
             entry[static_cast<std::size_t>(2 * layer + direction)][static_cast<std::size_t>(k)];
-        const std::int64_t rows[] = {input.size(0)};
-        if (direction == 0) return run_lstm(lstm, input, rows, state);
-        LstmResult result = run_lstm(lstm, input.flip(0), rows, state);
-        result.output = result.output.flip(0);
-        return result;
+        const std::vector<std::int64_t>& lengths = cuts[static_cast<std::size_t>(k)].lengths;
+        if (direction == 0) return run_lstm(lstm, input, lengths, state);
+        // Backwards: the piece reversed, so the texts come in reverse order.
+        const std::vector<std::int64_t> reversed(lengths.rbegin(), lengths.rend());
+        const auto flip_texts = [](const at::Tensor& t) { return t.defined() ? t.flip(1) : t; };
+        LstmResult result = run_lstm(lstm, input.flip(0), reversed,
+                                     {flip_texts(state.h0), flip_texts(state.c0)});
+        return LstmResult{result.output.flip(0), result.h_n.flip(1), result.c_n.flip(1)};
     };
-    // The input of `layer` over piece k, the layers below run again from
-    // their kept states.
+
+    // Layer outputs are kept between layers when they fit; otherwise the
+    // layers below are run again over each piece from their entry states.
+    const bool keep = total * 2 * 2 * hidden_dim * std::int64_t{sizeof(float)} <= kept_bytes;
+    at::Tensor kept;  // the current layer's input, pieces one after another
     const auto layer_input = [&](std::int64_t layer, std::int64_t k) {
-        at::Tensor x = at::embedding(weights.char_embeds, ids_view(piece_ids(k)));
+        const Piece& cut = cuts[static_cast<std::size_t>(k)];
+        if (layer > 0 && keep) {
+            return kept.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()));
+        }
+        at::Tensor x = at::embedding(weights.char_embeds, ids_view(cut.ids));
         for (std::int64_t below = 0; below < layer; ++below) {
             x = at::cat({run(below, 0, x, k).output, run(below, 1, x, k).output}, 1);
         }
         return x;
     };
 
-    at::Tensor sums = at::zeros({2 * hidden_dim}, at::kFloat);
     for (std::int64_t layer = 0; layer < num_layers; ++layer) {
         const bool last = layer + 1 == num_layers;
+        at::Tensor output = keep && !last ? at::empty({total, 2 * hidden_dim}, at::kFloat)
+                                          : at::Tensor();
         for (std::int64_t direction = 0; direction < 2; ++direction) {
             auto& states = entry[static_cast<std::size_t>(2 * layer + direction)];
             for (std::int64_t step = 0; step < pieces; ++step) {
                 const std::int64_t k = direction == 0 ? step : pieces - 1 - step;
+                const Piece& cut = cuts[static_cast<std::size_t>(k)];
                 LstmResult result = run(layer, direction, layer_input(layer, k), k);
                 const std::int64_t next = direction == 0 ? k + 1 : k - 1;
                 if (next >= 0 && next < pieces) {
                     states[static_cast<std::size_t>(next)] = {std::move(result.h_n),
                                                               std::move(result.c_n)};
                 }
-                if (last) sums.narrow(0, direction * hidden_dim, hidden_dim) += result.output.sum(0);
+                const std::int64_t columns = direction * hidden_dim;
+                if (last) {
+                    sums.narrow(1, columns, hidden_dim)
+                        .index_add_(0, ids_view(cut.text_of_position), result.output);
+                } else if (keep) {
+                    output.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()))
+                        .narrow(1, columns, hidden_dim)
+                        .copy_(result.output);
+                }
             }
         }
+        if (keep && !last) kept = std::move(output);
     }
     return sums;
 }

@@ -172,20 +172,25 @@ TEST_F(LangIDTest, MatchesTheReference) {
     }
 }
 
-TEST_F(LangIDTest, LongTextsRunInPiecesWithTheSameTotals) {
+TEST_F(LangIDTest, TextsRunInPiecesWithTheSameTotals) {
     const LangIDPlan::Impl& m = impl();
-    // Texts of 1 to 40 characters, of which some are longer than a run of 9
-    // positions holds and go through in pieces carrying their states.
+    // Texts of 1 to 40 characters, run whole, or cut into pieces with the
+    // layer outputs kept between layers, or with the layers below run again
+    // over each piece (nothing kept).
     LangIDBatch batch;
-    for (std::int64_t length : {1, 9, 10, 40, 3, 17, 8, 27}) {
+    for (std::int64_t length : {1, 9, 10, 40, 3, 17, 8, 27, 40}) {
         for (std::int64_t i = 0; i < length; ++i) batch.ids.push_back((i * 7 + length) % 30 + 1);
         batch.lengths.push_back(length);
     }
     c10::InferenceMode guard;
     const at::Tensor reference = m.tag_totals_aten(batch);
-    for (std::int64_t positions : {9, 10, 16, 1000}) {
-        EXPECT_TRUE(at::allclose(m.tag_totals(batch, positions), reference, 1e-4, 1e-4))
-            << positions << " positions per run";
+    EXPECT_TRUE(at::allclose(m.tag_totals(batch), reference, 1e-4, 1e-4));
+    for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
+        for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
+            EXPECT_TRUE(at::allclose(m.tag_totals(batch, positions, kept_bytes), reference, 1e-4,
+                                     1e-4))
+                << positions << " positions per call, " << kept_bytes << " bytes kept";
+        }
     }
 }
 
