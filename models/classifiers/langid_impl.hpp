@@ -84,6 +84,9 @@ struct LangIDPlan::Impl {
     // both directions and the outputs of a layer) near kRunBytes.
     std::int64_t max_positions = 0;
     static constexpr std::int64_t kRunBytes = std::int64_t{128} << 20;
+    // Texts longer than max_positions / kTextsPerCall run in pieces, several
+    // together, rather than few to a call.
+    static constexpr std::int64_t kTextsPerCall = 8;
     // The layer outputs kept between the layers of texts run in pieces.
     static constexpr std::int64_t kKeptBytes = std::int64_t{128} << 20;
 

@@ -184,17 +184,21 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
     std::ranges::stable_sort(order, std::greater<>(),
                              [&](std::int64_t i) { return lengths[static_cast<std::size_t>(i)]; });
 
-    // Texts of similar lengths go together, as many as their kept layer
-    // outputs allow (a longer text alone).
+    // Texts of similar lengths go together: short ones as many as one call
+    // holds; long ones, which would leave a call with few texts, as many as
+    // their kept layer outputs allow (a very long text alone), run in pieces.
     const std::int64_t kept_positions =
         std::max(run_positions, kept_bytes / (2 * 2 * hidden_dim * std::int64_t{sizeof(float)}));
     at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
     for (std::size_t first = 0; first < order.size();) {
+        const std::int64_t longest = lengths[static_cast<std::size_t>(order[first])];
+        const std::int64_t limit =
+            longest * kTextsPerCall <= run_positions ? run_positions : kept_positions;
         std::size_t last = first;
         std::int64_t positions = 0;
         while (last < order.size() &&
                (last == first ||
-                positions + lengths[static_cast<std::size_t>(order[last])] <= kept_positions)) {
+                positions + lengths[static_cast<std::size_t>(order[last])] <= limit)) {
             positions += lengths[static_cast<std::size_t>(order[last])];
             ++last;
         }

@@ -3,17 +3,12 @@ model (tests/fixtures/langid_bundles.py), alone and in pipelines with the
 main job's hand-set tokenizer, against the PyTorch formulation of the
 fixture."""
 
-import importlib.util
-import pathlib
-
 import pytest
-import torch
 
 from _lintara import Document, LangIDModelError, LangIDProcessor, Pipeline
 from fixtures import langid_bundles
 from fixtures.bundle_writer import write_index
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from fixtures.example_models import write_example_model_dir
 
 TEXTS = ["the cat sat on the mat.", "è ß ø ç", "中文 😀", "x", "ab", "xyz", "cd",
          "zzzz qqqq ñ", "wir gehen nach hause, ja"]
@@ -21,14 +16,7 @@ TEXTS = ["the cat sat on the mat.", "è ß ø ç", "中文 😀", "x", "ab", "xy
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    # The module shares libtorch with torch: one intra-op thread, as several
-    # spinning thread pools on a busy machine only slow each other down.
-    torch.set_num_threads(1)
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    fixture_models = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixture_models)
-    root = fixture_models.write_model_dir(tmp_path_factory.mktemp("models"))
+    root = write_example_model_dir(tmp_path_factory.mktemp("models"))
     model, assets = langid_bundles.make_model(seed=4)
     langid_bundles.write_model(root / "1.14.0" / "en" / "langid", model, assets)
     write_index(root, "1.14.0", "en", [(kind, "default", kind)
