@@ -88,7 +88,7 @@ struct LangIDPlan::Impl {
     // together, rather than few to a call.
     static constexpr std::int64_t kTextsPerCall = 8;
     // The layer outputs kept between the layers of texts run in pieces.
-    static constexpr std::int64_t kKeptBytes = std::int64_t{128} << 20;
+    static constexpr std::int64_t kKeptBytes = std::int64_t{256} << 20;
 
 private:
     // Appends the text's character ids to `ids`; returns how many.
