@@ -72,8 +72,8 @@ struct LangIDPlan::Impl {
     std::int64_t hidden_dim = 0;
 
     // The LSTM prepared for run_lstm: all layers in both directions, and each
-    // layer's directions alone (layer-major, forward first) for texts longer
-    // than one run holds. Empty when the weights are not float32 or not of
+    // layer's directions alone (layer-major, forward first) for texts run in
+    // pieces. Empty when the weights are not float32 or not of
     // the shapes run_lstm takes; identification then runs ATen's LSTM, which
     // reports such weights itself.
     std::optional<LstmWeights> runtime_lstm;
