@@ -270,23 +270,23 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         return sums.index_add_(0, ids_view(cut.text_of_position), output);
     }
 
-    // The state each layer and direction enters piece k with (undefined:
-    // zeros).
-    std::vector<std::vector<LstmState>> entry(
-        static_cast<std::size_t>(2 * num_layers),
-        std::vector<LstmState>(static_cast<std::size_t>(pieces)));
+    // The states each layer and direction enters piece k with, h then c,
+    // [2 x layers, pieces, 2, 1, texts, H], zeros before the first piece.
+    // Held in one allocation made here, so the many small states do not
+    // scatter through the heap between the pieces' large temporaries.
+    const at::Tensor entry =
+        at::zeros({2 * num_layers, pieces, 2, 1, count, hidden_dim}, at::kFloat);
     const auto run = [&](std::int64_t layer, std::int64_t direction, const at::Tensor& input,
                          std::int64_t k) {
         const LstmWeights& lstm = direction_lstms[static_cast<std::size_t>(2 * layer + direction)];
-        const LstmState& state =
-            entry[static_cast<std::size_t>(2 * layer + direction)][static_cast<std::size_t>(k)];
+        const at::Tensor states = entry[2 * layer + direction][k];
+        const LstmState state{states[0], states[1]};
         const std::vector<std::int64_t>& lengths = cuts[static_cast<std::size_t>(k)].lengths;
         if (direction == 0) return run_lstm(lstm, input, lengths, state);
         // Backwards: the piece reversed, so the texts come in reverse order.
         const std::vector<std::int64_t> reversed(lengths.rbegin(), lengths.rend());
-        const auto flip_texts = [](const at::Tensor& t) { return t.defined() ? t.flip(1) : t; };
-        LstmResult result = run_lstm(lstm, input.flip(0), reversed,
-                                     {flip_texts(state.h0), flip_texts(state.c0)});
+        LstmResult result =
+            run_lstm(lstm, input.flip(0), reversed, {state.h0.flip(1), state.c0.flip(1)});
         return LstmResult{result.output.flip(0), result.h_n.flip(1), result.c_n.flip(1)};
     };
 
@@ -311,15 +311,15 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         at::Tensor output = keep && !last ? at::empty({total, 2 * hidden_dim}, at::kFloat)
                                           : at::Tensor();
         for (std::int64_t direction = 0; direction < 2; ++direction) {
-            auto& states = entry[static_cast<std::size_t>(2 * layer + direction)];
+            const at::Tensor states = entry[2 * layer + direction];
             for (std::int64_t step = 0; step < pieces; ++step) {
                 const std::int64_t k = direction == 0 ? step : pieces - 1 - step;
                 const Piece& cut = cuts[static_cast<std::size_t>(k)];
                 LstmResult result = run(layer, direction, layer_input(layer, k), k);
                 const std::int64_t next = direction == 0 ? k + 1 : k - 1;
                 if (next >= 0 && next < pieces) {
-                    states[static_cast<std::size_t>(next)] = {std::move(result.h_n),
-                                                              std::move(result.c_n)};
+                    states[next][0].copy_(result.h_n);
+                    states[next][1].copy_(result.c_n);
                 }
                 const std::int64_t columns = direction * hidden_dim;
                 if (last) {
