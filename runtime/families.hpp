@@ -108,7 +108,7 @@ inline constexpr std::tuple kFamilies{
         {"langid", {}, "a langid", "LangID", "missing LangID weight: '", kFloatAndInt64Dtypes,
          "ATen view does not support LangID bundle dtype: ", DtypeRefusal::names_dtype},
         "LangIDModelError",
-        {"LangIDProcessor", "extended", {}, false}},
+        {"LangIDProcessor", "extended", {}, true}},
     detail::FamilyRow<TokenizeProcessor, TokenizerModelError>{
         {"tokenize", {}, "a tokenize", "tokenizer", "missing tokenizer weight: '", kFloat32Dtype,
          "the native tokenizer currently requires float32 weights", DtypeRefusal::plain},

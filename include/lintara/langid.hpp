@@ -11,6 +11,9 @@
 #include "lintara/errors.hpp"
 
 namespace lintara {
+namespace detail {
+struct PlanAccess;
+}  // namespace detail
 
 class LangIDPlan {
 public:
@@ -36,6 +39,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

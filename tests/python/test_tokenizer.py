@@ -2,28 +2,16 @@
 hand-set model (tokens end before spaces and punctuation, sentences at
 ".", "!" and "?")."""
 
-import importlib.util
-import pathlib
-
 import pytest
-import torch
 
 from _lintara import Pipeline, TokenizerModelError
 from fixtures.conllu_rules import conllu_problems
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from fixtures.example_models import write_example_model_dir
 
 
 @pytest.fixture(scope="module")
 def pipeline(tmp_path_factory):
-    # The module shares libtorch with torch: one intra-op thread, as several
-    # spinning thread pools on a busy machine only slow each other down.
-    torch.set_num_threads(1)
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    model_dir = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    model_dir = write_example_model_dir(tmp_path_factory.mktemp("models"))
     return Pipeline("en", "tokenize", model_dir=model_dir)
 
 

@@ -267,15 +267,18 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
         {"the plan checks the kind", [] { package_map({"mwt"}, {{"mwt", "gsd"}}, models()); },
          typeid(lintara::MWTModelError), "expected an MWT bundle, got 'lemma'"},
         // A kind whose plan is not built is still looked up in the index.
-        {"unbuilt kinds are looked up", [] { one_package("en", {"langid"}, "gum", models()); },
-         bundle_error, "no converted bundle for en/langid/gum"},
+        {"unbuilt kinds are looked up", [] { one_package("en", {"pos"}, "gum", models()); },
+         bundle_error, "no converted bundle for en/pos/gum"},
+        {"the langid plan loads the resolved bundle",
+         [] { one_package("en", {"langid"}, "default", models()); },
+         typeid(lintara::LangIDModelError), "missing JSON key 'config' at assets"},
     });
 }
 
 TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     for (const auto& spec : lintara::processor_specs()) {
-        const bool built = spec.name == "tokenize" || spec.name == "mwt" ||
-                           spec.name == "lemma" || spec.name == "morphseg";
+        const bool built = spec.name == "langid" || spec.name == "tokenize" ||
+                           spec.name == "mwt" || spec.name == "lemma" || spec.name == "morphseg";
         EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
@@ -288,7 +291,6 @@ TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
     const fs::path en = models() / "1.14.0" / "en";
     const std::pair<std::string, std::function<void()>> direct[] = {
         {"pos", [&] { lintara::POSProcessor(en / "pos", false); }},
-        {"langid", [&] { lintara::LangIDProcessor(en / "langid", false, {}); }},
     };
     const std::type_index not_implemented = typeid(ProcessorNotImplementedError);
     for (const auto& [name, make_direct] : direct) {
