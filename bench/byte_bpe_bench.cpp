@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_input.hpp"
 #include "bench/bench_timing.hpp"
 #include "encoders/subword/byte_bpe_internal.hpp"
 #include "lintara/byte_bpe.hpp"
@@ -37,18 +38,6 @@ std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<Sentence> read_sentences(const char* path) {
-    std::vector<Sentence> sentences;
-    std::istringstream lines(read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        Sentence words;
-        std::istringstream fields(line);
-        for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
-        sentences.push_back(std::move(words));
-    }
-    return sentences;
 }
 
 // Runs body(first, last) over contiguous shares of [0, count) on `threads`
@@ -84,7 +73,7 @@ int main(int argc, char** argv) {
     const auto make = [&](bool add_prefix_space) {
         return ByteBPETokenizer(vocabulary, merges, "<unk>", "<s>", "</s>", add_prefix_space);
     };
-    const std::vector<Sentence> sentences = read_sentences(argv[2]);
+    const std::vector<Sentence> sentences = lintara::bench::read_tab_sentences(argv[2]);
     std::size_t words = 0;
     for (const Sentence& s : sentences) words += s.size();
 
