@@ -22,30 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_text.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/transformer.hpp"
 
-namespace {
-
-std::vector<std::string> read_lines(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        words.push_back(line.substr(start, tab - start));
-    }
-    words.push_back(line.substr(start));
-    return words;
-}
-
-}  // namespace
+using lintara::bench::read_lines;
+using lintara::bench::split_tabs;
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -15,9 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoders/subword/byte_bpe_internal.hpp"
 #include "encoders/transformer/native_transformer.hpp"
-#include "lintara/unicode.hpp"
 #include "tests/cpp/bundle_writer.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
 
@@ -28,25 +26,8 @@ using lintara::ModelBundle;
 using lintara::TransformerError;
 using lintara::detail::decode_base64_charsmap;
 using lintara::detail::NativeTransformer;
+using lintara::testing::error_of;
 using Bytes = std::vector<std::uint8_t>;
-
-// The class and message of what run() throws, or "" when it returns.
-std::string error_of(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const TransformerError& error) {
-        return std::string("TransformerError: ") + error.what();
-    } catch (const lintara::detail::JsonError& error) {
-        return std::string("JsonError: ") + error.what();
-    } catch (const lintara::WordPieceError& error) {
-        return std::string("WordPieceError: ") + error.what();
-    } catch (const lintara::SubwordError& error) {
-        return std::string("SubwordError: ") + error.what();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "";
-}
 
 std::string json_string(std::string_view text) {
     std::string out = "\"";
@@ -127,12 +108,7 @@ Assets wordpiece_assets() {
 }
 
 std::vector<std::string> byte_vocabulary() {
-    std::vector<std::string> vocabulary = {"<unk>", "<s>", "</s>"};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        vocabulary.emplace_back();
-        lintara::append_utf8(lintara::detail::byte_level_character(static_cast<unsigned char>(byte)),
-                             vocabulary.back());
-    }
+    std::vector<std::string> vocabulary = lintara::testing::byte_level_vocabulary();
     vocabulary.push_back("ca");
     return vocabulary;
 }
@@ -190,7 +166,8 @@ TEST(NativeTransformer, ReadsTheAssetsInOrder) {
             {{"backend", "\"AOTInductor\""}, "TransformerError: unsupported transformer runtime backend"},
             {{"artifact", ""}, "JsonError: missing JSON key 'artifact' at assets.transformer"},
             {{"artifact", "5"}, "JsonError: expected JSON string at assets.transformer.artifact"},
-            {{"artifact", "\"../model.pt2\""}, "TransformerError: transformer artifact must be a bundle-local filename"},
+            {{"artifact", "\"../model.pt2\""},
+             "TransformerError: transformer artifact must be a bundle-local filename"},
             {{"artifact", "\"unlisted.pt2\""},
              "TransformerError: transformer artifact is not listed in the verified bundle manifest: unlisted.pt2"},
             {{"hidden_size", ""}, "JsonError: missing JSON key 'hidden_size' at assets.transformer"},
@@ -293,7 +270,8 @@ TEST(NativeTransformer, AVerifiedBundleLoadsOnlyAPackageItsManifestLists) {
     const std::unique_ptr<NativeTransformer> small = load(unlisted, false);
     EXPECT_EQ(small->encode({"the", "cats"}, false).sizes(), (at::IntArrayRef{2, 16}));
     EXPECT_EQ(error_of([&] { load(edited(listed, {"artifact", "\"missing.pt2\""}), false); }),
-              "TransformerError: AOTInductor transformer model does not exist: " + (bundle_dir() / "missing.pt2").string());
+              "TransformerError: AOTInductor transformer model does not exist: " +
+                  (bundle_dir() / "missing.pt2").string());
 }
 
 TEST(NativeTransformer, ChecksTheWidthOfEveryResultWithRows) {
@@ -374,7 +352,8 @@ TEST(Base64Charsmap, EveryByteDecodesToItsAlphabetPositionOrFails) {
         } else if (c == '=') {
             EXPECT_EQ(decode_base64_charsmap(last), (Bytes{0, 0}));
         } else {
-            EXPECT_EQ(error_of([&] { decode_base64_charsmap(last); }), "TransformerError: invalid base64 tokenizer charsmap");
+            EXPECT_EQ(error_of([&] { decode_base64_charsmap(last); }),
+                      "TransformerError: invalid base64 tokenizer charsmap");
         }
         // In the first, second and third places a character either decodes
         // as in the alphabet or fails ("=" there is misplaced padding).

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "encoders/subword/byte_bpe_internal.hpp"
 #include "lintara/transformer.hpp"
-#include "lintara/unicode.hpp"
 #include "tests/cpp/bundle_writer.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
 
@@ -24,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using lintara::TransformerEncoder;
 using lintara::TransformerError;
+using lintara::testing::error_of;
 using lintara::testing::Rows;
 using lintara::testing::transformer_package;
 
@@ -37,20 +36,6 @@ TransformerEncoder wordpiece_encoder(const fs::path& package, std::size_t model_
                                      std::vector<std::string> vocabulary = kVocabulary) {
     return TransformerEncoder(package, std::move(vocabulary), true, true, intra_op_threads, model_max_length,
                               "[UNK]", "[CLS]", "[SEP]", "##", 100);
-}
-
-// The class and message of what run() throws, or "" when it returns.
-std::string error_of(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const TransformerError& error) {
-        return std::string("TransformerError: ") + error.what();
-    } catch (const lintara::WordPieceError& error) {
-        return std::string("WordPieceError: ") + error.what();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "";
 }
 
 Rows rows_of(const at::Tensor& tensor) {
@@ -314,14 +299,8 @@ TEST(TransformerEncoder, AFailedRunIsATransformerErrorAndLeavesTheEncoderUsable)
 
 TEST(TransformerEncoder, AWordWithoutSubwordsFailsTheWholeCall) {
     // The byte-level BPE tokenizer gives an empty word no ids.
-    std::vector<std::string> vocabulary = {"<unk>", "<s>", "</s>"};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        vocabulary.emplace_back();
-        lintara::append_utf8(lintara::detail::byte_level_character(static_cast<unsigned char>(byte)),
-                             vocabulary.back());
-    }
-    const TransformerEncoder encoder(transformer_package("identity"), vocabulary, {}, false, 0, 512, "<unk>", "<s>",
-                                     "</s>");
+    const TransformerEncoder encoder(transformer_package("identity"), lintara::testing::byte_level_vocabulary(), {},
+                                     false, 0, 512, "<unk>", "<s>", "</s>");
     EXPECT_EQ(encoder.encode({"a", "b"}, false).size(), 2u);
     EXPECT_EQ(error_of([&] { encoder.encode({"a", "", "b"}, false); }),
               "TransformerError: transformer tokenizer produced no subword for word 1");
@@ -340,11 +319,7 @@ TEST(TransformerEncoder, EachFormHoldsTheTokenizerItsArgumentsDescribe) {
     const TransformerEncoder cased(package, kVocabulary, false, false, 0, 512, "[UNK]", "[CLS]", "[SEP]", "##", 100);
     EXPECT_EQ(cased.tokenize({"The"}, false).input_ids, (std::vector<std::int64_t>{1}));
 
-    std::vector<std::string> bytes = {"<unk>", "<s>", "</s>"};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        bytes.emplace_back();
-        lintara::append_utf8(lintara::detail::byte_level_character(static_cast<unsigned char>(byte)), bytes.back());
-    }
+    std::vector<std::string> bytes = lintara::testing::byte_level_vocabulary();
     bytes.push_back("ca");
     const std::vector<std::pair<std::string, std::string>> merges = {{"c", "a"}};
     const TransformerEncoder bpe(package, bytes, merges, true, 0, 512, "<unk>", "<s>", "</s>");
