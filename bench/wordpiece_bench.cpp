@@ -21,29 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_text.hpp"
 #include "lintara/wordpiece.hpp"
 
 namespace {
 
+using lintara::bench::read_lines;
+using lintara::bench::split_tabs;
+
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> read_lines(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        words.push_back(line.substr(start, tab - start));
-    }
-    words.push_back(line.substr(start));
-    return words;
-}
 
 // Encodes every sentence on `threads` threads; results in sentence order.
 double encode_all(const lintara::WordPieceTokenizer& tokenizer, const std::vector<std::vector<std::string>>& sentences,

@@ -27,10 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_text.hpp"
 #include "encoders/subword/xlm_roberta_internal.hpp"
 #include "tests/fixtures/unigram_model_files.hpp"
 
 namespace {
+
+using lintara::bench::split_tabs;
 
 using lintara::XLMRobertaTokenizer;
 using Clock = std::chrono::steady_clock;
@@ -39,16 +42,6 @@ struct Sentence {
     std::string text;
     std::vector<std::string> words;
 };
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
 
 // Runs body(sentence) for every sentence on `threads` threads, each taking
 // every threads-th sentence; returns the seconds taken.

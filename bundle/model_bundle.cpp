@@ -429,6 +429,7 @@ const std::string& ModelBundle::resources_version() const { return impl_->resour
 bool ModelBundle::checksums_verified() const { return impl_->checksums_verified; }
 std::uint64_t ModelBundle::tensor_file_size() const { return impl_->tensor_file->size(); }
 const std::vector<TensorDescriptor>& ModelBundle::tensors() const { return impl_->tensors; }
+const std::vector<detail::BundleArtifact>& ModelBundle::artifacts() const { return impl_->artifacts; }
 const std::string& ModelBundle::assets_json() const { return impl_->assets_json; }
 
 std::vector<std::string> ModelBundle::tensor_names() const {

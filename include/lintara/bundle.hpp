@@ -14,6 +14,10 @@
 
 namespace lintara {
 
+namespace detail {
+struct BundleArtifact;
+}
+
 // One tensor of a model bundle as its manifest describes it: the bytes
 // [offset, offset + nbytes) of the tensor file, little-endian, row-major.
 struct TensorDescriptor {
@@ -60,6 +64,9 @@ public:
 
     const std::vector<TensorDescriptor>& tensors() const;
     std::vector<std::string> tensor_names() const;
+    // The artifact files in manifest order, mapped; checked against their
+    // digests when checksums_verified().
+    const std::vector<detail::BundleArtifact>& artifacts() const;
     const std::string& assets_json() const;
 
     const TensorDescriptor& tensor(std::string_view name) const;

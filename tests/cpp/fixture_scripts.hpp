@@ -108,6 +108,40 @@ inline void run_fixture_script(std::string_view script, const std::vector<std::s
     }
 }
 
+namespace fixture_detail {
+
+// The directory <test binary's directory>/test-fixtures/<name>-<key>, where
+// key hashes `keyed`, made by make(dir) unless a complete one exists. Processes
+// asking at once wait for the one that makes it; a set left half-made is made
+// again.
+inline std::filesystem::path keyed_fixture_set(std::string_view name, std::string keyed,
+                                               const std::function<void(const std::filesystem::path&)>& make) {
+    namespace fs = std::filesystem;
+    keyed.append(name).append(1, '\0');
+    const std::string key = detail::sha256_hex(keyed.data(), keyed.size()).substr(0, 16);
+
+    std::error_code ignored;
+    const fs::path cache = fs::read_symlink("/proc/self/exe", ignored).parent_path() / "test-fixtures";
+    fs::create_directories(cache);
+    const std::string stem = std::string(name) + "-" + key;
+    const fs::path dir = cache / stem;
+    const FileLock lock(cache / (stem + ".lock"));
+    if (!fs::exists(dir / ".complete")) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        make(dir);
+        std::ofstream(dir / ".complete").put('\n');
+    }
+    return dir;
+}
+
+inline void append_script(std::string& keyed, const std::filesystem::path& script) {
+    keyed.append(script.filename().string()).append(1, '\0');
+    keyed.append(read_all(script)).append(1, '\0');
+}
+
+}  // namespace fixture_detail
+
 // A fixture set made once per build: the directory
 // <test binary's directory>/test-fixtures/<name>-<key>, where key is a hash of
 // every script of tests/fixtures, of the name and of `request`. The first call
@@ -123,26 +157,24 @@ inline std::filesystem::path fixture_set(std::string_view name, std::string_view
     }
     std::ranges::sort(scripts);
     std::string keyed;
-    for (const fs::path& script : scripts) {
-        keyed.append(script.filename().string()).append(1, '\0');
-        keyed.append(fixture_detail::read_all(script)).append(1, '\0');
-    }
-    keyed.append(name).append(1, '\0').append(request);
-    const std::string key = detail::sha256_hex(keyed.data(), keyed.size()).substr(0, 16);
+    for (const fs::path& script : scripts) fixture_detail::append_script(keyed, script);
+    keyed.append(request).append(1, '\0');
+    return fixture_detail::keyed_fixture_set(name, std::move(keyed), make);
+}
 
-    std::error_code ignored;
-    const fs::path cache = fs::read_symlink("/proc/self/exe", ignored).parent_path() / "test-fixtures";
-    fs::create_directories(cache);
-    const std::string stem = std::string(name) + "-" + key;
-    const fs::path dir = cache / stem;
-    const fixture_detail::FileLock lock(cache / (stem + ".lock"));
-    if (!fs::exists(dir / ".complete")) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        make(dir);
-        std::ofstream(dir / ".complete").put('\n');
+// As fixture_set, for a set that is costly to make: keyed only on the named
+// scripts of tests/fixtures (those the set is made from), on the name and on
+// `request` (which names whatever else the set depends on, such as the torch
+// version), so that changes to other scripts keep it.
+inline std::filesystem::path fixture_set_of(std::string_view name, const std::vector<std::string>& scripts,
+                                            std::string_view request,
+                                            const std::function<void(const std::filesystem::path&)>& make) {
+    std::string keyed;
+    for (const std::string& script : scripts) {
+        fixture_detail::append_script(keyed, source_root() / "tests/fixtures" / script);
     }
-    return dir;
+    keyed.append(request).append(1, '\0');
+    return fixture_detail::keyed_fixture_set(name, std::move(keyed), make);
 }
 
 // `text` with every "<dir>" replaced by dir.

@@ -336,6 +336,13 @@ TEST_F(BundleTest, ReadsIdentityAssetsAndDescriptors) {
     std::int64_t values[3];
     std::memcpy(values, bundle.tensor_data("a_bias"), sizeof values);
     EXPECT_EQ(bias.sha256, lintara::detail::sha256_hex(values, sizeof values));
+
+    ASSERT_EQ(bundle.artifacts().size(), 1u);
+    const lintara::detail::BundleArtifact& artifact = bundle.artifacts()[0];
+    EXPECT_EQ(artifact.path, "pkg/model.bin");
+    EXPECT_EQ(artifact.sha256, lintara::detail::sha256_hex("package bytes", 13));
+    ASSERT_EQ(artifact.file->size(), 13u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(artifact.file->data()), 13), "package bytes");
 }
 
 TEST_F(BundleTest, TensorDataPointsIntoTheReadOnlyMapping) {

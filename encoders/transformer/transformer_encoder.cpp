@@ -1,0 +1,255 @@
+// The transformer encoder: subword ids from the held tokenizer, runs of the
+// AOTInductor package (whole or in overlapping windows) and pooling to one
+// row per word.
+
+#include "lintara/transformer.hpp"
+
+#include <ATen/Parallel.h>
+#include <torch/csrc/inductor/aoti_package/model_package_loader.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace lintara {
+
+namespace {
+
+// An error message without a backtrace. An error raised inside a compiled
+// package crosses the package's C interface as text, its backtrace
+// appended, and the runtime raises it again with all of that as its
+// message: the message ends where that backtrace begins.
+std::string without_backtrace(std::string message) {
+    const std::size_t backtrace = message.find("\nException raised from ");
+    if (backtrace != std::string::npos) message.resize(backtrace);
+    return message;
+}
+
+// Runs `action`; any error it raises becomes a TransformerError with the
+// message prefix + the cause (a c10::Error's message without its
+// backtrace, any other error's what()).
+template <class Action>
+decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
+    try {
+        return std::forward<Action>(action)();
+    } catch (const c10::Error& error) {
+        throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
+    } catch (const std::exception& error) {
+        throw TransformerError(prefix + without_backtrace(error.what()));
+    }
+}
+
+// A non-owning int64 [1, n] tensor over n values; the package only reads it.
+at::Tensor row_view(const std::int64_t* values, std::int64_t n) {
+    return at::from_blob(const_cast<std::int64_t*>(values), {1, n}, at::TensorOptions().dtype(at::kLong));
+}
+
+}  // namespace
+
+struct TransformerEncoder::Impl {
+    std::filesystem::path model_path;
+    SubwordTokenizer tokenizer;
+    std::size_t model_max_length;
+    std::unique_ptr<torch::inductor::AOTIModelPackageLoader> loader;
+
+    Impl(std::filesystem::path path, SubwordTokenizer held_tokenizer, std::size_t intra_op_threads,
+         std::size_t max_length);
+
+    WordPieceEncoding tokenize(const std::vector<std::string>& words, bool add_special_tokens) const {
+        return std::visit([&](const auto& t) { return t.encode(words, add_special_tokens); }, tokenizer);
+    }
+
+    // One package run over ids[0, n): float32 [n, hidden].
+    at::Tensor run_tensor(const std::int64_t* ids, std::int64_t n, const std::vector<std::int64_t>& mask) const;
+    // The hidden states of every subword, windowed when there are more than
+    // model_max_length of them.
+    at::Tensor hidden_states(const std::vector<std::int64_t>& ids) const;
+    at::Tensor encode_tensor(const std::vector<std::string>& words, bool keep_endpoints) const;
+};
+
+TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held_tokenizer,
+                               std::size_t intra_op_threads, std::size_t max_length)
+    : model_path(std::move(path)), tokenizer(std::move(held_tokenizer)), model_max_length(max_length) {
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(model_path, ignored);
+    if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+        throw TransformerError("AOTInductor transformer model does not exist: " + model_path.string());
+    }
+    if (model_max_length < 5) throw TransformerError("transformer model_max_length must be at least 5");
+    if (intra_op_threads != 0 && intra_op_threads != static_cast<std::size_t>(at::get_num_threads())) {
+        throw TransformerError(
+            "intra_op_threads cannot change the process-wide ATen thread pool during TransformerEncoder "
+            "construction; call torch.set_num_threads() before constructing Lintara models");
+    }
+    loader = as_transformer_error("could not load AOTInductor transformer '" + model_path.string() + "': ", [&] {
+        return std::make_unique<torch::inductor::AOTIModelPackageLoader>(model_path.string(), "model", false, 1,
+                                                                         -1);
+    });
+}
+
+at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::int64_t n,
+                                                const std::vector<std::int64_t>& mask) const {
+    if (!mask.empty() && static_cast<std::int64_t>(mask.size()) != n) {
+        throw TransformerError("transformer attention mask length does not match input ids");
+    }
+    const std::vector<at::Tensor> inputs = {
+        row_view(ids, n),
+        mask.empty() ? at::ones({1, n}, at::TensorOptions().dtype(at::kLong)) : row_view(mask.data(), n),
+    };
+    const std::vector<at::Tensor> outputs = as_transformer_error(
+        "AOTInductor transformer inference failed: ", [&] { return loader->run(inputs, nullptr); });
+    if (outputs.size() != 1) throw TransformerError("AOTInductor transformer must return exactly one tensor");
+    const at::Tensor& output = outputs.front();
+    if (output.scalar_type() != at::kFloat) throw TransformerError("AOTInductor transformer output must be float32");
+    if (output.dim() != 3 || output.size(0) != 1 || output.size(1) != n || output.size(2) < 1) {
+        throw TransformerError("AOTInductor transformer output must have shape [1, subwords, hidden]");
+    }
+    return output.squeeze(0).contiguous();
+}
+
+at::Tensor TransformerEncoder::Impl::hidden_states(const std::vector<std::int64_t>& ids) const {
+    const auto total = static_cast<std::int64_t>(ids.size());
+    const auto longest = static_cast<std::int64_t>(model_max_length);
+    if (total <= longest) return run_tensor(ids.data(), total, {});
+
+    // Window k covers [k * step, k * step + longest); each later window
+    // gives its new subwords `overlap` subwords of left context.
+    const std::int64_t step = std::max(std::max<std::int64_t>(longest, 20) - 20, longest / 2);
+    const std::int64_t overlap = longest - step;
+    if (step <= 4) throw TransformerError("transformer model_max_length is too small for overlapping slices");
+    at::Tensor states;
+    std::int64_t written = 0;
+    for (std::int64_t start = 0;; start += step) {
+        const std::int64_t end = std::min(start + longest, total);
+        const at::Tensor window = run_tensor(ids.data() + start, end - start, {});
+        const std::int64_t drop = start == 0 ? 0 : overlap;
+        if (start == 0) {
+            states = at::empty({total, window.size(1)}, window.options());
+        } else if (window.size(1) != states.size(1)) {
+            throw TransformerError("AOTInductor transformer hidden size changed across slices");
+        }
+        if (window.size(0) < drop) throw TransformerError("AOTInductor transformer overlap exceeds final slice");
+        const std::int64_t count = window.size(0) - drop;
+        if (written + count > total) break;
+        states.narrow(0, written, count).copy_(window.narrow(0, drop, count));
+        written += count;
+        if (end == total) break;
+    }
+    if (written != total) {
+        throw TransformerError("AOTInductor transformer slices did not reconstruct the subword sequence");
+    }
+    return states;
+}
+
+at::Tensor TransformerEncoder::Impl::encode_tensor(const std::vector<std::string>& words, bool keep_endpoints) const {
+    const WordPieceEncoding encoding = tokenize(words, true);
+    const auto total = static_cast<std::int64_t>(encoding.input_ids.size());
+    if (total == 0) return at::empty({0, 0}, at::TensorOptions().dtype(at::kFloat));
+    const at::Tensor states = hidden_states(encoding.input_ids);
+
+    // The position of each word's last subword.
+    const auto word_count = static_cast<std::int64_t>(words.size());
+    std::vector<std::int64_t> last(words.size(), -1);
+    for (std::int64_t position = 0; position < total; ++position) {
+        const std::int64_t word = encoding.word_ids[static_cast<std::size_t>(position)];
+        if (word >= 0 && word < word_count) last[static_cast<std::size_t>(word)] = position;
+    }
+    std::vector<std::int64_t> rows;
+    rows.reserve(words.size() + 2);
+    if (keep_endpoints) rows.push_back(0);
+    for (std::size_t word = 0; word < last.size(); ++word) {
+        if (last[word] < 0) {
+            throw TransformerError("transformer tokenizer produced no subword for word " + std::to_string(word));
+        }
+        rows.push_back(last[word]);
+    }
+    if (keep_endpoints) rows.push_back(total - 1);
+    if (rows.empty()) return at::empty({0, states.size(1)}, states.options());
+    const at::Tensor index =
+        at::from_blob(rows.data(), {static_cast<std::int64_t>(rows.size())}, at::TensorOptions().dtype(at::kLong));
+    return at::index_select(states, 0, index).contiguous();
+}
+
+namespace {
+
+std::vector<std::vector<float>> nested_rows(const at::Tensor& rows) {
+    std::vector<std::vector<float>> out;
+    if (rows.size(0) == 0) return out;
+    const at::Tensor dense = rows.contiguous();
+    const float* data = dense.const_data_ptr<float>();
+    const std::int64_t width = dense.size(1);
+    out.reserve(static_cast<std::size_t>(dense.size(0)));
+    for (std::int64_t row = 0; row < dense.size(0); ++row) {
+        out.emplace_back(data + row * width, data + (row + 1) * width);
+    }
+    return out;
+}
+
+}  // namespace
+
+TransformerEncoder::TransformerEncoder(std::filesystem::path model_path, std::vector<std::string> vocabulary,
+                                       bool lowercase, bool strip_accents, std::size_t intra_op_threads,
+                                       std::size_t model_max_length, std::string unknown_token, std::string cls_token,
+                                       std::string sep_token, std::string continuing_subword_prefix,
+                                       std::size_t max_input_characters_per_word)
+    : impl_(std::make_unique<Impl>(
+          std::move(model_path),
+          SubwordTokenizer(std::in_place_type<WordPieceTokenizer>, std::move(vocabulary), lowercase, strip_accents,
+                           std::move(unknown_token), std::move(cls_token), std::move(sep_token),
+                           std::move(continuing_subword_prefix), max_input_characters_per_word),
+          intra_op_threads, model_max_length)) {}
+
+TransformerEncoder::TransformerEncoder(std::filesystem::path model_path, std::vector<std::string> vocabulary,
+                                       std::vector<std::pair<std::string, std::string>> merges, bool add_prefix_space,
+                                       std::size_t intra_op_threads, std::size_t model_max_length,
+                                       std::string unknown_token, std::string cls_token, std::string sep_token)
+    : impl_(std::make_unique<Impl>(std::move(model_path),
+                                   SubwordTokenizer(std::in_place_type<ByteBPETokenizer>, vocabulary, merges,
+                                                    unknown_token, cls_token, sep_token, add_prefix_space),
+                                   intra_op_threads, model_max_length)) {}
+
+TransformerEncoder::TransformerEncoder(std::filesystem::path model_path, std::vector<std::string> vocabulary,
+                                       std::vector<float> scores, std::vector<std::uint8_t> precompiled_charsmap,
+                                       std::int64_t unknown_id, std::size_t intra_op_threads,
+                                       std::size_t model_max_length, std::string cls_token, std::string sep_token)
+    : impl_(std::make_unique<Impl>(std::move(model_path),
+                                   SubwordTokenizer(std::in_place_type<XLMRobertaTokenizer>, std::move(vocabulary),
+                                                    std::move(scores), precompiled_charsmap, unknown_id, cls_token,
+                                                    sep_token),
+                                   intra_op_threads, model_max_length)) {}
+
+TransformerEncoder::TransformerEncoder(TransformerEncoder&& other) noexcept = default;
+TransformerEncoder& TransformerEncoder::operator=(TransformerEncoder&& other) noexcept = default;
+TransformerEncoder::~TransformerEncoder() = default;
+
+WordPieceEncoding TransformerEncoder::tokenize(const std::vector<std::string>& words, bool add_special_tokens) const {
+    return impl_->tokenize(words, add_special_tokens);
+}
+
+at::Tensor TransformerEncoder::encode_words_tensor(const std::vector<std::string>& words, bool keep_endpoints) const {
+    return impl_->encode_tensor(words, keep_endpoints);
+}
+
+std::vector<std::vector<float>> TransformerEncoder::encode(const std::vector<std::string>& words,
+                                                           bool keep_endpoints) const {
+    return nested_rows(encode_words_tensor(words, keep_endpoints));
+}
+
+at::Tensor TransformerEncoder::encode_ids_tensor(const std::vector<std::int64_t>& input_ids,
+                                                 const std::vector<std::int64_t>& attention_mask) const {
+    if (input_ids.empty()) return at::empty({0, 0}, at::TensorOptions().dtype(at::kFloat));
+    return impl_->run_tensor(input_ids.data(), static_cast<std::int64_t>(input_ids.size()), attention_mask);
+}
+
+std::vector<std::vector<float>> TransformerEncoder::encode_ids(const std::vector<std::int64_t>& input_ids,
+                                                               const std::vector<std::int64_t>& attention_mask) const {
+    if (input_ids.empty()) return {};
+    return nested_rows(encode_ids_tensor(input_ids, attention_mask));
+}
+
+const std::filesystem::path& TransformerEncoder::model_path() const { return impl_->model_path; }
+
+std::string TransformerEncoder::runtime_version() { return "2.13.0"; }
+
+}  // namespace lintara
