@@ -466,10 +466,14 @@ public:
 private:
     void run(const std::stop_token& stop) const {
         while (!stop.stop_requested()) {
-            for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-                if (!entry.is_fifo()) continue;
+            // The test changes the tree while it is walked: a walk that fails
+            // is tried again at the next round.
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(dir_, error), end; !error && it != end;
+                 it.increment(error)) {
+                if (!it->is_fifo(error)) continue;
                 // Succeeds only while a reader has the FIFO open.
-                const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                const int fd = ::open(it->path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) ::close(fd);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -518,23 +522,27 @@ TEST_F(BundleTest, RefusesFilesThatAreNotRegularOrLieOutsideTheBundle) {
         {"artifact_directory_outside", "pkg", "{root}/pkg",
          "bundle file must lie inside the bundle directory at manifest.artifacts[0].path"},
     };
-    const FifoUnblocker unblocker(local.path());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path bundle = local / c.name;
-        fs::copy(dir("good"), bundle, fs::copy_options::recursive);
-        fs::create_directory_symlink(local / "outside", bundle / "up");
-        fs::remove_all(bundle / c.file);
-        if (std::string_view(c.target) == "fifo") {
-            ASSERT_EQ(::mkfifo((bundle / c.file).c_str(), 0600), 0);
-        } else {
-            fs::create_symlink(replace_root(c.target, local / "outside"), bundle / c.file);
-        }
-        try {
-            ModelBundle opened(bundle, false);
-            ADD_FAILURE() << "opened";
-        } catch (const ModelBundleError& error) {
-            EXPECT_EQ(error.what(), std::string(c.message));
+    {
+        // The unblocker walks the directory with descriptors of its own: it
+        // is gone before the handles are counted.
+        const FifoUnblocker unblocker(local.path());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path bundle = local / c.name;
+            fs::copy(dir("good"), bundle, fs::copy_options::recursive);
+            fs::create_directory_symlink(local / "outside", bundle / "up");
+            fs::remove_all(bundle / c.file);
+            if (std::string_view(c.target) == "fifo") {
+                ASSERT_EQ(::mkfifo((bundle / c.file).c_str(), 0600), 0);
+            } else {
+                fs::create_symlink(replace_root(c.target, local / "outside"), bundle / c.file);
+            }
+            try {
+                ModelBundle opened(bundle, false);
+                ADD_FAILURE() << "opened";
+            } catch (const ModelBundleError& error) {
+                EXPECT_EQ(error.what(), std::string(c.message));
+            }
         }
     }
     EXPECT_EQ(handles_under(local.path()), 0);

@@ -40,7 +40,10 @@ std::string json_string(std::string_view text) {
 
 std::string json_strings(const std::vector<std::string>& texts) {
     std::string out = "[";
-    for (const std::string& text : texts) out += (out.size() > 1 ? "," : "") + json_string(text);
+    for (const std::string& text : texts) {
+        if (out.size() > 1) out += ',';
+        out += json_string(text);
+    }
     return out + "]";
 }
 
@@ -357,8 +360,9 @@ TEST(Base64Charsmap, EveryByteDecodesToItsAlphabetPositionOrFails) {
         }
         // In the first, second and third places a character either decodes
         // as in the alphabet or fails ("=" there is misplaced padding).
-        for (const std::string group : {std::string(1, c) + "AAA", "A" + std::string(1, c) + "AA",
-                                        "AA" + std::string(1, c) + "A"}) {
+        for (const std::size_t at : {0, 1, 2}) {
+            std::string group = "AAAA";
+            group[at] = c;
             EXPECT_EQ(error_of([&] { decode_base64_charsmap(group); }).empty(), in_alphabet);
         }
     }

@@ -95,7 +95,10 @@ inline std::vector<std::string> byte_level_vocabulary() {
 // The JSON text of a list of integers.
 inline std::string json_list(const std::vector<std::int64_t>& values) {
     std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(values[i]);
+    }
     return text + "]";
 }
 
