@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../error_of.hpp"
 #include "lintara/json.hpp"
 #include "lintara/langid.hpp"
 #include "models/classifiers/langid_impl.hpp"
@@ -24,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "another exception: " << error.what();
-        return {};
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
+using testing::error_of;
 
 class LangIDTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../error_of.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/processor.hpp"
 #include "lintara/sequence.hpp"
@@ -25,16 +26,7 @@ using lintara::ProcessorNotImplementedError;
 using lintara::ProcessorSpec;
 using lintara::testing::TempDir;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
+using lintara::testing::error_of;
 
 std::string not_implemented(const std::string& name) {
     return "the '" + name + "' processor is registered but native inference is not implemented";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../error_of.hpp"
 #include "runtime/lstm.hpp"
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
@@ -30,19 +31,7 @@ using lintara::detail::JsonValue;
 using lintara::detail::parse_json;
 using lintara::testing::TempDir;
 
-// Runs f, which must throw exactly an E (not a class derived from it), and
-// returns the message.
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& error) {
-        EXPECT_EQ(std::type_index(typeid(error)), std::type_index(typeid(E)));
-        return error.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
+using lintara::testing::error_of;
 
 // Runs f, which must throw a ModelBundleError, and returns its dynamic type
 // and message.
