@@ -36,17 +36,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.byte_bpe_peer import read_sentences, train  # noqa: E402
+from timing import best_of  # noqa: E402
 
 LONG_SIZES = (10_000, 100_000, 1_000_000)
-
-
-def best_of(runs: int, run) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def peer_times(scratch: Path) -> dict:

@@ -26,13 +26,13 @@ import json
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.unigram_model import train  # noqa: E402
+from timing import best_of  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 
@@ -70,15 +70,6 @@ def compare(native: list[list[int]], peer: list[list[int]], unknown_id: int) -> 
     other = len(native) - same - fused
     return (f"ids as sentencepiece's for {same} words, {fused} differ only by fused unknowns"
             + (f", {other} OTHERWISE" if other else ""))
-
-
-def best_of(runs: int, run) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> int:
