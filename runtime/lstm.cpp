@@ -6,6 +6,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <array>
@@ -207,9 +208,24 @@ LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidir
     }
 }
 
+LstmWeights prepare_lstm(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+    try {
+        return LstmWeights(weights, layers, bidirectional);
+    } catch (const c10::Error&) {
+        return {};
+    }
+}
+
+const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList weights,
+                                 std::int64_t layers, bool bidirectional) {
+    if (prepared.layers() == 0) static_cast<void>(LstmWeights{weights, layers, bidirectional});
+    return prepared;
+}
+
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial,
                     const LstmOptions& options) {
+    RECORD_FUNCTION("lintara::run_lstm", std::vector<c10::IValue>());
     const int width = kernel_width(options.kernel);
     TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
                 "-bit LSTM kernel");

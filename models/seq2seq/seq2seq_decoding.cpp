@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <ranges>
+#include <span>
 #include <utility>
 
 #include "models/seq2seq/seq2seq_impl.hpp"
@@ -145,6 +146,38 @@ at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
 DecoderState initial_decoder_state(const at::Tensor& h_n, const at::Tensor& c_n) {
     const std::int64_t top = h_n.size(0) - 1;
     return {at::cat({h_n[top], h_n[top - 1]}, 1), at::cat({c_n[top], c_n[top - 1]}, 1)};
+}
+
+struct EncoderRun {
+    at::Tensor memory;  // [rows, steps, H], 0.0 past each row's length
+    DecoderState state;
+};
+
+// The encoder over rows laid end to end: x [positions, E] holds row r in
+// lengths[r] positions. Rows keep their own lengths; nothing is padded until
+// the outputs are laid out as the attention's memory of `steps` positions.
+EncoderRun run_encoder(const Seq2SeqPlan::Impl& model, const at::Tensor& x,
+                       std::span<const std::int64_t> lengths, std::int64_t steps) {
+    const Seq2SeqWeights& w = model.weights;
+    const LstmResult result =
+        run_lstm(prepared_lstm(w.encoder_prepared, w.encoder, model.num_layers, /*bidirectional=*/true),
+                 x, lengths, model.encoder_initial_state);
+    const auto rows = static_cast<std::int64_t>(lengths.size());
+    const std::int64_t width = result.output.size(1);
+    at::Tensor memory;
+    if (rows == 1 && lengths[0] == steps) {
+        memory = result.output.unsqueeze(0);
+    } else {
+        at::Tensor places = at::empty({x.size(0)}, at::TensorOptions().dtype(at::kLong));
+        auto* place = places.data_ptr<std::int64_t>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t t = 0; t < lengths[static_cast<std::size_t>(r)]; ++t) *place++ = r * steps + t;
+        }
+        memory = at::zeros({rows * steps, width}, result.output.options())
+                     .index_copy_(0, places, result.output)
+                     .view({rows, steps, width});
+    }
+    return {std::move(memory), initial_decoder_state(result.h_n, result.c_n)};
 }
 
 std::int64_t max_id(const std::vector<std::int64_t>& ids) {
@@ -348,18 +381,13 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
             ids[t] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
         }
     }
-    at::Tensor x = at::embedding(weights.embedding, src);
+    at::Tensor x = at::embedding(weights.embedding, src.squeeze(0));
     if (pos) {
         const std::int64_t tag_id = pos_tag_id(*this, tag);
-        const at::Tensor tag_vector =
-            weights.pos_embedding.narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
-        x = at::cat({tag_vector, x}, 1);
+        x = at::cat({weights.pos_embedding.narrow(0, tag_id, 1), x}, 0);  // [1 + T, E]
     }
-    auto [memory, h_n, c_n] =
-        at::lstm(x, {encoder_initial_state.h0, encoder_initial_state.c0}, weights.encoder,
-                 /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
-                 /*bidirectional=*/true, /*batch_first=*/true);
-    DecoderState state = initial_decoder_state(h_n, c_n);
+    const std::int64_t steps = x.size(0);
+    auto [memory, state] = run_encoder(*this, x, {&steps, 1}, steps);
 
     const std::int64_t ext = copy ? std::max(vocab_size, max_id(encoded.ids) + 1) : vocab_size;
     Seq2SeqPrediction prediction;
@@ -409,47 +437,51 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
         const auto rows = static_cast<std::int64_t>(end - begin);
         const auto longest = static_cast<std::int64_t>(encoded[order[begin]].ids.size());
 
+        const std::int64_t steps = longest + lead;
         at::Tensor src_ext = int64_tensor(rows, longest);
-        at::Tensor src = int64_tensor(rows, longest);
-        at::Tensor lengths = at::empty({rows}, long_options);
-        at::Tensor tag_ids = at::empty({rows}, long_options);
+        std::vector<std::int64_t> row_lengths(static_cast<std::size_t>(rows));
+        std::vector<std::int64_t> char_ids, char_places, tag_ids, tag_places;
         std::vector<std::int64_t> limits(static_cast<std::size_t>(rows));
         std::int64_t ext = vocab_size;
         {
             auto* ext_data = src_ext.data_ptr<std::int64_t>();
-            auto* src_data = src.data_ptr<std::int64_t>();
-            auto* length_data = lengths.data_ptr<std::int64_t>();
-            auto* tag_data = tag_ids.data_ptr<std::int64_t>();
             for (std::int64_t r = 0; r < rows; ++r) {
                 const std::size_t index = order[begin + static_cast<std::size_t>(r)];
                 const std::vector<std::int64_t>& ids = encoded[index].ids;
+                if (pos) {
+                    tag_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    tag_ids.push_back(pos_tag_id(*this, tags[index]));
+                }
                 for (std::size_t t = 0; t < ids.size(); ++t) {
                     ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
-                    src_data[r * longest + static_cast<std::int64_t>(t)] =
-                        ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t];
+                    char_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    char_ids.push_back(ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t]);
                 }
-                length_data[r] = static_cast<std::int64_t>(ids.size()) + lead;
-                if (pos) tag_data[r] = pos_tag_id(*this, tags[index]);
+                row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
                 limits[static_cast<std::size_t>(r)] =
                     copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
                 ext = std::max(ext, limits[static_cast<std::size_t>(r)]);
             }
         }
 
-        at::Tensor x = at::embedding(embedding, src);
+        // Every row's embeddings laid end to end, its tag's first.
+        at::Tensor x = at::embedding(embedding, at::from_blob(char_ids.data(),
+                                                              {static_cast<std::int64_t>(char_ids.size())},
+                                                              long_options));
         if (pos) {
-            x = at::cat({at::embedding(weights.pos_embedding, tag_ids).unsqueeze(1), x}, 1);
+            const auto positions = static_cast<std::int64_t>(char_ids.size() + tag_ids.size());
+            const auto as_tensor = [&](std::vector<std::int64_t>& values) {
+                return at::from_blob(values.data(), {static_cast<std::int64_t>(values.size())},
+                                     long_options);
+            };
+            at::Tensor laid = at::empty({positions, x.size(1)}, x.options());
+            laid.index_copy_(0, as_tensor(char_places), x);
+            laid.index_copy_(0, as_tensor(tag_places),
+                             at::embedding(weights.pos_embedding, as_tensor(tag_ids)));
+            x = std::move(laid);
         }
-        const std::int64_t steps = longest + lead;
-        auto [packed, batch_sizes] = at::_pack_padded_sequence(x, lengths, /*batch_first=*/true);
-        const at::Tensor h0 = encoder_initial_state.h0.expand({2 * num_layers, rows, hidden_dim / 2});
-        const at::Tensor c0 = encoder_initial_state.c0.expand({2 * num_layers, rows, hidden_dim / 2});
-        auto [packed_out, h_n, c_n] =
-            at::lstm(packed, batch_sizes, {h0, c0}, weights.encoder, /*has_biases=*/true,
-                     num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true);
-        const at::Tensor memory = std::get<0>(at::_pad_packed_sequence(
-            packed_out, batch_sizes, /*batch_first=*/true, /*padding_value=*/0.0, steps));
-        DecoderState state = initial_decoder_state(h_n, c_n);
+        auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
+        const at::Tensor lengths = at::tensor(row_lengths, long_options);
 
         // Positions past a row's own length are padding (none when every row
         // is as long as the first).

@@ -16,12 +16,15 @@ namespace {
 
 constexpr std::size_t kWindow = 1000;
 
-// Both LSTMs run through the toolkit's time loop: for the tokenizer's small
-// hidden size it is two to three times faster than ATen's LSTM, whose per-step
-// operator dispatch dominates.
+// Both LSTMs run through the runtime's time loop on weights prepared at
+// loading: for the tokenizer's small hidden size it is two to three times
+// faster than ATen's LSTM, whose per-step operator dispatch dominates.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
-                std::span<const std::int64_t> lengths, const std::vector<at::Tensor>& weights) {
-    return run_bidirectional_lstm(x, lengths, impl.initial_state, weights);
+                std::span<const std::int64_t> lengths, const LstmWeights& prepared,
+                const std::vector<at::Tensor>& weights) {
+    return run_lstm(prepared_lstm(prepared, weights, 1, /*bidirectional=*/true), x, lengths,
+                    impl.initial_state)
+        .output;
 }
 
 // Label of every unit: the index of the largest class score, the lowest index
@@ -33,12 +36,12 @@ std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::T
     const TokenizerWeights& w = impl.weights;
     const at::Tensor emb = at::embedding(w.embeddings, ids, impl.pad_id);
     const at::Tensor x = at::cat({emb, features}, -1);
-    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn);
+    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn_prepared, w.rnn);
     const at::Tensor tok0 = w.tok_clf(out1);
     const at::Tensor sent0 = w.sent_clf(out1);
     const at::Tensor x2 =
         impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
-    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2);
+    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2_prepared, w.rnn2);
     const at::Tensor tok = tok0 + w.tok_clf2(out2);
     const at::Tensor sent = sent0 + w.sent_clf2(out2);
 
