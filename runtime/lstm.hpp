@@ -71,7 +71,7 @@ public:
     // One direction of one layer.
     struct Direction {
         at::Tensor input_weight;  // w_ih, [4H, input], the view given
-        at::Tensor bias;          // b_ih + b_hh, [4H]
+        at::Tensor bias;          // b_ih + b_hh, [4H], readable 16 floats past its end
         at::Tensor hidden_panels;  // w_hh packed for the time loop (runtime/lstm_kernel.hpp)
     };
     const Direction& direction(std::int64_t layer, std::int64_t direction) const {
