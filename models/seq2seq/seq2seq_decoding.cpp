@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -59,6 +60,8 @@ public:
           attn_out_(model.weights.attn_out),
           vocab_w_(model.weights.dec2vocab.weight),
           vocab_b_(model.weights.dec2vocab.bias) {
+        const std::int64_t h = model.hidden_dim;
+        row_work_ = 4 * h * (w_ih_.size(1) + h) + 3 * h * h + vocab_w_.size(0) * h;
         if (model.copy) {
             copy_w_ = model.weights.copy_gate.weight;
             copy_b_ = model.weights.copy_gate.bias;
@@ -69,6 +72,8 @@ public:
     // already replaced by <UNK>).
     DecoderStepResult step(const at::Tensor& ids, const DecoderState& state,
                            const DecodeContext& context) const {
+        const std::int64_t rows = ids.size(0);
+        const SmallWorkGuard small(rows * (row_work_ + 2 * context.memory.size(1) * w_hh_.size(1)));
         const at::Tensor input = at::embedding(embedding_, ids);
         auto [h, c] = at::lstm_cell(input, {state.h, state.c}, w_ih_, w_hh_, b_ih_, b_hh_);
 
@@ -135,6 +140,7 @@ private:
     const at::Tensor& vocab_b_;
     at::Tensor copy_w_;
     at::Tensor copy_b_;
+    std::int64_t row_work_ = 0;  // multiply-adds of one row's step, attention aside
 };
 
 at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
@@ -159,6 +165,8 @@ struct EncoderRun {
 EncoderRun run_encoder(const Seq2SeqPlan::Impl& model, const at::Tensor& x,
                        std::span<const std::int64_t> lengths, std::int64_t steps) {
     const Seq2SeqWeights& w = model.weights;
+    const std::int64_t half = model.hidden_dim / 2;
+    const SmallWorkGuard small(x.size(0) * 2 * 4 * half * (x.size(1) + half) * model.num_layers);
     const LstmResult result =
         run_lstm(prepared_lstm(w.encoder_prepared, w.encoder, model.num_layers, /*bidirectional=*/true),
                  x, lengths, model.encoder_initial_state);

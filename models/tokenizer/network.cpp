@@ -8,6 +8,7 @@
 #include <span>
 
 #include "runtime/batching.hpp"
+#include "runtime/threads.hpp"
 
 #include "models/tokenizer/tokenizer_impl.hpp"
 
@@ -25,6 +26,13 @@ at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
     return run_lstm(prepared_lstm(prepared, weights, 1, /*bidirectional=*/true), x, lengths,
                     impl.initial_state)
         .output;
+}
+
+// Multiply-adds of the network's matrix products for `units` units.
+std::int64_t network_work(const TokenizerPlan::Impl& impl, std::int64_t units) {
+    const std::int64_t h = impl.hidden_dim;
+    const std::int64_t inputs = impl.weights.embeddings.size(1) + impl.feat_dim;
+    return units * 2 * 4 * h * ((inputs + h) + (2 * h + h));
 }
 
 // Label of every unit: the index of the largest class score, the lowest index
@@ -113,6 +121,7 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         {
             c10::InferenceMode guard;
             const std::int64_t units = end - begin;
+            const SmallWorkGuard small(network_work(impl, units));
             window = run_model(impl, all_ids.slice(0, begin, end),
                                all_features.slice(0, begin, end), {&units, 1});
         }
@@ -168,6 +177,7 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
     std::vector<std::int64_t> labels;
     {
         c10::InferenceMode guard;
+        const SmallWorkGuard small(network_work(impl, total));
         labels = run_model(impl, ids, features, lengths);
     }
     for (std::size_t r = 0; r < count; ++r) {
