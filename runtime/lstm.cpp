@@ -6,6 +6,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <array>
@@ -217,15 +218,34 @@ LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidir
                             own[3].sizes() == at::IntArrayRef({4 * hidden}),
                         "LSTM weights of layer ", layer, " do not fit input size ", inputs,
                         " and hidden size ", hidden);
-            prepared_.push_back({own[0], (own[2] + own[3]).contiguous(),
+            // The bias is read a panel past its end, like the input gates.
+            at::Tensor bias = at::zeros({4 * hidden + kLstmPanelUnits}, own[2].options());
+            at::Tensor summed = bias.narrow(0, 0, 4 * hidden);
+            at::add_out(summed, own[2], own[3]);
+            prepared_.push_back({own[0], bias.narrow(0, 0, 4 * hidden),
                                  pack_hidden_weights(own[1], hidden)});
         }
     }
 }
 
+LstmWeights prepare_lstm(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+    try {
+        return LstmWeights(weights, layers, bidirectional);
+    } catch (const c10::Error&) {
+        return {};
+    }
+}
+
+const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList weights,
+                                 std::int64_t layers, bool bidirectional) {
+    if (prepared.layers() == 0) static_cast<void>(LstmWeights{weights, layers, bidirectional});
+    return prepared;
+}
+
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial,
                     const LstmOptions& options) {
+    RECORD_FUNCTION("lintara::run_lstm", std::vector<c10::IValue>());
     const int width = kernel_width(options.kernel);
     TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
                 "-bit LSTM kernel");
@@ -297,7 +317,7 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
             const LstmWeights::Direction& own = weights.direction(layer, d);
             at::Tensor gates =
                 gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
-            at::addmm_out(gates, own.bias, layer_input, own.input_weight.t());
+            at::mm_out(gates, layer_input, own.input_weight.t());  // the biases join per step
             const std::int64_t index = layer * directions + d;
             float* h = buffers[d][0].mutable_data_ptr<float>();
             float* c = buffers[d][2].mutable_data_ptr<float>();
@@ -318,6 +338,7 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
             }
             jobs[d] = {own.hidden_panels.const_data_ptr<float>(),
                        gate_buffer[d].const_data_ptr<float>(),
+                       own.bias.const_data_ptr<float>(),
                        sorted_starts.data(),
                        sorted_lengths.data(),
                        {h, buffers[d][1].mutable_data_ptr<float>()},

@@ -71,7 +71,7 @@ public:
     // One direction of one layer.
     struct Direction {
         at::Tensor input_weight;  // w_ih, [4H, input], the view given
-        at::Tensor bias;          // b_ih + b_hh, [4H]
+        at::Tensor bias;          // b_ih + b_hh, [4H], readable 16 floats past its end
         at::Tensor hidden_panels;  // w_hh packed for the time loop (runtime/lstm_kernel.hpp)
     };
     const Direction& direction(std::int64_t layer, std::int64_t direction) const {
@@ -85,6 +85,15 @@ private:
     std::int64_t input_size_ = 0;
     std::int64_t hidden_size_ = 0;
 };
+
+// For plans whose bundles are not checked for shapes at loading, so that a
+// mismatch is reported by the first run: prepare_lstm gives
+// LstmWeights(weights, layers, bidirectional), or empty weights when those do
+// not fit one another; prepared_lstm then gives the prepared weights, or
+// raises the c10::Error of preparing them.
+LstmWeights prepare_lstm(at::TensorList weights, std::int64_t layers, bool bidirectional);
+const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList weights,
+                                 std::int64_t layers, bool bidirectional);
 
 struct LstmOptions {
     LstmKernel kernel = LstmKernel::automatic;
@@ -117,7 +126,8 @@ struct LstmResult {
 // of them, a direction's hidden units split among its threads. Small runs
 // stay on the calling thread, as do runs inside a parallel region. Shape,
 // type and length mismatches, and a kernel the CPU cannot run, raise
-// c10::Error. Opens no inference-mode guard.
+// c10::Error. Opens no inference-mode guard; profilers see each call as
+// "lintara::run_lstm".
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial = {},
                     const LstmOptions& options = {});

@@ -122,6 +122,9 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
                                      : partial + r * kPanelRow;
         const std::int64_t stride = block.first ? hidden : kLstmPanelUnits;
         for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * stride);
+        if (block.first) {
+            for (int g = 0; g < 4; ++g) sum[r][g] += load<kBytes>(job.bias + g * hidden + unit);
+        }
     }
     for (std::int64_t k = block.begin; k < block.end; ++k) {
         const float* w = panel + k * kPanelRow;

@@ -1,7 +1,7 @@
 // The time loop of one LSTM direction, on plain float arrays. The input
-// projections (x·W_ihᵀ + b_ih + b_hh for every position) are computed
-// beforehand in one matrix product; what remains per step is h·W_hhᵀ for the
-// rows still running, the gates and the state update.
+// projections (x·W_ihᵀ for every position) are computed beforehand in one
+// matrix product; what remains per step is the biases b_ih + b_hh, h·W_hhᵀ
+// for the rows still running, the gates and the state update.
 //
 // Per step h·W_hhᵀ is a small matrix product over a weight matrix that for
 // hidden 64 already outgrows the first-level cache. The weights are therefore
@@ -35,6 +35,7 @@ constexpr std::int64_t lstm_padded_hidden(std::int64_t hidden) {
 struct LstmRecurrence {
     const float* panels;
     const float* input_gates;     // [positions, 4H], readable 16 floats past the end
+    const float* bias;            // b_ih + b_hh, [4H], readable 16 floats past the end
     const std::int64_t* starts;   // [rows], first position of each row
     const std::int64_t* lengths;  // [rows], non-increasing
     float* h[2];                  // [rows, padded] each: step s reads h[s % 2], writes h[(s + 1) % 2]

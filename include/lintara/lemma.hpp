@@ -39,7 +39,9 @@ public:
     // The lemma of one word, never empty ("_" stands for an empty lemma). A
     // word without a tag is looked up under "_".
     std::string lemmatize(const std::string& word, const std::optional<std::string>& pos) const;
-    // Sets the lemma of every regular word, word by word.
+    // Sets the lemma of every regular word as process_bulk does for one
+    // document: its dictionary misses go to the model in one batched call,
+    // and a failure leaves the document unchanged.
     Document process(Document document) const;
     // Sets the lemma of every regular word of every document. All dictionary
     // misses go to the model in one batched call, and no lemma is set until

@@ -146,14 +146,12 @@ std::string LemmaPlan::lemmatize(const std::string& word,
     return impl_->lemmatize_one(word, pos);
 }
 
+// One document runs as a batch of one: its dictionary misses share the
+// model's batches, and nothing is written unless every lemma is known.
 Document LemmaPlan::process(Document document) const {
-    WordSequence words = document.words();
-    const std::size_t count = words.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        Word word = words.at(static_cast<std::int64_t>(i));
-        word.set_lemma(impl_->lemmatize_one(word.text(), word.upos()));
-    }
-    return document;
+    std::vector<Document> one;
+    one.push_back(std::move(document));
+    return std::move(process_bulk(std::move(one)).front());
 }
 
 std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) const {

@@ -5,9 +5,11 @@
 #include <limits>
 #include <numeric>
 #include <ranges>
+#include <span>
 #include <utility>
 
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -58,6 +60,8 @@ public:
           attn_out_(model.weights.attn_out),
           vocab_w_(model.weights.dec2vocab.weight),
           vocab_b_(model.weights.dec2vocab.bias) {
+        const std::int64_t h = model.hidden_dim;
+        row_work_ = 4 * h * (w_ih_.size(1) + h) + 3 * h * h + vocab_w_.size(0) * h;
         if (model.copy) {
             copy_w_ = model.weights.copy_gate.weight;
             copy_b_ = model.weights.copy_gate.bias;
@@ -68,6 +72,8 @@ public:
     // already replaced by <UNK>).
     DecoderStepResult step(const at::Tensor& ids, const DecoderState& state,
                            const DecodeContext& context) const {
+        const std::int64_t rows = ids.size(0);
+        const SmallWorkGuard small(rows * (row_work_ + 2 * context.memory.size(1) * w_hh_.size(1)));
         const at::Tensor input = at::embedding(embedding_, ids);
         auto [h, c] = at::lstm_cell(input, {state.h, state.c}, w_ih_, w_hh_, b_ih_, b_hh_);
 
@@ -134,6 +140,7 @@ private:
     const at::Tensor& vocab_b_;
     at::Tensor copy_w_;
     at::Tensor copy_b_;
+    std::int64_t row_work_ = 0;  // multiply-adds of one row's step, attention aside
 };
 
 at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
@@ -145,6 +152,40 @@ at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
 DecoderState initial_decoder_state(const at::Tensor& h_n, const at::Tensor& c_n) {
     const std::int64_t top = h_n.size(0) - 1;
     return {at::cat({h_n[top], h_n[top - 1]}, 1), at::cat({c_n[top], c_n[top - 1]}, 1)};
+}
+
+struct EncoderRun {
+    at::Tensor memory;  // [rows, steps, H], 0.0 past each row's length
+    DecoderState state;
+};
+
+// The encoder over rows laid end to end: x [positions, E] holds row r in
+// lengths[r] positions. Rows keep their own lengths; nothing is padded until
+// the outputs are laid out as the attention's memory of `steps` positions.
+EncoderRun run_encoder(const Seq2SeqPlan::Impl& model, const at::Tensor& x,
+                       std::span<const std::int64_t> lengths, std::int64_t steps) {
+    const Seq2SeqWeights& w = model.weights;
+    const std::int64_t half = model.hidden_dim / 2;
+    const SmallWorkGuard small(x.size(0) * 2 * 4 * half * (x.size(1) + half) * model.num_layers);
+    const LstmResult result =
+        run_lstm(prepared_lstm(w.encoder_prepared, w.encoder, model.num_layers, /*bidirectional=*/true),
+                 x, lengths, model.encoder_initial_state);
+    const auto rows = static_cast<std::int64_t>(lengths.size());
+    const std::int64_t width = result.output.size(1);
+    at::Tensor memory;
+    if (rows == 1 && lengths[0] == steps) {
+        memory = result.output.unsqueeze(0);
+    } else {
+        at::Tensor places = at::empty({x.size(0)}, at::TensorOptions().dtype(at::kLong));
+        auto* place = places.data_ptr<std::int64_t>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t t = 0; t < lengths[static_cast<std::size_t>(r)]; ++t) *place++ = r * steps + t;
+        }
+        memory = at::zeros({rows * steps, width}, result.output.options())
+                     .index_copy_(0, places, result.output)
+                     .view({rows, steps, width});
+    }
+    return {std::move(memory), initial_decoder_state(result.h_n, result.c_n)};
 }
 
 std::int64_t max_id(const std::vector<std::int64_t>& ids) {
@@ -247,66 +288,106 @@ std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext cont
     return {best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd)};
 }
 
-// Greedy decoding of a batch until every row has emitted <EOS>. Each row's
-// ids depend on that row alone, so rows that have ended are dropped from the
-// batch once they make up a quarter of it, and the others go on as before.
-std::vector<std::vector<std::int64_t>> greedy_decode_batch(const Decoder& decoder,
-                                                           DecodeContext context,
-                                                           DecoderState state,
-                                                           std::int64_t max_len,
-                                                           std::int64_t vocab_size) {
-    const std::int64_t rows = context.memory.size(0);
-    std::vector<std::vector<std::int64_t>> out(static_cast<std::size_t>(rows));
-    // live[i]: the batch row that row i of the step tensors belongs to.
-    std::vector<std::int64_t> live(static_cast<std::size_t>(rows));
-    std::iota(live.begin(), live.end(), std::int64_t{0});
-    std::vector<char> done(static_cast<std::size_t>(rows), 0);
-    const auto long_options = at::TensorOptions().dtype(at::kLong);
-    at::Tensor current = at::full({rows}, kSeq2SeqStart, long_options);
-    for (std::int64_t step = 0; step < max_len; ++step) {
-        DecoderStepResult result = decoder.step(current, state, context);
-        current = result.log_probs.argmax(1);
-        state = {std::move(result.h), std::move(result.c)};
-        auto* ids = current.data_ptr<std::int64_t>();
-        bool appended = false;
-        std::size_t ended = 0;
+// Rows of a greedy decoding: one per word, each tensor with one row per word
+// (memory [rows, T, H], src_ext [rows, L], mask [rows, T], past_limit
+// [rows, width] or undefined, h and c [rows, H], current [rows]).
+struct DecodeRows {
+    at::Tensor memory, src_ext, mask, past_limit, h, c, current;
+    std::vector<std::size_t> words;   // each row's word
+    std::vector<std::int64_t> steps;  // the steps each row has taken, -1 once it has ended
+
+    std::size_t size() const { return words.size(); }
+
+    // Rows [first, first + count), as views.
+    DecodeRows slice(std::size_t first, std::size_t count) const {
+        const auto cut = [&](const at::Tensor& tensor) {
+            return tensor.defined() ? tensor.narrow(0, static_cast<std::int64_t>(first),
+                                                    static_cast<std::int64_t>(count))
+                                    : tensor;
+        };
+        DecodeRows part{cut(memory), cut(src_ext), cut(mask), cut(past_limit), cut(h), cut(c),
+                        cut(current), {}, {}};
+        const auto from = static_cast<std::ptrdiff_t>(first), to = from + static_cast<std::ptrdiff_t>(count);
+        part.words.assign(words.begin() + from, words.begin() + to);
+        part.steps.assign(steps.begin() + from, steps.begin() + to);
+        return part;
+    }
+};
+
+// Rows `keep` of `rows` followed by every row of `more`.
+DecodeRows join_rows(const DecodeRows& rows, const std::vector<std::int64_t>& keep,
+                     const DecodeRows& more) {
+    const at::Tensor index = at::tensor(keep, at::TensorOptions().dtype(at::kLong));
+    const auto join = [&](const at::Tensor& own, const at::Tensor& extra) {
+        if (!own.defined()) return own;
+        at::Tensor kept = own.index_select(0, index);
+        return more.size() > 0 ? at::cat({kept, extra}) : kept;
+    };
+    DecodeRows joined{join(rows.memory, more.memory), join(rows.src_ext, more.src_ext),
+                      join(rows.mask, more.mask), join(rows.past_limit, more.past_limit),
+                      join(rows.h, more.h), join(rows.c, more.c),
+                      join(rows.current, more.current), {}, {}};
+    for (const std::int64_t i : keep) {
+        joined.words.push_back(rows.words[static_cast<std::size_t>(i)]);
+        joined.steps.push_back(rows.steps[static_cast<std::size_t>(i)]);
+    }
+    joined.words.insert(joined.words.end(), more.words.begin(), more.words.end());
+    joined.steps.insert(joined.steps.end(), more.steps.begin(), more.steps.end());
+    return joined;
+}
+
+// Greedy decoding of every row that `next(k)` gives (up to k rows at a time,
+// fewer once none are left), at most `slots` rows stepping together. Each
+// row's ids depend on that row alone and a row stops at <EOS> or after
+// max_len steps, so rows that have ended leave the batch and waiting rows
+// take their places once an eighth of the slots is free (once no row waits,
+// ended rows leave when they make up a quarter of the batch). out[word]
+// receives each word's ids.
+template <typename Next>
+void greedy_decode_continuous(const Decoder& decoder, std::int64_t width, bool forbid_unknown,
+                              std::int64_t slots, std::int64_t max_len, std::int64_t vocab_size,
+                              Next&& next, std::vector<std::vector<std::int64_t>>& out) {
+    DecodeRows live = next(slots);
+    bool waiting = static_cast<std::int64_t>(live.size()) == slots;
+    while (live.size() > 0) {
+        const DecodeContext context{live.memory, live.src_ext, live.mask, live.past_limit, width,
+                                    forbid_unknown};
+        DecoderStepResult result = decoder.step(live.current, {live.h, live.c}, context);
+        live.current = result.log_probs.argmax(1);
+        live.h = std::move(result.h);
+        live.c = std::move(result.c);
+        auto* ids = live.current.data_ptr<std::int64_t>();
+        std::size_t count = 0;
         for (std::size_t i = 0; i < live.size(); ++i) {
-            const auto row = static_cast<std::size_t>(live[i]);
-            if (!done[row]) {
+            std::int64_t& taken = live.steps[i];
+            if (taken >= 0) {
                 if (ids[i] == kSeq2SeqEnd) {
-                    done[row] = 1;
+                    taken = -1;
                 } else {
-                    out[row].push_back(ids[i]);
-                    appended = true;
+                    out[live.words[i]].push_back(ids[i]);
+                    if (++taken == max_len) taken = -1;
                 }
             }
-            if (done[row]) ++ended;
+            if (taken < 0) ++count;
             if (ids[i] >= vocab_size) ids[i] = kSeq2SeqUnknown;  // copies go back as <UNK>
         }
-        if (!appended) break;
-        if (ended * 4 < live.size()) continue;
-
-        std::vector<std::int64_t> keep;
-        std::vector<std::int64_t> still_live;
-        for (std::size_t i = 0; i < live.size(); ++i) {
-            if (done[static_cast<std::size_t>(live[i])]) continue;
-            keep.push_back(static_cast<std::int64_t>(i));
-            still_live.push_back(live[i]);
+        if (count == 0) continue;
+        if (count < live.size() &&
+            (waiting ? static_cast<std::int64_t>(count) * 8 < slots : count * 4 < live.size())) {
+            continue;
         }
-        const at::Tensor index = at::tensor(keep, long_options);
-        const auto select = [&](at::Tensor& tensor) {
-            if (tensor.defined()) tensor = tensor.index_select(0, index);
-        };
-        select(current);
-        select(state.h);
-        select(state.c);
-        select(context.memory);
-        select(context.src_ext);
-        select(context.mask);
-        select(context.past_limit);
-        live = std::move(still_live);
+        std::vector<std::int64_t> keep;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (live.steps[i] >= 0) keep.push_back(static_cast<std::int64_t>(i));
+        }
+        DecodeRows more;
+        if (waiting) {
+            const auto free = slots - static_cast<std::int64_t>(keep.size());
+            more = next(free);
+            waiting = static_cast<std::int64_t>(more.size()) == free;
+        }
+        live = join_rows(live, keep, more);
     }
-    return out;
 }
 
 // The text of decoded ids: vocabulary units, then the text's own extra units;
@@ -348,18 +429,13 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
             ids[t] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
         }
     }
-    at::Tensor x = at::embedding(weights.embedding, src);
+    at::Tensor x = at::embedding(weights.embedding, src.squeeze(0));
     if (pos) {
         const std::int64_t tag_id = pos_tag_id(*this, tag);
-        const at::Tensor tag_vector =
-            weights.pos_embedding.narrow(0, tag_id, 1).unsqueeze(0);  // [1, 1, P]
-        x = at::cat({tag_vector, x}, 1);
+        x = at::cat({weights.pos_embedding.narrow(0, tag_id, 1), x}, 0);  // [1 + T, E]
     }
-    auto [memory, h_n, c_n] =
-        at::lstm(x, {encoder_initial_state.h0, encoder_initial_state.c0}, weights.encoder,
-                 /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
-                 /*bidirectional=*/true, /*batch_first=*/true);
-    DecoderState state = initial_decoder_state(h_n, c_n);
+    const std::int64_t steps = x.size(0);
+    auto [memory, state] = run_encoder(*this, x, {&steps, 1}, steps);
 
     const std::int64_t ext = copy ? std::max(vocab_size, max_id(encoded.ids) + 1) : vocab_size;
     Seq2SeqPrediction prediction;
@@ -403,83 +479,114 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     const at::Tensor& embedding = weights.embedding;
     const std::int64_t lead = pos ? 1 : 0;
     const auto long_options = at::TensorOptions().dtype(at::kLong);
+    const std::size_t count = order.size();
+    if (count == 0) return results;
+    // Every row is laid out to the longest word's size and the widest
+    // extended vocabulary, so that rows of any words step together.
+    const auto longest = static_cast<std::int64_t>(encoded[order[0]].ids.size());
+    const std::int64_t steps = longest + lead;
+    std::int64_t ext = vocab_size;
+    if (copy) {
+        for (const EncodedText& text : encoded) ext = std::max(ext, max_id(text.ids) + 1);
+    }
 
-    for (std::size_t begin = 0; begin < order.size(); begin += static_cast<std::size_t>(batch_size)) {
-        const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(batch_size));
+    // Words [begin, end) of the decoding order through the encoder, ready to
+    // decode; sets their edit classes.
+    const auto encode_rows = [&](std::size_t begin, std::size_t end) {
         const auto rows = static_cast<std::int64_t>(end - begin);
-        const auto longest = static_cast<std::int64_t>(encoded[order[begin]].ids.size());
-
-        at::Tensor src_ext = int64_tensor(rows, longest);
-        at::Tensor src = int64_tensor(rows, longest);
-        at::Tensor lengths = at::empty({rows}, long_options);
-        at::Tensor tag_ids = at::empty({rows}, long_options);
+        DecodeRows ready;
+        ready.src_ext = int64_tensor(rows, longest);
+        std::vector<std::int64_t> row_lengths(static_cast<std::size_t>(rows));
+        std::vector<std::int64_t> char_ids, char_places, tag_ids, tag_places;
         std::vector<std::int64_t> limits(static_cast<std::size_t>(rows));
-        std::int64_t ext = vocab_size;
-        {
-            auto* ext_data = src_ext.data_ptr<std::int64_t>();
-            auto* src_data = src.data_ptr<std::int64_t>();
-            auto* length_data = lengths.data_ptr<std::int64_t>();
-            auto* tag_data = tag_ids.data_ptr<std::int64_t>();
+        auto* ext_data = ready.src_ext.data_ptr<std::int64_t>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::size_t index = order[begin + static_cast<std::size_t>(r)];
+            const std::vector<std::int64_t>& ids = encoded[index].ids;
+            if (pos) {
+                tag_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                tag_ids.push_back(pos_tag_id(*this, tags[index]));
+            }
+            for (std::size_t t = 0; t < ids.size(); ++t) {
+                ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
+                char_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                char_ids.push_back(ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t]);
+            }
+            row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
+            limits[static_cast<std::size_t>(r)] = copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
+        }
+        const auto as_tensor = [&](std::vector<std::int64_t>& values) {
+            return at::from_blob(values.data(), {static_cast<std::int64_t>(values.size())},
+                                 long_options);
+        };
+        // Every row's embeddings laid end to end, its tag's first.
+        at::Tensor x = at::embedding(embedding, as_tensor(char_ids));
+        if (pos) {
+            const auto positions = static_cast<std::int64_t>(char_ids.size() + tag_ids.size());
+            at::Tensor laid = at::empty({positions, x.size(1)}, x.options());
+            laid.index_copy_(0, as_tensor(char_places), x);
+            laid.index_copy_(0, as_tensor(tag_places),
+                             at::embedding(weights.pos_embedding, as_tensor(tag_ids)));
+            x = std::move(laid);
+        }
+        auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
+        ready.memory = std::move(memory);
+        ready.h = std::move(state.h);
+        ready.c = std::move(state.c);
+        // Positions past a row's own length are padding.
+        ready.mask = at::arange(steps, long_options).unsqueeze(0).ge(as_tensor(row_lengths).unsqueeze(1));
+        if (copy) {
+            ready.past_limit = at::arange(ext, long_options).unsqueeze(0).ge(as_tensor(limits).unsqueeze(1));
+        }
+        ready.current = at::full({rows}, kSeq2SeqStart, long_options);
+        ready.steps.assign(static_cast<std::size_t>(rows), 0);
+        for (std::size_t p = begin; p < end; ++p) ready.words.push_back(p);
+        if (edit) {
+            const at::Tensor classes = edit_classes(*this, ready.h);
+            const auto* class_data = classes.data_ptr<std::int64_t>();
             for (std::int64_t r = 0; r < rows; ++r) {
-                const std::size_t index = order[begin + static_cast<std::size_t>(r)];
-                const std::vector<std::int64_t>& ids = encoded[index].ids;
-                for (std::size_t t = 0; t < ids.size(); ++t) {
-                    ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
-                    src_data[r * longest + static_cast<std::int64_t>(t)] =
-                        ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t];
-                }
-                length_data[r] = static_cast<std::int64_t>(ids.size()) + lead;
-                if (pos) tag_data[r] = pos_tag_id(*this, tags[index]);
-                limits[static_cast<std::size_t>(r)] =
-                    copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
-                ext = std::max(ext, limits[static_cast<std::size_t>(r)]);
+                results[order[begin + static_cast<std::size_t>(r)]].edit_class = class_data[r];
             }
         }
+        return ready;
+    };
 
-        at::Tensor x = at::embedding(embedding, src);
-        if (pos) {
-            x = at::cat({at::embedding(weights.pos_embedding, tag_ids).unsqueeze(1), x}, 1);
+    // Words are encoded a batch at a time, when the decoder has room for
+    // them, and handed out in order.
+    const auto batch = static_cast<std::size_t>(batch_size);
+    DecodeRows encoded_batch;
+    std::size_t handed = 0, encoded_end = 0;
+    const auto next = [&](std::int64_t wanted) {
+        DecodeRows given;
+        while (wanted > 0 && handed < count) {
+            if (handed == encoded_end) {
+                const std::size_t end = std::min(count, encoded_end + batch);
+                encoded_batch = encode_rows(encoded_end, end);
+                encoded_end = end;
+            }
+            const std::size_t first = handed - (encoded_end - encoded_batch.size());
+            const std::size_t take =
+                std::min<std::size_t>(static_cast<std::size_t>(wanted), encoded_end - handed);
+            DecodeRows part = encoded_batch.slice(first, take);
+            if (given.size() == 0) {
+                given = std::move(part);
+            } else {
+                std::vector<std::int64_t> all(given.size());
+                std::iota(all.begin(), all.end(), std::int64_t{0});
+                given = join_rows(given, all, part);
+            }
+            handed += take;
+            wanted -= static_cast<std::int64_t>(take);
         }
-        const std::int64_t steps = longest + lead;
-        auto [packed, batch_sizes] = at::_pack_padded_sequence(x, lengths, /*batch_first=*/true);
-        const at::Tensor h0 = encoder_initial_state.h0.expand({2 * num_layers, rows, hidden_dim / 2});
-        const at::Tensor c0 = encoder_initial_state.c0.expand({2 * num_layers, rows, hidden_dim / 2});
-        auto [packed_out, h_n, c_n] =
-            at::lstm(packed, batch_sizes, {h0, c0}, weights.encoder, /*has_biases=*/true,
-                     num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true);
-        const at::Tensor memory = std::get<0>(at::_pad_packed_sequence(
-            packed_out, batch_sizes, /*batch_first=*/true, /*padding_value=*/0.0, steps));
-        DecoderState state = initial_decoder_state(h_n, c_n);
+        return given;
+    };
 
-        // Positions past a row's own length are padding (none when every row
-        // is as long as the first).
-        at::Tensor mask;
-        if (encoded[order[end - 1]].ids.size() != encoded[order[begin]].ids.size()) {
-            mask = at::arange(steps, long_options).unsqueeze(0).ge(lengths.unsqueeze(1));
-        }
-        at::Tensor past_limit;
-        if (copy) {
-            const at::Tensor limit_tensor = at::tensor(limits, long_options);
-            past_limit = at::arange(ext, long_options).unsqueeze(0).ge(limit_tensor.unsqueeze(1));
-        }
-
-        std::vector<std::int64_t> row_classes;
-        if (edit) {
-            const at::Tensor classes = edit_classes(*this, state.h);
-            const auto* class_data = classes.data_ptr<std::int64_t>();
-            row_classes.assign(class_data, class_data + rows);
-        }
-
-        const DecodeContext context{memory, src_ext, mask, past_limit, ext, forbid_unknown};
-        const std::vector<std::vector<std::int64_t>> out =
-            greedy_decode_batch(decoder, context, std::move(state), max_dec_len, vocab_size);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const auto row = static_cast<std::size_t>(r);
-            const std::size_t index = order[begin + row];
-            Seq2SeqPrediction& prediction = results[index];
-            prediction.text = ids_to_text(char_vocab, out[row], encoded[index]);
-            if (edit) prediction.edit_class = row_classes[row];
-        }
+    std::vector<std::vector<std::int64_t>> out(count);
+    greedy_decode_continuous(decoder, ext, forbid_unknown, batch_size, max_dec_len, vocab_size,
+                             next, out);
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::size_t index = order[p];
+        results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);
     }
     return results;
 }

@@ -25,6 +25,7 @@ struct Seq2SeqWeights {
     at::Tensor embedding;
     at::Tensor pos_embedding;          // undefined without POS tags
     std::vector<at::Tensor> encoder;   // ATen's LSTM parameter list
+    LstmWeights encoder_prepared;      // the same prepared for run_lstm, empty when they misfit
     at::Tensor cell_w_ih, cell_w_hh, cell_b_ih, cell_b_hh;  // the decoder's LSTM cell
     at::Tensor attn_in, attn_out;      // bias-free attention layers
     LinearWeights dec2vocab;

@@ -104,6 +104,7 @@ Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums)
     const PlanTensors tensors(kSeq2SeqFamily, bundle);
     weights.embedding = tensors.weight("embedding.weight");
     weights.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
+    weights.encoder_prepared = prepare_lstm(weights.encoder, num_layers, /*bidirectional=*/true);
     weights.cell_w_ih = tensors.weight("decoder.lstm_cell.weight_ih");
     weights.cell_w_hh = tensors.weight("decoder.lstm_cell.weight_hh");
     weights.cell_b_ih = tensors.weight("decoder.lstm_cell.bias_ih");

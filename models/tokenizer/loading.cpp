@@ -147,6 +147,8 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
     weights.embeddings = tensors.weight("embeddings.weight");
     weights.rnn = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true);
     weights.rnn2 = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true);
+    weights.rnn_prepared = prepare_lstm(weights.rnn, 1, /*bidirectional=*/true);
+    weights.rnn2_prepared = prepare_lstm(weights.rnn2, 1, /*bidirectional=*/true);
     weights.tok_clf = tensors.linear("tok_clf.");
     weights.sent_clf = tensors.linear("sent_clf.");
     weights.tok_clf2 = tensors.linear("tok_clf2.", /*with_bias=*/false);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "runtime/batching.hpp"
+#include "runtime/threads.hpp"
 
 #include "models/tokenizer/tokenizer_impl.hpp"
 
@@ -16,12 +17,22 @@ namespace {
 
 constexpr std::size_t kWindow = 1000;
 
-// Both LSTMs run through the toolkit's time loop: for the tokenizer's small
-// hidden size it is two to three times faster than ATen's LSTM, whose per-step
-// operator dispatch dominates.
+// Both LSTMs run through the runtime's time loop on weights prepared at
+// loading: for the tokenizer's small hidden size it is two to three times
+// faster than ATen's LSTM, whose per-step operator dispatch dominates.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
-                std::span<const std::int64_t> lengths, const std::vector<at::Tensor>& weights) {
-    return run_bidirectional_lstm(x, lengths, impl.initial_state, weights);
+                std::span<const std::int64_t> lengths, const LstmWeights& prepared,
+                const std::vector<at::Tensor>& weights) {
+    return run_lstm(prepared_lstm(prepared, weights, 1, /*bidirectional=*/true), x, lengths,
+                    impl.initial_state)
+        .output;
+}
+
+// Multiply-adds of the network's matrix products for `units` units.
+std::int64_t network_work(const TokenizerPlan::Impl& impl, std::int64_t units) {
+    const std::int64_t h = impl.hidden_dim;
+    const std::int64_t inputs = impl.weights.embeddings.size(1) + impl.feat_dim;
+    return units * 2 * 4 * h * ((inputs + h) + (2 * h + h));
 }
 
 // Label of every unit: the index of the largest class score, the lowest index
@@ -33,12 +44,12 @@ std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::T
     const TokenizerWeights& w = impl.weights;
     const at::Tensor emb = at::embedding(w.embeddings, ids, impl.pad_id);
     const at::Tensor x = at::cat({emb, features}, -1);
-    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn);
+    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn_prepared, w.rnn);
     const at::Tensor tok0 = w.tok_clf(out1);
     const at::Tensor sent0 = w.sent_clf(out1);
     const at::Tensor x2 =
         impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
-    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2);
+    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2_prepared, w.rnn2);
     const at::Tensor tok = tok0 + w.tok_clf2(out2);
     const at::Tensor sent = sent0 + w.sent_clf2(out2);
 
@@ -110,6 +121,7 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         {
             c10::InferenceMode guard;
             const std::int64_t units = end - begin;
+            const SmallWorkGuard small(network_work(impl, units));
             window = run_model(impl, all_ids.slice(0, begin, end),
                                all_features.slice(0, begin, end), {&units, 1});
         }
@@ -165,6 +177,7 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
     std::vector<std::int64_t> labels;
     {
         c10::InferenceMode guard;
+        const SmallWorkGuard small(network_work(impl, total));
         labels = run_model(impl, ids, features, lengths);
     }
     for (std::size_t r = 0; r < count; ++r) {

@@ -14,6 +14,7 @@ import _lintara
 from _lintara import Document, Pipeline, Processor, ProcessorNotImplementedError
 from fixtures.bundle_writer import write_bundle, write_index
 from fixtures.lemma_seq2seq_bundles import scripted_model
+from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer
 from sample_docs import build, sample_document
 
 KINDS = ["langid", "tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment",
@@ -350,37 +351,6 @@ def test_registration_order_of_values_processors_and_pipeline():
 
 # --- loaded models -----------------------------------------------------------
 
-TOKENIZER_UNITS = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,:;!?'-@/()$"
-
-
-def write_tokenizer(directory, seed, mwt_bias=None, hidden=8, emb=4, feat=4):
-    """A tokenizer bundle with random weights."""
-    unit2id = {"<PAD>": 0, "<UNK>": 1}
-    for unit in TOKENIZER_UNITS:
-        unit2id[unit] = len(unit2id)
-    config = {"emb_dim": emb, "hidden_dim": hidden, "feat_dim": feat, "rnn_layers": 1,
-              "hierarchical": True, "use_mwt": True, "hier_invtemp": 0.5,
-              "skip_newline": False, "shorthand": "en_test", "lang": "en",
-              "feat_funcs": ["space_before", "capitalized", "numeric", "end_of_para"]}
-    h = hidden
-    shapes = [("embeddings.weight", (len(unit2id), emb))]
-    for prefix, width in (("rnn.", emb + feat), ("rnn2.", 2 * h)):
-        for suffix in ("", "_reverse"):
-            shapes += [(f"{prefix}weight_ih_l0{suffix}", (4 * h, width)),
-                       (f"{prefix}weight_hh_l0{suffix}", (4 * h, h)),
-                       (f"{prefix}bias_ih_l0{suffix}", (4 * h,)),
-                       (f"{prefix}bias_hh_l0{suffix}", (4 * h,))]
-    for head in ("tok_clf", "sent_clf", "mwt_clf"):
-        shapes += [(f"{head}.weight", (1, 2 * h)), (f"{head}.bias", (1,)),
-                   (f"{head}2.weight", (1, 2 * h))]
-    rng = np.random.default_rng(seed)
-    tensors = {name: rng.uniform(-1.0, 1.0, shape).astype(np.float32) for name, shape in shapes}
-    if mwt_bias is not None:
-        tensors["mwt_clf.bias"] = np.array([mwt_bias], np.float32)
-    write_bundle(directory, "tokenize", {"config": config, "vocab": {"_unit2id": unit2id}},
-                 tensors)
-
-
 def write_scripted(directory, processor, assets, script):
     """An MWT or lemma bundle whose seq2seq model always answers one text."""
     config, vocab, tensors = scripted_model(**script)
@@ -518,6 +488,27 @@ def test_tokenize_mwt_lemma_end_to_end(models):
     assert conll(pipeline.bulk_process(TEXTS)) == conll(one_by_one)
     assert conll(pipeline.process_many([Document(t) for t in TEXTS])) == conll(one_by_one)
     assert "\t" in one_by_one[0].to_conll()
+
+
+def lemmas(documents):
+    return [[w.lemma for s in d.sentences for w in s.words] for d in documents]
+
+
+def test_one_document_lemmatises_as_a_bulk_of_one(tmp_path, single_thread):
+    """A document's dictionary misses are decoded in one batch, as in bulk:
+    the same lemmas, with a random model deciding many of them."""
+    en = tmp_path / "1.14.0" / "en"
+    write_tokenizer(en / "tokenize", seed=5, hidden=16, emb=8)
+    write_lemmatiser(en / "lemma", seed=6)
+    write_index(tmp_path, "1.14.0", "en", [("tokenize", "default", "tokenize"),
+                                           ("lemma", "default", "lemma")])
+    pipeline = Pipeline("en", "tokenize,lemma", model_dir=tmp_path)
+    texts = ud_documents(6, 8)
+    one_by_one = [pipeline(text) for text in texts]
+    assert lemmas(one_by_one) == lemmas(pipeline.bulk_process(texts))
+    assert lemmas(one_by_one) == [lemmas(pipeline.bulk_process([t]))[0] for t in texts]
+    words = [(w.text, w.lemma) for d in one_by_one for s in d.sentences for w in s.words]
+    assert len(words) > 300 and len({lemma for _, lemma in words}) > 50
 
 
 # --- the interpreter lock ----------------------------------------------------

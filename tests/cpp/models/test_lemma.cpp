@@ -192,7 +192,7 @@ int count_encoder_runs(Run&& run) {
     encoder_runs = 0;
     const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(
         [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
-            if (std::string_view(fn.name()) == "aten::lstm") ++encoder_runs;
+            if (std::string_view(fn.name()) == "lintara::run_lstm") ++encoder_runs;
             return nullptr;
         }));
     run();
@@ -225,7 +225,8 @@ TEST_F(LemmaTest, DocumentRunsReplaceEveryLemma) {
         EXPECT_TRUE(bulk[d].same_storage(documents[d]));
         EXPECT_EQ(lemmas_of(documents[d]), expected[d]) << d;
     }
-    // One document at a time gives the same, predicting miss by miss.
+    // One document at a time gives the same, each document's misses in one
+    // batch and a document without misses never reaching the model.
     const int runs = count_encoder_runs([&] {
         for (std::size_t d = 0; d < 3; ++d) {
             const Document fresh =
@@ -234,11 +235,14 @@ TEST_F(LemmaTest, DocumentRunsReplaceEveryLemma) {
                          : tagged({{"went", "VERB"}, {"blank", "NOUN"}, {"x", "X"}});
             EXPECT_EQ(lemmas_of(ensemble.process(fresh)), expected[d]) << d;
         }
+        const Document misses = tagged({{"x", "X"}, {"went", "VERB"}, {"y", std::nullopt}});
+        EXPECT_EQ(lemmas_of(ensemble.process(misses)),
+                  (std::vector<std::optional<std::string>>{"xyz", "go", "xyz"}));
     });
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(runs, 3);
 }
 
-TEST_F(LemmaTest, FailuresInBulkWriteNothing) {
+TEST_F(LemmaTest, FailuresWriteNothing) {
     // The dictionary answers "run"; the model fails on "Cats".
     const LemmaPlan failing = plan("edit3");
     std::vector<Document> documents{tagged({{"run", "NOUN"}}), tagged({{"Cats", "NOUN"}})};
@@ -246,11 +250,10 @@ TEST_F(LemmaTest, FailuresInBulkWriteNothing) {
     for (const Document& document : documents) {
         EXPECT_EQ(lemmas_of(document), std::vector<std::optional<std::string>>{"old"});
     }
-    // One by one, the words before the failing one keep their new lemmas.
+    // One document alike: not even the dictionary's lemmas are written.
     const Document single = tagged({{"run", "NOUN"}, {"Cats", "NOUN"}, {"went", "VERB"}});
     EXPECT_THROW(failing.process(single), LemmaModelError);
-    EXPECT_EQ(lemmas_of(single),
-              (std::vector<std::optional<std::string>>{"run-noun", "old", "old"}));
+    EXPECT_EQ(lemmas_of(single), (std::vector<std::optional<std::string>>{"old", "old", "old"}));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+"""A "tokenize,lemma" pipeline from Python over UD English text: one document,
+bulk, and several Python threads sharing one pipeline.
+
+    python3 bench/pipeline_bench.py [--build-dir build] [--documents 64] [--seconds 1]
+
+Run from the repository root after building the Python module. Writes
+realistic-size bundles with random weights into a scratch directory (tokenizer
+embedding 32, hidden 64; lemmatiser embedding 50, hidden 200, with a
+dictionary of the treebank's forms seen three times or more, so that the model
+answers the misses) and runs documents of eight UD sentences each:
+
+- "one_document": one short document (one sentence) and one document of eight
+  sentences through pipeline(text), at 1 and 8 intra-op threads: words per
+  second and CPUs busy (process CPU time over wall time);
+- "bulk": bulk_process over all documents at 1, 2 and 8 intra-op threads;
+- "shared": N = 1, 2, 4, 8 Python threads sharing the pipeline, each running
+  bulk_process over its own documents, with one intra-op thread per caller
+  (torch.set_num_threads(1)) and, for comparison, with 8.
+
+The library never changes the thread settings; this script sets ATen's
+intra-op thread count through torch, as a user would. There is no reference
+implementation of a whole pipeline: the per-model benchmarks compare with
+PyTorch.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from fixtures.bundle_writer import write_index  # noqa: E402
+from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer  # noqa: E402
+
+
+def words_of(documents) -> int:
+    return sum(d.num_words for d in documents)
+
+
+def timed(run, seconds: float):
+    """Best words per second of repeated runs over at least `seconds`, and the
+    CPUs busy meanwhile."""
+    best, wall_total, cpu_total = 0.0, 0.0, 0.0
+    while wall_total < seconds:
+        wall, cpu = time.perf_counter(), time.process_time()
+        words = run()
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        best = max(best, words / wall)
+        wall_total += wall
+        cpu_total += cpu
+    return {"words_per_second": round(best), "cpus": round(cpu_total / wall_total, 2)}
+
+
+def shared(pipeline, documents, callers: int, seconds: float):
+    """Words per second of `callers` threads, each bulk-processing its share
+    of the documents repeatedly, all at once."""
+    shares = [documents[i::callers] for i in range(callers)]
+    counts = [0] * callers
+    barrier = threading.Barrier(callers + 1)
+    deadline = [0.0]
+
+    def work(index):
+        barrier.wait()
+        while time.perf_counter() < deadline[0]:
+            counts[index] += words_of(pipeline.bulk_process(shares[index]))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(callers)]
+    for thread in threads:
+        thread.start()
+    start = time.perf_counter()
+    deadline[0] = start + seconds
+    barrier.wait()
+    for thread in threads:
+        thread.join()
+    return round(sum(counts) / (time.perf_counter() - start))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--documents", type=int, default=64)
+    parser.add_argument("--seconds", type=float, default=1.0)
+    args = parser.parse_args()
+    sys.path.insert(0, str(ROOT / args.build_dir / "python"))
+    from _lintara import Pipeline
+
+    default_threads = torch.get_num_threads()
+    texts = ud_documents(args.documents, 8)
+    short = ud_documents(1, 1)[0]
+    result = {"machine_threads": default_threads}
+    with tempfile.TemporaryDirectory() as scratch:
+        root = Path(scratch)
+        en = root / "1.14.0" / "en"
+        write_tokenizer(en / "tokenize", seed=7, hidden=64, emb=32, token_bias=-0.3,
+                        sentence_bias=-1.2)
+        write_lemmatiser(en / "lemma", seed=8, hidden=200, emb=50)
+        write_index(root, "1.14.0", "en", [("tokenize", "default", "tokenize"),
+                                           ("lemma", "default", "lemma")])
+        pipeline = Pipeline("en", "tokenize,lemma", model_dir=root)
+        result["words"] = words_of(pipeline.bulk_process(texts))
+        result["words_per_document"] = round(result["words"] / len(texts), 1)
+        result["short_document_words"] = pipeline(short).num_words
+
+        one = {}
+        for threads in (1, 8):
+            torch.set_num_threads(threads)
+            one[f"short@{threads}"] = timed(lambda: pipeline(short).num_words, args.seconds)
+            one[f"eight_sentences@{threads}"] = timed(lambda: pipeline(texts[0]).num_words,
+                                                      args.seconds)
+        for name in ("short", "eight_sentences"):
+            one[f"{name}_8_over_1"] = round(one[f"{name}@8"]["words_per_second"]
+                                            / one[f"{name}@1"]["words_per_second"], 2)
+        result["one_document"] = one
+
+        bulk = {}
+        for threads in (1, 2, 8):
+            torch.set_num_threads(threads)
+            bulk[threads] = timed(lambda: words_of(pipeline.bulk_process(texts)), args.seconds)
+        result["bulk"] = bulk
+
+        sharing = {}
+        for intra in (1, 8):
+            torch.set_num_threads(intra)
+            rates = {n: shared(pipeline, texts, n, args.seconds) for n in (1, 2, 4, 8)}
+            sharing[f"intra_op_{intra}"] = {
+                "words_per_second": rates,
+                "scaling_at_8": round(rates[8] / rates[1], 2)}
+        result["shared"] = sharing
+        torch.set_num_threads(default_threads)
+    print(json.dumps(result, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
