@@ -111,20 +111,20 @@ NativeCharLM::NativeCharLM(std::shared_ptr<ModelBundle> bundle, std::string pref
 
     // The runtime's LSTM runs float32 models whose LSTM fits the assets;
     // others run through ATen's.
+    lstm_misfit_ = lstm_misfit(lstm_, hidden_, embedding_.size(1));
     const auto float32 = [](const at::Tensor& tensor) { return tensor.scalar_type() == at::kFloat; };
     if (float32(embedding_) && float32(h_init_) && float32(c_init_) && std::ranges::all_of(lstm_, float32) &&
-        !lstm_misfit(lstm_, hidden_, embedding_.size(1))) {
+        !lstm_misfit_) {
         prepared_.emplace(lstm_, layers_, /*bidirectional=*/false);
     }
 }
 
-// LSTM tensors are not checked at loading, but ATen's LSTM reads a recurrent
+// LSTM tensors are not refused at loading, but ATen's LSTM reads a recurrent
 // weight of the wrong width without complaint when it runs a single row, so
-// they are checked before every run through it.
+// the misfit found at loading is reported before every run through it.
 void NativeCharLM::check_lstm_sizes() const {
-    const std::optional<std::size_t> misfit = lstm_misfit(lstm_, hidden_, embedding_.size(1));
-    if (!misfit) return;
-    const std::size_t index = *misfit;
+    if (!lstm_misfit_) return;
+    const std::size_t index = *lstm_misfit_;
     TORCH_CHECK(false, "character language model tensor '", prefix_, "charlstm.lstm.",
                 kLstmParts[index % 4], index / 4, "' has sizes ", lstm_[index].sizes(),
                 ", not the ", at::IntArrayRef(lstm_sizes(index, hidden_, embedding_.size(1))),

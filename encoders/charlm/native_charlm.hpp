@@ -95,6 +95,8 @@ private:
     // The LSTM prepared for the runtime's kernel, when every tensor is float32
     // and of the sizes the assets give.
     std::optional<LstmWeights> prepared_;
+    // The index in lstm_ of the first tensor whose sizes do not fit, or none.
+    std::optional<std::size_t> lstm_misfit_;
 };
 
 }  // namespace lintara::detail
