@@ -114,24 +114,20 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
 
         // The runtime LSTM takes float32 weights of consistent shapes; other
         // models run ATen's LSTM, which reports wrong shapes when it runs.
-        if (!all_float32(weights.lstm) || !all_float32({weights.char_embeds,
-                                                         weights.hidden_to_tag.weight,
-                                                         weights.hidden_to_tag.bias})) {
+        if (!all_float32({weights.char_embeds, weights.hidden_to_tag.weight,
+                          weights.hidden_to_tag.bias})) {
             return;
         }
-        try {
-            runtime_lstm.emplace(weights.lstm, num_layers, true);
-            direction_lstms.reserve(static_cast<std::size_t>(2 * num_layers));
-            for (std::int64_t layer = 0; layer < num_layers; ++layer) {
-                for (std::int64_t direction = 0; direction < 2; ++direction) {
-                    const auto first = weights.lstm.begin() + 8 * layer + 4 * direction;
-                    direction_lstms.emplace_back(std::vector<at::Tensor>(first, first + 4), 1,
-                                                 false);
-                }
+        LstmWeights prepared = prepare_lstm(weights.lstm, num_layers, true);
+        if (prepared.layers() == 0) return;
+        runtime_lstm.emplace(std::move(prepared));
+        // Each direction alone takes the same checked weights.
+        direction_lstms.reserve(static_cast<std::size_t>(2 * num_layers));
+        for (std::int64_t layer = 0; layer < num_layers; ++layer) {
+            for (std::int64_t direction = 0; direction < 2; ++direction) {
+                const auto first = weights.lstm.begin() + 8 * layer + 4 * direction;
+                direction_lstms.emplace_back(std::vector<at::Tensor>(first, first + 4), 1, false);
             }
-        } catch (const c10::Error&) {
-            runtime_lstm.reset();
-            direction_lstms.clear();
         }
     });
 }

@@ -115,7 +115,7 @@ private:
         const at::Tensor empty = per_id.eq(0);
         at::Tensor copy_probs = per_id.masked_fill(empty, kTiny).log_() + peak;
         copy_probs.masked_fill_(empty, kMasked);
-        const at::Tensor keep_log = -at::log(1 + at::exp(gate));
+        const at::Tensor keep_log = at::log_sigmoid(-gate);
 
         at::Tensor generated = log_probs;
         const std::int64_t vocab = log_probs.size(1);
@@ -123,7 +123,7 @@ private:
             const at::Tensor unknown = log_probs.narrow(1, kSeq2SeqUnknown, 1);
             generated = at::cat({log_probs, unknown.expand({rows, context.width - vocab})}, 1);
         }
-        at::Tensor mixed = at::logsumexp(at::stack({copy_probs, generated + keep_log}), 0);
+        at::Tensor mixed = at::logaddexp(copy_probs, generated + keep_log);
         if (context.past_limit.defined()) mixed.masked_fill_(context.past_limit, kMasked);
         return mixed;
     }
