@@ -35,7 +35,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from fixtures.byte_bpe_peer import read_sentences, train  # noqa: E402
+from fixtures.byte_bpe_peer import train  # noqa: E402
+from fixtures.ud_sentences import read_sentences  # noqa: E402
 from timing import best_of  # noqa: E402
 
 LONG_SIZES = (10_000, 100_000, 1_000_000)

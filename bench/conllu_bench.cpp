@@ -21,29 +21,21 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_text.hpp"
 #include "lintara/document.hpp"
 #include "lintara/storage.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> columns;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        columns.push_back(line.substr(start, tab - start));
-        if (tab == std::string_view::npos) return columns;
-        start = tab + 1;
-    }
-}
+using lintara::bench::split_tabs;
 
 std::optional<std::string> column(std::string_view value) {
     if (value == "_") return std::nullopt;
     return std::string(value);
 }
 
-lintara::WordInput word_of(const std::vector<std::string_view>& columns, std::int32_t id) {
+lintara::WordInput word_of(const std::vector<std::string>& columns, std::int32_t id) {
     lintara::WordInput word;
     word.id = id;
     word.text = columns[1];
@@ -51,7 +43,7 @@ lintara::WordInput word_of(const std::vector<std::string_view>& columns, std::in
     word.upos = column(columns[3]);
     word.xpos = column(columns[4]);
     word.feats = column(columns[5]);
-    if (columns[6] != "_") word.head = std::atoi(std::string(columns[6]).c_str());
+    if (columns[6] != "_") word.head = std::atoi(columns[6].c_str());
     word.deprel = column(columns[7]);
     word.deps = column(columns[8]);
     word.misc = column(columns[9]);
@@ -74,9 +66,9 @@ std::vector<lintara::SentenceInput> read_conllu(const char* path, std::size_t& w
             continue;
         }
         if (line.front() == '#') continue;
-        const std::vector<std::string_view> columns = split_tabs(line);
+        const std::vector<std::string> columns = split_tabs(line);
         if (columns.size() != 10) throw std::runtime_error("not a CoNLL-U line: " + line);
-        const std::string id(columns[0]);
+        const std::string& id = columns[0];
         lintara::SentenceInput& sentence = sentences.back();
         if (const auto dash = id.find('-'); dash != std::string::npos) {
             lintara::TokenInput token;

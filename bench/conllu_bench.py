@@ -36,7 +36,8 @@ def main() -> int:
     program = ROOT / args.build_dir / "bench" / "conllu_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target conllu_bench")
-    sys.path[:0] = [str(ROOT / args.build_dir / "python"), str(ROOT / "tests" / "python")]
+    sys.path[:0] = [str(ROOT / args.build_dir / "python"), str(ROOT / "tests" / "python"),
+                    str(ROOT / "tests")]
     import _lintara
     from test_ud_roundtrip import read_conllu
 

@@ -28,7 +28,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import torch
@@ -37,25 +36,22 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures import langid_bundles  # noqa: E402
+from fixtures.ud_sentences import read_sentences  # noqa: E402
+from timing import best_of  # noqa: E402
 
 EMB, HIDDEN, LAYERS, TAGS = 100, 128, 2, 50
 
 
 def ud_sentences() -> list[str]:
-    sentences = []
-    for path in sorted((ROOT / "tests" / "data" / "ud").glob("*.conllu")):
-        for line in path.read_text(encoding="utf-8").splitlines():
-            if line.startswith("# text = "):
-                sentences.append(line[len("# text = "):])
-    return sentences
+    return [text for path in sorted((ROOT / "tests" / "data" / "ud").glob("*.conllu"))
+            for text, _ in read_sentences(path)]
 
 
 def reference_seconds(model, assets, texts, rounds) -> tuple[float, list[str], list[float]]:
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        answers, margins = langid_bundles.identify(model, assets, texts, dtype=torch.float32)
-        best = min(best, time.perf_counter() - start)
+    results = []
+    best = best_of(rounds, lambda: results.append(
+        langid_bundles.identify(model, assets, texts, dtype=torch.float32)))
+    answers, margins = results[-1]
     return best, answers, margins
 
 

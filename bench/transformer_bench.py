@@ -37,7 +37,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.transformer_packages import SMALL_VOCABULARY, SMALL_WIDTH, build_module  # noqa: E402
-from fixtures.wordpiece_peer import read_sentences  # noqa: E402
+from fixtures.ud_sentences import read_sentences  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def read_native(path: Path, count: int) -> tuple[list[list[int]], list[int], np.ndarray]:
@@ -55,14 +56,12 @@ def read_native(path: Path, count: int) -> tuple[list[list[int]], list[int], np.
 
 
 def eager_seconds(module: torch.nn.Module, inputs: list[torch.Tensor]) -> float:
-    best = 1e300
+    def run() -> None:
+        for ids in inputs:
+            module(ids, torch.ones_like(ids))
+
     with torch.inference_mode():
-        for _ in range(3):
-            start = time.perf_counter()
-            for ids in inputs:
-                module(ids, torch.ones_like(ids))
-            best = min(best, time.perf_counter() - start)
-    return best
+        return best_of(3, run)
 
 
 def main() -> int:

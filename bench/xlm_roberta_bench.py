@@ -31,29 +31,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+from fixtures.ud_sentences import read_sentences  # noqa: E402
 from fixtures.unigram_model import train  # noqa: E402
 from timing import best_of  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
-
-
-def ud_sentences() -> list[tuple[str, list[str]]]:
-    """(text, words) of every sentence: the words are the syntactic-word FORMs
-    (multi-word-token ranges and empty nodes left out)."""
-    sentences, text, words = [], None, []
-    for line in UD_FILE.read_text(encoding="utf-8").splitlines():
-        if line.startswith("# text = "):
-            text = line[len("# text = "):]
-        elif line and not line.startswith("#"):
-            fields = line.split("\t")
-            if fields[0].isdigit():
-                words.append(fields[1])
-        elif not line and words:
-            sentences.append((text, words))
-            text, words = None, []
-    if words:
-        sentences.append((text, words))
-    return sentences
 
 
 def fuse_unknowns(ids: list[int], unknown_id: int) -> list[int]:
@@ -84,7 +66,7 @@ def main() -> int:
         return 1
     model = train()
     sp = model.processor()
-    sentences = ud_sentences()
+    sentences = read_sentences(UD_FILE)
     all_words = [w for _, words in sentences for w in words]
     texts = [text for text, _ in sentences]
     with tempfile.TemporaryDirectory() as scratch:
