@@ -67,10 +67,6 @@ const detail::subword::AccentStripping* find_accent_stripping(std::uint32_t c) {
     return it != table.end() && it->from == c ? &*it : nullptr;
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
-}
-
 }  // namespace
 
 struct WordPieceTokenizer::Impl {
@@ -117,7 +113,7 @@ std::vector<std::int64_t> WordPieceTokenizer::Impl::basic_pretokenize(const std:
     std::string lowered;
     std::string_view view = text;
     if (lowercase) {
-        if (is_ascii(text)) {
+        if (detail::is_ascii(text)) {
             lowered = text;
             for (char& b : lowered) {
                 if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
