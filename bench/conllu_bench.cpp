@@ -5,7 +5,7 @@
 //
 // Reads the file's token, multi-word-token and empty-word lines (comments are
 // skipped; "_" leaves a column unset; "SpaceAfter=No" in MISC becomes the
-// token's spacing) into input records, builds one document of all its
+// token's spacing and leaves the stored MISC) into input records, builds one document of all its
 // sentences, and writes it as CoNLL-U REPEATS times. Prints one JSON object:
 // sentences, words, output bytes, the median time of one writing, words per
 // second and megabytes (10^6 bytes) per second.
@@ -35,6 +35,24 @@ std::optional<std::string> column(std::string_view value) {
     return std::string(value);
 }
 
+// The MISC column without its "SpaceAfter=No" entry, which the token's
+// spacing carries (the writer composes it back), as the dictionary import
+// reads it; "_" when nothing else is left.
+std::string without_space_after(std::string_view misc) {
+    std::string kept;
+    while (!misc.empty()) {
+        const std::size_t bar = misc.find('|');
+        const std::string_view entry = misc.substr(0, bar);
+        if (entry != "SpaceAfter=No") {
+            if (!kept.empty()) kept += '|';
+            kept += entry;
+        }
+        if (bar == std::string_view::npos) break;
+        misc.remove_prefix(bar + 1);
+    }
+    return kept.empty() ? "_" : kept;
+}
+
 lintara::WordInput word_of(const std::vector<std::string>& columns, std::int32_t id) {
     lintara::WordInput word;
     word.id = id;
@@ -46,7 +64,7 @@ lintara::WordInput word_of(const std::vector<std::string>& columns, std::int32_t
     if (columns[6] != "_") word.head = std::atoi(columns[6].c_str());
     word.deprel = column(columns[7]);
     word.deps = column(columns[8]);
-    word.misc = column(columns[9]);
+    word.misc = column(without_space_after(columns[9]));
     return word;
 }
 
