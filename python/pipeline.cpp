@@ -177,62 +177,28 @@ void bind_operations(nb::class_<P, Processor>&) {}
 
 void bind_operations(nb::class_<LangIDProcessor, Processor>& cls) {
     cls.def_prop_ro("lang_subset", &LangIDProcessor::language_subset)
-        .def(
-            "identify",
-            [](const LangIDProcessor& processor, const std::string& text) {
-                return processor.identify(text);
-            },
-            released())
-        .def(
-            "identify_many",
-            [](const LangIDProcessor& processor, const std::vector<std::string>& texts) {
-                return processor.identify_many(texts);
-            },
-            released());
+        .def("identify", &LangIDProcessor::identify, released())
+        .def("identify_many", &LangIDProcessor::identify_many, released());
 }
 
 void bind_operations(nb::class_<TokenizeProcessor, Processor>& cls) {
-    cls.def(
-        "predict_labels",
-        [](const TokenizeProcessor& processor, const std::string& text) {
-            return processor.predict_labels(text);
-        },
-        released());
+    cls.def("predict_labels", &TokenizeProcessor::predict_labels, released());
 }
 
 void bind_operations(nb::class_<MWTProcessor, Processor>& cls) {
-    cls.def(
-        "expand",
-        [](const MWTProcessor& processor, const std::string& text) {
-            return processor.expand(text);
-        },
-        released());
+    cls.def("expand", &MWTProcessor::expand, released());
 }
 
 void bind_operations(nb::class_<LemmaProcessor, Processor>& cls) {
-    cls.def(
-        "lemmatize",
-        [](const LemmaProcessor& processor, const std::string& word,
-           const std::optional<std::string>& pos) { return processor.lemmatize(word, pos); },
-        "word"_a, "pos"_a = nb::none(), released());
+    cls.def("lemmatize", &LemmaProcessor::lemmatize, "word"_a, "pos"_a = nb::none(), released());
 }
 
 void bind_operations(nb::class_<NERProcessor, Processor>& cls) {
-    cls.def(
-        "tag",
-        [](const NERProcessor& processor, const std::vector<std::string>& tokens) {
-            return processor.tag(tokens);
-        },
-        "tokens"_a, released());
+    cls.def("tag", &NERProcessor::tag, "tokens"_a, released());
 }
 
 void bind_operations(nb::class_<SentimentProcessor, Processor>& cls) {
-    cls.def(
-           "classify",
-           [](const SentimentProcessor& processor, const std::vector<std::string>& tokens) {
-               return processor.classify(tokens);
-           },
-           "tokens"_a, released())
+    cls.def("classify", &SentimentProcessor::classify, "tokens"_a, released())
         .def(
             "classify_many",
             [](const SentimentProcessor& processor,
@@ -244,19 +210,9 @@ void bind_operations(nb::class_<SentimentProcessor, Processor>& cls) {
 
 void bind_operations(nb::class_<ConstituencyProcessor, Processor>& cls) {
     cls.def_prop_ro("uses_xpos", &ConstituencyProcessor::uses_xpos)
-        .def(
-            "parse",
-            [](const ConstituencyProcessor& processor, const std::vector<std::string>& words,
-               const std::vector<std::string>& tags) { return processor.parse(words, tags); },
-            "words"_a, "tags"_a, released())
-        .def(
-            "parse_many",
-            [](const ConstituencyProcessor& processor,
-               const std::vector<std::vector<std::string>>& sentences,
-               const std::vector<std::vector<std::string>>& tags) {
-                return processor.parse_many(sentences, tags);
-            },
-            "sentences"_a, "tags"_a, released());
+        .def("parse", &ConstituencyProcessor::parse, "words"_a, "tags"_a, released())
+        .def("parse_many", &ConstituencyProcessor::parse_many, "sentences"_a, "tags"_a,
+             released());
 }
 
 void bind_operations(nb::class_<CorefProcessor, Processor>& cls) {
@@ -265,18 +221,8 @@ void bind_operations(nb::class_<CorefProcessor, Processor>& cls) {
 }
 
 void bind_operations(nb::class_<MorphSegProcessor, Processor>& cls) {
-    cls.def(
-           "segment",
-           [](const MorphSegProcessor& processor, const std::string& word) {
-               return processor.segment(word);
-           },
-           "word"_a, released())
-        .def(
-            "segment_many",
-            [](const MorphSegProcessor& processor, const std::vector<std::string>& words) {
-                return processor.segment_many(words);
-            },
-            "words"_a, released());
+    cls.def("segment", &MorphSegProcessor::segment, "word"_a, released())
+        .def("segment_many", &MorphSegProcessor::segment_many, "words"_a, released());
 }
 
 // Every processor family's class: its two constructors (language

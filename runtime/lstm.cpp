@@ -364,14 +364,4 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
     return {output, h_n, c_n};
 }
 
-at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
-                                  const LstmState& initial, at::TensorList weights,
-                                  LstmKernel kernel) {
-    TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
-                weights.size());
-    return run_lstm(LstmWeights(weights, 1, /*bidirectional=*/true), input, lengths, initial,
-                    {kernel})
-        .output;
-}
-
 }  // namespace lintara

@@ -132,12 +132,4 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial = {},
                     const LstmOptions& options = {});
 
-// One bidirectional LSTM layer through run_lstm, preparing `weights` (w_ih,
-// w_hh, b_ih, b_hh of the forward direction, then of the reverse one) on each
-// call; `initial` is [2, 1 or rows, hidden]. Returns the output
-// [positions, 2 x hidden].
-at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
-                                  const LstmState& initial, at::TensorList weights,
-                                  LstmKernel kernel = LstmKernel::automatic);
-
 }  // namespace lintara

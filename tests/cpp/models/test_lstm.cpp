@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,20 @@ using lintara::LstmKernel;
 using lintara::LstmState;
 using lintara::PlanTensors;
 using lintara::detail::JsonValue;
+
+// One bidirectional LSTM layer through run_lstm, preparing `weights` (w_ih,
+// w_hh, b_ih, b_hh of the forward direction, then of the reverse one) on each
+// call; `initial` is [2, 1 or rows, hidden]. Returns the output
+// [positions, 2 x hidden].
+at::Tensor run_bidirectional_lstm(const at::Tensor& input, std::span<const std::int64_t> lengths,
+                                  const LstmState& initial, at::TensorList weights,
+                                  LstmKernel kernel = LstmKernel::automatic) {
+    TORCH_CHECK(weights.size() == 8, "a bidirectional LSTM layer takes 8 weight tensors, got ",
+                weights.size());
+    return lintara::run_lstm(lintara::LstmWeights(weights, 1, /*bidirectional=*/true), input,
+                             lengths, initial, {kernel})
+        .output;
+}
 
 // Every build of the time loop the CPU runs, so that the narrower ones are
 // checked too.
@@ -317,7 +332,7 @@ TEST(BidirectionalLstm, MatchesATenRowByRow) {
         for (const lintara::LstmKernel kernel : kernels) {
             SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
             const at::Tensor output =
-                lintara::run_bidirectional_lstm(input, test.lengths, state, weights, kernel);
+                run_bidirectional_lstm(input, test.lengths, state, weights, kernel);
             ASSERT_EQ(output.sizes(), (at::IntArrayRef{positions, 2 * hidden}));
             for (std::int64_t r = 0; r < rows; ++r) {
                 const std::int64_t length = test.lengths[r];
@@ -348,17 +363,17 @@ TEST(BidirectionalLstm, RefusesWhatDoesNotFit) {
     const lintara::LstmState wrong_state{at::zeros({2, 3, hidden}), at::zeros({2, 3, hidden})};
 
     const Refusals cases = {
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
-        {[&] { lintara::run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
+        {[&] { run_bidirectional_lstm(batch, lengths, state, too_few); }, "takes 8 weight"},
+        {[&] { run_bidirectional_lstm(batch, lengths, state, wrong_shape); }, "do not fit"},
+        {[&] { run_bidirectional_lstm(batch, lengths, state, wrong_type); }, "float32"},
+        {[&] { run_bidirectional_lstm(batch.to(at::kDouble), lengths, state, weights); },
          "float32"},
-        {[&] { lintara::run_bidirectional_lstm(batch, too_long, state, weights); }, "add up to 8, not"},
-        {[&] { lintara::run_bidirectional_lstm(batch, one_length, state, weights); }, "add up to 5, not"},
-        {[&] { lintara::run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
-        {[&] { lintara::run_bidirectional_lstm(batch.unsqueeze(0), lengths, state, weights); },
+        {[&] { run_bidirectional_lstm(batch, too_long, state, weights); }, "add up to 8, not"},
+        {[&] { run_bidirectional_lstm(batch, one_length, state, weights); }, "add up to 5, not"},
+        {[&] { run_bidirectional_lstm(batch, negative, state, weights); }, "row length -1"},
+        {[&] { run_bidirectional_lstm(batch.unsqueeze(0), lengths, state, weights); },
          "[positions, input]"},
-        {[&] { lintara::run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
+        {[&] { run_bidirectional_lstm(batch, lengths, wrong_state, weights); }, "initial state"},
     };
     c10::InferenceMode guard;
     expect_refusals(cases);
