@@ -2,12 +2,13 @@
 // hits and partly misses for the model. Driven by bench/lemma_bench.py, which
 // writes the bundles and the words.
 //
-//   lemma_bench ENSEMBLE_BUNDLE DICT_ONLY_BUNDLE WORDS_FILE
+//   lemma_bench ENSEMBLE_BUNDLE DICT_ONLY_BUNDLE WORDS_FILE [LEMMAS_FILE]
 //
 // WORDS_FILE holds one "word<TAB>tag" per line. The words become documents of
 // 500 words (one sentence each). Prints one JSON object: the bulk timing of
 // the ensemble bundle, and the number of ATen operators called while the
-// dictionary-only bundle lemmatises the same documents.
+// dictionary-only bundle lemmatises the same documents. LEMMAS_FILE, when
+// given, receives the ensemble's lemmas, one per line in word order.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -67,8 +68,9 @@ std::vector<lintara::Document> documents_of(const std::vector<Entry>& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: lemma_bench ENSEMBLE_BUNDLE DICT_ONLY_BUNDLE WORDS_FILE\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: lemma_bench ENSEMBLE_BUNDLE DICT_ONLY_BUNDLE WORDS_FILE "
+                     "[LEMMAS_FILE]\n";
         return 2;
     }
     std::vector<Entry> entries;
@@ -101,6 +103,15 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     documents = ensemble.process_bulk(std::move(documents));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (argc == 5) {
+        std::ofstream out(argv[4], std::ios::binary);
+        for (const auto& document : documents) {
+            const auto words = document.words();
+            for (std::uint64_t w = 0; w < words.size(); ++w) {
+                out << words.at(static_cast<std::int64_t>(w)).lemma().value_or("") << '\n';
+            }
+        }
+    }
 
     std::vector<lintara::Document> plain = documents_of(entries);
     const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(on_start));

@@ -1,24 +1,32 @@
 """Lemmatises 20,000 words in bulk, dictionary hits and misses mixed.
 
     python3 bench/lemma_bench.py [--build-dir build] [--words 20000] [--hits 0.5]
+                                 [--threads 1,2,8]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target lemma_bench). Writes two lemma bundles
 into a scratch directory, both with the same dictionary: "ensemble", with a
 lemmatiser-sized seq2seq model on random weights that answers the dictionary's
 misses, and "dict", dictionary-only. The words are split into documents of
-about 500 words. Prints the native program's JSON: words per second of bulk
-lemmatisation, how many words went to the model, and the number of ATen
-operators called while lemmatising with the dictionary-only bundle (zero: the
-dictionary path does no tensor work).
+about 500 words. At each thread count prints the native program's JSON
+(words per second of bulk lemmatisation, how many words went to the model,
+the number of ATen operators called while lemmatising with the
+dictionary-only bundle: zero, the dictionary path does no tensor work), the
+reference's speed on the same words (the dictionary rule in Python, the
+misses through the PyTorch seq2seq reference in one batched call), the ratio,
+and the achieved GFLOP/s of the matrix products beside sgemm's at the same
+shapes. Native and reference lemmas must agree.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -28,6 +36,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.seq2seq_bundles import RESERVED, model_tensors  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+from flops import limits_line, matmul_work  # noqa: E402
 
 CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàç-'")
 TAGS = ["NOUN", "VERB", "ADJ", "ADV", "PROPN"]
@@ -39,6 +50,8 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--words", type=int, default=20000)
     parser.add_argument("--hits", type=float, default=0.5)
+    parser.add_argument("--threads", default="1,2,8",
+                        help="comma-separated intra-op thread counts for both sides")
     args = parser.parse_args()
     program = ROOT / args.build_dir / "bench" / "lemma_bench"
     if not program.exists():
@@ -76,10 +89,69 @@ def main() -> int:
         words_file = root / "words.tsv"
         words_file.write_text("".join(f"{w}\t{t}\n" for w, t in zip(words, tags)),
                               encoding="utf-8")
-        result = subprocess.run([str(program), str(root / "ensemble"), str(root / "dict"),
-                                 str(words_file)], check=True, capture_output=True, text=True)
-        print(result.stdout.strip())
+        lemmas_file = root / "lemmas.txt"
+
+        import torch
+
+        from fixtures.seq2seq_reference import Seq2SeqReference
+
+        reference = Seq2SeqReference.load(root / "ensemble")
+
+        def lemmatize() -> list[str]:
+            return reference_lemmas(reference, pos_dict, words, tags)
+
+        shapes = matmul_work(lemmatize)
+        sample = range(0, len(words), max(1, len(words) // 600))
+        useful = matmul_work(lambda: [reference_lemmas(reference, pos_dict, [words[i]], [tags[i]])
+                                      for i in sample])
+        useful_flops = useful.flops * len(words) / len(sample)
+        for threads in (int(t) for t in args.threads.split(",")):
+            torch.set_num_threads(threads)
+            lemmatize()
+            start = time.perf_counter()
+            expected = lemmatize()
+            reference_seconds = time.perf_counter() - start
+            result = subprocess.run(
+                [str(program), str(root / "ensemble"), str(root / "dict"), str(words_file),
+                 str(lemmas_file)], check=True, capture_output=True, text=True,
+                env={**os.environ, "OMP_NUM_THREADS": str(threads)})
+            native = json.loads(result.stdout)
+            print(result.stdout.strip())
+            reference_rate = len(words) / reference_seconds
+            print(f"threads {threads}: native {native['words_per_second']:,.0f} words/s, "
+                  f"reference {reference_rate:,.0f} words/s, native/reference "
+                  f"{native['words_per_second'] / reference_rate:.2f}x")
+            print(limits_line(useful_flops, shapes, native["seconds"], reference_seconds))
+            lemmas = lemmas_file.read_text(encoding="utf-8").split("\n")[:-1]
+            differing = sum(a != b for a, b in zip(expected, lemmas))
+            if len(lemmas) != len(expected) or differing:
+                print(f"MISMATCH: {differing} of {len(expected)} lemmas differ from the reference")
+                return 1
+            print(f"all {len(expected)} lemmas equal the reference")
     return 0
+
+
+def reference_lemmas(reference, pos_dict, words, tags) -> list[str]:
+    """The lemmatiser's rule for an ensemble bundle (case kept): the word's own
+    tag, then "*", then the model, all misses in one batched call."""
+    lemmas: list[str | None] = []
+    misses = []
+    for i, (word, tag) in enumerate(zip(words, tags)):
+        for table in (tag, "*"):
+            if word in pos_dict.get(table, {}):
+                lemmas.append(pos_dict[table][word] or "_")
+                break
+        else:
+            lemmas.append(None)
+            misses.append(i)
+    predictions = reference.predict_many([words[i] for i in misses], [tags[i] for i in misses])
+    for i, (text, edit) in zip(misses, predictions):
+        key = words[i]
+        lemma = {None: text, 0: text, 1: key, 2: key.lower()}[edit]
+        if not lemma or "<UNK>" in lemma:
+            lemma = key
+        lemmas[i] = lemma or "_"
+    return lemmas
 
 
 if __name__ == "__main__":

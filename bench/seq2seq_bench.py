@@ -1,6 +1,6 @@
 """Batched greedy seq2seq decoding: native engine against the PyTorch reference.
 
-    python3 bench/seq2seq_bench.py [--build-dir build] [--words 10000] [--threads N]
+    python3 bench/seq2seq_bench.py [--build-dir build] [--words 10000] [--threads 1,2,8]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target seq2seq_bench). Writes a lemmatiser-sized
@@ -9,8 +9,9 @@ of random words into a scratch directory, decodes the words greedily in
 batches through the reference (tests/fixtures/seq2seq_reference.py) and through
 the native program on the same bundle, checks that both give the same texts
 and edit classes,
-and prints words per second, the speed ratio, the ATen operators called per
-decoder step and where the native time goes.
+and prints, at each thread count, words per second, the speed ratio, the
+achieved GFLOP/s of the matrix products beside sgemm's at the same shapes, the
+ATen operators called per decoder step and where the native time goes.
 """
 
 from __future__ import annotations
@@ -31,6 +32,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.seq2seq_bundles import RESERVED, model_tensors, vocab  # noqa: E402
 from fixtures.bundle_writer import write_bundle  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+from flops import limits_line, matmul_work  # noqa: E402
 
 CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàçñß-'")
 TAGS = ["NOUN", "VERB", "ADJ", "ADV", "PROPN", "DET", "ADP", "PRON", "AUX", "NUM"]
@@ -65,8 +69,8 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--words", type=int, default=10000)
     parser.add_argument("--hidden", type=int, default=200, help="decoder width (even)")
-    parser.add_argument("--threads", type=int, default=None,
-                        help="intra-op threads for both sides (default: the library default)")
+    parser.add_argument("--threads", default="1,2,8",
+                        help="comma-separated intra-op thread counts for both sides")
     args = parser.parse_args()
 
     program = ROOT / args.build_dir / "bench" / "seq2seq_bench"
@@ -79,33 +83,41 @@ def main() -> int:
 
     from fixtures.seq2seq_reference import Seq2SeqReference
 
-    env = None
-    if args.threads:
-        torch.set_num_threads(args.threads)
-        env = {**os.environ, "OMP_NUM_THREADS": str(args.threads)}
-
     with tempfile.TemporaryDirectory(prefix="lintara-seq2seq-bench-") as scratch:
         scratch = Path(scratch)
         write_model(scratch / "model", args.hidden)
         words = random_words(args.words)
         (scratch / "words.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in words),
                                            encoding="utf-8")
-
         reference = Seq2SeqReference.load(scratch / "model")
         texts, tags = [w for w, _ in words], [t for _, t in words]
-        reference.predict_many(texts[:500], tags[:500])
-        start = time.perf_counter()
-        expected = reference.predict_many(texts, tags)
-        reference_seconds = time.perf_counter() - start
+        shapes = matmul_work(lambda: reference.predict_many(texts, tags))
+        sample = range(0, len(words), max(1, len(words) // 300))
+        useful = matmul_work(lambda: [reference.predict(texts[i], tags[i]) for i in sample])
+        useful_flops = useful.flops * len(words) / len(sample)
+        for threads in (int(t) for t in args.threads.split(",")):
+            torch.set_num_threads(threads)
+            reference.predict_many(texts[:500], tags[:500])
+            start = time.perf_counter()
+            expected = reference.predict_many(texts, tags)
+            reference_seconds = time.perf_counter() - start
+            native = json.loads(subprocess.run(
+                [str(program), str(scratch / "model"), str(scratch / "words.tsv"),
+                 str(scratch / "native.tsv")], check=True, capture_output=True, text=True,
+                env={**os.environ, "OMP_NUM_THREADS": str(threads)}).stdout)
+            native_results = []
+            for line in (scratch / "native.tsv").read_text(encoding="utf-8").splitlines():
+                text, edit = line.split("\t")
+                native_results.append((text, int(edit) if edit else None))
+            if not report(words, expected, native_results, native, reference_seconds,
+                          useful_flops, shapes):
+                return 1
+    return 0
 
-        native = json.loads(subprocess.run(
-            [str(program), str(scratch / "model"), str(scratch / "words.tsv"),
-             str(scratch / "native.tsv")], check=True,
-            capture_output=True, text=True, env=env).stdout)
-        native_results = []
-        for line in (scratch / "native.tsv").read_text(encoding="utf-8").splitlines():
-            text, edit = line.split("\t")
-            native_results.append((text, int(edit) if edit else None))
+
+def report(words, expected, native_results, native, reference_seconds, useful_flops,
+           shapes) -> bool:
+    import torch
 
     lengths = [len(text) for text, _ in expected]
     reference_rate = len(words) / reference_seconds
@@ -117,6 +129,7 @@ def main() -> int:
     print(f"native engine (predict_many):        {native['seconds']:8.3f} s "
           f"{native['words_per_second']:10.1f} words/s")
     print(f"native / reference speed:            {native['words_per_second'] / reference_rate:8.2f}x")
+    print(limits_line(useful_flops, shapes, native["seconds"], reference_seconds))
     print(f"batched decoder steps: {native['decoder_steps']}, top-level ATen operators: "
           f"{native['top_level_ops']} ({native['ops_per_step']:.1f} per step, "
           f"encoder and batch set-up included)")
@@ -128,9 +141,9 @@ def main() -> int:
     if len(native_results) != len(expected) or differing:
         print(f"MISMATCH: {differing} of {len(expected)} results differ from the reference "
               f"({len(native_results)} native results)")
-        return 1
+        return False
     print(f"all {len(expected)} results (text and edit class) equal the reference")
-    return 0
+    return True
 
 
 if __name__ == "__main__":

@@ -8,10 +8,11 @@ tokenizer bundle with random weights (emb 32, hidden 64, the five token and
 position features and the four pattern features) and a text of paragraphs of
 mixed length (words, numbers, dates, prices, e-mail addresses, URLs) into a
 scratch directory. The native program tokenizes the text one paragraph at a
-time (process) and batched (process_bulk), single-threaded and with the
-default thread count, and writes the unit ids and feature rows it computed;
+time (process) and batched (process_bulk), at each thread count asked for
+(1, 2 and 8 by default), and writes the unit ids and feature rows it computed;
 the reference (tests/fixtures/tokenizer_reference.py) labels the same rows the
-same two ways. Prints characters per second, the ratios and where the native
+same two ways. Prints characters per second, the ratios, the achieved GFLOP/s
+of the matrix products beside sgemm's at the same shapes, and where the native
 time goes. The reference's time covers the network only (it is handed the
 feature rows), the native time the whole road from text to document.
 """
@@ -35,6 +36,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.tokenizer_reference import ReferenceTokenizer, load_bundle  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+from flops import limits_line, matmul_work  # noqa: E402
 
 FEATURES = ["space_before", "capitalized", "numeric", "end_of_para", "start_of_para",
             "labeled_field", "phone_id", "date_pattern", "currency"]
@@ -114,13 +118,12 @@ def read_rows(path: Path) -> list[tuple[np.ndarray, np.ndarray]]:
     return rows
 
 
-def reference_times(model: ReferenceTokenizer, rows, batch_size: int) -> dict:
-    start = time.perf_counter()
+def run_single(model: ReferenceTokenizer, rows) -> None:
     for ids, features in rows:
         model.predict_paragraph(ids.tolist(), features)
-    single = time.perf_counter() - start
 
-    start = time.perf_counter()
+
+def run_bulk(model: ReferenceTokenizer, rows, batch_size: int = 32) -> None:
     pending = []
     for ids, features in rows:
         if len(ids) > 1000:
@@ -135,15 +138,22 @@ def reference_times(model: ReferenceTokenizer, rows, batch_size: int) -> dict:
                 pending = []
     if pending:
         model.predict_batch(pending)
-    bulk = time.perf_counter() - start
-    return {"single": single, "bulk": bulk}
+
+
+def reference_times(model: ReferenceTokenizer, rows) -> dict:
+    times = {}
+    for mode, run in (("single", run_single), ("bulk", run_bulk)):
+        start = time.perf_counter()
+        run(model, rows)
+        times[mode] = time.perf_counter() - start
+    return times
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--megabytes", type=float, default=1.0)
-    parser.add_argument("--threads", default="1,default",
+    parser.add_argument("--threads", default="1,2,8",
                         help="comma-separated thread counts; default = the library's default")
     parser.add_argument("--short", action="store_true",
                         help="only short paragraphs (40 to 150 characters)")
@@ -160,6 +170,7 @@ def main() -> int:
         write_text(scratch / "text.txt", args.megabytes, args.short)
         model = ReferenceTokenizer(*load_bundle(scratch / "bundle"))
         counts = [default_threads if t == "default" else int(t) for t in args.threads.split(",")]
+        work = None
         for threads in counts:
             out = subprocess.run([str(program), str(scratch / "bundle"), str(scratch / "text.txt"),
                                   str(scratch / "rows.bin"), str(threads)],
@@ -167,7 +178,15 @@ def main() -> int:
             native = json.loads(out)
             rows = read_rows(scratch / "rows.bin")
             torch.set_num_threads(threads)
-            reference = reference_times(model, rows, 32)
+            if work is None:
+                # Matrix work counted on a sample of about 100 paragraphs,
+                # scaled to the whole text by its units.
+                sample = rows[::max(1, len(rows) // 100)]
+                scale = sum(len(ids) for ids, _ in rows) / sum(len(ids) for ids, _ in sample)
+                work = {mode: matmul_work(lambda run=run: run(model, sample))
+                        for mode, run in (("single", run_single), ("bulk", run_bulk))}
+                useful_flops = work["single"].flops * scale
+            reference = reference_times(model, rows)
             chars = native["characters"]
             network = native["predict_batched"] - native["features"] - native["email_url"]
             print(f"threads {threads}: {chars} characters, {native['paragraphs']} paragraphs, "
@@ -176,6 +195,7 @@ def main() -> int:
                 n_rate, r_rate = chars / native[mode], chars / reference[mode]
                 print(f"  {mode:6} native {n_rate:12,.0f} chars/s   reference (network only) "
                       f"{r_rate:12,.0f} chars/s   native/reference {n_rate / r_rate:5.2f}")
+                print(f"         {limits_line(useful_flops, work[mode], native[mode], reference[mode])}")
             print(f"  native batched run by step: split {native['split']:.3f} s, features "
                   f"{native['features_without_patterns']:.3f} s + patterns "
                   f"{native['features'] - native['features_without_patterns']:.3f} s, "
