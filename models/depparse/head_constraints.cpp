@@ -41,12 +41,8 @@ std::int64_t best_allowed(const double* scores, std::span<const std::int8_t> gro
 
 // The relation scores of every word's arc in the tree: R per word, word 1 first.
 std::vector<double> tree_relation_scores(const HeadVector& heads, const RelationScoreSource& relations) {
-    const auto n = static_cast<std::int64_t>(heads.size());
-    std::vector<std::int64_t> dependents;
-    dependents.reserve(heads.size());
-    for (std::int64_t w = 1; w < n; ++w) dependents.push_back(w);
-    std::vector<double> scores(static_cast<std::size_t>((n - 1) * relations.classes()));
-    relations.score_arcs(dependents, std::span(heads).subspan(1), scores);
+    std::vector<double> scores((heads.size() - 1) * static_cast<std::size_t>(relations.classes()));
+    relations.score_tree(heads, scores);
     return scores;
 }
 

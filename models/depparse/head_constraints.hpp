@@ -32,10 +32,9 @@ public:
     virtual ~RelationScoreSource() = default;
     // R, the number of relation classes.
     virtual std::int64_t classes() const = 0;
-    // For every i, the R scores of the arc heads[i] -> dependents[i] into
-    // out[i * R, (i + 1) * R).
-    virtual void score_arcs(std::span<const std::int64_t> dependents, std::span<const std::int64_t> heads,
-                            std::span<double> out) const = 0;
+    // For every word w of a tree (heads as a HeadVector, entry 0 unread), the
+    // R scores of the arc heads[w] -> w into out[(w - 1) * R, w * R).
+    virtual void score_tree(std::span<const std::int64_t> heads, std::span<double> out) const = 0;
     // The R scores of the arc h -> dependent, for every node h of the
     // sentence, into out[h * R, (h + 1) * R).
     virtual void score_dependent(std::int64_t dependent, std::span<double> out) const = 0;

@@ -48,11 +48,10 @@ public:
 
     double& at(std::int64_t d, std::int64_t h, std::int64_t r) { return values_[(d * n_ + h) * kClasses + r]; }
     std::int64_t classes() const override { return kClasses; }
-    void score_arcs(std::span<const std::int64_t> dependents, std::span<const std::int64_t> heads,
-                    std::span<double> out) const override {
-        for (std::size_t i = 0; i < dependents.size(); ++i) {
-            const double* from = values_.data() + (dependents[i] * n_ + heads[i]) * kClasses;
-            std::copy(from, from + kClasses, out.begin() + static_cast<std::ptrdiff_t>(i * kClasses));
+    void score_tree(std::span<const std::int64_t> heads, std::span<double> out) const override {
+        for (std::int64_t w = 1; w < n_; ++w) {
+            const double* from = values_.data() + (w * n_ + heads[w]) * kClasses;
+            std::copy(from, from + kClasses, out.begin() + (w - 1) * kClasses);
         }
     }
     void score_dependent(std::int64_t dependent, std::span<double> out) const override {
