@@ -30,165 +30,222 @@ std::int32_t first_best(std::int64_t count, ValueAt&& value_at) {
     return best;
 }
 
-// One contraction, kept to expand the smaller tree again. Node numbers are
-// those of the level's own matrix; `size` is its side.
+// The contractions are made in place on the one n x n matrix, indexed by
+// node: a contracted cycle lives on in the row and column of its first node,
+// and the other cycle nodes drop out. Ties follow the numbering a fresh
+// matrix of the remaining nodes would have: the nodes in increasing order,
+// each contracted cycle after every node live when it was contracted.
+// `active` lists the live nodes in that order.
+//
+// A round reads and writes only the cycle's rows and columns, finds the
+// cycles in O(n) and rescans a row only when its best head was in the cycle
+// and another head ties with it: O(n) per round plus O(n) per cycle node,
+// where building a new matrix per round would take O(n^2).
+
+// One contraction, kept to expand the smaller tree again.
 struct Contraction {
-    std::int64_t size = 0;
-    std::vector<std::int32_t> cycle;        // c_0 < c_1 < ... < c_(k-1)
+    std::int32_t node = 0;                  // the cycle's first node, which stood for the cycle
+    std::vector<std::int32_t> cycle;        // c_0, c_1, ... in the order of `active`
     std::vector<std::int32_t> cycle_heads;  // the best head of each cycle node
+    std::vector<std::int32_t> remaining;    // the other live nodes, in the order of `active`
     std::vector<std::int32_t> best_in;      // per remaining node: the cycle node its arc enters
     std::vector<std::int32_t> best_out;     // per remaining node: its best head inside the cycle
 };
 
-// The nodes of the cycle whose lowest node is the highest, in increasing
-// order, or nothing when the heads form no cycle. Every node has one head, so
-// a walk along heads from an unseen node ends on a node seen before: on a
-// cycle closed by this walk, or on a part of the graph already walked.
-std::vector<std::int32_t> last_cycle(const HeadVector& heads, std::vector<std::int64_t>& seen) {
-    const auto m = static_cast<std::int64_t>(heads.size());
-    std::fill(seen.begin(), seen.begin() + m, -1);
-    seen[0] = 0;
-    std::int64_t anchor = -1;
-    std::int64_t anchor_lowest = -1;
-    for (std::int64_t start = 1; start < m; ++start) {
-        if (seen[start] >= 0) continue;
-        std::int64_t node = start;
-        while (seen[node] < 0) {
-            seen[node] = start;
-            node = heads[node];
+class Contractor {
+public:
+    explicit Contractor(ScoreMatrix& scores)
+        : scores_(scores),
+          n_(scores.size()),
+          heads_(static_cast<std::size_t>(n_)),
+          best_value_(static_cast<std::size_t>(n_)),
+          ties_(static_cast<std::size_t>(n_)),
+          order_(static_cast<std::size_t>(n_)),
+          seen_(static_cast<std::size_t>(n_)),
+          active_(static_cast<std::size_t>(n_)) {
+        for (std::int64_t i = 0; i < n_; ++i) scores_.at(i, i) = kMinusInfinity;
+        std::fill(scores_.row(0), scores_.row(0) + n_, kMinusInfinity);
+        scores_.at(0, 0) = 0.0;
+        for (std::int64_t i = 0; i < n_; ++i) {
+            active_[i] = static_cast<std::int32_t>(i);
+            order_[i] = i;
         }
-        if (seen[node] != start) continue;
-        std::int64_t lowest = node;
-        for (std::int64_t other = heads[node]; other != node; other = heads[other]) {
-            lowest = std::min(lowest, other);
-        }
-        if (lowest > anchor_lowest) {
-            anchor = node;
-            anchor_lowest = lowest;
-        }
+        next_order_ = n_;
+        for (std::int64_t d = 0; d < n_; ++d) rescan(d);
     }
-    std::vector<std::int32_t> cycle;
-    if (anchor < 0) return cycle;
-    std::int64_t node = anchor;
-    do {
-        cycle.push_back(static_cast<std::int32_t>(node));
-        node = heads[node];
-    } while (node != anchor);
-    std::ranges::sort(cycle);
-    return cycle;
-}
 
-// The nodes 0 to size - 1 outside the cycle, in increasing order.
-std::vector<std::int32_t> remaining_nodes(std::int64_t size, const std::vector<std::int32_t>& cycle) {
-    std::vector<std::int32_t> remaining;
-    remaining.reserve(static_cast<std::size_t>(size) - cycle.size());
-    auto next = cycle.begin();
-    for (std::int32_t node = 0; node < size; ++node) {
-        if (next != cycle.end() && *next == node) {
-            ++next;
-        } else {
-            remaining.push_back(node);
+    HeadVector run() {
+        for (std::vector<std::int32_t> cycle = last_cycle(); !cycle.empty(); cycle = last_cycle()) {
+            contract(std::move(cycle));
         }
+        return expand();
     }
-    return remaining;
-}
 
-}  // namespace
-
-HeadVector chu_liu_edmonds(ScoreMatrix scores) {
-    std::int64_t m = scores.size();
-    if (m == 0) throw DepparseModelError("cannot decode an empty score row");
-    double* const values = scores.data();  // the current level, m x m, row-major
-    std::vector<Contraction> contractions;
-    HeadVector heads(static_cast<std::size_t>(m));
-    std::vector<std::int64_t> seen(static_cast<std::size_t>(m));
-    std::vector<double> into_cycle;
-
-    for (;;) {
-        const auto at = [&](std::int64_t d, std::int64_t h) -> double& { return values[d * m + h]; };
-        for (std::int64_t i = 0; i < m; ++i) at(i, i) = kMinusInfinity;
-        std::fill(values, values + m, kMinusInfinity);
-        at(0, 0) = 0.0;
-        heads.resize(static_cast<std::size_t>(m));
-        for (std::int64_t d = 0; d < m; ++d) {
-            const double* row = values + d * m;
-            heads[d] = first_best(m, [row](std::int64_t h) { return row[h]; });
+private:
+    // The best head of row d among the live nodes (the first in `active`
+    // wins ties, NaN never wins), and how many live heads share its score.
+    void rescan(std::int64_t d) {
+        const double* row = scores_.row(d);
+        std::int32_t best = active_[0];
+        double best_value = row[best];
+        std::int64_t ties = 1;
+        for (std::size_t i = 1; i < active_.size(); ++i) {
+            const double value = row[active_[i]];
+            if (value > best_value) {
+                best = active_[i];
+                best_value = value;
+                ties = 1;
+            } else if (value == best_value) {
+                ++ties;
+            }
         }
+        heads_[d] = best;
+        best_value_[d] = best_value;
+        ties_[d] = ties;
+    }
 
-        std::vector<std::int32_t> cycle = last_cycle(heads, seen);
-        if (cycle.empty()) break;
+    // The cycle of two or more nodes whose first node in `active` comes
+    // last, in the order of `active`; nothing when the heads form a tree.
+    // Every node has one head, so a walk along heads from an unseen node ends
+    // on a node seen before: on a cycle this walk closed, or on a part of the
+    // graph walked already.
+    std::vector<std::int32_t> last_cycle() {
+        for (const std::int32_t node : active_) seen_[node] = -1;
+        seen_[0] = 0;
+        std::int64_t anchor = -1;
+        std::int64_t anchor_first = -1;
+        for (const std::int32_t start : active_) {
+            if (seen_[start] >= 0) continue;
+            std::int64_t node = start;
+            while (seen_[node] < 0) {
+                seen_[node] = start;
+                node = heads_[node];
+            }
+            if (seen_[node] != start) continue;
+            std::int64_t first = order_[node];
+            for (std::int64_t other = heads_[node]; other != node; other = heads_[other]) {
+                first = std::min(first, order_[other]);
+            }
+            if (first > anchor_first) {
+                anchor = node;
+                anchor_first = first;
+            }
+        }
+        std::vector<std::int32_t> cycle;
+        if (anchor < 0) return cycle;
+        std::int64_t node = anchor;
+        do {
+            cycle.push_back(static_cast<std::int32_t>(node));
+            node = heads_[node];
+        } while (node != anchor);
+        std::ranges::sort(cycle, [this](std::int32_t a, std::int32_t b) { return order_[a] < order_[b]; });
+        return cycle;
+    }
 
-        // Split the nodes into the cycle and the remaining nodes r_b, both in
-        // increasing order; r_0 is the root.
+    void contract(std::vector<std::int32_t> cycle) {
+        constexpr std::int64_t kInCycle = -2;
         const auto k = static_cast<std::int64_t>(cycle.size());
-        const std::int64_t q = m - k;
-        const std::vector<std::int32_t> remaining = remaining_nodes(m, cycle);
-
         Contraction level;
-        level.size = m;
+        level.node = cycle[0];
         level.cycle_heads.resize(static_cast<std::size_t>(k));
         std::vector<double> cycle_scores(static_cast<std::size_t>(k));
         double total = 0.0;
         for (std::int64_t a = 0; a < k; ++a) {
-            level.cycle_heads[a] = static_cast<std::int32_t>(heads[cycle[a]]);
-            cycle_scores[a] = at(cycle[a], heads[cycle[a]]);
+            level.cycle_heads[a] = static_cast<std::int32_t>(heads_[cycle[a]]);
+            cycle_scores[a] = scores_.at(cycle[a], heads_[cycle[a]]);
             total += cycle_scores[a];
+        }
+        for (const std::int32_t node : cycle) seen_[node] = kInCycle;
+        for (const std::int32_t node : active_) {
+            if (seen_[node] != kInCycle) level.remaining.push_back(node);
+        }
+        const std::int32_t merged = level.node;
+        const std::size_t q = level.remaining.size();
+        level.best_in.resize(q);
+        level.best_out.resize(q);
+
+        // Arcs out of the cycle: a remaining row's best head inside it gives
+        // its score for the merged node.
+        rescans_.clear();
+        for (std::size_t b = 0; b < q; ++b) {
+            const std::int32_t d = level.remaining[b];
+            double* row = scores_.row(d);
+            const std::int32_t a = first_best(k, [&](std::int64_t i) { return row[cycle[i]]; });
+            const double out = row[cycle[a]];
+            std::int64_t ties = ties_[d];
+            for (const std::int32_t node : cycle) ties -= row[node] == best_value_[d] ? 1 : 0;
+            ties += out == best_value_[d] ? 1 : 0;
+            level.best_out[b] = a;
+            row[merged] = out;
+            ties_[d] = ties;
+            if (seen_[heads_[d]] == kInCycle) {
+                // The best head was in the cycle, so the merged node has its
+                // score (unless a NaN came first inside the cycle); a live
+                // head with the same score comes first.
+                if (ties == 1 && out == best_value_[d]) {
+                    heads_[d] = merged;
+                } else {
+                    rescans_.push_back(d);
+                }
+            }
         }
 
         // Arcs into the cycle: breaking it at c_a by giving c_a the head r_b
-        // scores S[c_a][r_b] - s_a + T. Read before the rows are overwritten.
-        level.best_in.resize(static_cast<std::size_t>(q));
-        into_cycle.resize(static_cast<std::size_t>(q));
-        for (std::int64_t b = 0; b < q; ++b) {
-            const std::int64_t head = remaining[b];
-            const auto in_value = [&](std::int64_t a) { return at(cycle[a], head) - cycle_scores[a] + total; };
+        // scores S[c_a][r_b] - s_a + T.
+        for (std::size_t b = 0; b < q; ++b) {
+            const std::int32_t head = level.remaining[b];
+            const auto in_value = [&](std::int64_t a) { return scores_.at(cycle[a], head) - cycle_scores[a] + total; };
             const std::int32_t a = first_best(k, in_value);
             level.best_in[b] = a;
-            into_cycle[b] = in_value(a);
+            scores_.at(merged, head) = in_value(a);
         }
+        scores_.at(merged, merged) = kMinusInfinity;
 
-        // The contracted matrix, (q + 1) x (q + 1), written over the old one:
-        // row b and its entries come from row r_b >= b and columns r_b' >= b',
-        // so every entry is read before its place is written.
-        const std::int64_t side = q + 1;
-        level.best_out.resize(static_cast<std::size_t>(q));
-        for (std::int64_t b = 0; b < q; ++b) {
-            const double* source = values + static_cast<std::int64_t>(remaining[b]) * m;
-            const std::int32_t a = first_best(k, [&](std::int64_t i) { return source[cycle[i]]; });
-            level.best_out[b] = a;
-            const double out_of_cycle = source[cycle[a]];
-            double* target = values + b * side;
-            for (std::int64_t column = 0; column < q; ++column) target[column] = source[remaining[column]];
-            target[q] = out_of_cycle;
-        }
-        double* cycle_row = values + q * side;
-        std::copy(into_cycle.begin(), into_cycle.end(), cycle_row);
-        cycle_row[q] = 0.0;
-
+        active_ = level.remaining;
+        active_.push_back(merged);
+        order_[merged] = next_order_++;
+        rescan(merged);
+        for (const std::int32_t d : rescans_) rescan(d);
         level.cycle = std::move(cycle);
-        contractions.push_back(std::move(level));
-        m = side;
+        contractions_.push_back(std::move(level));
     }
 
-    // Undo the contractions, innermost first: the tree over a level's
-    // contracted matrix becomes a tree over the level's own nodes.
-    HeadVector expanded;
-    for (auto level = contractions.rbegin(); level != contractions.rend(); ++level) {
-        const std::int64_t size = level->size;
-        const std::vector<std::int32_t>& cycle = level->cycle;
-        const auto k = static_cast<std::int64_t>(cycle.size());
-        const std::vector<std::int32_t> remaining = remaining_nodes(size, cycle);
-        const auto q = static_cast<std::int64_t>(remaining.size());
-        expanded.assign(static_cast<std::size_t>(size), 0);
-        for (std::int64_t b = 0; b < q; ++b) {
-            expanded[remaining[b]] = heads[b] < q ? remaining[heads[b]] : cycle[level->best_out[b]];
+    // Undoes the contractions, last first: a tree over the live nodes becomes
+    // a tree over the nodes live before the contraction.
+    HeadVector expand() {
+        for (auto level = contractions_.rbegin(); level != contractions_.rend(); ++level) {
+            const std::int32_t merged = level->node;
+            const auto entry = static_cast<std::int32_t>(heads_[merged]);
+            for (std::size_t b = 0; b < level->remaining.size(); ++b) {
+                const std::int32_t d = level->remaining[b];
+                if (heads_[d] == merged) heads_[d] = level->cycle[level->best_out[b]];
+            }
+            for (std::size_t a = 0; a < level->cycle.size(); ++a) heads_[level->cycle[a]] = level->cycle_heads[a];
+            const auto b = static_cast<std::size_t>(std::ranges::find(level->remaining, entry) -
+                                                    level->remaining.begin());
+            heads_[level->cycle[level->best_in[b]]] = entry;
         }
-        for (std::int64_t a = 0; a < k; ++a) expanded[cycle[a]] = level->cycle_heads[a];
-        const std::int64_t entry = heads[q];
-        expanded[cycle[level->best_in[entry]]] = remaining[entry];
-        heads.swap(expanded);
+        return std::move(heads_);
     }
-    return heads;
+
+    ScoreMatrix& scores_;
+    std::int64_t n_;
+    HeadVector heads_;                 // the best head of every live node
+    std::vector<double> best_value_;   // its score
+    std::vector<std::int64_t> ties_;   // the live heads with that score
+    std::vector<std::int64_t> order_;  // each node's place in the numbering
+    std::vector<std::int64_t> seen_;
+    std::vector<std::int32_t> active_;
+    std::vector<std::int32_t> rescans_;
+    std::vector<Contraction> contractions_;
+    std::int64_t next_order_ = 0;
+};
+
+}  // namespace
+
+HeadVector chu_liu_edmonds(ScoreMatrix scores) {
+    if (scores.size() == 0) throw DepparseModelError("cannot decode an empty score row");
+    return Contractor(scores).run();
 }
 
 HeadVector decode_single_root(ScoreMatrix scores) {

@@ -45,10 +45,11 @@ using HeadVector = std::vector<std::int64_t>;
 
 // A maximum spanning arborescence rooted at node 0, by cycle contraction.
 // Ties go to the lowest column, and each round contracts the cycle whose
-// lowest node is the highest. The matrix is consumed: the contractions reuse
-// its storage, so decoding needs no further n x n table, only O(n) per
-// contraction to undo it. An empty matrix fails with "cannot decode an empty
-// score row" (DepparseModelError).
+// lowest node is the highest (a contracted cycle numbered after the nodes
+// left). The matrix is consumed: the contractions are made in its storage,
+// so decoding needs no further n x n table, only O(n) per contraction to
+// undo it. An empty matrix fails with "cannot decode an empty score row"
+// (DepparseModelError).
 HeadVector chu_liu_edmonds(ScoreMatrix scores);
 
 // The tree with exactly one word attached to the root: every root attachment

@@ -222,9 +222,13 @@ TEST(DepparseDecoding, ContractionFollowsThePlainRecursionExactly) {
     // pick what the recursion picks.
     std::mt19937 random(1029);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int trial = 0; trial < 600; ++trial) {
-        const std::int64_t n = 1 + trial % 40;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const std::int64_t n = trial % 100 == 99 ? 150 : 1 + trial % 50;
         Rows s = random_scores(random, n, trial % 2 == 0, trial % 3 == 0 ? 0.3 : 0.0);
+        if (trial % 4 == 1) {
+            // Root arcs out of reach: many rounds of contraction.
+            for (auto& row : s) row[0] -= 100.0;
+        }
         if (trial % 7 == 0) {
             for (auto& row : s) {
                 for (double& value : row) {
