@@ -16,6 +16,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -438,5 +439,230 @@ TEST(CorefResolve, ArgumentChecksAndBlankWords) {
     EXPECT_EQ(error_of([&] { model("narrow").resolve({"a", "<blank>", "b"}, {0, 0, 0}, {}); }),
               "CorefModelError: coref tokenizer produced a blank word at index 1");
 }
+
+
+// ---------------------------------------------------------------------------
+// Documents
+
+namespace document_tests {
+
+using lintara::CorefChain;
+using lintara::CorefMention;
+using lintara::SentenceInput;
+using lintara::WordInput;
+
+struct W {
+    std::string text;
+    std::string upos;
+};
+
+// A document of one-word tokens; `empties` gives input empty words as
+// (sentence, id, empty index).
+Document make_document(const std::vector<std::vector<W>>& sentences,
+                       const std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t>>& empties = {}) {
+    std::string text;
+    std::vector<SentenceInput> inputs;
+    for (const auto& sentence : sentences) {
+        SentenceInput input;
+        std::int32_t id = 1;
+        for (const W& w : sentence) {
+            if (!text.empty()) text += ' ';
+            lintara::TokenInput token;
+            token.text = w.text;
+            token.id_start = token.id_end = id;
+            token.start_char = static_cast<std::int32_t>(text.size());
+            token.end_char = *token.start_char + static_cast<std::int32_t>(w.text.size());
+            text += w.text;
+            WordInput word;
+            word.id = id++;
+            word.text = w.text;
+            if (!w.upos.empty()) word.upos = w.upos;
+            token.words.push_back(word);
+            input.tokens.push_back(std::move(token));
+        }
+        inputs.push_back(std::move(input));
+    }
+    for (const auto& [sentence, id, index] : empties) {
+        WordInput word;
+        word.id = id;
+        word.empty_index = index;
+        word.text = "pro";
+        inputs[sentence].empty_words.push_back(word);
+    }
+    return Document(text, inputs);
+}
+
+// Mentions as text: "s:a-b" for words [a, b) of sentence s, "s:x.y" for a
+// zero mention on the empty word x.y.
+std::vector<std::string> mentions_of(const CorefChain& chain) {
+    std::vector<std::string> out;
+    for (const CorefMention& m : chain.mentions()) {
+        const auto start = m.start_word();
+        std::string text = std::to_string(m.sentence()) + ":" + std::to_string(start.word);
+        text += start.empty_index ? "." + std::to_string(*start.empty_index)
+                                  : "-" + std::to_string(m.end_word().word);
+        out.push_back(text);
+    }
+    return out;
+}
+
+// The lines of the CoNLL-U text that are empty words.
+std::vector<std::string> empty_word_ids(const Document& document) {
+    std::vector<std::string> ids;
+    const std::string conll = document.to_conll();
+    std::size_t at = 0;
+    while (at < conll.size()) {
+        const std::size_t end = conll.find('\n', at);
+        const std::string line = conll.substr(at, end - at);
+        const std::string id = line.substr(0, line.find('\t'));
+        if (!line.empty() && line[0] != '#' && id.find('.') != std::string::npos) {
+            ids.push_back(id + " " + line.substr(id.size() + 1, line.find('\t', id.size() + 1) - id.size() - 1));
+        }
+        at = end == std::string::npos ? conll.size() : end + 1;
+    }
+    return ids;
+}
+
+TEST(CorefDocuments, ChainsFromAPrediction) {
+    // Sentence 0: the man saw John Smith . / sentence 1: he left the old man
+    const Document document = make_document(
+        {{{"the", "DET"}, {"man", "NOUN"}, {"saw", "VERB"}, {"John", "PROPN"}, {"Smith", "PROPN"}, {".", "PUNCT"}},
+         {{"he", "PRON"}, {"left", "VERB"}, {"the", "DET"}, {"old", "ADJ"}, {"man", "NOUN"}}},
+        {{1, 1, 1}, {1, 0, 1}});
+    CorefPrediction prediction;
+    // "the man", "John Smith", "he": John Smith has more proper nouns.
+    prediction.word_clusters.push_back({1, 4, 6});
+    prediction.span_clusters.push_back({{0, 2}, {3, 5}, {6, 7}});
+    prediction.zero_words.push_back({});
+    // Word 7 is a zero mention before
+    // "left", after the input empty word 1.1: it becomes 1.2.
+    prediction.word_clusters.push_back({2, 7});
+    prediction.span_clusters.push_back({{2, 3}, {7, 8}});
+    prediction.zero_words.push_back({7});
+    // Only zero mentions: "_" and no representative; two in one sentence at
+    // different places are both numbered 1.
+    prediction.word_clusters.push_back({0, 5});
+    prediction.span_clusters.push_back({{0, 1}, {5, 6}});
+    prediction.zero_words.push_back({0, 5});
+    // Mentions go in order of span; "the old man" is longer than "John
+    // Smith"; identical spans repeat.
+    prediction.word_clusters.push_back({3, 10, 11});
+    prediction.span_clusters.push_back({{8, 11}, {3, 5}, {8, 11}});
+    prediction.zero_words.push_back({});
+
+    const lintara::CorefWrites writes = lintara::coref_writes(*document.storage(), prediction);
+    ASSERT_EQ(writes.chains.size(), 4u);
+    const std::vector<std::vector<std::string>> mentions = {
+        {"0:0-2", "0:3-5", "1:0-1"}, {"0:2-3", "1:1.2"}, {"0:0.1", "0:5.1"}, {"0:3-5", "1:2-5", "1:2-5"}};
+    const std::vector<std::string> texts = {"John Smith", "saw", "_", "the old man"};
+    const std::vector<std::optional<std::int32_t>> representatives = {1, 0, std::nullopt, 1};
+    for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(writes.chains[c].index(), static_cast<std::int32_t>(c));
+        EXPECT_EQ(mentions_of(writes.chains[c]), mentions[c]) << c;
+        EXPECT_EQ(writes.chains[c].representative_text(), texts[c]) << c;
+        EXPECT_EQ(writes.chains[c].representative_index(), representatives[c]) << c;
+    }
+
+    lintara::apply_coref_writes(const_cast<Document&>(document), writes);
+    EXPECT_EQ(empty_word_ids(document), (std::vector<std::string>{"0.1 _", "5.1 _", "0.1 pro", "1.1 pro", "1.2 _"}));
+    ASSERT_EQ(document.coref().size(), 4u);
+    const auto attachments = document.words().at(3).coref_chains();  // John
+    ASSERT_EQ(attachments.size(), 2u);
+    EXPECT_TRUE(attachments[0].is_start() && !attachments[0].is_end() && attachments[0].is_representative());
+    EXPECT_EQ(document.sentences().at(1).empty_words().size(), 3u);
+
+    // Without universal tags the earliest of the longest mentions wins.
+    const Document untagged = make_document({{{"the", ""}, {"man", ""}, {"John", ""}, {"Smith", ""}}});
+    CorefPrediction plain;
+    plain.word_clusters.push_back({1, 3});
+    plain.span_clusters.push_back({{2, 4}, {0, 2}});
+    plain.zero_words.push_back({});
+    const lintara::CorefWrites untagged_writes = lintara::coref_writes(*untagged.storage(), plain);
+    EXPECT_EQ(untagged_writes.chains[0].representative_text(), "the man");
+
+    // A span over two sentences, or past the last word, is refused.
+    for (const std::pair<std::uint64_t, std::uint64_t> span : {std::pair<std::uint64_t, std::uint64_t>{5, 7},
+                                                               {10, 12}, {3, 3}}) {
+        CorefPrediction crossing;
+        crossing.word_clusters.push_back({5});
+        crossing.span_clusters.push_back({span});
+        crossing.zero_words.push_back({});
+        EXPECT_EQ(error_of([&] { lintara::coref_writes(*document.storage(), crossing); }),
+                  "CorefModelError: coref span crossed a sentence boundary");
+    }
+}
+
+const std::vector<std::vector<W>> kStory = {
+    {{"John", "PROPN"}, {"saw", ""}, {"Mary", "PROPN"}, {"in", ""}, {"the", ""}, {"park", ""}, {".", ""}},
+    {{"She", ""}, {"was", ""}, {"big", ""}, {"and", ""}, {"he", ""}, {"was", ""}, {"small", ""}, {".", ""}},
+    {{"It", ""}, {"ran", ""}, {"to", ""}, {"the", ""}, {"house", ""}, {".", ""}}};
+
+TEST(CorefDocuments, ProcessWritesWhatResolveFinds) {
+    const CorefPlan& plan = model("zeros");
+    Document document = make_document(kStory, {{2, 3, 1}});
+    std::vector<std::string> words;
+    std::vector<std::uint64_t> sentence_ids;
+    for (std::uint64_t s = 0; s < kStory.size(); ++s) {
+        for (const W& w : kStory[s]) {
+            words.push_back(w.text);
+            sentence_ids.push_back(s);
+        }
+    }
+    const CorefPrediction prediction = plan.resolve(words, sentence_ids, {});
+    std::size_t zeros = 0;
+    for (const auto& cluster : prediction.zero_words) zeros += cluster.size();
+    ASSERT_GT(zeros, 0u);
+    ASSERT_FALSE(prediction.word_clusters.empty());
+
+    EXPECT_TRUE(plan.process(document).same_storage(document));
+    ASSERT_EQ(document.coref().size(), prediction.word_clusters.size());
+    std::size_t zero_mentions = 0;
+    for (const auto& chain : document.coref()) {
+        for (const CorefMention& m : chain->mentions()) zero_mentions += m.start_word().empty_index.has_value();
+    }
+    EXPECT_EQ(zero_mentions, zeros);
+    const std::string once = document.to_conll();
+    const std::vector<std::string> empties = empty_word_ids(document);
+    EXPECT_EQ(empties.size(), zeros + 1);
+
+    // A second run replaces what the first added: the same text again.
+    EXPECT_EQ(plan.process(document).to_conll(), once);
+    EXPECT_EQ(document.coref().size(), prediction.word_clusters.size());
+
+    // A failure leaves the document as it was: chains and generated words.
+    const auto chains = document.coref();
+    document.words().at(1).set_text("<blank>");
+    EXPECT_EQ(error_of([&] { plan.process(document); }),
+              "CorefModelError: coref tokenizer produced a blank word at index 1");
+    EXPECT_EQ(document.coref(), chains);
+    EXPECT_EQ(empty_word_ids(document), empties);
+
+    // In bulk: each document as alone, in order.
+    const Document other = make_document({kStory[1], kStory[0]});
+    const std::vector<Document> done = plan.process_bulk({make_document(kStory, {{2, 3, 1}}), other});
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].to_conll(), once);
+    EXPECT_TRUE(done[1].same_storage(other));
+    EXPECT_EQ(done[1].to_conll(), plan.process(make_document({kStory[1], kStory[0]})).to_conll());
+}
+
+TEST(CorefDocuments, WordlessSentencesAndEmptyDocuments) {
+    const CorefPlan& plan = model("zeros");
+    // Sentences without words before and between others: dense ids keep the
+    // sentence-id check of resolve satisfied.
+    const Document document = make_document({{}, {{"He", ""}}, {}, kStory[0]});
+    plan.process(document);
+    for (const auto& chain : document.coref()) {
+        for (const CorefMention& m : chain->mentions()) EXPECT_TRUE(m.sentence() == 1 || m.sentence() == 3);
+    }
+    // Nothing to resolve: no chains, earlier ones removed.
+    const Document empty("");
+    EXPECT_TRUE(plan.process(empty).coref().empty());
+    const Document wordless = make_document({{}, {}});
+    wordless.storage()->set_coref({});
+    EXPECT_TRUE(plan.process(wordless).coref().empty());
+}
+
+}  // namespace document_tests
 
 }  // namespace
