@@ -34,6 +34,10 @@ struct CorefWeights {
     at::Tensor speaker_embedding;     // pw.speaker_emb.weight: [>= 2, S]; only with full_pairwise
     std::vector<LinearWeights> hidden;  // a_scorer.hidden.0, .3, .6, ...
     LinearWeights out;                // a_scorer.out: [1, F]
+    // The pairwise scorer's first layer (the first hidden layer, or the
+    // output layer without one) split by the parts of its input
+    // [mention, antecedent, product, speaker feature, distance feature].
+    at::Tensor pair_mention, pair_antecedent, pair_product, pair_speaker, pair_distance, pair_bias;
     at::Tensor start_map;             // a_scorer.start_map.weight[:, :rough_k]; only with singletons
     at::Tensor span_embedding;        // sp.emb.weight: [>= 128, E]
     // sp.ffnn.0 split by the parts of its input [head, word, position].

@@ -135,10 +135,14 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     };
     const at::Tensor& span_embedding = weights.span_embedding;
     const at::Tensor& span_weight = span_input.weight;
+    const LinearWeights& pair_input = weights.hidden.empty() ? weights.out : weights.hidden.front();
+    const std::int64_t speaker_width = full_pairwise ? weights.speaker_embedding.size(-1) : 0;
     const bool shapes_agree =
         has_shape(weights.attention.weight, {1, H}) &&
         has_shape(weights.rough.weight, {H, H}) &&
         weights.distance_embedding.dim() == 2 && weights.distance_embedding.size(0) == kDistanceBuckets &&
+        pair_input.weight.dim() == 2 &&
+        pair_input.weight.size(1) == 3 * H + speaker_width + weights.distance_embedding.size(1) &&
         weights.out.weight.dim() == 2 && weights.out.weight.size(0) == 1 &&
         weights.zeros_out.weight.dim() == 2 && weights.zeros_out.weight.size(0) == 1 &&
         weights.conv1_weight.dim() == 3 && weights.conv1_weight.size(0) == 2 &&
@@ -150,6 +154,13 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     if (!shapes_agree) fail("coref tensor dimensions disagree");
 
     if (start_map) weights.start_map = start_map->narrow(1, 0, rough_k);
+    const at::Tensor& pair_weight = pair_input.weight;
+    weights.pair_mention = pair_weight.narrow(1, 0, H);
+    weights.pair_antecedent = pair_weight.narrow(1, H, H);
+    weights.pair_product = pair_weight.narrow(1, 2 * H, H);
+    weights.pair_speaker = pair_weight.narrow(1, 3 * H, speaker_width);
+    weights.pair_distance = pair_weight.narrow(1, 3 * H + speaker_width, pair_weight.size(1) - 3 * H - speaker_width);
+    weights.pair_bias = pair_input.bias;
     weights.span_head = span_weight.narrow(1, 0, H);
     weights.span_word = span_weight.narrow(1, H, H);
     weights.span_position = span_weight.narrow(1, 2 * H, span_weight.size(1) - 2 * H);

@@ -176,6 +176,17 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
         }
     }
 
+    // The first layer over [mention, antecedent, product, features] is the
+    // sum of its parts: the mention and antecedent parts are projected once
+    // per word, the features once per table row, and only the product is
+    // projected per pair.
+    const at::Tensor mention_part = at::linear(word_matrix, weights.pair_mention, weights.pair_bias);
+    const at::Tensor antecedent_part = at::matmul(word_matrix, weights.pair_antecedent.t());
+    const at::Tensor distance_part = at::matmul(weights.distance_embedding, weights.pair_distance.t());
+    const at::Tensor speaker_part =
+        full_pairwise ? at::matmul(weights.speaker_embedding, weights.pair_speaker.t()) : at::Tensor();
+    const bool hidden = !weights.hidden.empty();
+
     std::vector<at::Tensor> batches;
     std::vector<std::int64_t> buckets;
     std::vector<std::int64_t> same_speaker;
@@ -193,19 +204,26 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
             buckets[s] = coref_distance_bucket(static_cast<std::int64_t>(i) - j);
             if (full_pairwise) same_speaker[s] = speaker_of[i] == speaker_of[static_cast<std::size_t>(j)];
         }
-        at::Tensor features = at::embedding(weights.distance_embedding, tensor_from_longs(buckets, {b, k}));
+        const at::Tensor antecedents = tensor_from_longs(index, {b * k});
+        const at::Tensor mentions = word_matrix.narrow(0, first, b).unsqueeze(1);
+        at::Tensor x = at::matmul(mentions * word_matrix.index_select(0, antecedents).view({b, k, H}),
+                                  weights.pair_product.t());
+        x += mention_part.narrow(0, first, b).unsqueeze(1);
+        x += antecedent_part.index_select(0, antecedents).view({b, k, -1});
+        x += distance_part.index_select(0, tensor_from_longs(buckets, {b * k})).view({b, k, -1});
         if (full_pairwise) {
-            features = at::cat({at::embedding(weights.speaker_embedding,
-                                              tensor_from_longs(same_speaker, {b, k})),
-                                features},
-                               -1);
+            x += speaker_part.index_select(0, tensor_from_longs(same_speaker, {b * k})).view({b, k, -1});
         }
-        const at::Tensor antecedents =
-            word_matrix.index_select(0, tensor_from_longs(index, {b * k})).view({b, k, H});
-        const at::Tensor mentions = word_matrix.narrow(0, first, b).unsqueeze(1).expand({b, k, H});
-        at::Tensor x = at::cat({mentions, antecedents, mentions * antecedents, features}, -1);
-        for (const LinearWeights& layer : weights.hidden) x = at::leaky_relu(layer(x), kLeakySlope);
-        const at::Tensor pair = weights.out(x).squeeze(-1);
+        at::Tensor pair;
+        if (hidden) {
+            x = at::leaky_relu(x, kLeakySlope);
+            for (std::size_t l = 1; l < weights.hidden.size(); ++l) {
+                x = at::leaky_relu(weights.hidden[l](x), kLeakySlope);
+            }
+            pair = weights.out(x).squeeze(-1);
+        } else {
+            pair = x.squeeze(-1);
+        }
         const at::Tensor rough = at::from_blob(const_cast<float*>(candidates.score.data()) + slots, {b, k},
                                                at::kFloat);
         const at::Tensor dummy = at::full({b, 1}, kDummyScore, pair.options());

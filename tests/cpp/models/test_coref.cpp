@@ -473,11 +473,10 @@ Document make_document(const std::vector<std::vector<W>>& sentences,
             token.start_char = static_cast<std::int32_t>(text.size());
             token.end_char = *token.start_char + static_cast<std::int32_t>(w.text.size());
             text += w.text;
-            WordInput word;
+            WordInput& word = token.words.emplace_back();
             word.id = id++;
             word.text = w.text;
             if (!w.upos.empty()) word.upos = w.upos;
-            token.words.push_back(word);
             input.tokens.push_back(std::move(token));
         }
         inputs.push_back(std::move(input));
@@ -581,7 +580,7 @@ TEST(CorefDocuments, ChainsFromAPrediction) {
     EXPECT_EQ(untagged_writes.chains[0].representative_text(), "the man");
 
     // A span over two sentences, or past the last word, is refused.
-    for (const std::pair<std::uint64_t, std::uint64_t> span : {std::pair<std::uint64_t, std::uint64_t>{5, 7},
+    for (const auto& span : {std::pair<std::uint64_t, std::uint64_t>{5, 7},
                                                                {10, 12}, {3, 3}}) {
         CorefPrediction crossing;
         crossing.word_clusters.push_back({5});
