@@ -6,10 +6,7 @@ is tested beside each model; here the binding is checked against the library
 class it forwards to."""
 
 import gc
-import json
-import sys
-import threading
-import time
+import pathlib
 
 import numpy as np
 import pytest
@@ -27,6 +24,7 @@ from fixtures.coref_encoder import build_encoder
 from fixtures.coref_reference import CorefReference
 from fixtures.morphseg_bundles import bench_model, letters_model, write_morphseg
 from fixtures.transformer_packages import SMALL_VOCABULARY
+from interpreter_lock import progress_during
 from test_coref import encoder_package
 
 
@@ -55,7 +53,7 @@ def bundle_dir(tmp_path):
 def test_bundle_properties(bundle_dir):
     path, manifest = bundle_dir
     bundle = ModelBundle(str(path))
-    assert bundle.path == path.resolve() and type(bundle.path).__name__.endswith("Path")
+    assert bundle.path == path.resolve() and isinstance(bundle.path, pathlib.Path)
     assert (bundle.language, bundle.processor, bundle.package, bundle.tovaro_version,
             bundle.resources_version) == ("fr", "pos", "gsd", "1.2.3", "1.9.0")
     assert bundle.checksums_verified is True
@@ -428,7 +426,7 @@ def test_encoder_defaults(package):
     encoder = TransformerEncoder(str(package), SMALL_VOCABULARY)
     explicit = TransformerEncoder(package, SMALL_VOCABULARY, True, True, 0, 512, "[UNK]",
                                   "[CLS]", "[SEP]", "##", 100)
-    assert encoder.model_path == package and type(encoder.model_path).__name__.endswith("Path")
+    assert encoder.model_path == package and isinstance(encoder.model_path, pathlib.Path)
     assert TransformerEncoder.runtime_version() == "2.13.0"
 
     words = ["the", "cat", "sat"]
@@ -471,32 +469,6 @@ def test_encoder_errors(package, tmp_path):
 
 
 # --- the interpreter lock ------------------------------------------------------
-
-def progress_during(call):
-    """Runs call() on a second thread and counts how often this thread ran
-    in the middle half of the call; returns (result, count, seconds)."""
-    window = {}
-
-    def run():
-        window["start"] = time.perf_counter()
-        window["result"] = call()
-        window["end"] = time.perf_counter()
-
-    ticks = []
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    try:
-        worker = threading.Thread(target=run)
-        worker.start()
-        while worker.is_alive():
-            ticks.append(time.perf_counter())
-        worker.join()
-    finally:
-        sys.setswitchinterval(old_interval)
-    start, end = window["start"], window["end"]
-    quarter = (end - start) / 4
-    return window["result"], sum(start + quarter < t < end - quarter for t in ticks), end - start
-
 
 def long_words(count, seed=1):
     rng = np.random.default_rng(seed)
