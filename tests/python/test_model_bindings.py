@@ -470,25 +470,26 @@ def test_encoder_errors(package, tmp_path):
 
 # --- the interpreter lock ------------------------------------------------------
 
-def long_words(count, seed=1):
-    rng = np.random.default_rng(seed)
-    letters = list("abcdefghijklmnopqrstuvwxyz")
-    return ["".join(rng.choice(letters, size=rng.integers(3, 12))) for _ in range(count)]
+def distinct_words(count, start=0):
+    return [f"word{i}" for i in range(start, start + count)]
 
 
-@pytest.mark.parametrize("kind", ["segment_many", "charlm_encode"])
+@pytest.mark.parametrize("kind", ["segment_many", "charlm_encode", "wordpiece_encode",
+                                  "transformer_encode"])
 def test_computing_calls_release_the_interpreter_lock(plan_bundles, kind):
-    if kind == "segment_many":
-        compute = MorphSegPlan(plan_bundles / "bench").segment_many
-    else:
-        compute = CharLMPlan(plan_bundles / "charlm").encode
-    words = long_words(500)
+    compute = {
+        "segment_many": lambda: MorphSegPlan(plan_bundles / "bench").segment_many,
+        "charlm_encode": lambda: CharLMPlan(plan_bundles / "charlm").encode,
+        "wordpiece_encode": lambda: WordPieceTokenizer(SMALL_VOCABULARY).encode,
+        "transformer_encode": lambda: TransformerEncoder(encoder_package(), SMALL_VOCABULARY).encode,
+    }[kind]()
+    words = distinct_words(500)
     # Grow the input until one call is long enough to watch.
     while True:
         _, _, seconds = progress_during(lambda: compute(words))
-        if seconds > 0.3 or len(words) >= 500 * 2 ** 8:
+        if seconds > 0.3 or len(words) >= 500 * 2 ** 10:
             break
-        words = words * 2
+        words += distinct_words(len(words), len(words))
     result, middle, _ = progress_during(lambda: compute(words))
-    assert len(result) == len(words)
+    assert len(result.input_ids if kind == "wordpiece_encode" else result) >= len(words)
     assert middle > 100
