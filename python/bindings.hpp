@@ -17,6 +17,11 @@ namespace lintara::detail {
 
 namespace nb = nanobind;
 
+// Runs a bound function without the interpreter lock; its arguments are
+// converted before and its result after, with the lock held (also when the
+// call throws).
+using released = nb::call_guard<nb::gil_scoped_release>;
+
 // The nineteen exception classes, each followed by its translator.
 void bind_exceptions(nb::module_& m);
 

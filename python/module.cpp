@@ -9,6 +9,7 @@
 #include "lintara/version.hpp"
 #include "python/bindings.hpp"
 #include "python/dictform.hpp"
+#include "python/models.hpp"
 #include "python/pipeline.hpp"
 #include "python/values.hpp"
 
@@ -27,8 +28,8 @@ void module_body(nb::module_ m) {
     // 2. Exception classes with their translators.
     bind_exceptions(m);
 
-    // 3. Model bundle, plans, subword tokenizers and transformer encoder:
-    //    registered here by the model bindings once they exist.
+    // 3. Model bundle, plans, subword tokenizers and transformer encoder.
+    register_models(m);
 
     // 4. Coreference values and the constituency tree.
     register_values(m);

@@ -26,6 +26,7 @@
 #include "lintara/pipeline.hpp"
 #include "lintara/processor.hpp"
 #include "lintara/tree.hpp"
+#include "python/bindings.hpp"
 #include "python/pipeline.hpp"
 #include "runtime/families.hpp"
 
@@ -33,10 +34,6 @@ namespace lintara::detail {
 namespace {
 
 using namespace nb::literals;
-
-// Runs a bound function without the interpreter lock; arguments are
-// converted before and the result after.
-using released = nb::call_guard<nb::gil_scoped_release>;
 
 constexpr const char* kDefaultProcessors = "tokenize,mwt,pos,lemma,depparse";
 

@@ -153,7 +153,7 @@ inline constexpr std::tuple kFamilies{
         {"coref", {}, "a coref", "coref", "missing coref tensor: '", kFloatAndInt64Dtypes,
          "ATen view does not support coref bundle dtype: ", DtypeRefusal::names_dtype},
         "CorefModelError",
-        {"CorefProcessor", "coref", {"tokenize"}, false}},
+        {"CorefProcessor", "coref", {"tokenize"}, true}},
     detail::FamilyRow<MorphSegProcessor, MorphSegModelError>{
         {"morphseg", {}, "a morphseg", "MorphSeg", "missing MorphSeg tensor: '", kFloat32Dtype,
          "MorphSeg tensors must use float32: '", DtypeRefusal::names_tensor},

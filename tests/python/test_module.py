@@ -39,6 +39,11 @@ VIEW_CLASSES = {
     "SpanSequence", "_SpanIterator",
     "TreeSequence", "_TreeIterator",
 }
+MODEL_CLASSES = [
+    "TensorDescriptor", "ModelBundle", "CharLMPlan", "CorefPrediction", "CorefPlan",
+    "MorphSegPlan", "WordPieceEncoding", "WordPieceTokenizer", "ByteBPETokenizer",
+    "XLMRobertaTokenizer", "TransformerEncoder",
+]
 VALUE_CLASSES = ["CorefMention", "CorefChain", "CorefAttachment", "ConstituencyTree"]
 PROCESSOR_CLASSES = [
     "Processor", "LangIDProcessor", "TokenizeProcessor", "MWTProcessor", "POSProcessor",
@@ -59,17 +64,18 @@ def test_module_attributes():
 
 def test_module_holds_exactly_the_registered_names():
     expected = (STANDARD_MODULE_ATTRIBUTES | ATTRIBUTES | set(EXCEPTION_BASES)
-                | set(VALUE_CLASSES) | DOCUMENT_CLASSES | VIEW_CLASSES | set(PROCESSOR_CLASSES))
+                | set(MODEL_CLASSES) | set(VALUE_CLASSES) | DOCUMENT_CLASSES | VIEW_CLASSES | set(PROCESSOR_CLASSES))
     assert set(vars(_lintara)) == expected
 
 
 def test_registration_order():
     # Module attributes keep insertion order: attributes, exceptions in
-    # table order, tree and coreference values, document classes, views,
+    # table order, bundles, plans, tokenizers and the encoder, tree and
+    # coreference values, document classes, views,
     # processors and the pipeline, then the functions.
     names = [n for n in vars(_lintara) if not n.startswith("__") or n == "__version__"]
     assert names == [
-        "__version__", "free_threaded_build", *EXCEPTION_BASES, *VALUE_CLASSES,
+        "__version__", "free_threaded_build", *EXCEPTION_BASES, *MODEL_CLASSES, *VALUE_CLASSES,
         "Document", "Sentence", "Token", "Word", "Span",
         "_SentenceIterator", "SentenceSequence", "_TokenIterator", "TokenSequence",
         "_WordIterator", "WordSequence", "_SpanIterator", "SpanSequence",

@@ -15,6 +15,7 @@ from _lintara import Document, Pipeline, Processor, ProcessorNotImplementedError
 from fixtures.bundle_writer import write_bundle, write_index
 from fixtures.lemma_seq2seq_bundles import scripted_model
 from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer
+from interpreter_lock import progress_during
 from sample_docs import build, sample_document
 
 KINDS = ["langid", "tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment",
@@ -331,7 +332,7 @@ def test_processor_specs():
         assert list(entry) == ["requires", "provides", "module", "implemented"]
         assert entry["provides"] == [kind]
     # "implemented" says what this build can load and run.
-    runnable = {"langid", "tokenize", "mwt", "lemma", "morphseg"}
+    runnable = {"langid", "tokenize", "mwt", "lemma", "morphseg", "coref"}
     assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
     assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()
@@ -525,29 +526,10 @@ def test_runs_release_the_interpreter_lock(models):
             break
         texts = texts * 2
 
-    window = {}
-    ticks = []
-
-    def run():
-        window["start"] = time.perf_counter()
-        window["result"] = pipeline.bulk_process(texts)
-        window["end"] = time.perf_counter()
-
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    try:
-        worker = threading.Thread(target=run)
-        worker.start()
-        while worker.is_alive():
-            ticks.append(time.perf_counter())
-        worker.join()
-    finally:
-        sys.setswitchinterval(old_interval)
-    assert len(window["result"]) == len(texts)
+    result, middle, _ = progress_during(lambda: pipeline.bulk_process(texts))
+    assert len(result) == len(texts)
     # While the worker was inside the library, this thread kept running.
-    start, end = window["start"], window["end"]
-    middle = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
-    assert len(middle) > 100
+    assert middle > 100
 
 
 def test_errors_come_back_with_the_lock_held(models):

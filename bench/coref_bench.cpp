@@ -1,0 +1,118 @@
+// Native side of the coreference benchmark (driven by bench/coref_bench.py,
+// which writes the bundle and the documents and times the PyTorch reference
+// on the same weights).
+//
+//     coref_bench speed BUNDLE_DIR DOCUMENTS_FILE OUTPUT_FILE THREADS
+//     coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS
+//
+// DOCUMENTS_FILE holds one word a line as "<sentence id>\t<word>", documents
+// separated by an empty line. "speed" resolves every document one call each
+// (the best of three rounds after one to warm up), writes each document's
+// clusters to OUTPUT_FILE as one line (clusters separated by ";", words by
+// ",") and prints one JSON object. "memory" resolves the first document once
+// after a small warm-up and prints the growth of the resident set's peak.
+
+#include <ATen/Parallel.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_timing.hpp"
+#include "lintara/coref_plan.hpp"
+
+namespace {
+
+struct Words {
+    std::vector<std::string> words;
+    std::vector<std::uint64_t> sentence_ids;
+};
+
+std::vector<Words> read_documents(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    std::vector<Words> documents(1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            documents.emplace_back();
+            continue;
+        }
+        const std::size_t tab = line.find('\t');
+        documents.back().sentence_ids.push_back(std::stoull(line.substr(0, tab)));
+        documents.back().words.push_back(line.substr(tab + 1));
+    }
+    if (documents.back().words.empty()) documents.pop_back();
+    return documents;
+}
+
+double status_mb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return -1.0;
+}
+
+int speed(char** argv) {
+    at::set_num_threads(std::max(1, std::stoi(argv[5])));
+    const lintara::CorefPlan plan(argv[2], false);
+    const std::vector<Words> documents = read_documents(argv[3]);
+    std::vector<lintara::CorefPrediction> results(documents.size());
+    std::size_t words = 0;
+    for (const Words& d : documents) words += d.words.size();
+    const auto round = [&] {
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            results[i] = plan.resolve(documents[i].words, documents[i].sentence_ids, {});
+        }
+    };
+    round();
+    const double seconds = lintara::bench::best_of(3, round);
+
+    std::ofstream out(argv[4], std::ios::binary);
+    for (const lintara::CorefPrediction& prediction : results) {
+        for (std::size_t c = 0; c < prediction.word_clusters.size(); ++c) {
+            if (c) out << ';';
+            for (std::size_t w = 0; w < prediction.word_clusters[c].size(); ++w) {
+                if (w) out << ',';
+                out << prediction.word_clusters[c][w];
+            }
+        }
+        out << '\n';
+    }
+    std::printf("{\"threads\": %d, \"documents\": %zu, \"words\": %zu, \"seconds\": %.4f, "
+                "\"words_per_second\": %.1f}\n",
+                at::get_num_threads(), documents.size(), words, seconds, static_cast<double>(words) / seconds);
+    return 0;
+}
+
+int memory(char** argv) {
+    at::set_num_threads(std::max(1, std::stoi(argv[4])));
+    const lintara::CorefPlan plan(argv[2], false);
+    const std::vector<Words> documents = read_documents(argv[3]);
+    plan.resolve({"warm", "up", "."}, {0, 0, 0}, {});
+    // Start the peak anew where the kernel allows it.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mb("VmRSS");
+    std::size_t clusters = 0;
+    const double seconds = lintara::bench::seconds([&] {
+        clusters = plan.resolve(documents[0].words, documents[0].sentence_ids, {}).word_clusters.size();
+    });
+    const double peak = status_mb("VmHWM");
+    std::printf("{\"threads\": %d, \"words\": %zu, \"seconds\": %.3f, \"rss_before_mb\": %.1f, "
+                "\"peak_mb\": %.1f, \"growth_mb\": %.1f, \"clusters\": %zu}\n",
+                at::get_num_threads(), documents[0].words.size(), seconds, before, peak, peak - before, clusters);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "speed" && argc == 6) return speed(argv);
+    if (mode == "memory" && argc == 5) return memory(argv);
+    std::cerr << "usage: coref_bench speed BUNDLE_DIR DOCUMENTS_FILE OUTPUT_FILE THREADS\n"
+                 "       coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS\n";
+    return 2;
+}
