@@ -43,6 +43,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.charlm_bundles import realistic_units  # noqa: E402
+from fixtures.frontend_reference import lstm_weights  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
 from timing import best_of  # noqa: E402
 
@@ -63,16 +64,7 @@ def model_tensors(torch, char_hidden: int, ner_char_hidden: int, hidden: int, ch
         return (torch.rand(*shape, generator=g) * 2 - 1) * bound
 
     def lstm(prefix: str, inputs: int, size: int, layers: int, suffixes: tuple[str, ...]) -> dict:
-        b = 1 / size ** 0.5
-        out = {}
-        for layer in range(layers):
-            width = inputs if layer == 0 else size * len(suffixes)
-            for s in suffixes:
-                out[f"{prefix}weight_ih_l{layer}{s}"] = uniform(4 * size, width, bound=b)
-                out[f"{prefix}weight_hh_l{layer}{s}"] = uniform(4 * size, size, bound=b)
-                out[f"{prefix}bias_ih_l{layer}{s}"] = uniform(4 * size, bound=b)
-                out[f"{prefix}bias_hh_l{layer}{s}"] = uniform(4 * size, bound=b)
-        return out
+        return lstm_weights(uniform, prefix, inputs, size, layers, suffixes)
 
     t = {"charmodel.char_emb.weight": uniform(characters, CHAR_EMB, bound=1.0),
          "charmodel.charlstm_h_init": uniform(1, 1, char_hidden, bound=0.5),

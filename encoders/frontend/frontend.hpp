@@ -170,6 +170,12 @@ private:
     at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
     at::Tensor run_aten(std::span<const std::vector<std::int64_t>> words,
                         std::span<const std::size_t> distinct) const;
+    // [2L, words, K] final states -> [words, 2K], the last layer's forward
+    // state then its backward one.
+    at::Tensor last_layer_states(const at::Tensor& h_n) const;
+    // sum over each word's positions of o * sigmoid(A o): [words, K].
+    at::Tensor pooled(const at::Tensor& output, std::span<const std::int64_t> word_of_position,
+                      std::int64_t words) const;
 
     Form form_ = Form::attention_pooled;
     at::Tensor embedding_;          // [characters, E]
