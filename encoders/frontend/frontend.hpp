@@ -137,6 +137,9 @@ public:
         final_state,
     };
 
+    // No model: only to be assigned to.
+    CharModel() = default;
+
     // Resolves the tensors prefix + "char_emb.weight",
     // prefix + "charlstm.lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l0",
     // prefix + "charlstm_h_init", prefix + "charlstm_c_init" and
@@ -190,6 +193,10 @@ private:
 // ---------------------------------------------------------------------------
 // Highway BiLSTM: layers of a one-layer bidirectional LSTM whose output gets
 // sigmoid(gate(x)) * tanh(highway(x)) of the layer's input x added.
+//
+// CharModel and HighwayLSTM hold views of the plan's bundle tensors (valid
+// while the bundle lives), are const once built and run under the caller's
+// inference-mode guard; several threads may share one.
 
 // One layer, resolved from prefix P ("taggerlstm", "parserlstm") and index i.
 struct HighwayLayer {
