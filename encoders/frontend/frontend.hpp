@@ -114,11 +114,12 @@ std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
 
 // ---------------------------------------------------------------------------
 // Which LSTM the character model and the highway BiLSTM run: `automatic`
-// takes the runtime's (runtime/lstm.hpp) for float32 weights (as fast or
-// faster than ATen's at the taggers' sizes, hidden 100 to 400:
-// bench/frontend_bench), else ATen's packed LSTM; the others exist so that
-// both can be checked and timed on one model. `runtime` on a model the
-// runtime's LSTM cannot take (not float32) runs ATen's.
+// takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the
+// attention-pooled character model beyond 256 hidden units, where ATen's
+// packed LSTM steps the lone direction faster (bench/frontend_bench); other
+// dtypes always run ATen's. The others exist so that both can be checked and
+// timed on one model; `runtime` on a model the runtime's LSTM cannot take
+// (not float32) runs ATen's.
 enum class LstmPath { automatic, runtime, aten };
 
 // ---------------------------------------------------------------------------
