@@ -153,6 +153,8 @@ TEST(CorefLoading, ChecksInOrder) {
         {"conv_three_channels", shapes},
         {"span_emb_127_rows", shapes},
         {"span_input_width", shapes},
+        {"pair_input_width", shapes},
+        {"pair_input_width_no_layer", shapes},
         {"start_map_narrow", shapes},
         {"start_map_wide", ""},
         {"speaker_one_row", shapes},
