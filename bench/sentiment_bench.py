@@ -16,13 +16,18 @@ budget 5000, natively and with the reference (tests/fixtures/
 sentiment_reference.py in float32: sorted longest first, cut by the budget,
 padded, torch.nn.LSTM, F.conv2d, F.max_pool2d), at each thread count. Prints
 the times, the speed-ups and how many classes differ from the reference's
-(counting only sentences whose reference margin exceeds 1e-3).
+(counting only sentences whose reference margin exceeds 1e-3). Last, the
+native program classifies one sentence of 100 tokens among 4,900 of one token
+(a single batch padded to 490,100 positions) with a model without BiLSTM
+(filters 3/4/5 x 100) in a process of its own and reports the growth of its
+resident set's peak.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -70,6 +75,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         root = Path(scratch)
         write_model(root / "sentiment", assets, tensors)
+        write_model(root / "padding", *make_model(seed=32, words=words, emb=EMB, filters=[3, 4, 5],
+                                                   channels=100, maxpool=1, fc_shapes=[100]))
         (root / "sentences.txt").write_text("".join("\t".join(s) + "\n" for s in sentences),
                                             encoding="utf-8")
         native = subprocess.run(
@@ -94,6 +101,14 @@ def main() -> int:
                          for n, r, m in zip(native_classes, classes, margins, strict=True))
             print(f"{row['threads']:>3} {row['seconds']:>9.3f} {ref_seconds:>10.3f} "
                   f"{ref_seconds / row['seconds']:>8.2f}x {differ:>6}", flush=True)
+
+        for threads in args.threads.split(","):
+            padding = subprocess.run([str(program), "--padding", str(root / "padding")],
+                                     check=True, capture_output=True, text=True,
+                                     env=dict(os.environ, OMP_NUM_THREADS=threads))
+            r = json.loads(padding.stdout)
+            print(f"{r['sentences']} sentences in one padded batch, {r['threads']} thread(s): "
+                  f"{r['seconds']:.2f} s, resident peak growth {r['peak_growth_mb']:.0f} MB")
     return 0
 
 

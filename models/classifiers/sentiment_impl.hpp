@@ -113,7 +113,7 @@ struct SentimentPlan::Impl {
     // convolutions, and the positions of one chunk (see batch_logits).
     std::int64_t work_per_position = 0;
     std::int64_t chunk_positions = 0;
-    static constexpr std::int64_t kChunkBytes = std::int64_t{64} << 20;
+    static constexpr std::int64_t kChunkBytes = std::int64_t{32} << 20;
 
 private:
     void read_config(const detail::JsonValue& config);

@@ -298,11 +298,13 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
     }
     fc_layer_count = static_cast<std::int64_t>(shapes.size()) + 1;
 
-    std::int64_t floats_per_position = feature_width + widest_output;
+    // What one padded position holds at most at once: its features (looked
+    // up, selected and concatenated), one filter's outputs and, through the
+    // BiLSTM, a layer's input projections in both directions and outputs.
+    std::int64_t floats_per_position = 3 * feature_width + widest_output;
     if (bilstm) {
         const std::int64_t h = bilstm_hidden_dim;
         work_per_position += 2 * 4 * h * (feature_width + h) + 2 * 4 * h * (2 * h + h);
-        // Input projections of both directions and a layer's outputs.
         floats_per_position += 8 * h + 4 * h;
         const bool float32 = std::ranges::all_of(
             weights.bilstm, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; });

@@ -4,21 +4,16 @@ surface text, bulk runs across documents, and a "tokenize,sentiment"
 pipeline. Loading checks and the reference across models and budgets are in
 tests/cpp/models/test_sentiment.cpp."""
 
-import importlib.util
-import pathlib
-
 import pytest
 import torch
 
 import _lintara
 from _lintara import Document, Pipeline, SentimentProcessor
 from fixtures.bundle_writer import write_index
+from fixtures.example_models import write_example_model_dir
 from fixtures.sentiment_bundles import MODELS, calibrate, make_model, sample_sentences, write_model
 from fixtures.sentiment_reference import SentimentReference
 from sample_docs import build, sample_document
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
 
 @pytest.fixture(scope="module", autouse=True)
 def single_thread():
@@ -94,12 +89,8 @@ def test_bulk_runs_classify_all_documents_together(bundle):
 
 
 @pytest.fixture(scope="module")
-def models(tmp_path_factory, bundle):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+def models(tmp_path_factory):
+    root = write_example_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
     assets, tensors = make_model(**MODELS["plain"])
     write_model(en / "sentiment", assets, tensors)
