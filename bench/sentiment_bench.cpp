@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_input.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/sentiment.hpp"
 
@@ -68,15 +69,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const lintara::SentimentPlan plan(argv[1], false);
-    std::vector<std::vector<std::string>> sentences;
+    const std::vector<std::vector<std::string>> sentences =
+        lintara::bench::read_tab_sentences(argv[2]);
     std::size_t tokens = 0;
-    std::ifstream in(argv[2]);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string>& sentence = sentences.emplace_back();
-        std::stringstream fields(line);
-        for (std::string token; std::getline(fields, token, '\t');) sentence.push_back(token);
-        tokens += sentence.size();
-    }
+    for (const auto& sentence : sentences) tokens += sentence.size();
     const int rounds = std::stoi(argv[4]);
     std::vector<std::int64_t> classes;
     std::stringstream threads(argv[3]);
