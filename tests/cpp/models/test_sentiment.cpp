@@ -212,13 +212,23 @@ TEST_F(SentimentTest, LooksWordsUpThroughTheFallbackChain) {
 TEST_F(SentimentTest, ClassesEqualTheReferenceAcrossBudgets) {
     std::size_t checked = 0;
     std::size_t total = 0;
-    for (const char* model :
-         {"plain", "sum_bilstm", "concat_charlm", "charlm_bilstm", "transformer"}) {
+    // The float64 bundle holds the weights of "sum_bilstm".
+    const std::pair<const char*, const char*> models[] = {
+        {"plain", "plain"},
+        {"sum_bilstm", "sum_bilstm"},
+        {"sum_bilstm64", "sum_bilstm"},
+        {"concat_charlm", "concat_charlm"},
+        {"charlm_bilstm", "charlm_bilstm"},
+        {"transformer", "transformer"}};
+    for (const auto& [model, answers_of] : models) {
         const SentimentPlan plan(dir_ / model, false);
+        // float32 BiLSTMs run on the runtime LSTM, others on ATen's.
+        const bool float64 = model == std::string_view("sum_bilstm64");
+        EXPECT_EQ(impl(plan).runtime_bilstm.has_value(), impl(plan).bilstm && !float64);
         for (const auto& budget : expected_.at("budgets").as_array()) {
             const std::int64_t size = budget.as_integer();
             SCOPED_TRACE(std::string(model) + ", budget " + std::to_string(size));
-            const auto& result = expected_.at(model).at(std::to_string(size));
+            const auto& result = expected_.at(answers_of).at(std::to_string(size));
             const auto& classes = result.at("classes").as_array();
             const auto& margins = result.at("margins").as_array();
             const Classes answers = plan.classify_many(sentences_, static_cast<std::size_t>(size));
