@@ -143,7 +143,7 @@ inline constexpr std::tuple kFamilies{
         {"sentiment", {}, "a sentiment", "sentiment", "missing sentiment tensor: '",
          kAllViewDtypes, kViewDtypeRefusal, DtypeRefusal::names_dtype},
         "SentimentModelError",
-        {"SentimentProcessor", "extended", {"tokenize"}, false}},
+        {"SentimentProcessor", "extended", {"tokenize"}, true}},
     detail::FamilyRow<ConstituencyProcessor, ConstituencyModelError>{
         {"constituency", {}, "a constituency", "constituency", "missing constituency tensor: '",
          kAllViewDtypes, kViewDtypeRefusal, DtypeRefusal::names_dtype},

@@ -14,6 +14,9 @@
 #include "lintara/errors.hpp"
 
 namespace lintara {
+namespace detail {
+struct PlanAccess;
+}  // namespace detail
 
 class SentimentPlan {
 public:
@@ -42,6 +45,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 
