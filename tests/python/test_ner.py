@@ -4,7 +4,6 @@ mutation table), the tag-column reader, tags against the PyTorch reference
 pipelines over one document and in bulk. Emissions, Viterbi and the BIOES
 repair are checked from C++ (tests/cpp/models/test_ner.cpp)."""
 
-import importlib.util
 import pathlib
 
 import numpy as np
@@ -14,6 +13,7 @@ import torch
 import _lintara
 from _lintara import NERModelError, NERProcessor, Pipeline
 from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle, write_index
+from fixtures.example_models import write_example_model_dir
 from fixtures.ner_bundles import bioes_tags, ner_model, write_ner
 from fixtures.ner_reference import NERReference
 from fixtures.ud_sentences import read_sentences
@@ -220,11 +220,7 @@ def test_tags_equal_the_reference_on_ud_sentences(tmp_path):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    root = write_example_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
     write_ner(en / "ner", *ner_model(words=["cats", "sat", "dogs", "run"],
                                      chars=list("abcdefghijklmnopqrstuvwxyzCD.!"), seed=8,
