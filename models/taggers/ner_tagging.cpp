@@ -161,14 +161,9 @@ at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::strin
             word_ids.push_back(ids.word);
             delta_ids.push_back(ids.delta);
             if (charlm) continue;
-            const std::vector<std::string> code_points =
-                split_characters(char_lowercase ? detail::unicode_lower(token) : token);
-            if (code_points.empty()) fail("NER cannot encode an empty token");
-            std::vector<std::int64_t>& ids_of_token = characters.emplace_back();
-            ids_of_token.reserve(code_points.size());
-            for (const std::string& code_point : code_points) {
-                ids_of_token.push_back(id_or_unknown(char_vocab, code_point));
-            }
+            characters.push_back(detail::character_ids(
+                char_lowercase ? detail::unicode_lower(token) : token, char_vocab));
+            if (characters.back().empty()) fail("NER cannot encode an empty token");
         }
     }
 
