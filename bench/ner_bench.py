@@ -1,14 +1,15 @@
 """Tags 2,000 English UD sentences with the NER tagger, native beside the
 PyTorch reference on the same weights, at 1 and 2 intra-op threads.
 
-    python3 bench/ner_bench.py [--build-dir build] [--threads 1 2] [--models char charlm]
+    python3 bench/ner_bench.py [--build-dir build] [--threads 1 2] [--models char [charlm]]
                                [--sentences 2000]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target ner_bench). Writes NER bundles of
 realistic size (tests/fixtures/ner_bundles.py bench_model: word embeddings
 100, tagger hidden 256, one layer; "char": a character model of hidden 100,
-"charlm": a character-LM pair of hidden 1024; random weights) into a scratch
+"charlm", on request: a character-LM pair of hidden 1024, where both sides
+spend most of their time in the same character LMs; random weights) into a scratch
 directory and tags the syntactic words of the first sentences of
 tests/data/ud/en_ewt-ud-dev.conllu as token lists. The reference
 (tests/fixtures/ner_reference.py) runs one sentence at a time, as the tagger
@@ -45,7 +46,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
-    parser.add_argument("--models", nargs="+", default=["char", "charlm"], choices=["char", "charlm"])
+    parser.add_argument("--models", nargs="+", default=["char"], choices=["char", "charlm"])
     parser.add_argument("--sentences", type=int, default=2000)
     args = parser.parse_args()
     program = ROOT / args.build_dir / "bench" / "ner_bench"
