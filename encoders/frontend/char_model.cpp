@@ -102,7 +102,13 @@ CharModel CharModel::final_state(const PlanTensors& tensors, std::string_view pr
 }
 
 bool CharModel::runs_runtime(LstmPath path) const {
-    return prepared_.has_value() && path != LstmPath::aten;
+    // One direction alone steps faster on ATen's LSTM beyond about 256
+    // hidden units (bench/frontend_bench: 1.3x at 300, 1.15x at 400); both
+    // directions together, on the runtime's at every size measured.
+    constexpr std::int64_t kRuntimeOneDirectionHidden = 256;
+    if (!prepared_.has_value() || path == LstmPath::aten) return false;
+    return path == LstmPath::runtime || form_ == Form::final_state ||
+           hidden_ <= kRuntimeOneDirectionHidden;
 }
 
 at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,

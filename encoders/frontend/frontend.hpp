@@ -114,10 +114,12 @@ std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
 
 // ---------------------------------------------------------------------------
 // Which LSTM the character model and the highway BiLSTM run: `automatic`
-// takes the runtime's (runtime/lstm.hpp) for float32 weights where it is the
-// faster at the model's size, else ATen's packed LSTM; the others exist so
-// that both can be checked and timed on one model. `runtime` on a model the
-// runtime's LSTM cannot take (not float32) runs ATen's.
+// takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the
+// attention-pooled character model beyond 256 hidden units, where ATen's
+// packed LSTM steps the lone direction faster (bench/frontend_bench); other
+// dtypes always run ATen's. The others exist so that both can be checked and
+// timed on one model; `runtime` on a model the runtime's LSTM cannot take
+// (not float32) runs ATen's.
 enum class LstmPath { automatic, runtime, aten };
 
 // ---------------------------------------------------------------------------
@@ -136,6 +138,9 @@ public:
         // backward final states: [2K] per word.
         final_state,
     };
+
+    // No model: only to be assigned to.
+    CharModel() = default;
 
     // Resolves the tensors prefix + "char_emb.weight",
     // prefix + "charlstm.lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l0",
@@ -190,6 +195,10 @@ private:
 // ---------------------------------------------------------------------------
 // Highway BiLSTM: layers of a one-layer bidirectional LSTM whose output gets
 // sigmoid(gate(x)) * tanh(highway(x)) of the layer's input x added.
+//
+// CharModel and HighwayLSTM hold views of the plan's bundle tensors (valid
+// while the bundle lives), are const once built and run under the caller's
+// inference-mode guard; several threads may share one.
 
 // One layer, resolved from prefix P ("taggerlstm", "parserlstm") and index i.
 struct HighwayLayer {
