@@ -138,7 +138,7 @@ inline constexpr std::tuple kFamilies{
         {"ner", {}, "an NER", "NER", "missing NER tensor: '", kAllViewDtypes, kViewDtypeRefusal,
          DtypeRefusal::names_dtype},
         "NERModelError",
-        {"NERProcessor", "extended", {"tokenize"}, false}},
+        {"NERProcessor", "extended", {"tokenize"}, true}},
     detail::FamilyRow<SentimentProcessor, SentimentModelError>{
         {"sentiment", {}, "a sentiment", "sentiment", "missing sentiment tensor: '",
          kAllViewDtypes, kViewDtypeRefusal, DtypeRefusal::names_dtype},

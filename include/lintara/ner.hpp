@@ -12,6 +12,9 @@
 #include "lintara/errors.hpp"
 
 namespace lintara {
+namespace detail {
+struct PlanAccess;
+}  // namespace detail
 
 class NERPlan {
 public:
@@ -35,6 +38,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -279,7 +279,8 @@ TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     for (const auto& spec : lintara::processor_specs()) {
         const bool built = spec.name == "langid" || spec.name == "tokenize" ||
                            spec.name == "mwt" || spec.name == "lemma" || spec.name == "morphseg" ||
-                           spec.name == "coref" || spec.name == "sentiment";
+                           spec.name == "coref" || spec.name == "sentiment" ||
+                           spec.name == "ner";
         EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));

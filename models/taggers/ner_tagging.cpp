@@ -1,0 +1,288 @@
+// NERPlan inference: the tagger's input rows, the BiLSTM and the classifier
+// chain over groups of sentences, then per sentence the CRF's best path, tag
+// names and the BIOES repair.
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/taggers/ner_impl.hpp"
+#include "runtime/threads.hpp"
+
+namespace lintara {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { kNERFamily.fail(message); }
+
+// Sentences run together until a group holds this many tokens: the bound of a
+// run's working memory (some 10 x hidden floats per token and direction). A
+// longer sentence runs alone.
+constexpr std::int64_t kGroupTokens = 4096;
+
+// The id of `unit` in `vocab`, or 1.
+std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view unit) {
+    const auto found = vocab.find(unit);
+    return found == vocab.end() ? 1 : found->second;
+}
+
+// A read-only int64 vector as a tensor; from_blob takes a mutable pointer.
+at::Tensor id_tensor(const std::vector<std::int64_t>& ids) {
+    return at::from_blob(const_cast<std::int64_t*>(ids.data()),
+                         {static_cast<std::int64_t>(ids.size())}, at::kLong);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
+                                         std::span<const float> transitions, std::int64_t tags) {
+    const auto t = static_cast<std::size_t>(tags);
+    const std::size_t n = emissions.size() / t;
+    std::vector<float> score(emissions.begin(), emissions.begin() + static_cast<std::ptrdiff_t>(t));
+    std::vector<float> next(t);
+    std::vector<std::int32_t> back(n * t, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        const float* row = emissions.data() + i * t;
+        for (std::size_t k = 0; k < t; ++k) {
+            float best = score[0] + transitions[k];
+            std::int32_t from = 0;
+            for (std::size_t p = 1; p < t; ++p) {
+                const float candidate = score[p] + transitions[p * t + k];
+                if (candidate > best) {
+                    best = candidate;
+                    from = static_cast<std::int32_t>(p);
+                }
+            }
+            next[k] = best + row[k];
+            back[i * t + k] = from;
+        }
+        score.swap(next);
+    }
+    std::size_t last = 0;
+    for (std::size_t k = 1; k < t; ++k) {
+        if (score[k] > score[last]) last = k;
+    }
+    std::vector<std::int64_t> path(n);
+    path[n - 1] = static_cast<std::int64_t>(last);
+    for (std::size_t i = n - 1; i > 0; --i) {
+        path[i - 1] = back[i * t + static_cast<std::size_t>(path[i])];
+    }
+    return path;
+}
+
+void repair_bioes(std::vector<std::string>& tags) {
+    const std::size_t n = tags.size();
+    // Whether the name at position j is prefix + type.
+    auto is = [&](std::size_t j, std::string_view prefix, std::string_view type) {
+        const std::string& name = tags[j];
+        return name.size() == prefix.size() + type.size() && name.starts_with(prefix) &&
+               std::string_view(name).substr(prefix.size()) == type;
+    };
+    auto continues = [&](std::size_t j, std::string_view type) {
+        return j + 1 < n && (is(j + 1, "I-", type) || is(j + 1, "E-", type));
+    };
+    auto opens = [&](std::size_t j, std::string_view type) {
+        return j > 0 && (is(j - 1, "B-", type) || is(j - 1, "I-", type));
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+        if (tags[j].size() < 2 || !tags[j].starts_with("I-")) continue;
+        const std::string type = tags[j].substr(2);
+        if (!continues(j, type)) tags[j] = "E-" + type;
+        if (!opens(j, type)) tags[j] = "B-" + type;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (tags[j].size() < 2) continue;
+        const std::string type = tags[j].substr(2);
+        if ((tags[j].starts_with("B-") && !continues(j, type)) ||
+            (tags[j].starts_with("E-") && !opens(j, type))) {
+            tags[j] = "S-" + type;
+        }
+    }
+}
+
+std::vector<std::string> NERPlan::Impl::decode(const at::Tensor& scores) const {
+    const at::Tensor emissions = scores.to(at::kFloat).contiguous();
+    const at::Tensor& transitions = weights.decoded_transitions;
+    if (emissions.dim() != 2 || emissions.size(1) == 0 || transitions.dim() != 2 ||
+        transitions.size(0) != emissions.size(1) || transitions.size(1) != emissions.size(1)) {
+        fail("NER CRF tensors have incompatible dimensions");
+    }
+    const std::int64_t tags = emissions.size(1);
+    const std::vector<std::int64_t> path = viterbi_decode(
+        {emissions.const_data_ptr<float>(), static_cast<std::size_t>(emissions.numel())},
+        {transitions.const_data_ptr<float>(), static_cast<std::size_t>(transitions.numel())}, tags);
+    // The first four names of a column (padding, unknown, empty, root) are
+    // never emitted: their ids read as id 4.
+    const std::vector<std::string>& column = tag_columns[static_cast<std::size_t>(predict_tagset)];
+    std::vector<std::string> names;
+    names.reserve(path.size());
+    for (const std::int64_t id : path) {
+        const auto used = static_cast<std::size_t>(std::max<std::int64_t>(id, 4));
+        if (used >= column.size()) fail("NER CRF produced an invalid tag id");
+        names.push_back(column[used]);
+    }
+    repair_bioes(names);
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Inference
+
+NERPlan::Impl::TokenIds NERPlan::Impl::lookup(const std::string& token) const {
+    const std::string form = lowercase ? detail::unicode_lower(token) : token;
+    TokenIds ids;
+    ids.word = id_or_unknown(word_vocab, detail::normalize_vocab_word(form, word_lower));
+    const std::int64_t delta =
+        id_or_unknown(delta_vocab, delta_lower ? detail::unicode_lower(form) : form);
+    // A word the pretrained table knows takes delta row 0, a word neither
+    // table knows row 1.
+    ids.delta = delta != 1 ? delta : (ids.word == 1 ? 1 : 0);
+    return ids;
+}
+
+at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::string>> sentences,
+                                          std::int64_t rows) const {
+    std::vector<std::int64_t> word_ids;
+    std::vector<std::int64_t> delta_ids;
+    std::vector<std::vector<std::int64_t>> characters;
+    word_ids.reserve(static_cast<std::size_t>(rows));
+    delta_ids.reserve(static_cast<std::size_t>(rows));
+    if (!charlm) characters.reserve(static_cast<std::size_t>(rows));
+    for (const std::vector<std::string>& tokens : sentences) {
+        for (const std::string& token : tokens) {
+            const TokenIds ids = lookup(token);
+            word_ids.push_back(ids.word);
+            delta_ids.push_back(ids.delta);
+            if (charlm) continue;
+            characters.push_back(detail::character_ids(
+                char_lowercase ? detail::unicode_lower(token) : token, char_vocab));
+            if (characters.back().empty()) fail("NER cannot encode an empty token");
+        }
+    }
+
+    std::vector<at::Tensor> pieces;
+    pieces.push_back(at::embedding(weights.delta_embedding, id_tensor(delta_ids)) +
+                     at::embedding(weights.word_embedding, id_tensor(word_ids)));
+    if (use_transformer) {
+        std::vector<at::Tensor> rows_of;
+        rows_of.reserve(sentences.size());
+        for (const std::vector<std::string>& tokens : sentences) {
+            rows_of.push_back(encoders.transformer->encode(tokens, /*keep_endpoints=*/false));
+        }
+        pieces.push_back(at::cat(rows_of, 0));
+    }
+    if (charlm) {
+        std::vector<std::vector<std::string>> texts(sentences.begin(), sentences.end());
+        if (char_lowercase) {
+            for (std::vector<std::string>& tokens : texts) {
+                for (std::string& token : tokens) token = detail::unicode_lower(token);
+            }
+        }
+        for (const auto* lm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
+            pieces.push_back(at::cat(lm->encode_many(texts), 0));
+        }
+    } else {
+        pieces.push_back(weights.characters->encode(characters));
+    }
+    at::Tensor inputs = at::cat(pieces, 1);
+    if (input_transform) inputs = weights.input_transform(inputs);
+    return inputs;
+}
+
+at::Tensor NERPlan::Impl::classify(const at::Tensor& encoded) const {
+    at::Tensor logits;
+    for (std::int64_t j = 0; j <= predict_tagset; ++j) {
+        const at::Tensor input =
+            connect_output_layers && j > 0 ? at::cat({encoded, logits}, 1) : encoded;
+        logits = weights.classifiers[static_cast<std::size_t>(j)].linear(input);
+    }
+    return logits;
+}
+
+std::vector<at::Tensor> NERPlan::Impl::emissions(
+    const std::vector<std::vector<std::string>>& sentences) const {
+    std::vector<at::Tensor> results(sentences.size());
+    std::size_t first = 0;
+    while (first < sentences.size()) {
+        // The next group: sentences up to kGroupTokens tokens, at least one.
+        std::size_t last = first;
+        std::int64_t rows = 0;
+        std::vector<std::int64_t> lengths;
+        while (last < sentences.size()) {
+            const auto length = static_cast<std::int64_t>(sentences[last].size());
+            if (!lengths.empty() && rows + length > kGroupTokens) break;
+            rows += length;
+            lengths.push_back(length);
+            ++last;
+        }
+        // Empty sentences have no rows: they take no part in the run.
+        std::vector<std::vector<std::string>> group;
+        std::vector<std::int64_t> group_lengths;
+        for (std::size_t s = first; s < last; ++s) {
+            if (sentences[s].empty()) continue;
+            group.push_back(sentences[s]);
+            group_lengths.push_back(static_cast<std::int64_t>(sentences[s].size()));
+        }
+        if (!group.empty()) {
+            const SmallWorkGuard small(rows * 8 * hidden_dim * (weights.tagger.front().size(1) + hidden_dim) *
+                                       num_layers);
+            const at::Tensor inputs = sentence_inputs(group, rows);
+            at::Tensor encoded;
+            if (weights.tagger_prepared.layers() > 0 && inputs.scalar_type() == at::kFloat) {
+                encoded = run_lstm(weights.tagger_prepared, inputs.contiguous(), group_lengths,
+                                   weights.tagger_initial)
+                              .output;
+            } else {
+                // ATen's LSTM, one sentence at a time, for the models the
+                // runtime's LSTM does not take (another dtype) and to report
+                // a misfit tensor with ATen's own error.
+                std::vector<at::Tensor> outputs;
+                std::int64_t offset = 0;
+                for (const std::int64_t length : group_lengths) {
+                    outputs.push_back(std::get<0>(at::lstm(
+                        inputs.narrow(0, offset, length).unsqueeze(0),
+                        {weights.tagger_initial.h0, weights.tagger_initial.c0}, weights.tagger,
+                        /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
+                        /*bidirectional=*/true, /*batch_first=*/true))[0]);
+                    offset += length;
+                }
+                encoded = at::cat(outputs, 0);
+            }
+            const at::Tensor logits = classify(encoded);
+            std::int64_t offset = 0;
+            for (std::size_t s = first; s < last; ++s) {
+                const auto length = static_cast<std::int64_t>(sentences[s].size());
+                results[s] = logits.narrow(0, offset, length);
+                offset += length;
+            }
+        } else {
+            for (std::size_t s = first; s < last; ++s) {
+                const auto columns = static_cast<std::int64_t>(
+                    tag_columns[static_cast<std::size_t>(predict_tagset)].size());
+                results[s] = at::empty({0, columns}, weights.decoded_transitions.options());
+            }
+        }
+        first = last;
+    }
+    return results;
+}
+
+std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
+    const std::vector<std::vector<std::string>>& sentences) const {
+    c10::InferenceMode guard;
+    const std::vector<at::Tensor> scores = emissions(sentences);
+    std::vector<std::vector<std::string>> tags(sentences.size());
+    for (std::size_t s = 0; s < sentences.size(); ++s) {
+        if (!sentences[s].empty()) tags[s] = decode(scores[s]);
+    }
+    return tags;
+}
+
+}  // namespace lintara

@@ -1,0 +1,257 @@
+"""The NER tagger from Python: loading and its refusals in order (the
+mutation table), the tag-column reader, tags against the PyTorch reference
+(tests/fixtures/ner_reference.py) on UD sentences, and "tokenize,ner"
+pipelines over one document and in bulk. Emissions, Viterbi and the BIOES
+repair are checked from C++ (tests/cpp/models/test_ner.cpp)."""
+
+import pathlib
+
+import numpy as np
+import pytest
+import torch
+
+import _lintara
+from _lintara import NERModelError, NERProcessor, Pipeline
+from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle, write_index
+from fixtures.example_models import write_example_model_dir
+from fixtures.ner_bundles import bioes_tags, ner_model, write_ner
+from fixtures.ner_reference import NERReference
+from fixtures.ud_sentences import read_sentences
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+ARCHITECTURE = ("unsupported NER architecture; the native profile requires static and delta word "
+                "embeddings, a bidirectional character LSTM without recurrent dropout, and a standard "
+                "bidirectional tagger LSTM")
+LAYOUT = "unsupported NER vocabulary layout"
+NOT_CONTIGUOUS = "NER tag vocabulary columns are not contiguous"
+OUT_OF_RANGE = "NER predict_tagset is out of range"
+EMBEDDING = "NER embedding dimensions disagree with bundled vocabularies"
+INPUT = "NER tagger input size disagrees with its embedding profile"
+CLASSIFIER = "NER classifier dimensions disagree with tag vocabulary"
+COLUMN = bioes_tags(["PER"])
+
+
+@pytest.fixture(scope="module", autouse=True)
+def single_thread():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+# --- loading -----------------------------------------------------------------
+
+def small(**options):
+    """Words "the", "cat"; width D = 6 + 2 x 4 = 14; two tag columns."""
+    options.setdefault("tag_columns", [COLUMN, bioes_tags(["PER", "LOC"])])
+    options.setdefault("input_transform", True)
+    return ner_model(**options)
+
+
+def columns(*keys):
+    return {key: list(COLUMN) for key in keys}
+
+
+def f32(*shape):
+    return np.zeros(shape, np.float32)
+
+
+# name, assets edits, tensor changes (name -> array, or None to drop), options of
+# ner_model, expected message (None: the bundle loads).
+LOAD_CASES = [
+    # The configuration: every key read before the architecture test, which
+    # comes before "scheme" and the vocabularies.
+    ("word_emb_dim string", [(["config", "word_emb_dim"], "6")], {}, {},
+     "expected JSON integer at assets.config.word_emb_dim"),
+    ("char string before architecture", [(["config", "char"], "yes"), (["config", "hidden_dim"], 0)],
+     {}, {}, "expected JSON boolean at assets.config.char"),
+    ("char false", [(["config", "char"], False)], {}, {}, ARCHITECTURE),
+    ("char absent with charlm", [(["config", "char"], DELETE)], {},
+     {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)}, ARCHITECTURE),
+    ("hidden_dim 0 before scheme", [(["config", "hidden_dim"], 0), (["config", "scheme"], "BIOES")],
+     {}, {}, ARCHITECTURE),
+    ("char_num_layers absent", [(["config", "char_num_layers"], DELETE)], {}, {}, ARCHITECTURE),
+    ("num_layers -1", [(["config", "num_layers"], -1)], {}, {}, ARCHITECTURE),
+    ("dropout 0.1", [(["config", "char_rec_dropout"], 0.1)], {}, {}, ARCHITECTURE),
+    ("dropout string", [(["config", "char_rec_dropout"], "0")], {}, {},
+     "expected JSON number at assets.config.char_rec_dropout"),
+    ("dropout integer 0", [(["config", "char_rec_dropout"], 0)], {}, {}, None),
+    ("dropout null", [(["config", "char_rec_dropout"], None)], {}, {}, None),
+    ("scheme upper case", [(["config", "scheme"], "BIOES")], {}, {},
+     "the native NER profile requires BIOES tags"),
+    ("scheme number", [(["config", "scheme"], 1)], {}, {}, "expected JSON string at assets.config.scheme"),
+    ("scheme absent", [(["config", "scheme"], DELETE)], {}, {}, None),
+    ("bert_model null", [(["config", "bert_model"], None)], {}, {}, None),
+    ("bert_model false", [(["config", "bert_model"], False)], {}, {},
+     "missing JSON key 'transformer' at assets"),
+    # The vocabulary layout, compared as read.
+    ("no vocab", [(["vocab"], DELETE)], {}, {}, "missing JSON key 'vocab' at assets"),
+    ("no key2class", [(["vocab", "_key2class"], DELETE)], {}, {},
+     "missing JSON key '_key2class' at assets.vocab"),
+    ("char class first", [(["vocab", "_key2class", "char"], "Vocab"),
+                          (["vocab", "_key2class", "word"], DELETE)], {}, {}, LAYOUT),
+    ("word class missing", [(["vocab", "_key2class", "word"], DELETE)], {}, {},
+     "missing JSON key 'word' at assets.vocab._key2class"),
+    ("tag class number", [(["vocab", "_key2class", "tag"], 3)], {}, {}, "expected JSON string"),
+    ("delta class", [(["vocab", "_key2class", "delta"], "PretrainedWordVocab")], {}, {}, LAYOUT),
+    ("unit id string", [(["vocab", "delta", "_unit2id", "cat"], "3")], {}, {},
+     "expected JSON integer at assets.vocab.delta._unit2id.cat"),
+    ("word lower null", [(["vocab", "word", "lower"], None)], {}, {},
+     "expected JSON boolean at assets.vocab.word.lower"),
+    # Tag columns.
+    ("columns 0 1 2", [(["vocab", "tag", "_id2unit"], columns("0", "1", "2")),
+                       (["config", "predict_tagset"], 2)], {}, {"tag_columns": [COLUMN] * 3}, None),
+    ("columns 0 2", [(["vocab", "tag", "_id2unit"], columns("0", "2"))], {}, {}, NOT_CONTIGUOUS),
+    ("column 1a", [(["vocab", "tag", "_id2unit"], columns("0", "1a"))], {}, {}, NOT_CONTIGUOUS),
+    ("column -1", [(["vocab", "tag", "_id2unit"], columns("0", "-1"))], {}, {}, NOT_CONTIGUOUS),
+    ("column x", [(["vocab", "tag", "_id2unit"], columns("0", "x"))], {}, {},
+     "NER tag vocabulary column is not numeric: 'x'"),
+    ("column too large", [(["vocab", "tag", "_id2unit"], columns("0", "99999999999999999999"))], {}, {},
+     "NER tag vocabulary column is not numeric: '99999999999999999999'"),
+    # A column filled twice is a gap elsewhere, even when it was filled empty.
+    ("columns 0 00", [(["vocab", "tag", "_id2unit"], {"0": [], "00": list(COLUMN)})], {}, {},
+     NOT_CONTIGUOUS),
+    ("no columns", [(["vocab", "tag", "_id2unit"], {})], {}, {}, OUT_OF_RANGE),
+    ("column entry", [(["vocab", "tag", "_id2unit", "1", 2], 7)], {}, {},
+     "expected JSON string at assets.vocab.tag._id2unit.1[]"),
+    ("predict_tagset -1", [(["config", "predict_tagset"], -1)], {}, {}, OUT_OF_RANGE),
+    ("predict_tagset K", [(["config", "predict_tagset"], 2)], {}, {}, OUT_OF_RANGE),
+    # Tensors: views first, then names in order, then shapes in order.
+    ("uint16 tensor", [], {"extra": RawTensor("uint16", (2,), bytes(4)), "word_emb.weight": None}, {},
+     "ATen view does not support bundle dtype: uint16"),
+    ("missing word embedding", [], {"word_emb.weight": None, "tag_clfs.0.bias": None}, {},
+     "missing NER tensor: 'word_emb.weight'"),
+    ("missing character layer", [], {"charmodel.charlstm.lstm.bias_hh_l0_reverse": None,
+                                     "taggerlstm.lstm.weight_ih_l0": None}, {},
+     "missing NER tensor: 'charmodel.charlstm.lstm.bias_hh_l0_reverse'"),
+    ("missing second tagger layer", [], {"taggerlstm.lstm.weight_hh_l1": None}, {"num_layers": 2},
+     "missing NER tensor: 'taggerlstm.lstm.weight_hh_l1'"),
+    ("missing transform bias", [], {"input_transform.bias": None, "crits.1._transitions": None}, {},
+     "missing NER tensor: 'input_transform.bias'"),
+    ("missing transitions", [], {"crits.1._transitions": None}, {},
+     "missing NER tensor: 'crits.1._transitions'"),
+    ("word embedding rows", [], {"word_emb.weight": f32(5, 6), "tag_clfs.1.bias": f32(2)}, {},
+     EMBEDDING),
+    ("delta embedding width", [], {"delta_emb.weight": f32(4, 7)}, {}, EMBEDDING),
+    ("character embedding rows", [], {"charmodel.char_emb.weight": f32(27, 5)}, {},
+     "NER character embedding dimensions disagree with its vocabulary"),
+    ("transform not square", [], {"input_transform.weight": f32(14, 15)}, {}, INPUT),
+    ("tagger input width", [], {"taggerlstm.lstm.weight_ih_l0": f32(20, 15)}, {}, INPUT),
+    ("classifier bias", [], {"tag_clfs.1.bias": f32(12)}, {}, CLASSIFIER),
+    ("transitions", [], {"crits.0._transitions": f32(9, 10)}, {}, CLASSIFIER),
+    ("extra tensor", [], {"unused": f32(3)}, {}, None),
+    # With character LMs no character-model tensor is needed, and the input
+    # width counts the LMs' hidden sizes.
+    ("charlm", [], {}, {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)},
+     None),
+    ("charlm input width", [], {"taggerlstm.lstm.weight_ih_l0": f32(20, 14)},
+     {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)}, INPUT),
+    ("charlm directions", [(["charlm", "forward", "is_forward_lm"], False)], {},
+     {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)},
+     "NER charLM directions disagree with their asset slots"),
+]
+
+
+@pytest.mark.parametrize("name,edits,changes,options,message", LOAD_CASES,
+                         ids=[case[0] for case in LOAD_CASES])
+def test_loading(tmp_path, name, edits, changes, options, message):
+    assets, tensors = small(**options)
+    apply_edits(assets, edits)
+    for tensor, value in changes.items():
+        if value is None:
+            tensors.pop(tensor)
+        else:
+            tensors[tensor] = value
+    write_ner(tmp_path / "b", assets, tensors)
+    if message is None:
+        processor = NERProcessor(tmp_path / "b")
+        assert processor.implemented
+        assert len(processor.tag(["the", "cat"])) == 2
+        return
+    with pytest.raises(NERModelError) as raised:
+        NERProcessor(tmp_path / "b")
+    assert type(raised.value) is NERModelError
+    assert str(raised.value) == message
+
+
+def test_kind_and_column_order(tmp_path):
+    write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
+    with pytest.raises(NERModelError, match="^expected an NER bundle, got 'pos'$"):
+        NERProcessor(tmp_path / "pos")
+    # Keys 0 to 10 are visited as 0, 1, 10, 2, ...; the column a key fills is
+    # its number: column 10 alone names its tags "X".
+    tag_columns = [bioes_tags(["A"])] * 10 + [bioes_tags(["X"])]
+    assets, tensors = ner_model(tag_columns=tag_columns, predict_tagset=10, seed=3)
+    write_ner(tmp_path / "b", assets, tensors)
+    tags = NERProcessor(tmp_path / "b").tag(["the", "cat", "sat", "on", "the", "mat"])
+    assert {t[2:] for t in tags if t != "O"} <= {"X"}
+    assert tags == NERReference.load(tmp_path / "b").tag(["the", "cat", "sat", "on", "the", "mat"])
+
+
+def test_invalid_tag_ids_and_empty_columns(tmp_path):
+    # Ids 0 to 3 read as 4, which a column of four names lacks; an empty
+    # column has no CRF dimensions.
+    cases = [(bioes_tags([])[:4], "NER CRF produced an invalid tag id"),
+             ([], "NER CRF tensors have incompatible dimensions")]
+    for i, (column, message) in enumerate(cases):
+        write_ner(tmp_path / str(i), *ner_model(tag_columns=[column]))
+        processor = NERProcessor(tmp_path / str(i))
+        assert processor.tag([]) == []
+        with pytest.raises(NERModelError, match=f"^{message}$"):
+            processor.tag(["the"])
+
+
+# --- tags against the reference ---------------------------------------------------
+
+def test_tags_equal_the_reference_on_ud_sentences(tmp_path):
+    sentences = [words for _, words in read_sentences(ROOT / "tests/data/ud/en_ewt-ud-dev.conllu")[:60]]
+    vocabulary = sorted({w.lower() for words in sentences for w in words})
+    assets, tensors = ner_model(words=vocabulary[::2], delta_words=vocabulary[::3],
+                                chars=sorted({c for w in vocabulary for c in w}), hidden_dim=8,
+                                num_layers=2, char_num_layers=2, seed=5,
+                                tag_columns=[bioes_tags(["PER", "LOC", "ORG", "MISC"])])
+    write_ner(tmp_path / "b", assets, tensors)
+    processor = NERProcessor(tmp_path / "b")
+    reference = NERReference.load(tmp_path / "b")
+    assert [processor.tag(words) for words in sentences] == [reference.tag(words) for words in sentences]
+
+
+# --- pipelines ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    root = write_example_model_dir(tmp_path_factory.mktemp("models"))
+    en = root / "1.14.0" / "en"
+    write_ner(en / "ner", *ner_model(words=["cats", "sat", "dogs", "run"],
+                                     chars=list("abcdefghijklmnopqrstuvwxyzCD.!"), seed=8,
+                                     tag_columns=[bioes_tags(["PER", "LOC"])]))
+    write_index(root, "1.14.0", "en", [(kind, "default", kind)
+                                       for kind in ("tokenize", "mwt", "lemma", "ner")])
+    return root
+
+
+def test_tokenize_ner_pipeline(models):
+    pipeline = Pipeline("en", "tokenize,ner", model_dir=models)
+    assert [type(p) for p in pipeline.processors] == [_lintara.TokenizeProcessor, NERProcessor]
+    ner = pipeline.processors[1]
+    texts = ["Cats sat. Dogs run!", "Dogs sat on cats.", ""]
+    docs = [pipeline(text) for text in texts]
+    for doc in docs:
+        spans = []
+        for sentence in doc.sentences:
+            tokens = list(sentence.tokens)
+            tags = ner.tag([t.text for t in tokens])
+            assert [t.ner for t in tokens] == tags
+            assert [t.multi_ner for t in tokens] == [[tag] for tag in tags]
+            start = None
+            for token, tag in zip(tokens, tags):
+                if tag[0] in "BS":
+                    start = token.start_char
+                if tag[0] in "ES":
+                    spans.append((tag[2:], doc.text[start:token.end_char]))
+        assert [(e.type, e.text) for e in doc.ents] == spans
+    assert any(doc.ents for doc in docs)
+    # In bulk the documents are tagged one after another, as alone.
+    assert [d.to_dict() for d in pipeline.bulk_process(texts)] == [d.to_dict() for d in docs]
+    with pytest.raises(_lintara.ProcessorRequirementsError):
+        Pipeline("en", "ner", model_dir=models)
