@@ -3,16 +3,21 @@
 by the predicted UPOS. The network itself is checked against the PyTorch
 reference in tests/cpp/models/test_pos.cpp."""
 
+import pathlib
+import sys
+
 import pytest
 import torch
 
 import _lintara
 from _lintara import Document, Pipeline, POSModelError, POSProcessor, ProcessorRequirementsError
 from fixtures.bundle_writer import write_bundle, write_index
-from fixtures.pipeline_bundles import write_tokenizer
-from fixtures.pos_bundles import UPOS, PosShape, pos_model, write_pos
+from fixtures.pos_bundles import RESERVED, UPOS, PosShape, pos_model, write_pos
 from fixtures.pos_reference import POSReference
 from sample_docs import build
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from fixture_models import tokenizer_bundle  # noqa: E402  (splits at spaces and punctuation)
 
 TEXTS = [
     "The cat sat on the mat. It was a big red house!",
@@ -34,16 +39,17 @@ def single_thread():
 def models(tmp_path_factory):
     root = tmp_path_factory.mktemp("models")
     en = root / "1.14.0" / "en"
-    write_tokenizer(en / "tokenize", seed=3)
+    write_bundle(en / "tokenize", "tokenize", *tokenizer_bundle())
     write_bundle(en / "mwt", "mwt",
-                 {"config": {"dict_only": True}, "expansion_dict": {"cannot": "can not"},
-                  "vocab": {"_unit2id": {}}})
+                 {"config": {"dict_only": True, "ensemble_dict": True, "vocab_size": 0,
+                             "hidden_dim": 0, "num_layers": 0},
+                  "expansion_dict": {"cannot": "can not"}, "vocab": {"_unit2id": {}}})
     write_pos(en / "pos", *pos_model(PosShape(composite=True), seed=4))
     # A dictionary lemmatiser that uses POS: each UPOS tag has its own entry
     # for "the", so the lemma shows the tag the tagger gave.
     write_bundle(en / "lemma", "lemma",
                  {"config": {"dict_only": True, "pos": True},
-                  "pos_dict": {tag: {"the": f"the-{tag}"} for tag in UPOS}})
+                  "pos_dict": {tag: {"the": f"the-{tag}"} for tag in RESERVED + UPOS}})
     write_index(root, "1.14.0", "en", [(kind, "default", kind)
                                        for kind in ("tokenize", "mwt", "pos", "lemma")])
     return root
@@ -84,7 +90,7 @@ def test_tokenize_mwt_pos_lemma_end_to_end(models):
     for document in one_by_one:
         for sentence in document.sentences:
             for word in sentence.words:
-                assert word.upos in UPOS + ["<PAD>", "<UNK>", "<EMPTY>", "<ROOT>"]
+                assert word.upos in RESERVED + UPOS
                 assert word.xpos is None or word.xpos.count("|") <= 2
                 if word.text == "the":
                     assert word.lemma == f"the-{word.upos}"

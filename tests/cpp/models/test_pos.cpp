@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,12 @@
 #include "runtime/families.hpp"
 #include "runtime/tensors.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
+
+namespace lintara {
+void PrintTo(const POSTag& tag, std::ostream* out) {
+    *out << "{" << tag.upos << ", " << tag.xpos << ", " << tag.feats << "}";
+}
+}  // namespace lintara
 
 namespace {
 
@@ -77,8 +84,6 @@ Document document_of(const std::vector<Sentence>& sentences) {
         lintara::SentenceInput& sentence = inputs.emplace_back();
         for (std::size_t i = 0; i < words.size(); ++i) {
             sentence.tokens.push_back(lintara::testing::token(static_cast<std::int32_t>(i + 1), words[i]));
-            sentence.tokens.back().words.push_back(
-                lintara::testing::word(static_cast<std::int32_t>(i + 1), words[i]));
         }
     }
     return Document("", std::move(inputs));
@@ -404,19 +409,31 @@ TEST(POSBatches, FollowTheSentenceAndTokenBounds) {
 }
 
 TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
-    const POSPlan plan(fixtures("reference") / "plain", false);
     // An empty word cannot go through the character model.
+    const POSPlan plan(fixtures("reference") / "plain", false);
     EXPECT_EQ(outcome_of([&] { plan.tag({"a", ""}); }).message, "POS cannot encode an empty word");
-    Document good = document_of({{"the", "cat"}});
-    Document bad = document_of({{"a", ""}});
-    EXPECT_EQ(outcome_of([&] { plan.process_bulk({good, bad}); }).message, "POS cannot encode an empty word");
-    EXPECT_EQ(outcome_of([&] { plan.process(bad); }).message, "POS cannot encode an empty word");
-    for (const Document& document : {good, bad}) {
-        for (const auto& tags : tags_of(document)) {
-            for (const POSTag& tag : tags) EXPECT_EQ(tag, (POSTag{"_", "_", "_"}));
+
+    // Every word of this model fails at its first feature: documents that
+    // held tags keep them, in bulk and one at a time.
+    const POSPlan failing(fixtures("load") / "feats_extra_class", false);
+    const std::vector<POSTag> old = {{"OLD", "O", "Old=Yes"}, {"OLD", "O", "Old=Yes"}};
+    Document first = document_of({{"the", "cat"}});
+    Document second = document_of({{"a", "dog"}, {"x", "y"}});
+    for (const Document& document : {first, second}) {
+        const auto sentences = document.sentences();
+        for (std::uint64_t s = 0; s < sentences.size(); ++s) {
+            lintara::apply_pos_tags(sentences.at(static_cast<std::int64_t>(s)).words(), old);
         }
     }
+    EXPECT_EQ(outcome_of([&] { failing.process_bulk({first, second}); }).message,
+              "feature classifier produced an invalid id");
+    EXPECT_EQ(outcome_of([&] { failing.process(second); }).message,
+              "feature classifier produced an invalid id");
+    EXPECT_EQ(tags_of(first), (std::vector<std::vector<POSTag>>{old}));
+    EXPECT_EQ(tags_of(second), (std::vector<std::vector<POSTag>>{old, old}));
+
     // Documents without sentences or words come back as they were.
+    const Document good = document_of({{"the", "cat"}});
     Document empty("", {});
     const std::vector<Document> done = plan.process_bulk({empty, document_of({{}}), good});
     ASSERT_EQ(done.size(), 3u);
