@@ -63,6 +63,18 @@ bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) 
     return std::ranges::all_of(positives, [](std::int64_t value) { return value > 0; });
 }
 
+// Moves a batch's tags, its sentences' words laid end to end in batch order,
+// into each sentence's result.
+void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
+              std::span<const std::size_t> lengths, std::vector<std::vector<POSTag>>& result) {
+    auto next = tags.begin();
+    for (const std::size_t i : batch) {
+        const auto end = next + static_cast<std::ptrdiff_t>(lengths[i]);
+        result[i].assign(std::make_move_iterator(next), std::make_move_iterator(end));
+        next = end;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -527,13 +539,7 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_encoded_many(
     for (const std::vector<std::size_t>& batch : batches(lengths)) {
         std::vector<at::Tensor> rows;
         for (const std::size_t i : batch) rows.push_back(encoded[i]);
-        std::vector<POSTag> tags = tag_encoded(at::cat(rows, 0));
-        auto next = tags.begin();
-        for (const std::size_t i : batch) {
-            result[i].assign(std::make_move_iterator(next),
-                             std::make_move_iterator(next + static_cast<std::ptrdiff_t>(lengths[i])));
-            next += static_cast<std::ptrdiff_t>(lengths[i]);
-        }
+        hand_out(tag_encoded(at::cat(rows, 0)), batch, lengths, result);
     }
     return result;
 }
@@ -562,13 +568,7 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_many(
         }
         const at::Tensor encoded =
             tagger.encode_rows(batch_inputs(members, forward, backward), batch_lengths);
-        std::vector<POSTag> tags = tag_encoded(encoded);
-        auto next = tags.begin();
-        for (const std::size_t i : batch) {
-            result[i].assign(std::make_move_iterator(next),
-                             std::make_move_iterator(next + static_cast<std::ptrdiff_t>(lengths[i])));
-            next += static_cast<std::ptrdiff_t>(lengths[i]);
-        }
+        hand_out(tag_encoded(encoded), batch, lengths, result);
     }
     return result;
 }
