@@ -63,6 +63,16 @@ bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) 
     return std::ranges::all_of(positives, [](std::int64_t value) { return value > 0; });
 }
 
+// Which LSTM the encoder runs for a batch of this many sentences: at hidden
+// sizes such as 400 the runtime's LSTM is the faster for a few rows, ATen's
+// packed LSTM for more (measured with bench/pos_bench). The character model,
+// whose words make many rows even for one sentence, always runs ATen's.
+constexpr std::size_t kRuntimeLstmSentences = 4;
+
+detail::LstmPath encoder_path(std::size_t sentences) {
+    return sentences <= kRuntimeLstmSentences ? detail::LstmPath::runtime : detail::LstmPath::aten;
+}
+
 // Moves a batch's tags, its sentences' words laid end to end in batch order,
 // into each sentence's result.
 void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
@@ -353,11 +363,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             word_ids.push_back(lookup(word_vocab, word_lower ? detail::unicode_lower(form) : form));
             pretrain_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(form, true)));
             if (charlm) continue;
-            const std::vector<std::string> units = split_characters(form);
-            if (units.empty()) fail("POS cannot encode an empty word");
-            std::vector<std::int64_t>& ids = characters.emplace_back();
-            ids.reserve(units.size());
-            for (const std::string& unit : units) ids.push_back(lookup(char_vocab, unit));
+            if (form.empty()) fail("POS cannot encode an empty word");
+            characters.push_back(detail::character_ids(form, char_vocab));
         }
     }
     std::vector<at::Tensor> parts = {
@@ -365,7 +372,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
         weights.trans_pretrained(at::embedding(weights.pretrained_embedding, id_tensor(pretrain_ids))),
     };
     if (!charlm) {
-        parts.push_back(weights.trans_char(character_model->encode(characters)));
+        parts.push_back(weights.trans_char(character_model->encode(characters, detail::LstmPath::aten)));
     } else {
         auto rows = [&](const detail::NativeCharLM& model, std::span<const at::Tensor> given,
                         const LinearWeights& transform) {
@@ -510,7 +517,8 @@ std::vector<at::Tensor> POSPlan::Impl::encode_many(
             }
         }
         const at::Tensor encoded =
-            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths);
+            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths,
+                              encoder_path(batch.size()));
         std::int64_t offset = 0;
         for (std::size_t b = 0; b < batch.size(); ++b) {
             result[batch[b]] = encoded.narrow(0, offset, batch_lengths[b]).contiguous();
@@ -567,7 +575,8 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_many(
             backward = encoders.charlm_backward->encode_many(texts);
         }
         const at::Tensor encoded =
-            tagger.encode_rows(batch_inputs(members, forward, backward), batch_lengths);
+            tagger.encode_rows(batch_inputs(members, forward, backward), batch_lengths,
+                              encoder_path(batch.size()));
         hand_out(tag_encoded(encoded), batch, lengths, result);
     }
     return result;
