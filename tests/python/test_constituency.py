@@ -3,16 +3,22 @@ PyTorch reference (tests/fixtures/constituency_reference.py), the legality
 rules on crafted output layers, and the document entry points. The word
 encoding is compared with the reference in tests/cpp/models/test_constituency.cpp."""
 
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
 import torch
 
 import _lintara
-from _lintara import CharLMModelError, ConstituencyModelError, ConstituencyProcessor
-from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle
+from _lintara import CharLMModelError, ConstituencyModelError, ConstituencyProcessor, Pipeline
+from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle, write_index
 from fixtures.constituency_bundles import (ENCODING_SENTENCES, crafted_model, random_model,
                                            write_constituency)
 from fixtures.constituency_reference import ConstituencyReference, ParseError
+from sample_docs import build
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 ARCHITECTURE = ("unsupported constituency architecture; the native profile requires "
                 "IN_ORDER/MAX/LSTM with ReLU, one tree layer, ordinary output layers, and no "
@@ -283,3 +289,187 @@ def test_threads_give_the_same_trees(tmp_path):
         torch.set_num_threads(1)
     assert together == alone
     assert [str(processor.parse(s, t)) for s, t in zip(sentences, tags)] == alone
+
+
+# --- the legality rules on crafted output layers ---------------------------------
+#
+# One output layer of zero weights: every step ranks the transitions by the
+# bias alone, so the legality rules decide the parse. Table: Shift, Close,
+# then the Opens in order.
+
+LEGALITY_CASES = [
+    # The walk of two words: Shift, Open X, Shift (a Close of a preterminal
+    # is refused at unary limit 0), Close, Open ROOT, Close.
+    ("two words", dict(ranking=[2, 1, 3, 4], opens=[["X"], ["ROOT"]], unary_limit=0),
+     ["w1", "w2"], "(ROOT (X (t1 w1) (t2 w2)))"),
+    # A higher limit lets X wrap the second preterminal and itself.
+    ("unary limit 2", dict(ranking=[2, 1, 3, 4], opens=[["X"], ["ROOT"]], unary_limit=2),
+     ["w1", "w2"], "(ROOT (X (t1 w1) (X (X (t2 w2)))))"),
+    # Equal scores go to the transition first in the table.
+    ("tie, X first", dict(ranking=[2, 1, 3, 3, 4], opens=[["X"], ["Y"], ["ROOT"]], unary_limit=0),
+     ["w1", "w2"], "(ROOT (X (t1 w1) (t2 w2)))"),
+    ("tie, Y first", dict(ranking=[2, 1, 3, 3, 4], opens=[["Y"], ["X"], ["ROOT"]], unary_limit=0),
+     ["w1", "w2"], "(ROOT (Y (t1 w1) (t2 w2)))"),
+    # An Open of two labels closes to a chain; only the first is a root label.
+    ("root chain", dict(ranking=[1, 2, 3], opens=[["ROOT", "S"]]), ["w1"], "(ROOT (S (t1 w1)))"),
+    ("inner chain", dict(ranking=[2, 1, 3, 0], opens=[["NP", "ROOT"], ["ROOT"]], unary_limit=0),
+     ["w1", "w2"], "(ROOT (NP (ROOT (t1 w1) (t2 w2))))"),
+    # A tag that is a root label finishes right after the Shift.
+    ("root preterminal", dict(ranking=[1, 2, 3], opens=[["X"]], root_labels=["t1"]),
+     ["w1"], "(t1 w1)"),
+    # Illegal transitions ranked first are passed over. With no constituent
+    # open and words left, X may wrap anything; a Close right after it is
+    # refused while the left child is a unary chain.
+    ("illegal first", dict(ranking=[0, 5, 1, 2], opens=[["X"], ["ROOT"]], unary_limit=0),
+     ["w1", "w2", "w3"], "(ROOT (X (X (X (t1 w1) (t2 w2))) (t3 w3)))"),
+    # No Open is possible over a preterminal at limit 0 and no root Open in
+    # the table: nothing is legal after the Shift.
+    ("nothing legal", dict(ranking=[1, 2, 3], opens=[["X"]], unary_limit=0), ["w1"],
+     "constituency parser could not find a legal transition"),
+    # Open X, Close keep wrapping the word: at limit 29 the 30th wrap is
+    # refused after 59 transitions; at 30 the 61st transition is the limit.
+    ("nothing legal at 59", dict(ranking=[1, 2, 3], opens=[["X"]], unary_limit=29), ["w1"],
+     "constituency parser could not find a legal transition"),
+    ("transition limit", dict(ranking=[1, 2, 3], opens=[["X"]], unary_limit=30), ["w1"],
+     "constituency parser exceeded its transition limit"),
+    ("dummy row", dict(ranking=[1, 2, 3], opens=[["X"]], table=[
+        {"kind": "shift"}, {"kind": "close"}, {"kind": "open", "open_index": 5, "labels": ["X"]}]),
+     ["w1"], "constituency Open index is outside dummy embeddings"),
+]
+
+
+@pytest.mark.parametrize("name,options,words,expected", LEGALITY_CASES,
+                         ids=[case[0] for case in LEGALITY_CASES])
+def test_legality_rules(tmp_path, name, options, words, expected):
+    options = dict(options)
+    model = crafted_model(options.pop("ranking"), **options)
+    processor = parser(tmp_path / "b", model)
+    tags = [f"t{i + 1}" for i in range(len(words))]
+    try:
+        got = str(processor.parse(words, tags))
+    except ConstituencyModelError as error:
+        got = str(error)
+    assert got == expected
+    try:
+        want = ConstituencyReference.load(tmp_path / "b").parse(words, tags)[0]
+    except ParseError as error:
+        want = str(error)
+    assert want == expected
+
+
+def test_output_layer_width(tmp_path):
+    assets, tensors, artifacts = crafted_model([1, 2, 3], opens=[["ROOT"]])
+    tensors["output_layers.0.weight"] = np.zeros((4, tensors["output_layers.0.weight"].shape[1]),
+                                                  np.float32)
+    tensors["output_layers.0.bias"] = np.zeros(4, np.float32)
+    processor = parser(tmp_path / "b", (assets, tensors, artifacts))
+    with pytest.raises(ConstituencyModelError, match="^constituency output layer has the wrong shape$"):
+        processor.parse(["a"], ["t"])
+
+
+# --- entry points -------------------------------------------------------------------
+
+def test_parse_argument_checks(tmp_path):
+    processor = parser(tmp_path / "b", random_model(seed=2))
+    for call, message in [
+        (lambda: processor.parse([], ["t"]), "constituency parser cannot parse an empty sentence"),
+        (lambda: processor.parse(["a"], []), "constituency words and tags have different lengths"),
+        (lambda: processor.parse_many([["a"]], []),
+         "constituency sentence and tag batches have different lengths"),
+        (lambda: processor.parse_many([["a"], []], [["t"], []]),
+         "constituency parser cannot parse an empty sentence"),
+    ]:
+        with pytest.raises(ConstituencyModelError) as raised:
+            call()
+        assert str(raised.value) == message
+    assert processor.parse_many([], []) == []
+
+
+def tagged_document(sentences, upos=True, xpos=True):
+    doc = build(" ".join(w for s in sentences for w in s),
+                [dict(tokens=[(w, None, {}) for w in s]) for s in sentences])
+    for sentence in doc.sentences:
+        for word in sentence.words:
+            if upos:
+                word.upos = "NOUN" if word.text[0].islower() else "PROPN"
+            if xpos:
+                word.xpos = "NN"
+    return doc
+
+
+def test_process_stores_trees_after_every_sentence_parsed(tmp_path):
+    upos = parser(tmp_path / "u", random_model(seed=3))
+    xpos = parser(tmp_path / "x", random_model(seed=3, tag_source="xpos"))
+    doc = tagged_document([["the", "cat", "sat"], ["Dog", "ran"]])
+    assert upos(doc) == doc
+    trees = [s.constituency for s in doc.sentences]
+    assert [str(t) for t in trees] == [
+        str(upos.parse([w.text for w in s.words], [w.upos for w in s.words])) for s in doc.sentences]
+    xpos(doc)
+    assert str(doc.sentences[0].constituency) == str(
+        xpos.parse(["the", "cat", "sat"], ["NN", "NN", "NN"]))
+    # Processing again replaces the trees with equal ones.
+    upos(doc)
+    assert [str(s.constituency) for s in doc.sentences] == [str(t) for t in trees]
+    assert all(s.constituency is not None for s in doc.sentences)
+
+    # A missing tag anywhere fails before any tree is stored.
+    fresh = tagged_document([["the", "cat"], ["Dog", "ran"]], xpos=False)
+    fresh.sentences[1].words[1].upos = None
+    with pytest.raises(ConstituencyModelError, match="^constituency requires UPOS on every word$"):
+        upos(fresh)
+    with pytest.raises(ConstituencyModelError, match="^constituency requires XPOS on every word$"):
+        xpos(fresh)
+    assert [s.constituency for s in fresh.sentences] == [None, None]
+    # A document without sentences comes back unchanged.
+    empty = _lintara.Document("")
+    assert upos(empty) == empty
+
+
+def test_process_bulk_goes_document_by_document(tmp_path):
+    processor = parser(tmp_path / "b", random_model(seed=5))
+    first = tagged_document([["the", "cat"]])
+    second = tagged_document([["a", "dog"]])
+    second.sentences[0].words[0].upos = None
+    third = tagged_document([["John", "sat"]])
+    with pytest.raises(ConstituencyModelError, match="^constituency requires UPOS on every word$"):
+        processor.bulk_process([first, second, third])
+    assert first.sentences[0].constituency is not None
+    assert second.sentences[0].constituency is None and third.sentences[0].constituency is None
+    done = processor.bulk_process([third, first])
+    assert done[0] == third and str(third.sentences[0].constituency) == str(
+        processor.parse(["John", "sat"], ["PROPN", "NOUN"]))
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    spec = importlib.util.spec_from_file_location("fixture_models",
+                                                  ROOT / "examples" / "fixture_models.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    en = root / "1.14.0" / "en"
+    write_constituency(en / "constituency", *random_model(seed=6))
+    write_index(root, "1.14.0", "en", [(kind, "default", kind)
+                                       for kind in ("tokenize", "mwt", "pos", "lemma", "constituency")])
+    return root
+
+
+def test_tokenize_pos_constituency_pipeline(models):
+    pipeline = Pipeline("en", "tokenize,pos,constituency", model_dir=models)
+    assert [type(p) for p in pipeline.processors] == [
+        _lintara.TokenizeProcessor, _lintara.POSProcessor, ConstituencyProcessor]
+    texts = ["The cat sat on the mat. Dogs ran!", "A big red dog.", ""]
+    docs = pipeline.bulk_process(texts)
+    constituency = pipeline.processors[2]
+    for doc in docs:
+        for sentence in doc.sentences:
+            words = [w.text for w in sentence.words]
+            tree = sentence.constituency
+            assert tree.leaf_labels() == words
+            assert str(tree) == str(constituency.parse(words, [w.upos for w in sentence.words]))
+    assert [str(s.constituency) for s in docs[0].sentences] == \
+        [str(s.constituency) for s in pipeline(texts[0]).sentences]
+    assert docs[2].num_words == 0
+    with pytest.raises(_lintara.ProcessorRequirementsError):
+        Pipeline("en", "tokenize,constituency", model_dir=models)
