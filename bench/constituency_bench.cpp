@@ -19,23 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_text.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/constituency.hpp"
-
-namespace {
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -51,9 +37,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> words, tags;
     std::size_t word_count = 0;
     for (std::string line; std::getline(in, line);) {
-        words.push_back(split_tabs(line));
+        words.push_back(lintara::bench::split_tabs(line));
         std::getline(in, line);
-        tags.push_back(split_tabs(line));
+        tags.push_back(lintara::bench::split_tabs(line));
         word_count += words.back().size();
     }
 
