@@ -148,7 +148,7 @@ inline constexpr std::tuple kFamilies{
         {"constituency", {}, "a constituency", "constituency", "missing constituency tensor: '",
          kAllViewDtypes, kViewDtypeRefusal, DtypeRefusal::names_dtype},
         "ConstituencyModelError",
-        {"ConstituencyProcessor", "extended", {"tokenize", "pos"}, false}},
+        {"ConstituencyProcessor", "extended", {"tokenize", "pos"}, true}},
     detail::FamilyRow<CorefProcessor, CorefModelError>{
         {"coref", {}, "a coref", "coref", "missing coref tensor: '", kFloatAndInt64Dtypes,
          "ATen view does not support coref bundle dtype: ", DtypeRefusal::names_dtype},

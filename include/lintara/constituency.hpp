@@ -14,6 +14,10 @@
 
 namespace lintara {
 
+namespace detail {
+struct PlanAccess;
+}
+
 class ConstituencyPlan {
 public:
     // Opens and checks the bundle; ConstituencyModelError for a model it
@@ -44,6 +48,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

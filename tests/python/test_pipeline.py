@@ -333,7 +333,7 @@ def test_processor_specs():
         assert entry["provides"] == [kind]
     # "implemented" says what this build can load and run.
     runnable = {"langid", "tokenize", "mwt", "pos", "lemma", "morphseg", "coref", "sentiment",
-                "ner"}
+                "ner", "constituency"}
     assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
     assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()

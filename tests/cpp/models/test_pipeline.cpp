@@ -280,7 +280,8 @@ TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
         const bool built = spec.name == "langid" || spec.name == "tokenize" ||
                            spec.name == "mwt" || spec.name == "pos" || spec.name == "lemma" ||
                            spec.name == "morphseg" || spec.name == "coref" ||
-                           spec.name == "sentiment" || spec.name == "ner";
+                           spec.name == "sentiment" || spec.name == "ner" ||
+                           spec.name == "constituency";
         EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));

@@ -1,0 +1,519 @@
+// ConstituencyPlan: greedy in-order transition parsing.
+//
+// The sentences of a call are parsed in lockstep: every unfinished sentence
+// applies one transition per round, and every transition pushes exactly one
+// node onto each stack, so a round is one scoring pass over all of them, one
+// composition of the constituents they close and one step of each stack LSTM
+// over all of them. The stack LSTMs step on plain float arrays with the
+// runtime's LSTM kernel; each stack node keeps the state reached by pushing
+// it, so a pop costs nothing. Groups of sentences are parsed on the intra-op
+// threads, each on one thread.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "models/constituency/constituency_impl.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/lstm_kernel.hpp"
+#include "runtime/threads.hpp"
+
+namespace lintara {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { kConstituencyFamily.fail(message); }
+
+std::int64_t run_words_of(const std::vector<std::vector<std::string>>& words, std::size_t first,
+                          std::size_t count) {
+    std::int64_t total = 0;
+    for (std::size_t b = first; b < first + count; ++b) total += static_cast<std::int64_t>(words[b].size());
+    return total;
+}
+
+// Sentences whose words are encoded together: at least one sentence, more
+// while their words stay within this count, which bounds a call's memory.
+constexpr std::int64_t kRunWords = 4096;
+
+// One step at a time of a unidirectional stack LSTM over up to `capacity`
+// rows: each row's previous state is written into the step's buffers, the
+// step runs, and each row's new state is read back.
+class StackCell {
+public:
+    StackCell(const LstmWeights& weights, std::int64_t capacity)
+        : weights_(&weights),
+          layers_(weights.layers()),
+          hidden_(weights.hidden_size()),
+          padded_(detail::lstm_padded_hidden(hidden_)),
+          width_(detail::widest_lstm_width()),
+          starts_(static_cast<std::size_t>(capacity)),
+          lengths_(static_cast<std::size_t>(capacity), 1),
+          scratch_(static_cast<std::size_t>(detail::lstm_step_scratch(hidden_, capacity))) {
+        for (std::int64_t r = 0; r < capacity; ++r) starts_[static_cast<std::size_t>(r)] = r;
+        const auto options = at::TensorOptions().dtype(at::kFloat);
+        // Per layer: h before and after the step and c, zeroed so that the
+        // lanes past H hold numbers; the output rows; the input gates,
+        // readable a panel past their end.
+        states_ = at::zeros({layers_, 3, capacity, padded_}, options);
+        outputs_ = at::empty({layers_, capacity, hidden_}, options);
+        gates_ = at::zeros({capacity * 4 * hidden_ + detail::kLstmPanelUnits}, options);
+    }
+
+    std::int64_t hidden() const { return hidden_; }
+    std::int64_t layers() const { return layers_; }
+
+    // Row r's state before the step: h and c of layer l.
+    float* h_in(std::int64_t l, std::int64_t r) { return state(l, 0) + r * padded_; }
+    float* c(std::int64_t l, std::int64_t r) { return state(l, 2) + r * padded_; }
+    // Row r's hidden state after the step.
+    const float* h_out(std::int64_t l, std::int64_t r) const {
+        return outputs_.const_data_ptr<float>() + (l * outputs_.size(1) + r) * hidden_;
+    }
+
+    // Copies a state [h of each layer, c of each layer] into row r, or zeros.
+    void load(std::int64_t r, const float* saved) {
+        for (std::int64_t l = 0; l < layers_; ++l) {
+            std::memcpy(h_in(l, r), saved + l * hidden_, sizeof(float) * hidden_);
+            std::memcpy(c(l, r), saved + (layers_ + l) * hidden_, sizeof(float) * hidden_);
+        }
+    }
+    // Copies row r's new state out in the same layout.
+    void store(std::int64_t r, float* saved) {
+        for (std::int64_t l = 0; l < layers_; ++l) {
+            std::memcpy(saved + l * hidden_, h_out(l, r), sizeof(float) * hidden_);
+            std::memcpy(saved + (layers_ + l) * hidden_, c(l, r), sizeof(float) * hidden_);
+        }
+    }
+
+    // One step of rows [0, rows) over `input` [rows, input size].
+    void step(const at::Tensor& input, std::int64_t rows) {
+        const std::int64_t panels = padded_ / detail::kLstmPanelUnits;
+        at::Tensor layer_input = input;
+        for (std::int64_t l = 0; l < layers_; ++l) {
+            const LstmWeights::Direction& own = weights_->direction(l, 0);
+            at::Tensor gates = gates_.narrow(0, 0, rows * 4 * hidden_).view({rows, 4 * hidden_});
+            at::mm_out(gates, layer_input, own.input_weight.t());
+            float* output = outputs_[l].mutable_data_ptr<float>();
+            const detail::LstmRecurrence job{own.hidden_panels.const_data_ptr<float>(),
+                                             gates_.const_data_ptr<float>(),
+                                             own.bias.const_data_ptr<float>(),
+                                             starts_.data(),
+                                             lengths_.data(),
+                                             {state(l, 0), state(l, 1)},
+                                             state(l, 2),
+                                             output,
+                                             hidden_,
+                                             hidden_,
+                                             false};
+            detail::run_lstm_step(job, 0, rows, 0, panels, scratch_.data(), width_);
+            layer_input = outputs_[l].narrow(0, 0, rows);
+        }
+    }
+
+private:
+    float* state(std::int64_t l, int which) {
+        return states_.mutable_data_ptr<float>() + (l * 3 + which) * states_.size(2) * padded_;
+    }
+
+    const LstmWeights* weights_;
+    std::int64_t layers_, hidden_, padded_;
+    int width_;
+    std::vector<std::int64_t> starts_, lengths_;
+    std::vector<float> scratch_;
+    at::Tensor states_, outputs_, gates_;
+};
+
+// The state of the node every stack starts from: [h of each layer, c of each
+// layer]; with boundaries one step from zeros over the start embedding.
+std::vector<float> initial_state(const LstmWeights& weights, const at::Tensor& start) {
+    StackCell cell(weights, 1);
+    std::vector<float> state(static_cast<std::size_t>(2 * cell.layers() * cell.hidden()), 0.0f);
+    if (start.defined()) {
+        cell.load(0, state.data());
+        cell.step(start.reshape({1, -1}), 1);
+        cell.store(0, state.data());
+    }
+    return state;
+}
+
+// An item of a constituent stack: a constituent or an open marker.
+struct StackItem {
+    std::optional<ConstituencyTree> tree;  // absent for an open marker
+    const Transition* open = nullptr;      // the marker's Open
+};
+
+// One sentence's parse. Constituent stack node k (node 0 the initial one,
+// node k > 0 holding items[k - 1]) keeps its value [H] and its LSTM state
+// [h of each layer, c of each layer] at nodes[k * node_floats].
+struct SentenceParse {
+    std::size_t index = 0;  // in the call
+    const std::vector<std::string>* words = nullptr;
+    const std::vector<std::string>* tags = nullptr;
+    const float* encoded = nullptr;  // n + 2 rows of H
+    std::int64_t n = 0;
+    std::int64_t position = 0;
+    std::int64_t open_count = 0;
+    std::int64_t applied = 0;
+    std::int64_t previous = -1;  // the last transition applied
+    std::vector<StackItem> items;
+    std::vector<float> nodes;
+    std::vector<float> transition_state;  // the transition stack's top
+    std::optional<ConstituencyTree> tree;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+bool ConstituencyPlan::Impl::too_many_unary(const ConstituencyTree& tree) const {
+    if (unary_limit < 0) return true;
+    std::int64_t steps = 0;
+    for (const TreeNode* node = tree.node().get(); node->children().size() == 1;
+         node = node->children().front().get()) {
+        if (++steps > unary_limit) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Parses sentences in lockstep on the calling thread.
+class LockstepParser {
+public:
+    LockstepParser(const ConstituencyPlan::Impl& plan, const LstmWeights& transition_lstm,
+                   const LstmWeights& constituent_lstm, const std::vector<float>& transition_start,
+                   const std::vector<float>& constituent_start, std::int64_t capacity)
+        : plan_(plan),
+          hidden_(plan.hidden_size),
+          layers_(plan.num_lstm_layers),
+          node_floats_(hidden_ * (1 + 2 * layers_)),
+          transition_cell_(transition_lstm, capacity),
+          constituent_cell_(constituent_lstm, capacity),
+          transition_start_(transition_start),
+          constituent_start_(constituent_start) {
+        const auto options = at::TensorOptions().dtype(at::kFloat);
+        const std::int64_t transition_hidden = transition_cell_.hidden();
+        scoring_input_ = at::empty({capacity, 2 * hidden_ + transition_hidden}, options);
+        constituent_input_ = at::empty({capacity, hidden_}, options);
+        close_input_ = at::empty({capacity, hidden_}, options);
+        root_open_.reserve(plan.transitions.size());
+        for (const Transition& transition : plan.transitions) {
+            root_open_.push_back(transition.kind == TransitionKind::Open &&
+                                 plan.root_labels.contains(transition.labels.front()));
+        }
+    }
+
+    void parse(std::span<SentenceParse*> sentences) {
+        std::vector<SentenceParse*> active;
+        for (SentenceParse* sentence : sentences) {
+            sentence->nodes.assign(constituent_start_.size() + static_cast<std::size_t>(hidden_), 0.0f);
+            std::copy(constituent_start_.begin(), constituent_start_.end(),
+                      sentence->nodes.begin() + hidden_);
+            sentence->transition_state = transition_start_;
+            active.push_back(sentence);
+        }
+        while (!active.empty()) {
+            std::erase_if(active, [&](SentenceParse* s) { return finished(*s); });
+            if (active.empty()) break;
+            round(active);
+            std::erase_if(active, [](SentenceParse* s) { return s->error != nullptr; });
+        }
+    }
+
+private:
+    // The finish test: all words shifted and one constituent with a root
+    // label left.
+    bool finished(SentenceParse& s) const {
+        if (s.position != s.n || s.items.size() != 1 || !s.items[0].tree) return false;
+        if (!plan_.root_labels.contains(s.items[0].tree->label())) return false;
+        s.tree = s.items[0].tree;
+        return true;
+    }
+
+    const float* node(const SentenceParse& s, std::size_t k) const {
+        return s.nodes.data() + k * static_cast<std::size_t>(node_floats_);
+    }
+
+    // The output of the constituent stack's top node: its last layer's h.
+    const float* constituent_output(const SentenceParse& s) const {
+        return node(s, s.items.size()) + hidden_ + (layers_ - 1) * hidden_;
+    }
+
+    // The best legal transition (highest score, ties in table order), or -1.
+    std::int64_t choose(const SentenceParse& s, const float* scores) const {
+        const bool empty = s.items.empty();
+        const bool previous_open =
+            s.previous >= 0 && plan_.transitions[static_cast<std::size_t>(s.previous)].kind ==
+                                   TransitionKind::Open;
+        const bool shift = s.position < s.n && (s.open_count > 0 || empty);
+        const bool open = s.open_count <= s.n + 10 && !previous_open && !empty;
+        const bool root_open = open && s.open_count == 0 && s.position == s.n;
+        const bool other_open =
+            open && ((s.open_count == 0 && s.position < s.n) || !s.items.back().tree ||
+                     !plan_.too_many_unary(*s.items.back().tree));
+        bool close = s.open_count > 0;
+        if (close && previous_open && s.open_count == 1 && s.position < s.n) {
+            const std::size_t size = s.items.size();
+            close = size >= 2 && (!s.items[size - 2].tree ||
+                                  !plan_.too_many_unary(*s.items[size - 2].tree));
+        }
+        std::int64_t best = -1;
+        for (std::size_t t = 0; t < plan_.transitions.size(); ++t) {
+            bool legal = false;
+            switch (plan_.transitions[t].kind) {
+                case TransitionKind::Shift: legal = shift; break;
+                case TransitionKind::Close: legal = close; break;
+                case TransitionKind::Open: legal = root_open_[t] ? root_open : other_open; break;
+            }
+            if (legal && (best < 0 || scores[t] > scores[static_cast<std::size_t>(best)])) {
+                best = static_cast<std::int64_t>(t);
+            }
+        }
+        return best;
+    }
+
+    // Applies transition t to s's constituent stack, except for the push:
+    // writes the pushed item's value into `value` (for a Close, the maximum
+    // over its children, which the composition completes) and returns the
+    // item to push.
+    StackItem apply(SentenceParse& s, std::int64_t t, float* value) const {
+        const Transition& transition = plan_.transitions[static_cast<std::size_t>(t)];
+        const std::int64_t H = hidden_;
+        switch (transition.kind) {
+            case TransitionKind::Shift: {
+                std::memcpy(value, s.encoded + (s.position + 1) * H, sizeof(float) * H);
+                const std::size_t i = static_cast<std::size_t>(s.position++);
+                return {ConstituencyTree((*s.tags)[i], {ConstituencyTree((*s.words)[i], {})}),
+                        nullptr};
+            }
+            case TransitionKind::Open: {
+                const at::Tensor& dummy = plan_.weights.dummy_embedding;
+                if (transition.open_index >= dummy.size(0)) {
+                    fail("constituency Open index is outside dummy embeddings");
+                }
+                std::memcpy(value, dummy.const_data_ptr<float>() + transition.open_index * H,
+                            sizeof(float) * H);
+                ++s.open_count;
+                return {std::nullopt, &transition};
+            }
+            case TransitionKind::Close: break;
+        }
+        // Pop to the marker, then the marker's left child below it.
+        std::size_t marker = s.items.size();
+        while (marker > 0 && s.items[marker - 1].tree) --marker;
+        if (marker == 0) fail("constituency Close has no matching Open");
+        const Transition* open = s.items[marker - 1].open;
+        if (marker == 1) fail("in-order constituency Close has no left child");
+        std::vector<ConstituencyTree> children;
+        children.reserve(s.items.size() - marker + 1);
+        std::fill_n(value, H, -std::numeric_limits<float>::infinity());
+        for (std::size_t k = marker - 2; k < s.items.size(); ++k) {
+            if (k == marker - 1) continue;
+            if (!s.items[k].tree) fail("constituency child is a dummy marker");
+            children.push_back(*s.items[k].tree);
+            const float* child = node(s, k + 1);
+            for (std::int64_t j = 0; j < H; ++j) value[j] = std::max(value[j], child[j]);
+        }
+        if (open == nullptr || open->labels.empty()) fail("cannot build a constituent without a label");
+        const std::vector<std::string>& labels = open->labels;
+        ConstituencyTree tree(labels.back(), std::move(children));
+        for (std::size_t j = labels.size() - 1; j-- > 0;) tree = ConstituencyTree(labels[j], {tree});
+        s.items.resize(marker - 2);
+        s.nodes.resize((marker - 1) * static_cast<std::size_t>(node_floats_));
+        --s.open_count;
+        return {std::move(tree), nullptr};
+    }
+
+    void round(const std::vector<SentenceParse*>& active) {
+        const auto rows = static_cast<std::int64_t>(active.size());
+        const std::int64_t H = hidden_, Ht = transition_cell_.hidden();
+        const std::int64_t width = 2 * H + Ht;
+        float* x = scoring_input_.mutable_data_ptr<float>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const SentenceParse& s = *active[static_cast<std::size_t>(r)];
+            float* row = x + r * width;
+            std::memcpy(row, s.encoded + (s.position + 1) * H, sizeof(float) * H);
+            std::memcpy(row + H, s.transition_state.data() + (layers_ - 1) * Ht, sizeof(float) * Ht);
+            std::memcpy(row + H + Ht, constituent_output(s), sizeof(float) * H);
+        }
+        at::Tensor scores = scoring_input_.narrow(0, 0, rows);
+        for (const LinearWeights& layer : plan_.weights.output_layers) scores = layer(at::relu(scores));
+        const auto table = static_cast<std::int64_t>(plan_.transitions.size());
+        if (scores.dim() != 2 || scores.size(1) != table) {
+            fail("constituency output layer has the wrong shape");
+        }
+        scores = scores.contiguous();
+
+        // Choose and apply; a sentence that fails drops out of the round.
+        struct Pending {
+            SentenceParse* sentence;
+            std::int64_t transition;
+            std::int64_t close = -1;  // row of the composition, for a Close
+            StackItem item;
+        };
+        std::vector<Pending> pending;
+        pending.reserve(active.size());
+        float* values = constituent_input_.mutable_data_ptr<float>();
+        float* closes = close_input_.mutable_data_ptr<float>();
+        std::int64_t close_count = 0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            SentenceParse& s = *active[static_cast<std::size_t>(r)];
+            try {
+                const std::int64_t t = choose(s, scores.const_data_ptr<float>() + r * table);
+                if (t < 0) fail("constituency parser could not find a legal transition");
+                if (s.applied >= 20 * (s.n + 2)) fail("constituency parser exceeded its transition limit");
+                const auto p = static_cast<std::int64_t>(pending.size());
+                const bool is_close =
+                    plan_.transitions[static_cast<std::size_t>(t)].kind == TransitionKind::Close;
+                float* value = is_close ? closes + close_count * H : values + p * H;
+                StackItem item = apply(s, t, value);
+                pending.push_back({&s, t, is_close ? close_count++ : -1, std::move(item)});
+            } catch (...) {
+                s.error = std::current_exception();
+            }
+        }
+        if (close_count > 0) {
+            const at::Tensor composed =
+                at::relu(plan_.weights.reduce_linear(close_input_.narrow(0, 0, close_count))).contiguous();
+            for (std::size_t p = 0; p < pending.size(); ++p) {
+                if (pending[p].close < 0) continue;
+                std::memcpy(values + static_cast<std::int64_t>(p) * H,
+                            composed.const_data_ptr<float>() + pending[p].close * H,
+                            sizeof(float) * H);
+            }
+        }
+        if (pending.empty()) return;
+
+        // Both stacks take one step over every pending push.
+        const auto pushes = static_cast<std::int64_t>(pending.size());
+        std::vector<std::int64_t> chosen;
+        chosen.reserve(pending.size());
+        for (std::int64_t p = 0; p < pushes; ++p) {
+            SentenceParse& s = *pending[static_cast<std::size_t>(p)].sentence;
+            constituent_cell_.load(p, node(s, s.items.size()) + H);
+            transition_cell_.load(p, s.transition_state.data());
+            chosen.push_back(pending[static_cast<std::size_t>(p)].transition);
+        }
+        constituent_cell_.step(constituent_input_.narrow(0, 0, pushes), pushes);
+        transition_cell_.step(
+            at::index_select(plan_.weights.transition_embedding, 0, at::tensor(chosen, at::kLong)),
+            pushes);
+        for (std::int64_t p = 0; p < pushes; ++p) {
+            Pending& push = pending[static_cast<std::size_t>(p)];
+            SentenceParse& s = *push.sentence;
+            const std::size_t at = s.nodes.size();
+            s.nodes.resize(at + static_cast<std::size_t>(node_floats_));
+            std::memcpy(s.nodes.data() + at, values + p * H, sizeof(float) * H);
+            constituent_cell_.store(p, s.nodes.data() + at + H);
+            transition_cell_.store(p, s.transition_state.data());
+            s.items.push_back(std::move(push.item));
+            s.previous = push.transition;
+            ++s.applied;
+        }
+    }
+
+    const ConstituencyPlan::Impl& plan_;
+    std::int64_t hidden_, layers_, node_floats_;
+    StackCell transition_cell_, constituent_cell_;
+    const std::vector<float>& transition_start_;
+    const std::vector<float>& constituent_start_;
+    std::vector<bool> root_open_;
+    at::Tensor scoring_input_, constituent_input_, close_input_;
+};
+
+}  // namespace
+
+std::vector<ConstituencyTree> ConstituencyPlan::Impl::parse_many(
+    const std::vector<std::vector<std::string>>& words,
+    const std::vector<std::vector<std::string>>& tags) const {
+    if (words.size() != tags.size()) {
+        fail("constituency sentence and tag batches have different lengths");
+    }
+    for (std::size_t b = 0; b < words.size(); ++b) {
+        if (words[b].empty()) fail("constituency parser cannot parse an empty sentence");
+        if (words[b].size() != tags[b].size()) {
+            fail("constituency words and tags have different lengths");
+        }
+    }
+    std::vector<ConstituencyTree> trees;
+    if (words.empty()) return trees;
+    trees.reserve(words.size());
+
+    c10::InferenceMode guard;
+    const std::int64_t L = num_lstm_layers;
+    const LstmWeights& transitions_lstm =
+        prepared_lstm(transition_lstm, weights.transition_lstm, L, false);
+    const LstmWeights& constituents_lstm =
+        prepared_lstm(constituent_lstm, weights.constituent_lstm, L, false);
+    TORCH_CHECK(transitions_lstm.hidden_size() == transition_hidden_size,
+                "the transition stack LSTM's hidden size ", transitions_lstm.hidden_size(),
+                " is not the model's transition hidden size ", transition_hidden_size);
+    TORCH_CHECK(constituents_lstm.hidden_size() == hidden_size &&
+                    constituents_lstm.input_size() == hidden_size,
+                "the constituent stack LSTM's sizes do not fit the model's hidden size ",
+                hidden_size);
+    const std::vector<float> transition_start =
+        initial_state(transitions_lstm, weights.transition_start);
+    const std::vector<float> constituent_start =
+        initial_state(constituents_lstm, weights.constituent_start);
+
+    const std::int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+    for (std::size_t first = 0; first < words.size();) {
+        // A run of sentences encoded together.
+        std::size_t count = 0;
+        for (std::int64_t run_words = 0; first + count < words.size(); ++count) {
+            run_words += static_cast<std::int64_t>(words[first + count].size());
+            if (count > 0 && run_words > kRunWords) break;
+        }
+        const EncodedSentences encoded = [&] {
+            // The word LSTM's multiply-adds: a short run stays on this thread.
+            const std::int64_t positions =
+                run_words_of(words, first, count) + 2 * static_cast<std::int64_t>(count);
+            const SmallWorkGuard small_run(positions * 8 * hidden_size *
+                                           (word_lstm.input_size() + hidden_size) * num_lstm_layers);
+            return encode_sentences(words, tags, first, count);
+        }();
+        std::vector<SentenceParse> sentences(count);
+        for (std::size_t b = 0; b < count; ++b) {
+            SentenceParse& s = sentences[b];
+            s.index = first + b;
+            s.words = &words[first + b];
+            s.tags = &tags[first + b];
+            s.n = static_cast<std::int64_t>(s.words->size());
+            s.encoded = encoded.rows.const_data_ptr<float>() + encoded.offsets[b] * hidden_size;
+        }
+
+        // Groups of sentences, one per thread, dealt longest first.
+        const auto groups = static_cast<std::size_t>(std::min<std::int64_t>(threads, static_cast<std::int64_t>(count)));
+        std::vector<std::vector<SentenceParse*>> members(groups);
+        const std::vector<std::size_t> order = longest_first_order(
+            std::span(words).subspan(first, count));
+        for (std::size_t q = 0; q < order.size(); ++q) members[q % groups].push_back(&sentences[order[q]]);
+        const auto parse_group = [&](std::size_t g) {
+            c10::InferenceMode group_guard;
+            const SmallWorkGuard alone(0);
+            LockstepParser parser(*this, transitions_lstm, constituents_lstm, transition_start,
+                                  constituent_start, static_cast<std::int64_t>(members[g].size()));
+            parser.parse(members[g]);
+        };
+        if (groups == 1) {
+            parse_group(0);
+        } else {
+            at::parallel_for(0, static_cast<std::int64_t>(groups), 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g));
+            });
+        }
+        for (SentenceParse& s : sentences) {
+            if (s.error) std::rethrow_exception(s.error);
+            trees.push_back(*s.tree);
+        }
+        first += count;
+    }
+    return trees;
+}
+
+}  // namespace lintara
