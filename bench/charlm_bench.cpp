@@ -35,6 +35,8 @@
 #include "encoders/charlm/native_charlm.hpp"
 #include "lintara/json.hpp"
 
+#include "bench/bench_memory.hpp"
+
 namespace {
 
 using Sentences = std::vector<std::vector<std::string>>;
@@ -43,15 +45,6 @@ std::unique_ptr<lintara::detail::NativeCharLM> load(const std::string& dir) {
     auto bundle = std::make_shared<lintara::ModelBundle>(dir, false);
     const lintara::detail::JsonValue assets = lintara::detail::parse_json(bundle->assets_json());
     return std::make_unique<lintara::detail::NativeCharLM>(bundle, "", assets);
-}
-
-// A field of /proc/self/status, in MB.
-double status_mb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-    return -1.0;
 }
 
 void write_rows(std::ofstream& out, const at::Tensor& rows) {
@@ -100,13 +93,13 @@ int memory(char** argv) {
     model->encode({"warm", "up"});
     // Start the peak anew where the kernel allows it.
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = status_mb("VmRSS");
-    const double peak_before = status_mb("VmHWM");
+    const double before = lintara::bench::status_mb("VmRSS");
+    const double peak_before = lintara::bench::status_mb("VmHWM");
     std::size_t rows = 0;
     const double seconds = lintara::bench::seconds([&] {
         for (const at::Tensor& result : model->encode_many(sentences)) rows += static_cast<std::size_t>(result.size(0));
     });
-    const double peak = status_mb("VmHWM");
+    const double peak = lintara::bench::status_mb("VmHWM");
     std::printf("{\"rss_before_mb\": %.1f, \"peak_before_mb\": %.1f, \"peak_mb\": %.1f, "
                 "\"growth_mb\": %.1f, \"rows\": %zu, \"seconds\": %.3f}\n",
                 before, peak_before, peak, peak - before, rows, seconds);

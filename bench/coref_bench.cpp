@@ -23,6 +23,8 @@
 #include "bench/bench_timing.hpp"
 #include "lintara/coref_plan.hpp"
 
+#include "bench/bench_memory.hpp"
+
 namespace {
 
 struct Words {
@@ -45,14 +47,6 @@ std::vector<Words> read_documents(const char* path) {
     }
     if (documents.back().words.empty()) documents.pop_back();
     return documents;
-}
-
-double status_mb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-    return -1.0;
 }
 
 int speed(char** argv) {
@@ -94,12 +88,12 @@ int memory(char** argv) {
     plan.resolve({"warm", "up", "."}, {0, 0, 0}, {});
     // Start the peak anew where the kernel allows it.
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = status_mb("VmRSS");
+    const double before = lintara::bench::status_mb("VmRSS");
     std::size_t clusters = 0;
     const double seconds = lintara::bench::seconds([&] {
         clusters = plan.resolve(documents[0].words, documents[0].sentence_ids, {}).word_clusters.size();
     });
-    const double peak = status_mb("VmHWM");
+    const double peak = lintara::bench::status_mb("VmHWM");
     std::printf("{\"threads\": %d, \"words\": %zu, \"seconds\": %.3f, \"rss_before_mb\": %.1f, "
                 "\"peak_mb\": %.1f, \"growth_mb\": %.1f, \"clusters\": %zu}\n",
                 at::get_num_threads(), documents[0].words.size(), seconds, before, peak, peak - before, clusters);

@@ -40,6 +40,8 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 
+#include "bench/bench_memory.hpp"
+
 namespace {
 
 using lintara::detail::HeadVector;
@@ -47,18 +49,8 @@ using lintara::detail::ScoreMatrix;
 
 constexpr std::int64_t kBatchPositions = 5000;
 
-// A field of /proc/self/status in MB. The peak is VmHWM, which starts anew at
-// exec (getrusage's maximum would carry the parent's over).
-double status_mb(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-    }
-    return 0.0;
-}
-
-double peak_rss_mb() { return status_mb("VmHWM:"); }
-double current_rss_mb() { return status_mb("VmRSS:"); }
+double peak_rss_mb() { return lintara::bench::status_mb("VmHWM"); }
+double current_rss_mb() { return lintara::bench::status_mb("VmRSS"); }
 
 lintara::BiaffineScorerWeights scorer_weights(const lintara::PlanTensors& tensors) {
     return {lintara::DeepBiaffineWeights::from(tensors, "unlabeled"),

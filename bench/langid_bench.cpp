@@ -25,6 +25,8 @@
 #include "bench/bench_timing.hpp"
 #include "lintara/langid.hpp"
 
+#include "bench/bench_memory.hpp"
+
 namespace {
 
 std::vector<std::string> read_lines(const char* path) {
@@ -32,20 +34,6 @@ std::vector<std::string> read_lines(const char* path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// A field of /proc/self/status in bytes (VmRSS, VmHWM).
-long long status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream value(line.substr(field.size() + 1));
-            long long kb = 0;
-            value >> kb;
-            return kb * 1024;
-        }
-    }
-    return 0;
 }
 
 int run_long(const char* bundle, long long characters) {
@@ -56,10 +44,10 @@ int run_long(const char* bundle, long long characters) {
     text.reserve(static_cast<std::size_t>(characters));
     while (static_cast<long long>(text.size()) < characters) text += pangram;
     text.resize(static_cast<std::size_t>(characters));
-    const long long before = status_bytes("VmRSS");
+    const long long before = lintara::bench::status_bytes("VmRSS");
     std::string answer;
     const double seconds = lintara::bench::seconds([&] { answer = plan.identify(text, {}); });
-    const long long peak = status_bytes("VmHWM");
+    const long long peak = lintara::bench::status_bytes("VmHWM");
     std::printf("{\"characters\": %lld, \"seconds\": %.3f, \"peak_growth_mb\": %.1f, "
                 "\"threads\": %d, \"answer\": \"%s\"}\n",
                 characters, seconds, static_cast<double>(peak - before) / (1 << 20),

@@ -26,32 +26,20 @@
 #include "bench/bench_timing.hpp"
 #include "lintara/sentiment.hpp"
 
-namespace {
+#include "bench/bench_memory.hpp"
 
-// A field of /proc/self/status in bytes (VmRSS, VmHWM).
-long long status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream value(line.substr(field.size() + 1));
-            long long kb = 0;
-            value >> kb;
-            return kb * 1024;
-        }
-    }
-    return 0;
-}
+namespace {
 
 int run_padding(const char* bundle) {
     const lintara::SentimentPlan plan(bundle, false);
     plan.classify({"warm", "up"});
     std::vector<std::vector<std::string>> sentences(1, std::vector<std::string>(100, "the"));
     sentences.resize(4901, {"dog"});
-    const long long before = status_bytes("VmRSS");
+    const long long before = lintara::bench::status_bytes("VmRSS");
     std::vector<std::int64_t> classes;
     const double seconds =
         lintara::bench::seconds([&] { classes = plan.classify_many(sentences, 5000); });
-    const long long peak = status_bytes("VmHWM");
+    const long long peak = lintara::bench::status_bytes("VmHWM");
     std::printf("{\"sentences\": %zu, \"seconds\": %.3f, \"peak_growth_mb\": %.1f, "
                 "\"threads\": %d}\n",
                 sentences.size(), seconds, static_cast<double>(peak - before) / (1 << 20),
