@@ -1,0 +1,202 @@
+#pragma once
+
+// The embedding front end of the POS tagger, the dependency parser, the NER
+// tagger, the constituency parser and the sentiment classifier: the lookup
+// forms of words, the character language models and transformer a plan
+// attaches, the composite XPOS vocabularies, the character model that turns
+// a word's characters into one vector, and the highway BiLSTM sentence
+// encoder. Nothing here reads a plan's configuration: each plan passes its own
+// tensor prefixes, messages and error family.
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoders/charlm/native_charlm.hpp"
+#include "encoders/transformer/native_transformer.hpp"
+#include "lintara/bundle.hpp"
+#include "lintara/json.hpp"
+#include "runtime/families.hpp"
+#include "runtime/lstm.hpp"
+#include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
+
+namespace lintara::detail {
+
+// ---------------------------------------------------------------------------
+// Lookup forms.
+
+// A word of at least two code points made only of question and exclamation
+// marks (ASCII, full-width, vertical, small and doubled forms) becomes "?" or
+// "!", as its first code point is; any other word comes back unchanged.
+// Invalid UTF-8 raises std::invalid_argument.
+std::string fold_question_exclamation(std::string_view word);
+
+// The form a word is looked up in a pretrained vocabulary: unicode_lower of
+// it when `lower`, then every ASCII space (0x20) replaced by U+00A0; no other
+// byte changes. Invalid UTF-8 raises std::invalid_argument only when lowering.
+std::string normalize_vocab_word(std::string word, bool lower);
+
+// ---------------------------------------------------------------------------
+// Encoder attachments.
+
+// A plan's three encoder slots, empty until attached. Each attached encoder
+// holds its own reference to the plan's bundle.
+struct EncoderAttachments {
+    std::unique_ptr<NativeCharLM> charlm_forward;
+    std::unique_ptr<NativeCharLM> charlm_backward;
+    std::unique_ptr<NativeTransformer> transformer;
+};
+
+// How a plan attaches its character language models.
+struct CharLMPair {
+    std::string_view forward_prefix;   // tensor prefix of the forward LM
+    std::string_view backward_prefix;  // tensor prefix of the backward LM
+    // Raised with the plan's error when the forward slot holds a backward LM,
+    // and when the backward slot holds a forward LM.
+    std::string_view forward_message;
+    std::string_view backward_message;
+    // Which slots to fill.
+    bool forward = true;
+    bool backward = true;
+    // false: build both, then check both (forward first); true: check each
+    // slot as soon as its LM is built, before the next one is looked up.
+    bool check_each_slot = false;
+};
+
+// Builds the forward LM from assets.charlm.forward ("assets", then
+// "assets.charlm" in JSON errors), then the backward one from
+// assets.charlm.backward, into the slots (replacing what they held), and
+// checks their directions, raising family's error with the pair's messages.
+// JSON errors and the LM constructors' errors pass unchanged.
+void attach_charlm_pair(EncoderAttachments& slots, const std::shared_ptr<ModelBundle>& bundle,
+                        const JsonValue& assets, const CharLMPair& pair, const PlanFamily& family);
+
+// The pair as the POS tagger, the parser and the NER tagger attach it: both
+// slots, one direction message, checked after both are built.
+void attach_charlm_pair(EncoderAttachments& slots, const std::shared_ptr<ModelBundle>& bundle,
+                        const JsonValue& assets, std::string_view forward_prefix,
+                        std::string_view backward_prefix, std::string_view direction_message,
+                        const PlanFamily& family);
+
+// Whether a plan's configuration asks for a transformer: "bert_model" is
+// present and not JSON null, whatever its value (false and "" included).
+bool transformer_requested(const JsonValue& config);
+
+// Builds the transformer from assets.transformer ("assets" in JSON errors)
+// into its slot. Its errors pass unchanged.
+void attach_transformer(EncoderAttachments& slots, const std::shared_ptr<ModelBundle>& bundle,
+                        const JsonValue& assets);
+
+// ---------------------------------------------------------------------------
+// Composite XPOS vocabularies (the "XPOSVocab" class at assets.vocab.xpos).
+
+// _id2unit: for each component, in component-number order, its units by id.
+// Component keys must be whole unsigned decimal numbers (strtoull) running
+// from 0 without gap or repeat: POSModelError "composite XPOS component keys
+// must be integers" / "... must be contiguous". JSON errors pass unchanged.
+std::vector<std::vector<std::string>> read_composite_xpos_vocab(const JsonValue& xpos);
+
+// _unit2id: for each component, in component-number order, unit -> id. The
+// same key rules, raised as DepparseModelError.
+std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
+
+// ---------------------------------------------------------------------------
+// Character model: one vector per word from the word's character ids.
+
+class CharModel {
+public:
+    enum class Form {
+        // One-layer unidirectional LSTM; v = sum_t o_t * sigmoid(A o_t) over
+        // the word's characters: [K] per word.
+        attention_pooled,
+        // Multi-layer bidirectional LSTM; the last layer's forward and
+        // backward final states: [2K] per word.
+        final_state,
+    };
+
+    // Resolves the tensors prefix + "char_emb.weight",
+    // prefix + "charlstm.lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l0",
+    // prefix + "charlstm_h_init", prefix + "charlstm_c_init" and
+    // prefix + "char_attn.weight" (absent names fail with the plan's
+    // missing-tensor error). The plans pass "charmodel.".
+    static CharModel attention_pooled(const PlanTensors& tensors, std::string_view prefix);
+    // The same embedding and initial states, the LSTM's `layers` layers in
+    // both directions, no attention.
+    static CharModel final_state(const PlanTensors& tensors, std::string_view prefix,
+                                 std::int64_t layers);
+
+    Form form() const { return form_; }
+    // K: the character LSTM's hidden size.
+    std::int64_t hidden_size() const { return hidden_; }
+    // Width of one word's vector: K (attention-pooled) or 2K (final-state).
+    std::int64_t output_size() const { return form_ == Form::final_state ? 2 * hidden_ : hidden_; }
+
+    // Row i is the vector of words[i] ([words, output_size()], the
+    // embedding's dtype). Every word must have at least one id (the plans
+    // refuse empty words with their own messages first; an empty one here
+    // raises std::invalid_argument). Each distinct id sequence runs once, all
+    // of them in one LSTM call, so equal words get equal rows. Runs under the
+    // caller's inference-mode guard.
+    at::Tensor encode(std::span<const std::vector<std::int64_t>> words) const;
+
+private:
+    CharModel() = default;
+
+    Form form_ = Form::attention_pooled;
+    at::Tensor embedding_;          // [characters, E]
+    std::vector<at::Tensor> lstm_;  // ATen's parameter order
+    LstmState initial_;             // [layers x directions, 1, K]
+    at::Tensor attention_;          // [1, K], attention-pooled form only
+    LstmWeights prepared_;          // float32 models
+    std::int64_t layers_ = 1;
+    std::int64_t hidden_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Highway BiLSTM: layers of a one-layer bidirectional LSTM whose output gets
+// sigmoid(gate(x)) * tanh(highway(x)) of the layer's input x added.
+
+// One layer, resolved from prefix P ("taggerlstm", "parserlstm") and index i.
+struct HighwayLayer {
+    // P.lstm.<i>.lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l0, then _reverse.
+    std::vector<at::Tensor> lstm_weights;
+    // P_h_init and P_c_init, rows 2i and 2i + 1: [2, 1, H].
+    LstmState initial_state;
+    LinearWeights highway;  // P.highway.<i>.weight / .bias
+    LinearWeights gate;     // P.gate.<i>.weight / .bias
+    LstmWeights prepared;   // float32 models
+};
+
+class HighwayLSTM {
+public:
+    HighwayLSTM() = default;
+    // Resolves `layers` layers from the plan's tensors. Initial states with
+    // fewer than 2 x layers rows fail with ATen's error.
+    HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers);
+
+    std::int64_t layers() const { return static_cast<std::int64_t>(layers_.size()); }
+    std::int64_t hidden_size() const { return hidden_; }
+    const std::vector<HighwayLayer>& layer_records() const { return layers_; }
+
+    // One sentence: [n, D] -> [n, 2H].
+    at::Tensor encode(const at::Tensor& sentence) const;
+    // Sentences laid end to end: `rows` [sum of lengths, D], sentence b in
+    // lengths[b] consecutive rows (any order, none zero); the result has the
+    // same layout, [sum of lengths, 2H]. Each sentence's rows equal encode()
+    // of it alone, up to rounding.
+    at::Tensor encode_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths) const;
+    // One result [n_b, 2H] per sentence [n_b, D], in input order.
+    std::vector<at::Tensor> encode_many(std::span<const at::Tensor> sentences) const;
+
+private:
+    std::vector<HighwayLayer> layers_;
+    std::int64_t hidden_ = 0;
+};
+
+}  // namespace lintara::detail
