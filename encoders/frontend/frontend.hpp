@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,14 @@ std::vector<std::vector<std::string>> read_composite_xpos_vocab(const JsonValue&
 std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
 
 // ---------------------------------------------------------------------------
+// Which LSTM the character model and the highway BiLSTM run: `automatic`
+// takes the runtime's (runtime/lstm.hpp) for float32 weights where it is the
+// faster at the model's size, else ATen's packed LSTM; the others exist so
+// that both can be checked and timed on one model. `runtime` on a model the
+// runtime's LSTM cannot take (not float32) runs ATen's.
+enum class LstmPath { automatic, runtime, aten };
+
+// ---------------------------------------------------------------------------
 // Character model: one vector per word from the word's character ids.
 
 class CharModel {
@@ -143,17 +152,23 @@ public:
     // raises std::invalid_argument). Each distinct id sequence runs once, all
     // of them in one LSTM call, so equal words get equal rows. Runs under the
     // caller's inference-mode guard.
-    at::Tensor encode(std::span<const std::vector<std::int64_t>> words) const;
+    at::Tensor encode(std::span<const std::vector<std::int64_t>> words,
+                      LstmPath path = LstmPath::automatic) const;
 
 private:
-    CharModel() = default;
+    CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
+              std::int64_t layers);
+    bool runs_runtime(LstmPath path) const;
+    at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
+    at::Tensor run_aten(std::span<const std::vector<std::int64_t>> words,
+                        std::span<const std::size_t> distinct) const;
 
     Form form_ = Form::attention_pooled;
     at::Tensor embedding_;          // [characters, E]
     std::vector<at::Tensor> lstm_;  // ATen's parameter order
     LstmState initial_;             // [layers x directions, 1, K]
     at::Tensor attention_;          // [1, K], attention-pooled form only
-    LstmWeights prepared_;          // float32 models
+    std::optional<LstmWeights> prepared_;  // float32 models of consistent shapes
     std::int64_t layers_ = 1;
     std::int64_t hidden_ = 0;
 };
@@ -170,7 +185,6 @@ struct HighwayLayer {
     LstmState initial_state;
     LinearWeights highway;  // P.highway.<i>.weight / .bias
     LinearWeights gate;     // P.gate.<i>.weight / .bias
-    LstmWeights prepared;   // float32 models
 };
 
 class HighwayLSTM {
@@ -185,17 +199,23 @@ public:
     const std::vector<HighwayLayer>& layer_records() const { return layers_; }
 
     // One sentence: [n, D] -> [n, 2H].
-    at::Tensor encode(const at::Tensor& sentence) const;
+    at::Tensor encode(const at::Tensor& sentence, LstmPath path = LstmPath::automatic) const;
     // Sentences laid end to end: `rows` [sum of lengths, D], sentence b in
     // lengths[b] consecutive rows (any order, none zero); the result has the
     // same layout, [sum of lengths, 2H]. Each sentence's rows equal encode()
     // of it alone, up to rounding.
-    at::Tensor encode_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths) const;
+    at::Tensor encode_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths,
+                           LstmPath path = LstmPath::automatic) const;
     // One result [n_b, 2H] per sentence [n_b, D], in input order.
-    std::vector<at::Tensor> encode_many(std::span<const at::Tensor> sentences) const;
+    std::vector<at::Tensor> encode_many(std::span<const at::Tensor> sentences,
+                                        LstmPath path = LstmPath::automatic) const;
 
 private:
+    bool runs_runtime(LstmPath path) const;
+    at::Tensor run_aten(const at::Tensor& rows, std::span<const std::int64_t> lengths) const;
+
     std::vector<HighwayLayer> layers_;
+    std::vector<LstmWeights> prepared_;  // per layer, when every layer is float32 and fits
     std::int64_t hidden_ = 0;
 };
 

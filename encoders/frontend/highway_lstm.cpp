@@ -1,0 +1,143 @@
+// The highway BiLSTM sentence encoder: per layer a one-layer bidirectional
+// LSTM from the layer's learned initial state, plus
+// sigmoid(gate(x)) * tanh(highway(x)) of the layer's input x.
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoders/frontend/frontend.hpp"
+
+namespace lintara::detail {
+
+namespace {
+
+// x_{i+1} = lstm_output + sigmoid(gate(x_i)) * tanh(highway(x_i)), written
+// into lstm_output.
+at::Tensor add_highway(at::Tensor lstm_output, const HighwayLayer& layer, const at::Tensor& x) {
+    return lstm_output.addcmul_(at::sigmoid(layer.gate(x)), at::tanh(layer.highway(x)));
+}
+
+}  // namespace
+
+HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers) {
+    const std::string p(prefix);
+    const at::Tensor& h_init = tensors.weight(p + "_h_init");
+    const at::Tensor& c_init = tensors.weight(p + "_c_init");
+    // Initial states too short for the layers fail here, with ATen's error.
+    layers_.resize(static_cast<std::size_t>(std::max<std::int64_t>(layers, 0)));
+    for (std::int64_t i = 0; i < layers; ++i) {
+        layers_[static_cast<std::size_t>(i)].initial_state = {h_init.narrow(0, 2 * i, 2),
+                                                              c_init.narrow(0, 2 * i, 2)};
+    }
+    for (std::int64_t i = 0; i < layers; ++i) {
+        const std::string index = std::to_string(i);
+        HighwayLayer& layer = layers_[static_cast<std::size_t>(i)];
+        layer.lstm_weights = tensors.make_lstm_weights(p + ".lstm." + index + ".lstm.", 1, true);
+        layer.highway = tensors.linear(p + ".highway." + index + ".");
+        layer.gate = tensors.linear(p + ".gate." + index + ".");
+    }
+    if (layers_.empty()) return;
+    hidden_ = layers_[0].lstm_weights[1].size(1);  // weight_hh_l0 [4H, H]
+
+    // The runtime's LSTM when every tensor is float32 and each layer's fit.
+    for (const HighwayLayer& layer : layers_) {
+        std::vector<at::Tensor> all = layer.lstm_weights;
+        all.insert(all.end(), {layer.initial_state.h0, layer.initial_state.c0, layer.highway.weight,
+                               layer.highway.bias, layer.gate.weight, layer.gate.bias});
+        if (!std::ranges::all_of(all, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; })) {
+            prepared_.clear();
+            return;
+        }
+        LstmWeights prepared = prepare_lstm(layer.lstm_weights, 1, true);
+        if (prepared.layers() == 0) {
+            prepared_.clear();
+            return;
+        }
+        prepared_.push_back(std::move(prepared));
+    }
+}
+
+bool HighwayLSTM::runs_runtime(LstmPath path) const {
+    return !prepared_.empty() && path != LstmPath::aten;
+}
+
+at::Tensor HighwayLSTM::encode(const at::Tensor& sentence, LstmPath path) const {
+    const std::int64_t lengths[] = {sentence.size(0)};
+    return encode_rows(sentence, lengths, path);
+}
+
+at::Tensor HighwayLSTM::encode_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths,
+                                    LstmPath path) const {
+    if (!runs_runtime(path)) return run_aten(rows, lengths);
+    at::Tensor x = rows.contiguous();
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const HighwayLayer& layer = layers_[i];
+        x = add_highway(run_lstm(prepared_[i], x, lengths, layer.initial_state).output, layer, x);
+    }
+    return x;
+}
+
+std::vector<at::Tensor> HighwayLSTM::encode_many(std::span<const at::Tensor> sentences,
+                                                 LstmPath path) const {
+    if (sentences.empty()) return {};
+    std::vector<std::int64_t> lengths;
+    lengths.reserve(sentences.size());
+    for (const at::Tensor& sentence : sentences) lengths.push_back(sentence.size(0));
+    const at::Tensor encoded =
+        encode_rows(at::cat(std::vector<at::Tensor>(sentences.begin(), sentences.end())), lengths, path);
+    std::vector<at::Tensor> out;
+    out.reserve(sentences.size());
+    std::int64_t offset = 0;
+    for (std::int64_t length : lengths) {
+        out.push_back(encoded.narrow(0, offset, length));
+        offset += length;
+    }
+    return out;
+}
+
+// The sentences zero-padded into one batch [B, T, D], longest first, each
+// layer's LSTM packed so that the padding costs no LSTM work; the highway
+// terms run over the whole padded batch, and only each sentence's own rows
+// are kept.
+at::Tensor HighwayLSTM::run_aten(const at::Tensor& rows, std::span<const std::int64_t> lengths) const {
+    std::vector<std::size_t> order(lengths.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+    std::vector<std::int64_t> offsets(lengths.size());
+    std::exclusive_scan(lengths.begin(), lengths.end(), offsets.begin(), std::int64_t{0});
+    const auto batch = static_cast<std::int64_t>(lengths.size());
+    const std::int64_t longest = batch == 0 ? 0 : lengths[order[0]];
+
+    std::vector<std::int64_t> sorted_lengths;
+    sorted_lengths.reserve(order.size());
+    at::Tensor x = at::zeros({batch, longest, rows.size(1)}, rows.options());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::size_t b = order[r];
+        sorted_lengths.push_back(lengths[b]);
+        x[static_cast<std::int64_t>(r)].narrow(0, 0, lengths[b]).copy_(rows.narrow(0, offsets[b], lengths[b]));
+    }
+    const at::Tensor length_tensor =
+        at::from_blob(sorted_lengths.data(), {batch}, at::kLong).clone();
+    for (const HighwayLayer& layer : layers_) {
+        x = add_highway(run_packed_lstm(x, length_tensor, layer.initial_state, layer.lstm_weights,
+                                        1, true, longest),
+                        layer, x);
+    }
+
+    at::Tensor out = at::empty({rows.size(0), x.size(2)}, x.options());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::size_t b = order[r];
+        out.narrow(0, offsets[b], lengths[b]).copy_(x[static_cast<std::int64_t>(r)].narrow(0, 0, lengths[b]));
+    }
+    return out;
+}
+
+}  // namespace lintara::detail
