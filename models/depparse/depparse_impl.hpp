@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "encoders/frontend/frontend.hpp"
+#include "models/depparse/biaffine_scoring.hpp"
 #include "lintara/depparse.hpp"
 #include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
@@ -89,7 +90,11 @@ struct DepparsePlan::Impl {
                                         const std::vector<at::Tensor>& backward) const;
 
     // The parse of every sentence, in input order (empty sentences give empty
-    // results).
+    // results). Sentences run in the batches of depparse_batches: the
+    // character LMs over a batch's sentences, then under one inference-mode
+    // guard the encoder over the batch's rows end to end, the scorers over
+    // the zero-padded batch with its padding mask, and the decoding of each
+    // sentence. A failure anywhere fails the whole call.
     std::vector<std::vector<DependencyPrediction>> parse_many(
         const std::vector<std::vector<DepparseWord>>& sentences) const;
 
@@ -129,6 +134,7 @@ struct DepparsePlan::Impl {
     DepparseEmbeddings embeddings;
     std::optional<detail::CharModel> character_model;  // without character LMs
     detail::HighwayLSTM encoder;
+    BiaffineScorerWeights scorer;
 
 private:
     void read_configuration(const detail::JsonValue& config);

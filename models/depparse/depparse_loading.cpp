@@ -247,6 +247,10 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
         character_model = detail::CharModel::attention_pooled(tensors, "charmodel.");
     }
     encoder = detail::HighwayLSTM(tensors, "parserlstm", num_layers);
+    scorer.unlabeled = DeepBiaffineWeights::from(tensors, "unlabeled");
+    scorer.deprel = DeepBiaffineWeights::from(tensors, "deprel");
+    if (linearization) scorer.linearization = DeepBiaffineWeights::from(tensors, "linearization");
+    if (distance) scorer.distance = DeepBiaffineWeights::from(tensors, "distance");
 }
 
 }  // namespace lintara

@@ -331,7 +331,7 @@ def test_processor_specs():
         assert list(entry) == ["requires", "provides", "module", "implemented"]
         assert entry["provides"] == [kind]
     # "implemented" says what this build can load and run.
-    runnable = {"langid", "tokenize", "mwt", "lemma", "morphseg"}
+    runnable = {"langid", "tokenize", "mwt", "lemma", "morphseg", "depparse"}
     assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
     assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()

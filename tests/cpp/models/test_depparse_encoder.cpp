@@ -109,7 +109,8 @@ TEST(DepparseBatches, LongestFirstWithinTheBatchSize) {
     EXPECT_EQ(lintara::depparse_batches(lengths, 150), (Batches{{1}, {2, 3}, {0}}));
     EXPECT_EQ(lintara::depparse_batches(lengths, 5000), (Batches{{1, 2, 3, 0}}));
     // The bound is inclusive; a sentence longer than the room runs alone.
-    EXPECT_EQ(lintara::depparse_batches(lengths, 120), (Batches{{1}, {2}, {3}, {0}}));
+    EXPECT_EQ(lintara::depparse_batches(lengths, 120), (Batches{{1}, {2, 3}, {0}}));
+    EXPECT_EQ(lintara::depparse_batches(lengths, 119), (Batches{{1}, {2}, {3}, {0}}));
     EXPECT_EQ(lintara::depparse_batches(std::vector<std::int64_t>{7, 7, 7}, 14), (Batches{{0, 1}, {2}}));
     EXPECT_EQ(lintara::depparse_batches(std::vector<std::int64_t>{300, 2}, 150), (Batches{{0}, {1}}));
     EXPECT_TRUE(lintara::depparse_batches(std::vector<std::int64_t>{}, 150).empty());

@@ -278,7 +278,8 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
 TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     for (const auto& spec : lintara::processor_specs()) {
         const bool built = spec.name == "langid" || spec.name == "tokenize" ||
-                           spec.name == "mwt" || spec.name == "lemma" || spec.name == "morphseg";
+                           spec.name == "mwt" || spec.name == "lemma" || spec.name == "morphseg" ||
+                           spec.name == "depparse";
         EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
