@@ -123,7 +123,7 @@ inline constexpr std::tuple kFamilies{
         {"pos", {}, "a POS", "POS", "missing POS tensor: '", kAllViewDtypes, kViewDtypeRefusal,
          DtypeRefusal::names_dtype},
         "POSModelError",
-        {"POSProcessor", "ud", {"tokenize"}, false}},
+        {"POSProcessor", "ud", {"tokenize"}, true}},
     detail::FamilyRow<LemmaProcessor, LemmaModelError>{
         {"lemma", {}, "a lemma", "lemma", "missing lemma tensor: '", kAllViewDtypes,
          kViewDtypeRefusal, DtypeRefusal::names_dtype},

@@ -130,16 +130,22 @@ at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
 // final states taken.
 at::Tensor CharModel::run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const {
     const LstmResult result = run_lstm(*prepared_, at::embedding(embedding_, ids), lengths, initial_);
-    const auto words = static_cast<std::int64_t>(lengths.size());
-    if (form_ == Form::final_state) {
-        return result.h_n.narrow(0, 2 * layers_ - 2, 2).transpose(0, 1).reshape({words, 2 * hidden_});
-    }
+    if (form_ == Form::final_state) return last_layer_states(result.h_n);
     std::vector<std::int64_t> word_of_position;
     word_of_position.reserve(static_cast<std::size_t>(ids.size(0)));
-    for (std::int64_t w = 0; w < words; ++w) {
-        word_of_position.insert(word_of_position.end(), static_cast<std::size_t>(lengths[w]), w);
+    for (std::size_t w = 0; w < lengths.size(); ++w) {
+        word_of_position.insert(word_of_position.end(), static_cast<std::size_t>(lengths[w]),
+                                static_cast<std::int64_t>(w));
     }
-    const at::Tensor& output = result.output;
+    return pooled(result.output, word_of_position, static_cast<std::int64_t>(lengths.size()));
+}
+
+at::Tensor CharModel::last_layer_states(const at::Tensor& h_n) const {
+    return h_n.narrow(0, 2 * layers_ - 2, 2).transpose(0, 1).reshape({h_n.size(1), 2 * hidden_});
+}
+
+at::Tensor CharModel::pooled(const at::Tensor& output, std::span<const std::int64_t> word_of_position,
+                             std::int64_t words) const {
     const at::Tensor weighted = output * at::sigmoid(at::linear(output, attention_));
     return at::zeros({words, hidden_}, output.options()).index_add_(0, long_view(word_of_position), weighted);
 }
@@ -178,14 +184,9 @@ at::Tensor CharModel::run_aten(std::span<const std::vector<std::int64_t>> words,
                  {initial(initial_.h0), initial(initial_.c0)}, lstm_, /*has_biases=*/true, layers_,
                  /*dropout=*/0.0, /*train=*/false, form_ == Form::final_state);
 
-    at::Tensor sorted;  // row r: the r-th longest distinct word
-    if (form_ == Form::final_state) {
-        sorted = h_n.narrow(0, 2 * layers_ - 2, 2).transpose(0, 1).reshape({rows, 2 * hidden_});
-    } else {
-        const at::Tensor weighted = output * at::sigmoid(at::linear(output, attention_));
-        sorted = at::zeros({rows, hidden_}, output.options())
-                     .index_add_(0, long_view(row_of_position), weighted);
-    }
+    // Row r: the r-th longest distinct word.
+    const at::Tensor sorted = form_ == Form::final_state ? last_layer_states(h_n)
+                                                         : pooled(output, row_of_position, rows);
     std::vector<std::int64_t> sorted_row(order.size());
     for (std::size_t r = 0; r < order.size(); ++r) sorted_row[order[r]] = static_cast<std::int64_t>(r);
     return sorted.index_select(0, long_view(sorted_row));

@@ -43,6 +43,11 @@ std::string fold_question_exclamation(std::string_view word);
 // byte changes. Invalid UTF-8 raises std::invalid_argument only when lowering.
 std::string normalize_vocab_word(std::string word, bool lower);
 
+// The character ids of a word for the character model: each code point's id
+// in `vocab`, 1 when absent; an empty word gives none (the plans refuse it
+// with their own message). Invalid UTF-8 raises std::invalid_argument.
+std::vector<std::int64_t> character_ids(std::string_view word, const UnitIds& vocab);
+
 // ---------------------------------------------------------------------------
 // Encoder attachments.
 
@@ -116,7 +121,10 @@ std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
 enum class LstmPath { automatic, runtime, aten };
 
 // ---------------------------------------------------------------------------
-// Character model: one vector per word from the word's character ids.
+// Character model: one vector per word from the word's character ids. The
+// POS tagger and the parser project the stacked attention-pooled vectors with
+// their "trans_char.weight" themselves; the NER tagger uses the final-state
+// vectors as they are.
 
 class CharModel {
 public:
@@ -162,6 +170,12 @@ private:
     at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
     at::Tensor run_aten(std::span<const std::vector<std::int64_t>> words,
                         std::span<const std::size_t> distinct) const;
+    // [2L, words, K] final states -> [words, 2K], the last layer's forward
+    // state then its backward one.
+    at::Tensor last_layer_states(const at::Tensor& h_n) const;
+    // sum over each word's positions of o * sigmoid(A o): [words, K].
+    at::Tensor pooled(const at::Tensor& output, std::span<const std::int64_t> word_of_position,
+                      std::int64_t words) const;
 
     Form form_ = Form::attention_pooled;
     at::Tensor embedding_;          // [characters, E]

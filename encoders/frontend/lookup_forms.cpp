@@ -42,6 +42,20 @@ std::string fold_question_exclamation(std::string_view word) {
     return all_marks ? std::string(folded) : std::string(word);
 }
 
+std::vector<std::int64_t> character_ids(std::string_view word, const UnitIds& vocab) {
+    const std::vector<std::uint32_t> code_points = decode_utf8(word);
+    std::vector<std::int64_t> ids;
+    ids.reserve(code_points.size());
+    std::string character;
+    for (std::uint32_t c : code_points) {
+        character.clear();
+        append_utf8(c, character);
+        const auto it = vocab.find(character);
+        ids.push_back(it == vocab.end() ? 1 : it->second);
+    }
+    return ids;
+}
+
 std::string normalize_vocab_word(std::string word, bool lower) {
     if (lower) word = unicode_lower(word);
     if (word.find(' ') == std::string::npos) return word;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lintara/bundle.hpp"
@@ -12,6 +13,19 @@
 #include "lintara/errors.hpp"
 
 namespace lintara {
+
+namespace detail {
+struct PlanAccess;
+}
+
+// One word's tags: "_" stands for none.
+struct POSTag {
+    std::string upos;
+    std::string xpos;   // a plain tag, or the components joined by the separator
+    std::string feats;  // "Name=Value" entries joined by "|"
+
+    bool operator==(const POSTag&) const = default;
+};
 
 class POSPlan {
 public:
@@ -26,8 +40,13 @@ public:
 
     const ModelBundle& bundle() const;
 
+    // The tags of one sentence's words, in order; an empty list gives an
+    // empty result without running the model.
+    std::vector<POSTag> tag(const std::vector<std::string>& words) const;
+
     // Sets the universal tag, language-specific tag and features of every
-    // word, sentence by sentence.
+    // word ("_" clears the field). The sentences run in batches, as in
+    // process_bulk: nothing is written unless every sentence is tagged.
     Document process(Document document) const;
     // process() of every document; sentences of several documents may share
     // a batch.
@@ -36,6 +55,7 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,28 +1,644 @@
-// POSPlan's network is not yet part of the build: loading stops after the
-// bundle checks, so no plan is ever constructed.
+// POSPlan: loading, the network over batches of sentences, and the document
+// entry points.
 
-#include "lintara/pos.hpp"
-#include "models/unbuilt_plan.hpp"
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <ranges>
+#include <string_view>
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/taggers/pos_impl.hpp"
+#include "runtime/batching.hpp"
+#include "runtime/bundle_opening.hpp"
+#include "runtime/config.hpp"
 
 namespace lintara {
+namespace {
 
-struct POSPlan::Impl {
-    std::shared_ptr<ModelBundle> bundle;
-};
+constexpr std::string_view kArchitecture =
+    "unsupported POS architecture; the native profile requires word/pretrain embeddings, one "
+    "unidirectional character LSTM, a non-shared HighwayLSTM, and no recurrent dropout";
+constexpr std::string_view kVocabularyShapes = "POS tensor dimensions disagree with bundled vocabularies";
 
-POSPlan::POSPlan(std::filesystem::path bundle_dir, bool verify_checksums) {
-    detail::refuse_unbuilt_plan(kPOSFamily, std::move(bundle_dir), verify_checksums);
+[[noreturn]] void fail(std::string_view message) { kPOSFamily.fail(std::string(message)); }
+
+std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// An int64 tensor over the ids, without a copy; valid while `ids` lives.
+at::Tensor id_tensor(const std::vector<std::int64_t>& ids) {
+    return at::from_blob(const_cast<std::int64_t*>(ids.data()), {count(ids.size())}, at::kLong);
 }
+
+std::int64_t lookup(const UnitIds& vocab, std::string_view key) {
+    const auto found = vocab.find(key);
+    return found == vocab.end() ? 1 : found->second;
+}
+
+// [x, 1]: a column of ones appended.
+at::Tensor with_ones(const at::Tensor& x) {
+    return at::cat({x, at::ones({x.size(0), 1}, x.options())}, 1);
+}
+
+// The configuration's profile test, reading the keys from "char" on only as
+// far as it gets.
+bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) {
+    if (!config_bool(config, "char") || !config_bool(config, "pretrain") ||
+        config_bool(config, "char_bidirectional") || config_bool(config, "share_hid")) {
+        return false;
+    }
+    if (!model.charlm && (config_int(config, "char_num_layers") != 1 ||
+                          !(config_number(config, "char_rec_dropout") == 0.0))) {
+        return false;
+    }
+    if (!(config_number(config, "rec_dropout") == 0.0)) return false;
+    const std::array positives = {model.word_emb_dim, model.transformed_dim, model.char_emb_dim,
+                                  model.char_hidden_dim, model.hidden_dim, model.num_layers,
+                                  model.tag_emb_dim, model.batch_size, model.batch_maximum_tokens};
+    return std::ranges::all_of(positives, [](std::int64_t value) { return value > 0; });
+}
+
+// Moves a batch's tags, its sentences' words laid end to end in batch order,
+// into each sentence's result.
+void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
+              std::span<const std::size_t> lengths, std::vector<std::vector<POSTag>>& result) {
+    auto next = tags.begin();
+    for (const std::size_t i : batch) {
+        const auto end = next + static_cast<std::ptrdiff_t>(lengths[i]);
+        result[i].assign(std::make_move_iterator(next), std::make_move_iterator(end));
+        next = end;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Biaffine classifiers
+
+BiaffineGroup::BiaffineGroup(const std::vector<std::pair<at::Tensor, at::Tensor>>& classifiers,
+                             const at::Tensor& tag_embedding)
+    : classifiers_(classifiers), tag_embedding_(tag_embedding) {
+    std::vector<at::Tensor> folded_parts;
+    std::vector<at::Tensor> biases;
+    for (const auto& [weight, bias] : classifiers) {
+        classes.push_back(weight.size(0));
+        biases.push_back(bias);
+    }
+    if (classifiers.empty()) return;
+    // A classifier that does not fit the others or the embedding is left to
+    // fail at the first run, with ATen's error, as the plain formulation does.
+    try {
+        const at::Tensor embedded = with_ones(tag_embedding);  // [P, b + 1]
+        for (const auto& [weight, bias] : classifiers) {
+            folded_parts.push_back(at::einsum("cjk,pk->pcj", {weight, embedded}));
+        }
+        folded = at::cat(folded_parts, 1).contiguous();
+        bias = at::cat(biases).contiguous();
+        if (bias.size(0) != folded.size(1)) folded = at::Tensor();
+    } catch (const c10::Error&) {
+        folded = at::Tensor();
+    }
+}
+
+at::Tensor BiaffineGroup::best(const at::Tensor& hidden, std::span<const std::int64_t> upos) const {
+    const std::int64_t n = hidden.size(0);
+    if (classifiers_.empty()) return at::empty({n, 0}, at::kLong);
+    const at::Tensor upos_ids =
+        at::from_blob(const_cast<std::int64_t*>(upos.data()), {n}, at::kLong);
+    const at::Tensor x = with_ones(hidden);
+    std::vector<at::Tensor> best;
+    if (!folded.defined() || std::ranges::any_of(upos, [&](std::int64_t p) {
+            return p < 0 || p >= folded.size(0);
+        })) {
+        // The plain formulation: ATen reports whatever does not fit.
+        const at::Tensor embedded = with_ones(at::embedding(tag_embedding_, upos_ids));
+        for (const auto& [weight, bias] : classifiers_) {
+            best.push_back(at::argmax(at::bilinear(x, embedded, weight, bias), 1));
+        }
+        return at::stack(best, 1).contiguous();
+    }
+    // Words grouped by UPOS id: one product per id present.
+    at::Tensor scores;
+    const std::int64_t first = upos.empty() ? 0 : upos.front();
+    if (std::ranges::all_of(upos, [&](std::int64_t p) { return p == first; })) {
+        scores = at::addmm(bias, x, folded[first].t());
+    } else {
+        scores = at::empty({n, bias.size(0)}, x.options());
+        std::vector<std::vector<std::int64_t>> rows(static_cast<std::size_t>(folded.size(0)));
+        for (std::int64_t i = 0; i < n; ++i) rows[static_cast<std::size_t>(upos[i])].push_back(i);
+        for (std::size_t p = 0; p < rows.size(); ++p) {
+            if (rows[p].empty()) continue;
+            const at::Tensor index = id_tensor(rows[p]);
+            scores.index_copy_(0, index,
+                               at::addmm(bias, x.index_select(0, index), folded[count(p)].t()));
+        }
+    }
+    std::int64_t offset = 0;
+    for (const std::int64_t size : classes) {
+        best.push_back(at::argmax(scores.narrow(1, offset, size), 1));
+        offset += size;
+    }
+    return at::stack(best, 1).contiguous();
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
+    OpenedBundle opened = check_bundle_kind(kPOSFamily, std::move(bundle_dir), verify_checksums);
+    bundle = std::move(opened.bundle);
+    const detail::JsonValue& assets = opened.assets;
+    const detail::JsonValue& config = assets.at("config", "assets");
+
+    word_emb_dim = config_int(config, "word_emb_dim");
+    transformed_dim = config_int(config, "transformed_dim");
+    char_emb_dim = config_int(config, "char_emb_dim");
+    char_hidden_dim = config_int(config, "char_hidden_dim");
+    hidden_dim = config_int(config, "hidden_dim");
+    num_layers = config_int(config, "num_layers");
+    tag_emb_dim = config_int(config, "tag_emb_dim");
+    batch_size = config_int(config, "batch_size", 250);
+    batch_maximum_tokens = config_int(config, "batch_maximum_tokens", 5000);
+    charlm_transform_dim = config_int(config, "charlm_transform_dim");
+    charlm = config_bool(config, "charlm");
+    if (!profile_holds(config, *this)) fail(kArchitecture);
+    use_transformer = detail::transformer_requested(config);
+
+    // Vocabularies.
+    const detail::JsonValue& vocab = assets.at("vocab", "assets");
+    const std::string xpos_class =
+        vocab.at("_key2class", "assets.vocab").at("xpos", "assets.vocab._key2class").as_string();
+    if (xpos_class != "WordVocab" && xpos_class != "XPOSVocab") {
+        fail("unsupported XPOS vocabulary class: " + xpos_class);
+    }
+    const detail::JsonValue& word = vocab.at("word", "assets.vocab");
+    word_vocab = read_unit2id(word, "assets.vocab.word");
+    if (const detail::JsonValue* lower = word.find("lower")) {
+        word_lower = lower->as_bool("assets.vocab.word.lower");
+    }
+    char_vocab = read_unit2id(vocab.at("char", "assets.vocab"), "assets.vocab.char");
+    upos_names = read_id2unit(vocab.at("upos", "assets.vocab"), "assets.vocab.upos");
+    const detail::JsonValue& xpos = vocab.at("xpos", "assets.vocab");
+    xpos_composite = xpos_class == "XPOSVocab";
+    if (xpos_composite) {
+        if (xpos.at("keyed", "assets.vocab.xpos").as_bool("assets.vocab.xpos.keyed")) {
+            fail("keyed composite XPOS vocabularies are unsupported");
+        }
+        xpos_separator = xpos.at("sep", "assets.vocab.xpos").as_string("assets.vocab.xpos.sep");
+        xpos_part_names = detail::read_composite_xpos_vocab(xpos);
+    } else {
+        xpos_names = read_id2unit(xpos, "assets.vocab.xpos");
+        if (const detail::JsonValue* ignore = xpos.find("ignore")) {
+            xpos_ignore = !ignore->as_array("assets.vocab.xpos.ignore").empty();
+        }
+    }
+    pretrain_vocab = read_unit2id(assets.at("pretrain_vocab", "assets"), "assets.pretrain_vocab");
+    const detail::JsonValue& feats = vocab.at("feats", "assets.vocab");
+    if (!feats.at("keyed", "assets.vocab.feats").as_bool("assets.vocab.feats.keyed") ||
+        feats.at("sep", "assets.vocab.feats").as_string("assets.vocab.feats.sep") != "|") {
+        fail("the native POS profile requires keyed, pipe-separated morphological features");
+    }
+    const std::string feats_path = "assets.vocab.feats._id2unit";
+    for (const auto& [name, values] :
+         feats.at("_id2unit", "assets.vocab.feats").as_object(feats_path)) {
+        const std::string path = feats_path + "." + name;
+        std::vector<std::string> strings;
+        for (const detail::JsonValue& value : values.as_array(path)) {
+            strings.push_back(value.as_string(path + "[]"));
+        }
+        feats_vocab.emplace_back(name, std::move(strings));
+    }
+
+    // Every tensor is viewed (and its dtype checked), then the encoders are
+    // attached, whose widths the tagger's input width needs.
+    const PlanTensors tensors(kPOSFamily, bundle);
+    if (charlm) {
+        detail::attach_charlm_pair(encoders, bundle, assets, "charmodel_forward.",
+                                   "charmodel_backward.",
+                                   "POS charLM directions disagree with their asset slots",
+                                   kPOSFamily);
+    }
+    if (use_transformer) detail::attach_transformer(encoders, bundle, assets);
+
+    // Names, in the order in which the first absent one is named.
+    for (const char* name :
+         {"word_emb.weight", "pretrained_emb.weight", "trans_pretrained.weight",
+          "taggerlstm_h_init", "taggerlstm_c_init", "upos_hid.weight", "upos_hid.bias",
+          "upos_clf.weight", "upos_clf.bias", "upos_emb.weight", "xpos_hid.weight",
+          "xpos_hid.bias", "ufeats_hid.weight", "ufeats_hid.bias"}) {
+        tensors.weight(name);
+    }
+    auto xpos_prefix = [&](std::size_t k) {
+        return xpos_composite ? "xpos_clf." + std::to_string(k) + ".W_bilin."
+                              : std::string("xpos_clf.W_bilin.");
+    };
+    const std::size_t xpos_classifiers = xpos_composite ? xpos_part_names.size() : 1;
+    for (std::size_t k = 0; k < xpos_classifiers; ++k) {
+        tensors.weight(xpos_prefix(k) + "weight");
+        tensors.weight(xpos_prefix(k) + "bias");
+    }
+    if (!charlm) {
+        for (const char* name :
+             {"charmodel.char_emb.weight", "charmodel.char_attn.weight", "charmodel.charlstm_h_init",
+              "charmodel.charlstm_c_init", "charmodel.charlstm.lstm.weight_ih_l0",
+              "charmodel.charlstm.lstm.weight_hh_l0", "charmodel.charlstm.lstm.bias_ih_l0",
+              "charmodel.charlstm.lstm.bias_hh_l0", "trans_char.weight"}) {
+            tensors.weight(name);
+        }
+    } else if (charlm_transform_dim > 0) {
+        tensors.weight("charmodel_forward_transform.weight");
+        tensors.weight("charmodel_backward_transform.weight");
+    }
+    for (std::int64_t i = 0; i < num_layers; ++i) {
+        const std::string layer = std::to_string(i);
+        for (const char* suffix : {"weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0",
+                                   "weight_ih_l0_reverse", "weight_hh_l0_reverse",
+                                   "bias_ih_l0_reverse", "bias_hh_l0_reverse"}) {
+            tensors.weight("taggerlstm.lstm." + layer + ".lstm." + suffix);
+        }
+        for (const char* part : {"highway.", "gate."}) {
+            tensors.weight("taggerlstm." + std::string(part) + layer + ".weight");
+            tensors.weight("taggerlstm." + std::string(part) + layer + ".bias");
+        }
+    }
+    auto feats_prefix = [](std::size_t j) { return "ufeats_clf." + std::to_string(j) + ".W_bilin."; };
+    for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
+        tensors.weight(feats_prefix(j) + "weight");
+        tensors.weight(feats_prefix(j) + "bias");
+    }
+
+    // Shapes, each rule with its own message.
+    const at::Tensor& word_emb = tensors.weight("word_emb.weight");
+    if (word_emb.size(0) != count(word_vocab.size()) || word_emb.size(1) != word_emb_dim ||
+        tensors.weight("pretrained_emb.weight").size(0) != count(pretrain_vocab.size()) ||
+        tensors.weight("upos_clf.weight").size(0) != count(upos_names.size())) {
+        fail(kVocabularyShapes);
+    }
+    for (std::size_t k = 0; k < xpos_classifiers; ++k) {
+        const std::int64_t rows = tensors.weight(xpos_prefix(k) + "weight").size(0);
+        if (xpos_composite && rows != count(xpos_part_names[k].size())) {
+            fail("composite XPOS tensor dimensions disagree with its vocabulary");
+        }
+        if (!xpos_composite && rows != count(xpos_names.size())) {
+            fail("XPOS tensor dimensions disagree with its vocabulary");
+        }
+    }
+    if (!charlm && tensors.weight("charmodel.char_emb.weight").size(0) != count(char_vocab.size())) {
+        fail("POS character tensor dimensions disagree with its vocabulary");
+    }
+    std::int64_t characters = transformed_dim;
+    if (charlm) {
+        characters = charlm_transform_dim > 0
+                         ? 2 * charlm_transform_dim
+                         : encoders.charlm_forward->hidden_size() +
+                               encoders.charlm_backward->hidden_size();
+    }
+    const std::int64_t input_width = word_emb_dim + transformed_dim + characters +
+                                     (use_transformer ? encoders.transformer->hidden_size() : 0);
+    if (tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width) {
+        fail("POS tagger input size disagrees with its embedding profile");
+    }
+
+    // The network's weights.
+    if (!charlm) {
+        character_model = detail::CharModel::attention_pooled(tensors, "charmodel.");
+        weights.trans_char = tensors.linear("trans_char.", false);
+    } else if (charlm_transform_dim > 0) {
+        weights.forward_transform = tensors.linear("charmodel_forward_transform.", false);
+        weights.backward_transform = tensors.linear("charmodel_backward_transform.", false);
+    }
+    tagger = detail::HighwayLSTM(tensors, "taggerlstm", num_layers);
+    weights.word_embedding = word_emb;
+    weights.pretrained_embedding = tensors.weight("pretrained_emb.weight");
+    weights.trans_pretrained = tensors.linear("trans_pretrained.", false);
+    weights.upos_hidden = tensors.linear("upos_hid.");
+    weights.upos_classifier = tensors.linear("upos_clf.");
+    weights.upos_embedding = tensors.weight("upos_emb.weight");
+    weights.xpos_hidden = tensors.linear("xpos_hid.");
+    weights.feats_hidden = tensors.linear("ufeats_hid.");
+    std::vector<std::pair<at::Tensor, at::Tensor>> classifiers;
+    for (std::size_t k = 0; k < xpos_classifiers; ++k) {
+        classifiers.emplace_back(tensors.weight(xpos_prefix(k) + "weight"),
+                                 tensors.weight(xpos_prefix(k) + "bias"));
+    }
+    {
+        c10::InferenceMode guard;
+        weights.xpos = BiaffineGroup(classifiers, weights.upos_embedding);
+        classifiers.clear();
+        for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
+            classifiers.emplace_back(tensors.weight(feats_prefix(j) + "weight"),
+                                     tensors.weight(feats_prefix(j) + "bias"));
+        }
+        weights.feats = BiaffineGroup(classifiers, weights.upos_embedding);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>* const> sentences,
+                                       std::span<const at::Tensor> forward,
+                                       std::span<const at::Tensor> backward) const {
+    std::vector<std::int64_t> word_ids;
+    std::vector<std::int64_t> pretrain_ids;
+    std::vector<std::vector<std::int64_t>> characters;
+    for (const std::vector<std::string>* words : sentences) {
+        for (const std::string& text : *words) {
+            const std::string form = detail::fold_question_exclamation(text);
+            word_ids.push_back(lookup(word_vocab, word_lower ? detail::unicode_lower(form) : form));
+            pretrain_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(form, true)));
+            if (charlm) continue;
+            const std::vector<std::string> units = split_characters(form);
+            if (units.empty()) fail("POS cannot encode an empty word");
+            std::vector<std::int64_t>& ids = characters.emplace_back();
+            ids.reserve(units.size());
+            for (const std::string& unit : units) ids.push_back(lookup(char_vocab, unit));
+        }
+    }
+    std::vector<at::Tensor> parts = {
+        at::embedding(weights.word_embedding, id_tensor(word_ids)),
+        weights.trans_pretrained(at::embedding(weights.pretrained_embedding, id_tensor(pretrain_ids))),
+    };
+    if (!charlm) {
+        parts.push_back(weights.trans_char(character_model->encode(characters)));
+    } else {
+        auto rows = [&](const detail::NativeCharLM& model, std::span<const at::Tensor> given,
+                        const LinearWeights& transform) {
+            std::vector<at::Tensor> per_sentence;
+            for (std::size_t s = 0; s < sentences.size(); ++s) {
+                per_sentence.push_back(given.empty() ? model.encode(*sentences[s]) : given[s]);
+            }
+            at::Tensor features = at::cat(per_sentence, 0);
+            return charlm_transform_dim > 0 ? transform(features) : features;
+        };
+        parts.push_back(rows(*encoders.charlm_forward, forward, weights.forward_transform));
+        parts.push_back(rows(*encoders.charlm_backward, backward, weights.backward_transform));
+    }
+    if (use_transformer) {
+        std::vector<at::Tensor> per_sentence;
+        for (const std::vector<std::string>* words : sentences) {
+            per_sentence.push_back(encoders.transformer->encode(*words, false));
+        }
+        parts.push_back(at::cat(per_sentence, 0));
+    }
+    return at::cat(parts, 1);
+}
+
+at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words,
+                                          const at::Tensor* forward,
+                                          const at::Tensor* backward) const {
+    const std::vector<std::string>* one[] = {&words};
+    if (forward != nullptr && backward != nullptr) {
+        return batch_inputs(one, {forward, 1}, {backward, 1});
+    }
+    if (forward != nullptr || backward != nullptr) {
+        // Each direction is decided on its own.
+        const at::Tensor f = forward ? *forward : encoders.charlm_forward->encode(words);
+        const at::Tensor b = backward ? *backward : encoders.charlm_backward->encode(words);
+        return batch_inputs(one, {&f, 1}, {&b, 1});
+    }
+    return batch_inputs(one, {}, {});
+}
+
+at::Tensor POSPlan::Impl::encode(const std::vector<std::string>& words) const {
+    return tagger.encode(sentence_inputs(words));
+}
+
+std::vector<POSTag> POSPlan::Impl::tag_encoded(const at::Tensor& encoded) const {
+    const at::Tensor upos = at::argmax(
+        weights.upos_classifier(at::relu(weights.upos_hidden(encoded))), 1).contiguous();
+    const std::span<const std::int64_t> upos_ids(upos.const_data_ptr<std::int64_t>(),
+                                                 static_cast<std::size_t>(upos.numel()));
+    const at::Tensor xpos = weights.xpos.best(at::relu(weights.xpos_hidden(encoded)), upos_ids);
+    const at::Tensor feats = weights.feats.best(at::relu(weights.feats_hidden(encoded)), upos_ids);
+    return tags_of(upos, xpos, feats);
+}
+
+std::vector<POSTag> POSPlan::Impl::tags_of(const at::Tensor& upos, const at::Tensor& xpos,
+                                           const at::Tensor& feats) const {
+    const std::int64_t n = upos.size(0);
+    const std::int64_t* upos_ids = upos.const_data_ptr<std::int64_t>();
+    const std::int64_t* xpos_ids = xpos.const_data_ptr<std::int64_t>();
+    const std::int64_t* feats_ids = feats.const_data_ptr<std::int64_t>();
+    const std::int64_t xpos_width = xpos.size(1);
+    const std::int64_t feats_width = feats.size(1);
+    auto in_range = [](std::int64_t id, std::size_t size) { return id >= 0 && id < count(size); };
+
+    std::vector<POSTag> tags;
+    tags.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        POSTag& tag = tags.emplace_back();
+        if (!in_range(upos_ids[i], upos_names.size())) fail("POS classifier produced an invalid id");
+        tag.upos = upos_names[static_cast<std::size_t>(upos_ids[i])];
+
+        const std::int64_t* row = xpos_ids + i * xpos_width;
+        if (xpos_composite) {
+            for (std::size_t k = 0; k < xpos_part_names.size(); ++k) {
+                const std::int64_t id = row[k];
+                if (id == 2) continue;
+                if (!in_range(id, xpos_part_names[k].size())) {
+                    fail("composite XPOS classifier produced an invalid id");
+                }
+                if (!tag.xpos.empty()) tag.xpos += xpos_separator;
+                tag.xpos += xpos_part_names[k][static_cast<std::size_t>(id)];
+            }
+            if (tag.xpos.empty()) tag.xpos = "_";
+        } else {
+            const std::int64_t id = row[0];
+            if (!in_range(id, xpos_names.size())) fail("XPOS classifier produced an invalid id");
+            tag.xpos = id == 2 && xpos_ignore ? "_" : xpos_names[static_cast<std::size_t>(id)];
+        }
+
+        row = feats_ids + i * feats_width;
+        for (std::size_t k = 0; k < feats_vocab.size(); ++k) {
+            const std::int64_t id = row[k];
+            if (id == 2) continue;
+            const auto& [name, values] = feats_vocab[k];
+            if (!in_range(id, values.size())) fail("feature classifier produced an invalid id");
+            if (!tag.feats.empty()) tag.feats += '|';
+            tag.feats.append(name).append(1, '=').append(values[static_cast<std::size_t>(id)]);
+        }
+        if (tag.feats.empty()) tag.feats = "_";
+    }
+    return tags;
+}
+
+std::vector<std::vector<std::size_t>> POSPlan::Impl::batches(
+    std::span<const std::size_t> lengths) const {
+    std::vector<std::ranges::iota_view<std::size_t, std::size_t>> extents;
+    extents.reserve(lengths.size());
+    for (const std::size_t length : lengths) extents.emplace_back(std::size_t{0}, length);
+    std::vector<std::size_t> order;
+    for (const std::size_t position : longest_first_order(extents)) {
+        if (lengths[position] > 0) order.push_back(position);
+    }
+    std::vector<std::vector<std::size_t>> result;
+    for (std::size_t next = 0; next < order.size();) {
+        const auto longest = static_cast<std::int64_t>(lengths[order[next]]);
+        std::vector<std::size_t>& batch = result.emplace_back(1, order[next++]);
+        while (next < order.size()) {
+            const auto m = static_cast<std::int64_t>(batch.size()) + 1;
+            if (m > batch_size || m * longest > batch_maximum_tokens) break;
+            batch.push_back(order[next++]);
+        }
+    }
+    return result;
+}
+
+std::vector<at::Tensor> POSPlan::Impl::encode_many(
+    const std::vector<std::vector<std::string>>& sentences, const std::vector<at::Tensor>& forward,
+    const std::vector<at::Tensor>& backward) const {
+    std::vector<at::Tensor> result(sentences.size());
+    std::vector<std::size_t> lengths;
+    for (const auto& words : sentences) lengths.push_back(words.size());
+    for (const std::vector<std::size_t>& batch : batches(lengths)) {
+        std::vector<const std::vector<std::string>*> members;
+        std::vector<at::Tensor> batch_forward;
+        std::vector<at::Tensor> batch_backward;
+        std::vector<std::int64_t> batch_lengths;
+        for (const std::size_t i : batch) {
+            members.push_back(&sentences[i]);
+            batch_lengths.push_back(count(lengths[i]));
+            if (charlm) {
+                batch_forward.push_back(forward.at(i));
+                batch_backward.push_back(backward.at(i));
+            }
+        }
+        const at::Tensor encoded =
+            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths);
+        std::int64_t offset = 0;
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+            result[batch[b]] = encoded.narrow(0, offset, batch_lengths[b]).contiguous();
+            offset += batch_lengths[b];
+        }
+    }
+    return result;
+}
+
+std::vector<std::vector<POSTag>> POSPlan::Impl::tag_encoded_many(
+    const std::vector<at::Tensor>& encoded,
+    const std::vector<std::vector<std::string>>& sentences) const {
+    if (encoded.size() != sentences.size()) {
+        fail("POS encoded and sentence batches must have equal lengths");
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const std::size_t n = sentences[i].size();
+        if (n > 0 && (!encoded[i].defined() || encoded[i].dim() < 1 ||
+                      encoded[i].size(0) != count(n))) {
+            fail("POS encoded sentence length does not match its words");
+        }
+        lengths.push_back(n);
+    }
+    std::vector<std::vector<POSTag>> result(sentences.size());
+    for (const std::vector<std::size_t>& batch : batches(lengths)) {
+        std::vector<at::Tensor> rows;
+        for (const std::size_t i : batch) rows.push_back(encoded[i]);
+        hand_out(tag_encoded(at::cat(rows, 0)), batch, lengths, result);
+    }
+    return result;
+}
+
+std::vector<std::vector<POSTag>> POSPlan::Impl::tag_many(
+    std::span<const std::vector<std::string>* const> sentences) const {
+    std::vector<std::size_t> lengths;
+    for (const auto* words : sentences) lengths.push_back(words->size());
+    std::vector<std::vector<POSTag>> result(sentences.size());
+    for (const std::vector<std::size_t>& batch : batches(lengths)) {
+        std::vector<const std::vector<std::string>*> members;
+        std::vector<std::int64_t> batch_lengths;
+        for (const std::size_t i : batch) {
+            members.push_back(sentences[i]);
+            batch_lengths.push_back(count(lengths[i]));
+        }
+        // The character LMs run over this batch's sentences only.
+        std::vector<at::Tensor> forward;
+        std::vector<at::Tensor> backward;
+        if (charlm) {
+            std::vector<std::vector<std::string>> texts;
+            texts.reserve(members.size());
+            for (const auto* words : members) texts.push_back(*words);
+            forward = encoders.charlm_forward->encode_many(texts);
+            backward = encoders.charlm_backward->encode_many(texts);
+        }
+        const at::Tensor encoded =
+            tagger.encode_rows(batch_inputs(members, forward, backward), batch_lengths);
+        hand_out(tag_encoded(encoded), batch, lengths, result);
+    }
+    return result;
+}
+
+void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags) {
+    if (words.size() != tags.size()) fail("POS word and tag counts disagree");
+    auto value = [](const std::string& text) {
+        return text == "_" ? std::nullopt : std::optional<std::string>(text);
+    };
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        Word word = words.at(count(i));
+        word.set_upos(value(tags[i].upos));
+        word.set_xpos(value(tags[i].xpos));
+        word.set_feats(value(tags[i].feats));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+POSPlan::POSPlan(std::filesystem::path bundle_dir, bool verify_checksums)
+    : impl_(load_with_family_errors(kPOSFamily, [&] {
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
+      })) {}
 POSPlan::POSPlan(POSPlan&& other) noexcept = default;
 POSPlan& POSPlan::operator=(POSPlan&& other) noexcept = default;
 POSPlan::~POSPlan() = default;
 
 const ModelBundle& POSPlan::bundle() const { return *impl_->bundle; }
 
-Document POSPlan::process(Document) const { detail::unbuilt_plan(kPOSFamily); }
+std::vector<POSTag> POSPlan::tag(const std::vector<std::string>& words) const {
+    if (words.empty()) return {};
+    c10::InferenceMode guard;
+    return impl_->tag_encoded(impl_->encode(words));
+}
 
-std::vector<Document> POSPlan::process_bulk(std::vector<Document>) const {
-    detail::unbuilt_plan(kPOSFamily);
+// One document runs through the batches of the bulk path: its sentences
+// share the encoder's and the heads' runs, and nothing is written unless
+// every sentence is tagged.
+Document POSPlan::process(Document document) const {
+    std::vector<Document> one;
+    one.push_back(std::move(document));
+    return std::move(process_bulk(std::move(one)).front());
+}
+
+std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) const {
+    std::vector<WordSequence> sentence_words;
+    std::vector<std::vector<std::string>> texts;
+    for (const Document& document : documents) {
+        const SentenceSequence sentences = document.sentences();
+        for (std::uint64_t s = 0; s < sentences.size(); ++s) {
+            WordSequence words = sentences.at(count(s)).words();
+            std::vector<std::string>& sentence = texts.emplace_back();
+            sentence.reserve(words.size());
+            for (std::uint64_t i = 0; i < words.size(); ++i) {
+                sentence.push_back(words.at(static_cast<std::int64_t>(i)).text());
+            }
+            sentence_words.push_back(std::move(words));
+        }
+    }
+    if (texts.empty()) return documents;
+    std::vector<const std::vector<std::string>*> sentences;
+    for (const auto& words : texts) sentences.push_back(&words);
+    std::vector<std::vector<POSTag>> tags;
+    {
+        c10::InferenceMode guard;
+        tags = impl_->tag_many(sentences);
+    }
+    for (std::size_t k = 0; k < sentence_words.size(); ++k) apply_pos_tags(sentence_words[k], tags[k]);
+    return documents;
 }
 
 }  // namespace lintara

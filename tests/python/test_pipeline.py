@@ -331,7 +331,7 @@ def test_processor_specs():
         assert list(entry) == ["requires", "provides", "module", "implemented"]
         assert entry["provides"] == [kind]
     # "implemented" says what this build can load and run.
-    runnable = {"langid", "tokenize", "mwt", "lemma", "morphseg", "depparse"}
+    runnable = {"langid", "tokenize", "mwt", "pos", "lemma", "morphseg", "depparse"}
     assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
     assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()
@@ -442,21 +442,21 @@ def test_loaded_processor(models):
 
 
 def test_unbuilt_kind_refuses_its_bundle_on_every_path(models, tmp_path):
-    # A pos bundle in the index: the pipeline refuses it while it is built, as
+    # An ner bundle in the index: the pipeline refuses it while it is built, as
     # the processor class does, not at its first call.
     model_dir = tmp_path / "models"
     en = model_dir / "1.14.0" / "en"
     shutil.copytree(models / "1.14.0" / "en", en)
-    write_bundle(en / "pos", "pos", {"config": {}}, {})
+    write_bundle(en / "ner", "ner", {"config": {}}, {})
     write_index(model_dir, "1.14.0", "en", [(kind, "default", kind)
-                                            for kind in ("tokenize", "mwt", "pos", "lemma")])
-    message = "the 'pos' processor is registered but native inference is not implemented"
+                                            for kind in ("tokenize", "mwt", "lemma", "ner")])
+    message = "the 'ner' processor is registered but native inference is not implemented"
     with pytest.raises(ProcessorNotImplementedError) as direct:
-        _lintara.POSProcessor(en / "pos")
+        _lintara.NERProcessor(en / "ner")
     with pytest.raises(ProcessorNotImplementedError) as built:
-        Pipeline("en", "tokenize,mwt,pos,lemma", model_dir=model_dir)
+        Pipeline("en", "tokenize,mwt,lemma,ner", model_dir=model_dir)
     assert str(direct.value) == str(built.value) == message
-    assert _lintara.processor_specs()["pos"]["implemented"] is False
+    assert _lintara.processor_specs()["ner"]["implemented"] is False
 
 
 def test_document_processed_in_place(models):

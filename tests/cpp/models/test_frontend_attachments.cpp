@@ -83,6 +83,13 @@ TEST(FrontendLookupForms, FoldsRunsOfQuestionAndExclamationMarks) {
     EXPECT_THROW(lintara::detail::fold_question_exclamation("?\xFF"), std::invalid_argument);
 }
 
+TEST(FrontendLookupForms, CharacterIdsPerCodePointWithOneForUnknown) {
+    const lintara::UnitIds vocab = {{"a", 4}, {"\xC3\xA9", 7}, {"ab", 9}, {"<UNK>", 3}};
+    EXPECT_EQ(lintara::detail::character_ids("ab\xC3\xA9z", vocab), (std::vector<std::int64_t>{4, 1, 7, 1}));
+    EXPECT_TRUE(lintara::detail::character_ids("", vocab).empty());
+    EXPECT_THROW(lintara::detail::character_ids("a\xC3", vocab), std::invalid_argument);
+}
+
 TEST(FrontendTransformer, RequestedWhenBertModelIsPresentAndNotNull) {
     const std::pair<std::string, bool> cases[] = {
         {R"({})", false},

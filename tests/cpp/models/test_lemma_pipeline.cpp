@@ -98,12 +98,12 @@ TEST_F(LemmaPipelineTest, ALemmaModelThatUsesPosRequiresIt) {
     } catch (const ProcessorRequirementsError& error) {
         EXPECT_STREQ(error.what(), "processor 'lemma' is missing requirements: pos");
     }
-    // pos has no built plan yet: its bundle is refused while the pipeline is
+    // The pos bundle here holds no tagger: it is refused while the pipeline is
     // built, before requirements are checked, wherever it stands.
     for (const std::vector<std::string>& names :
          {std::vector<std::string>{"tokenize", "lemma", "pos"}, {"tokenize", "pos", "lemma"}}) {
         EXPECT_THROW(Pipeline("de", names, "default", models(), "1.14.0", false, {}),
-                     ProcessorNotImplementedError);
+                     POSModelError);
     }
     const LemmaProcessor uses_pos(models() / "1.14.0/de/lemma", false);
     EXPECT_EQ(uses_pos.requirements(), (std::vector<std::string>{"tokenize", "pos"}));

@@ -278,8 +278,8 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
 TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
     for (const auto& spec : lintara::processor_specs()) {
         const bool built = spec.name == "langid" || spec.name == "tokenize" ||
-                           spec.name == "mwt" || spec.name == "lemma" || spec.name == "morphseg" ||
-                           spec.name == "depparse";
+                           spec.name == "mwt" || spec.name == "pos" || spec.name == "lemma" ||
+                           spec.name == "morphseg" || spec.name == "depparse";
         EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
@@ -289,9 +289,9 @@ TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
 // pipeline is built, with the error its processor class gives for the same
 // bundle.
 TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
-    const fs::path en = models() / "1.14.0" / "en";
+    const fs::path xx = models() / "1.14.0" / "xx";
     const std::pair<std::string, std::function<void()>> direct[] = {
-        {"pos", [&] { lintara::POSProcessor(en / "pos", false); }},
+        {"ner", [&] { lintara::NERProcessor(xx / "ner", false); }},
     };
     const std::type_index not_implemented = typeid(ProcessorNotImplementedError);
     for (const auto& [name, make_direct] : direct) {
@@ -300,8 +300,8 @@ TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
             "the '" + name + "' processor is registered but native inference is not implemented";
         expect_failures({
             {"processor class", make_direct, not_implemented, message},
-            // pos alone also lacks its requirement: loading comes first.
-            {"pipeline", [&] { one_package("en", {name}, "default", models()); }, not_implemented,
+            // ner alone also lacks its requirement: loading comes first.
+            {"pipeline", [&] { one_package("xx", {name}, "default", models()); }, not_implemented,
              message},
         });
     }
