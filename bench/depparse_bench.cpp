@@ -46,22 +46,14 @@ struct Stages {
 // The bulk path's stages, timed apart over the same batches.
 Stages time_stages(const lintara::DepparsePlan::Impl& impl, const std::vector<Sentence>& sentences) {
     Stages stages;
-    std::vector<std::int64_t> lengths;
-    for (const Sentence& sentence : sentences) lengths.push_back(static_cast<std::int64_t>(sentence.size()) + 1);
-    for (const auto& batch : lintara::depparse_batches(lengths, impl.batch_size)) {
-        std::vector<const Sentence*> members;
-        std::vector<std::int64_t> batch_lengths;
-        for (const std::size_t i : batch) {
-            members.push_back(&sentences[i]);
-            batch_lengths.push_back(lengths[i]);
-        }
+    for (const lintara::DepparseBatch& batch : impl.batches(sentences)) {
         at::Tensor rows;
         stages.encoder += lintara::bench::seconds([&] {
             std::vector<at::Tensor> forward, backward;
             if (impl.charlm) {
                 for (auto* lm : {impl.encoders.charlm_forward.get(), impl.encoders.charlm_backward.get()}) {
                     std::vector<std::vector<std::string>> texts;
-                    for (const Sentence* s : members) {
+                    for (const Sentence* s : batch.sentences) {
                         auto& t = texts.emplace_back(1, "\n");
                         for (const DepparseWord& w : *s) t.push_back(w.text);
                     }
@@ -69,29 +61,21 @@ Stages time_stages(const lintara::DepparsePlan::Impl& impl, const std::vector<Se
                 }
             }
             c10::InferenceMode guard;
-            rows = impl.encoder.encode_rows(impl.batch_inputs(members, forward, backward), batch_lengths);
+            rows = impl.encoder.encode_rows(impl.batch_inputs(batch.sentences, forward, backward), batch.lengths);
         });
         c10::InferenceMode guard;
-        const auto count = static_cast<std::int64_t>(batch.size());
         lintara::BiaffineScores scores;
         stages.scorer += lintara::bench::seconds([&] {
-            const std::int64_t longest = batch_lengths.front();
-            at::Tensor states = at::zeros({count, longest, rows.size(1)});
-            at::Tensor mask = at::zeros({count, longest}, at::kBool);
-            std::int64_t start = 0;
-            for (std::int64_t j = 0; j < count; ++j) {
-                const std::int64_t length = batch_lengths[static_cast<std::size_t>(j)];
-                states[j].narrow(0, 0, length).copy_(rows.narrow(0, start, length));
-                mask[j].narrow(0, 0, length).fill_(true);
-                start += length;
-            }
-            scores = lintara::score_encoded(impl.scorer, states, count > 1 ? &mask : nullptr);
+            const lintara::PaddedBatch padded = lintara::pad_sentence_rows(rows, batch.lengths);
+            scores = lintara::score_encoded(impl.scorer, padded.states,
+                                            padded.mask.defined() ? &padded.mask : nullptr);
         });
         stages.decoding += lintara::bench::seconds([&] {
-            for (std::int64_t j = 0; j < count; ++j) {
-                const std::int64_t length = batch_lengths[static_cast<std::size_t>(j)];
-                lintara::parse_scored_tree(scores.arcs[j].narrow(0, 0, length).narrow(1, 0, length),
-                                           scores.relations.sentence(j, length), impl.deprel_names);
+            for (std::size_t j = 0; j < batch.indices.size(); ++j) {
+                const std::int64_t length = batch.lengths[j];
+                const auto slot = static_cast<std::int64_t>(j);
+                lintara::parse_scored_tree(scores.arcs[slot].narrow(0, 0, length).narrow(1, 0, length),
+                                           scores.relations.sentence(slot, length), impl.deprel_names);
             }
         });
     }

@@ -234,9 +234,8 @@ at::Tensor DepparsePlan::Impl::encode(const std::vector<DepparseWord>& words, co
     return encoder.encode(sentence_inputs(words, forward, backward).squeeze(0)).unsqueeze(0);
 }
 
-std::vector<at::Tensor> DepparsePlan::Impl::encode_many(
-    const std::vector<std::vector<DepparseWord>>& sentences, const std::vector<at::Tensor>& forward,
-    const std::vector<at::Tensor>& backward) const {
+std::vector<DepparseBatch> DepparsePlan::Impl::batches(
+    const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::size_t> present;
     std::vector<std::int64_t> lengths;
     for (std::size_t i = 0; i < sentences.size(); ++i) {
@@ -244,26 +243,51 @@ std::vector<at::Tensor> DepparsePlan::Impl::encode_many(
         present.push_back(i);
         lengths.push_back(static_cast<std::int64_t>(sentences[i].size()) + 1);
     }
+    std::vector<DepparseBatch> batches;
+    for (const std::vector<std::size_t>& members : depparse_batches(lengths, batch_size)) {
+        DepparseBatch& batch = batches.emplace_back();
+        for (const std::size_t slot : members) {
+            batch.indices.push_back(present[slot]);
+            batch.sentences.push_back(&sentences[present[slot]]);
+            batch.lengths.push_back(lengths[slot]);
+        }
+    }
+    return batches;
+}
+
+PaddedBatch pad_sentence_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths) {
+    const auto count = static_cast<std::int64_t>(lengths.size());
+    if (count == 1) return {rows.unsqueeze(0), {}};
+    PaddedBatch padded{at::zeros({count, lengths.front(), rows.size(1)}, rows.options()),
+                       at::zeros({count, lengths.front()}, rows.options().dtype(at::kBool))};
+    std::int64_t start = 0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const std::int64_t length = lengths[static_cast<std::size_t>(j)];
+        padded.states[j].narrow(0, 0, length).copy_(rows.narrow(0, start, length));
+        padded.mask[j].narrow(0, 0, length).fill_(true);
+        start += length;
+    }
+    return padded;
+}
+
+std::vector<at::Tensor> DepparsePlan::Impl::encode_many(
+    const std::vector<std::vector<DepparseWord>>& sentences, const std::vector<at::Tensor>& forward,
+    const std::vector<at::Tensor>& backward) const {
     std::vector<at::Tensor> states(sentences.size());
-    for (const std::vector<std::size_t>& batch : depparse_batches(lengths, batch_size)) {
-        std::vector<const std::vector<DepparseWord>*> members;
+    for (const DepparseBatch& batch : batches(sentences)) {
         std::vector<at::Tensor> batch_forward, batch_backward;
-        std::vector<std::int64_t> batch_lengths;
-        for (const std::size_t slot : batch) {
-            const std::size_t i = present[slot];
-            members.push_back(&sentences[i]);
-            batch_lengths.push_back(lengths[slot]);
-            if (charlm && !forward.empty()) {
+        if (charlm && !forward.empty()) {
+            for (const std::size_t i : batch.indices) {
                 batch_forward.push_back(forward[i]);
                 batch_backward.push_back(backward[i]);
             }
         }
-        const at::Tensor rows = encoder.encode_rows(batch_inputs(members, batch_forward, batch_backward),
-                                                    batch_lengths);
+        const at::Tensor rows = encoder.encode_rows(batch_inputs(batch.sentences, batch_forward, batch_backward),
+                                                    batch.lengths);
         std::int64_t start = 0;
-        for (std::size_t j = 0; j < batch.size(); ++j) {
-            states[present[batch[j]]] = rows.narrow(0, start, batch_lengths[j]).unsqueeze(0);
-            start += batch_lengths[j];
+        for (std::size_t j = 0; j < batch.indices.size(); ++j) {
+            states[batch.indices[j]] = rows.narrow(0, start, batch.lengths[j]).unsqueeze(0);
+            start += batch.lengths[j];
         }
     }
     return states;

@@ -40,6 +40,24 @@ inline constexpr std::int64_t kDepparseReservedRelations = 4;
 std::vector<std::vector<std::size_t>> depparse_batches(std::span<const std::int64_t> lengths,
                                                        std::int64_t batch_size);
 
+// One batch of sentences: their indices in the caller's list, their words
+// and their sequence lengths (words + 1), longest first.
+struct DepparseBatch {
+    std::vector<std::size_t> indices;
+    std::vector<const std::vector<DepparseWord>*> sentences;
+    std::vector<std::int64_t> lengths;
+};
+
+// Rows of sentences laid end to end ([sum of lengths, D], sentence b in
+// lengths[b] rows, longest first) as a zero-padded batch [B, L, D] and its
+// padding mask [B, L] (true at real positions). A batch of one is its rows
+// as they are, without a mask (an undefined tensor).
+struct PaddedBatch {
+    at::Tensor states;
+    at::Tensor mask;
+};
+PaddedBatch pad_sentence_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths);
+
 // A sentence's words as the parser reads them; a word with neither UPOS nor
 // XPOS fails with "POS must run before depparse".
 std::vector<DepparseWord> collect_depparse_words(const WordSequence& words);
@@ -88,6 +106,9 @@ struct DepparsePlan::Impl {
     std::vector<at::Tensor> encode_many(const std::vector<std::vector<DepparseWord>>& sentences,
                                         const std::vector<at::Tensor>& forward,
                                         const std::vector<at::Tensor>& backward) const;
+
+    // The non-empty sentences of the list in the batches of depparse_batches.
+    std::vector<DepparseBatch> batches(const std::vector<std::vector<DepparseWord>>& sentences) const;
 
     // The parse of every sentence, in input order (empty sentences give empty
     // results). Sentences run in the batches of depparse_batches: the
