@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     at::set_num_threads(std::max(1, std::stoi(argv[4])));
     std::vector<Sentence> sentences;
     std::size_t words = 0;
-    for (const auto& list : lintara::detail::load_json(argv[2]).as_array()) {
+    const lintara::detail::JsonValue input = lintara::detail::load_json(argv[2]);
+    for (const auto& list : input.as_array()) {
         Sentence& sentence = sentences.emplace_back();
         for (const auto& record : list.as_array()) {
             sentence.push_back({record.at("text").as_string(), optional_string(record.at("lemma")),
