@@ -1,14 +1,15 @@
 """Writes the small model directory of the main job through the test-bundle
-writer: a model index with one "tokenize", one "mwt", one "pos" and one
-"lemma" bundle.
+writer: a model index with one "tokenize", one "mwt", one "pos", one "lemma"
+and one "depparse" bundle.
 
 None of the models is trained. The tokenizer's weights are set by hand so that
 the real network (embeddings, features, two bidirectional LSTMs, heads) ends
 tokens before spaces and punctuation and ends sentences at ".", "!" and "?"
 that are followed by a space or the end of a paragraph; every weight not named
 below is zero. The multi-word-token expander and the lemmatiser are
-dictionary-only bundles with a few English entries; the tagger is a small one
-with seeded random weights (tests/fixtures/pos_bundles.py).
+dictionary-only bundles with a few English entries; the tagger and the parser
+are small ones with seeded random weights (tests/fixtures/pos_bundles.py,
+tests/fixtures/depparse_bundles.py).
 
     python3 examples/fixture_models.py MODEL_DIR
 """
@@ -23,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from fixtures.bundle_writer import write_bundle, write_index  # noqa: E402
+from fixtures.depparse_bundles import ParserOptions, parser_model  # noqa: E402
 from fixtures.pos_bundles import pos_model  # noqa: E402
 
 EMB, HIDDEN = 8, 8
@@ -109,8 +111,10 @@ def write_model_dir(model_dir: str | Path, language: str = "en",
     index_dir = Path(model_dir) / resources_version / language
     assets, tensors = tokenizer_bundle()
     pos_assets, pos_tensors, _ = pos_model(seed=1)
+    parser_assets, parser_tensors, _ = parser_model(ParserOptions(seed=2))
     bundles = {"tokenize": (assets, tensors), "mwt": (MWT_ASSETS, {}),
-               "pos": (pos_assets, pos_tensors), "lemma": (LEMMA_ASSETS, {})}
+               "pos": (pos_assets, pos_tensors), "lemma": (LEMMA_ASSETS, {}),
+               "depparse": (parser_assets, parser_tensors)}
     for processor, (assets, tensors) in bundles.items():
         write_bundle(index_dir / processor, processor, assets, tensors, language=language,
                      resources_version=resources_version)

@@ -133,7 +133,7 @@ inline constexpr std::tuple kFamilies{
         {"depparse", {}, "a depparse", "depparse", "missing depparse tensor: '", kAllViewDtypes,
          kViewDtypeRefusal, DtypeRefusal::names_dtype},
         "DepparseModelError",
-        {"DepparseProcessor", "ud", {"tokenize", "pos", "lemma"}, false}},
+        {"DepparseProcessor", "ud", {"tokenize", "pos", "lemma"}, true}},
     detail::FamilyRow<NERProcessor, NERModelError>{
         {"ner", {}, "an NER", "NER", "missing NER tensor: '", kAllViewDtypes, kViewDtypeRefusal,
          DtypeRefusal::names_dtype},

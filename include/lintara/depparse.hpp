@@ -2,8 +2,11 @@
 
 // The dependency parser over a "depparse" model bundle.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "lintara/bundle.hpp"
@@ -11,6 +14,27 @@
 #include "lintara/errors.hpp"
 
 namespace lintara {
+
+namespace detail {
+struct PlanAccess;
+}
+
+// One word of a sentence as the parser reads it. The features are carried but
+// not used by the network.
+struct DepparseWord {
+    std::string text;
+    std::optional<std::string> lemma;
+    std::optional<std::string> upos;
+    std::optional<std::string> xpos;
+    std::optional<std::string> feats;
+};
+
+// One word's parse: its head (0 for the root, else the 1-based position of the
+// head word in the sentence) and its relation.
+struct DependencyPrediction {
+    std::int32_t head = 0;
+    std::string deprel;
+};
 
 class DepparsePlan {
 public:
@@ -25,6 +49,11 @@ public:
 
     const ModelBundle& bundle() const;
 
+    // The parse of one sentence, one prediction per word in word order; an
+    // empty sentence gives an empty result. Words need no tags here: absent
+    // ones are looked up as "_".
+    std::vector<DependencyPrediction> parse(const std::vector<DepparseWord>& words) const;
+
     // Sets every word's head and relation, sentence by sentence; a word with
     // neither tag fails with "POS must run before depparse".
     Document process(Document document) const;
@@ -35,6 +64,8 @@ public:
     struct Impl;
 
 private:
+    friend struct detail::PlanAccess;
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,28 +1,98 @@
-// DepparsePlan's network is not yet part of the build: loading stops after the
-// bundle checks, so no plan is ever constructed.
+// DepparsePlan: the public plan, and the entries that read sentences from
+// documents and write heads and relations back.
 
-#include "lintara/depparse.hpp"
-#include "models/unbuilt_plan.hpp"
+#include <c10/core/InferenceMode.h>
+
+#include <utility>
+
+#include "models/depparse/depparse_impl.hpp"
+#include "runtime/bundle_opening.hpp"
 
 namespace lintara {
 
-struct DepparsePlan::Impl {
-    std::shared_ptr<ModelBundle> bundle;
-};
-
-DepparsePlan::DepparsePlan(std::filesystem::path bundle_dir, bool verify_checksums) {
-    detail::refuse_unbuilt_plan(kDepparseFamily, std::move(bundle_dir), verify_checksums);
+std::vector<DepparseWord> collect_depparse_words(const WordSequence& words) {
+    std::vector<DepparseWord> records;
+    records.reserve(words.size());
+    for (std::uint64_t i = 0; i < words.size(); ++i) {
+        const Word word = words.at(static_cast<std::int64_t>(i));
+        std::optional<std::string> upos = word.upos();
+        std::optional<std::string> xpos = word.xpos();
+        if (!upos && !xpos) kDepparseFamily.fail("POS must run before depparse");
+        records.push_back({word.text(), word.lemma(), std::move(upos), std::move(xpos), word.feats()});
+    }
+    return records;
 }
+
+void apply_dependency_predictions(const WordSequence& words,
+                                  const std::vector<DependencyPrediction>& predictions) {
+    if (predictions.size() != words.size()) {
+        kDepparseFamily.fail("depparse word and prediction counts disagree");
+    }
+    for (std::size_t i = 0; i < predictions.size(); ++i) {
+        Word word = words.at(static_cast<std::int64_t>(i));
+        word.set_head(predictions[i].head);
+        word.set_deprel(predictions[i].deprel);
+    }
+}
+
+DepparsePlan::DepparsePlan(std::filesystem::path bundle_dir, bool verify_checksums)
+    : impl_(load_with_family_errors(kDepparseFamily, [&] {
+          return std::make_unique<Impl>(std::move(bundle_dir), verify_checksums);
+      })) {}
 DepparsePlan::DepparsePlan(DepparsePlan&& other) noexcept = default;
 DepparsePlan& DepparsePlan::operator=(DepparsePlan&& other) noexcept = default;
 DepparsePlan::~DepparsePlan() = default;
 
 const ModelBundle& DepparsePlan::bundle() const { return *impl_->bundle; }
 
-Document DepparsePlan::process(Document) const { detail::unbuilt_plan(kDepparseFamily); }
+std::vector<DependencyPrediction> DepparsePlan::parse(const std::vector<DepparseWord>& words) const {
+    if (words.empty()) return {};
+    return std::move(impl_->parse_many({words}).front());
+}
 
-std::vector<Document> DepparsePlan::process_bulk(std::vector<Document>) const {
-    detail::unbuilt_plan(kDepparseFamily);
+// A document's sentences run together through the batched path. Sentences are
+// read one after another; a sentence without tags stops the reading, and the
+// sentences before it are parsed and written before the error is raised, as a
+// sentence-by-sentence run would leave them.
+Document DepparsePlan::process(Document document) const {
+    const SentenceSequence sentences = document.sentences();
+    std::vector<WordSequence> words;
+    std::vector<std::vector<DepparseWord>> records;
+    words.reserve(sentences.size());
+    records.reserve(sentences.size());
+    auto parse_and_apply = [&] {
+        const std::vector<std::vector<DependencyPrediction>> predictions = impl_->parse_many(records);
+        for (std::size_t k = 0; k < records.size(); ++k) apply_dependency_predictions(words[k], predictions[k]);
+    };
+    for (std::uint64_t s = 0; s < sentences.size(); ++s) {
+        WordSequence sentence_words = sentences.at(static_cast<std::int64_t>(s)).words();
+        try {
+            records.push_back(collect_depparse_words(sentence_words));
+        } catch (const DepparseModelError&) {
+            parse_and_apply();
+            throw;
+        }
+        words.push_back(std::move(sentence_words));
+    }
+    parse_and_apply();
+    return document;
+}
+
+std::vector<Document> DepparsePlan::process_bulk(std::vector<Document> documents) const {
+    // Every sentence is read (and checked for tags) before any is parsed, and
+    // every sentence parsed before any is written.
+    std::vector<WordSequence> words;
+    std::vector<std::vector<DepparseWord>> records;
+    for (const Document& document : documents) {
+        const SentenceSequence sentences = document.sentences();
+        for (std::uint64_t s = 0; s < sentences.size(); ++s) {
+            words.push_back(sentences.at(static_cast<std::int64_t>(s)).words());
+            records.push_back(collect_depparse_words(words.back()));
+        }
+    }
+    const std::vector<std::vector<DependencyPrediction>> predictions = impl_->parse_many(records);
+    for (std::size_t k = 0; k < records.size(); ++k) apply_dependency_predictions(words[k], predictions[k]);
+    return documents;
 }
 
 }  // namespace lintara

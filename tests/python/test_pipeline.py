@@ -332,9 +332,7 @@ def test_processor_specs():
         assert list(entry) == ["requires", "provides", "module", "implemented"]
         assert entry["provides"] == [kind]
     # "implemented" says what this build can load and run.
-    runnable = {"langid", "tokenize", "mwt", "pos", "lemma", "morphseg", "coref", "sentiment",
-                "ner", "constituency"}
-    assert {kind for kind, entry in specs.items() if entry["implemented"]} == runnable
+    assert {kind for kind, entry in specs.items() if entry["implemented"]} == set(KINDS)
     assert all(isinstance(entry["implemented"], bool) for entry in specs.values())
     assert specs is not _lintara.processor_specs()
     assert _lintara.native_version() == _lintara.__version__ == "0.1.0"
@@ -441,24 +439,6 @@ def test_loaded_processor(models):
         _lintara.TokenizeProcessor(models / "missing")
     with pytest.raises(TypeError):
         _lintara.TokenizeProcessor(path, 1)
-
-
-def test_unbuilt_kind_refuses_its_bundle_on_every_path(models, tmp_path):
-    # An ner bundle in the index: the pipeline refuses it while it is built, as
-    # the processor class does, not at its first call.
-    model_dir = tmp_path / "models"
-    en = model_dir / "1.14.0" / "en"
-    shutil.copytree(models / "1.14.0" / "en", en)
-    write_bundle(en / "ner", "ner", {"config": {}}, {})
-    write_index(model_dir, "1.14.0", "en", [(kind, "default", kind)
-                                            for kind in ("tokenize", "mwt", "lemma", "ner")])
-    message = "the 'ner' processor is registered but native inference is not implemented"
-    with pytest.raises(ProcessorNotImplementedError) as direct:
-        _lintara.NERProcessor(en / "ner")
-    with pytest.raises(ProcessorNotImplementedError) as built:
-        Pipeline("en", "tokenize,mwt,lemma,ner", model_dir=model_dir)
-    assert str(direct.value) == str(built.value) == message
-    assert _lintara.processor_specs()["ner"]["implemented"] is False
 
 
 def test_document_processed_in_place(models):

@@ -276,48 +276,16 @@ TEST_F(PipelineModels, EachProcessorLoadsTheBundleOfItsPackage) {
 }
 
 TEST(PipelineKinds, HasNativePlanNamesWhatThisBuildRuns) {
+    // Every kind of the table runs in this build.
     for (const auto& spec : lintara::processor_specs()) {
-        const bool built = spec.name == "langid" || spec.name == "tokenize" ||
-                           spec.name == "mwt" || spec.name == "pos" || spec.name == "lemma" ||
-                           spec.name == "morphseg" || spec.name == "coref" ||
-                           spec.name == "sentiment" || spec.name == "ner" ||
-                           spec.name == "constituency";
-        EXPECT_EQ(lintara::has_native_plan(spec.name), built) << spec.name;
+        EXPECT_TRUE(lintara::has_native_plan(spec.name)) << spec.name;
     }
     EXPECT_FALSE(lintara::has_native_plan("bogus"));
 }
 
-// A kind whose plan is not part of the build refuses its bundle when the
-// pipeline is built, with the error its processor class gives for the same
-// bundle.
-TEST_F(PipelineModels, KindsWithoutABuiltPlanRefuseAsTheirProcessorsDo) {
-    const fs::path xx = models() / "1.14.0" / "xx";
-    const std::pair<std::string, std::function<void()>> direct[] = {
-        {"ner", [&] { lintara::NERProcessor(xx / "ner", false); }},
-    };
-    const std::type_index not_implemented = typeid(ProcessorNotImplementedError);
-    for (const auto& [name, make_direct] : direct) {
-        SCOPED_TRACE(name);
-        const std::string message =
-            "the '" + name + "' processor is registered but native inference is not implemented";
-        expect_failures({
-            {"processor class", make_direct, not_implemented, message},
-            // ner alone also lacks its requirement: loading comes first.
-            {"pipeline", [&] { one_package("xx", {name}, "default", models()); }, not_implemented,
-             message},
-        });
-    }
-    // Every kind whose plan is not built refuses its bundle in the pipeline.
-    for (const auto& spec : lintara::processor_specs()) {
-        if (lintara::has_native_plan(spec.name)) continue;
-        SCOPED_TRACE(spec.name);
-        expect_failures({{"pipeline", [&] { one_package("xx", {spec.name}, "default", models()); },
-                          not_implemented,
-                          "the '" + spec.name +
-                              "' processor is registered but native inference is not implemented"}});
-    }
-    // Without a model directory nothing is loaded: the processor stays unloaded
-    // and refuses when run.
+// Without a model directory nothing is loaded: the processor stays unloaded
+// and refuses when run.
+TEST(PipelineKinds, ProcessorsWithoutAModelDirectoryStayUnloaded) {
     const Pipeline unloaded = one_package("en", {"langid"});
     EXPECT_FALSE(unloaded.processors()[0]->implemented());
     EXPECT_THROW(unloaded.process(std::string("x")), ProcessorNotImplementedError);

@@ -1,0 +1,154 @@
+"""Parses 2,000 sentences of UD English, native beside the PyTorch reference on
+the same weights, one sentence a call and in bulk, at 1 and 2 intra-op
+threads.
+
+    python3 bench/depparse_bench.py [--build-dir build] [--threads 1 2] [--sentences 2000]
+                                    [--parser-only | --pipeline-only]
+
+Run from the repository root after building the benchmark program
+(cmake --build <build-dir> --target depparse_bench). Writes a parser bundle
+of realistic size (hidden 400, three highway layers, 40 relations, a character
+model of hidden 400, vocabularies of the UD text, random weights;
+tests/fixtures/depparse_bundles.py) into a scratch directory and parses the
+first sentences of tests/data/ud/en_ewt-ud-dev.conllu with their gold lemmas
+and tags. The reference (tests/fixtures/depparse_reference.py) encodes,
+scores and decodes each sentence alone, and in bulk runs the prescribed
+longest-first padded batches. Prints words per second of both sides, the
+ratios, the native bulk path's shares of time in the encoder, the scorers
+and the decoding, and how many words' parses differ between the two sides
+(random weights leave near-ties that rounding may decide either way).
+
+Then the default pipeline "tokenize,mwt,pos,lemma,depparse" from Python over
+the whole UD English text (documents of eight sentences) with bundles of
+realistic size (the tokenizer and lemmatiser of bench/pipeline_bench.py, the
+tagger of bench/pos_bench.py, the parser above, a dictionary MWT): words per
+second of the bulk run and of one document a call, at each thread count.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from fixtures.depparse_bundles import ParserOptions, ud_records, write_parser_bundle  # noqa: E402
+
+
+def bench_pipeline(args) -> None:
+    import torch
+
+    sys.path.insert(0, str(ROOT / args.build_dir / "python"))
+    from _lintara import Pipeline
+
+    from fixtures.bundle_writer import write_bundle, write_index
+    from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer
+    from fixtures.pos_bundles import bench_model, write_pos
+
+    texts = ud_documents(10**6, 8)
+    with tempfile.TemporaryDirectory(prefix="lintara-pipeline-bench-") as scratch:
+        en = Path(scratch) / "1.14.0" / "en"
+        write_tokenizer(en / "tokenize", seed=7, hidden=64, emb=32, token_bias=-0.3,
+                        sentence_bias=-1.2)
+        write_bundle(en / "mwt", "mwt",
+                     {"config": {"dict_only": True, "ensemble_dict": True, "vocab_size": 0,
+                                 "hidden_dim": 0, "num_layers": 0},
+                      "expansion_dict": {"don't": "do n't", "can't": "ca n't", "won't": "wo n't"},
+                      "vocab": {"_unit2id": {}}})
+        options = ParserOptions.realistic(seed=7)
+        write_pos(en / "pos", *bench_model(options.vocabularies.words))
+        write_lemmatiser(en / "lemma", seed=8, hidden=200, emb=50)
+        write_parser_bundle(en / "depparse", options)
+        write_index(Path(scratch), "1.14.0", "en",
+                    [(kind, "default", kind) for kind in ("tokenize", "mwt", "pos", "lemma", "depparse")])
+        pipeline = Pipeline("en", model_dir=Path(scratch))
+        words = sum(d.num_words for d in pipeline.bulk_process(texts[:4]))
+        for threads in args.threads:
+            torch.set_num_threads(threads)
+            start = time.perf_counter()
+            words = sum(d.num_words for d in pipeline.bulk_process(texts))
+            bulk = words / (time.perf_counter() - start)
+            start = time.perf_counter()
+            single_words = sum(pipeline(text).num_words for text in texts)
+            single = single_words / (time.perf_counter() - start)
+            print(f"default pipeline, {len(texts)} documents, {words} words, threads {threads}: "
+                  f"bulk {bulk:8.0f} words/s, one document a call {single:8.0f} words/s")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--sentences", type=int, default=2000)
+    parser.add_argument("--parser-only", action="store_true")
+    parser.add_argument("--pipeline-only", action="store_true")
+    args = parser.parse_args()
+    if not args.parser_only:
+        bench_pipeline(args)
+    if args.pipeline_only:
+        return 0
+    program = ROOT / args.build_dir / "bench" / "depparse_bench"
+    if not program.exists():
+        sys.exit(f"build the program first: cmake --build {args.build_dir} --target depparse_bench")
+
+    import torch
+
+    from fixtures.depparse_reference import DepparseReference
+
+    sentences = ud_records()[:args.sentences]
+    for sentence in sentences:
+        for word in sentence:
+            word["feats"] = None
+    words = sum(len(s) for s in sentences)
+    with tempfile.TemporaryDirectory(prefix="lintara-depparse-bench-") as scratch:
+        scratch = Path(scratch)
+        options = ParserOptions.realistic(seed=7)
+        write_parser_bundle(scratch / "parser", options)
+        (scratch / "sentences.json").write_text(json.dumps(sentences), encoding="utf-8")
+        reference = DepparseReference.load(scratch / "parser")
+        print(f"{len(sentences)} sentences, {words} words; hidden {options.hidden_dim}, "
+              f"{options.num_layers} highway layers, {options.relations} relations, "
+              f"batch size 5000")
+        for threads in args.threads:
+            torch.set_num_threads(threads)
+            reference.parse_many(sentences[:50])
+            start = time.perf_counter()
+            single = [reference.parse(s) for s in sentences]
+            single_seconds = time.perf_counter() - start
+            start = time.perf_counter()
+            bulk = reference.parse_many(sentences)
+            bulk_seconds = time.perf_counter() - start
+            env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+            native = json.loads(subprocess.run(
+                [str(program), str(scratch / "parser"), str(scratch / "sentences.json"),
+                 str(scratch / "native.txt"), str(threads)],
+                check=True, capture_output=True, text=True, env=env).stdout)
+            lines = (scratch / "native.txt").read_text(encoding="utf-8").split("\n")[:-1]
+            native_parse = [[(int(f.split(":", 1)[0]), f.split(":", 1)[1]) for f in line.split(" ")]
+                            for line in lines]
+            differing = sum(a != b for x, y in zip(bulk, native_parse) for a, b in zip(x, y))
+            ref_single, ref_bulk = words / single_seconds, words / bulk_seconds
+            print(f"threads {threads}: one sentence a call: reference {ref_single:8.0f} words/s, "
+                  f"native {native['single_words_per_second']:8.0f} words/s, "
+                  f"{native['single_words_per_second'] / ref_single:5.2f}x | "
+                  f"bulk: reference {ref_bulk:8.0f} words/s, native "
+                  f"{native['bulk_words_per_second']:8.0f} words/s, "
+                  f"{native['bulk_words_per_second'] / ref_bulk:5.2f}x")
+            print(f"  native bulk time: encoder {native['encoder_share']:.0%}, scorers "
+                  f"{native['scorer_share']:.0%}, decoding {native['decoding_share']:.0%}; "
+                  f"{differing} of {words} words differ from the reference's bulk parse, "
+                  f"{sum(a != b for x, y in zip(single, bulk) for a, b in zip(x, y))} between the "
+                  f"reference's two paths, {native['single_bulk_differing_words']} between the "
+                  f"native two paths")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

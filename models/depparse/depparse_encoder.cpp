@@ -1,0 +1,296 @@
+// The parser's sentence encoder: the input rows of a ROOT position and the
+// words (vocabulary lookups, embeddings, the character model or the
+// character LMs, the transformer), and the highway BiLSTM over them, for one
+// sentence or many in length-bounded batches.
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lintara/unicode.hpp"
+#include "models/depparse/depparse_impl.hpp"
+
+namespace lintara {
+namespace {
+
+std::int64_t lookup(const UnitIds& vocab, std::string_view key) {
+    const auto found = vocab.find(key);
+    return found == vocab.end() ? kDepparseUnknownId : found->second;
+}
+
+// Bytes of the UTF-8 sequence that `lead` starts (valid text).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// An id list as an int64 tensor over its storage (no copy): valid while the
+// list lives.
+at::Tensor id_tensor(std::vector<std::int64_t>& ids) {
+    return at::from_blob(ids.data(), {static_cast<std::int64_t>(ids.size())}, at::kLong);
+}
+
+// The ids of a composite XPOS tag's components, one per table: the tag cut at
+// every separator (empty pieces kept), or into characters with an empty
+// separator; "_" has no components; a missing component is 2.
+void append_xpos_parts(std::string_view tag, std::string_view separator,
+                       const std::vector<UnitIds>& tables,
+                       std::vector<std::vector<std::int64_t>>& ids) {
+    std::size_t k = 0;
+    auto take = [&](std::string_view component) {
+        if (k < tables.size()) ids[k].push_back(lookup(tables[k], component));
+        ++k;
+    };
+    if (tag != "_") {
+        if (separator.empty()) {
+            for (std::size_t at = 0; at < tag.size() && k < tables.size();) {
+                const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(tag[at])),
+                                                    tag.size() - at);
+                take(tag.substr(at, length));
+                at += length;
+            }
+        } else {
+            while (k < tables.size()) {
+                const std::size_t cut = tag.find(separator);
+                take(tag.substr(0, cut));
+                if (cut == std::string_view::npos) break;
+                tag.remove_prefix(cut + separator.size());
+            }
+        }
+    }
+    for (; k < tables.size(); ++k) ids[k].push_back(kDepparseEmptyId);
+}
+
+std::string_view or_placeholder(const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view("_");
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> depparse_batches(std::span<const std::int64_t> lengths,
+                                                       std::int64_t batch_size) {
+    std::vector<std::vector<std::size_t>> batches;
+    std::vector<std::size_t> order(lengths.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+    for (std::size_t first = 0; first < order.size();) {
+        const std::int64_t longest = lengths[order[first]];
+        const auto fit = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size / longest));
+        const std::size_t end = std::min(order.size(), first + fit);
+        batches.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(first),
+                             order.begin() + static_cast<std::ptrdiff_t>(end));
+        first = end;
+    }
+    return batches;
+}
+
+std::vector<at::Tensor> DepparsePlan::Impl::charlm_rows(
+    const detail::NativeCharLM& lm, std::span<const std::vector<DepparseWord>* const> sentences) const {
+    std::vector<std::vector<std::string>> texts;
+    texts.reserve(sentences.size());
+    for (const std::vector<DepparseWord>* words : sentences) {
+        std::vector<std::string>& sentence = texts.emplace_back();
+        sentence.reserve(words->size() + 1);
+        sentence.emplace_back("\n");
+        for (const DepparseWord& word : *words) sentence.push_back(word.text);
+    }
+    return lm.encode_many(texts);
+}
+
+at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<DepparseWord>* const> sentences,
+                                            std::span<const at::Tensor> forward,
+                                            std::span<const at::Tensor> backward) const {
+    std::size_t total = 0;
+    for (const std::vector<DepparseWord>* words : sentences) total += words->size() + 1;
+
+    std::vector<std::int64_t> word_ids, lemma_ids, upos_ids, xpos_ids, pretrained_ids;
+    std::vector<std::vector<std::int64_t>> xpos_part_ids(xpos_part_vocabs.size());
+    for (auto* ids : {&word_ids, &lemma_ids, &upos_ids, &pretrained_ids}) ids->reserve(total);
+    if (xpos_composite) {
+        for (auto& ids : xpos_part_ids) ids.reserve(total);
+    } else {
+        xpos_ids.reserve(total);
+    }
+    std::vector<std::vector<std::int64_t>> characters;
+    if (!charlm) characters.reserve(total);
+
+    std::string lowered;
+    for (const std::vector<DepparseWord>* words : sentences) {
+        for (auto* ids : {&word_ids, &lemma_ids, &upos_ids, &pretrained_ids}) ids->push_back(kDepparseRootId);
+        if (xpos_composite) {
+            for (auto& ids : xpos_part_ids) ids.push_back(kDepparseRootId);
+        } else {
+            xpos_ids.push_back(kDepparseRootId);
+        }
+        if (!charlm) characters.push_back({kDepparseRootId});
+
+        for (const DepparseWord& word : *words) {
+            const std::string folded = detail::fold_question_exclamation(word.text);
+            if (word_lower) {
+                lowered = detail::unicode_lower(folded);
+                word_ids.push_back(lookup(word_vocab, lowered));
+            } else {
+                word_ids.push_back(lookup(word_vocab, folded));
+            }
+            const std::string_view lemma = or_placeholder(word.lemma);
+            if (lemma_lower) {
+                lowered = detail::unicode_lower(lemma);
+                lemma_ids.push_back(lookup(lemma_vocab, lowered));
+            } else {
+                lemma_ids.push_back(lookup(lemma_vocab, lemma));
+            }
+            upos_ids.push_back(lookup(upos_vocab, or_placeholder(word.upos)));
+            const std::string_view tag = or_placeholder(word.xpos);
+            if (xpos_composite) {
+                append_xpos_parts(tag, xpos_separator, xpos_part_vocabs, xpos_part_ids);
+            } else {
+                xpos_ids.push_back(tag == "_" && xpos_ignore ? kDepparseEmptyId : lookup(xpos_vocab, tag));
+            }
+            pretrained_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(folded, true)));
+            if (!charlm) {
+                if (folded.empty()) kDepparseFamily.fail("depparse cannot encode an empty word");
+                std::vector<std::int64_t>& ids = characters.emplace_back();
+                ids.reserve(folded.size());
+                for (std::size_t at = 0; at < folded.size();) {
+                    const std::size_t length =
+                        std::min(sequence_length(static_cast<unsigned char>(folded[at])), folded.size() - at);
+                    ids.push_back(lookup(char_vocab, std::string_view(folded).substr(at, length)));
+                    at += length;
+                }
+            }
+        }
+    }
+
+    at::Tensor pos = at::embedding(embeddings.upos, id_tensor(upos_ids));
+    if (xpos_composite) {
+        for (std::size_t k = 0; k < xpos_part_ids.size(); ++k) {
+            pos.add_(at::embedding(embeddings.xpos_parts[k], id_tensor(xpos_part_ids[k])));
+        }
+    } else {
+        pos.add_(at::embedding(embeddings.xpos, id_tensor(xpos_ids)));
+    }
+    std::vector<at::Tensor> blocks;
+    blocks.reserve(8);
+    blocks.push_back(at::linear(at::embedding(embeddings.pretrained, id_tensor(pretrained_ids)),
+                                embeddings.trans_pretrained));
+    blocks.push_back(at::embedding(embeddings.word, id_tensor(word_ids)));
+    blocks.push_back(at::embedding(embeddings.lemma, id_tensor(lemma_ids)));
+    blocks.push_back(pos);
+    blocks.push_back(pos);
+    if (charlm) {
+        for (const auto& [lm, given] : {std::pair{encoders.charlm_forward.get(), forward},
+                                        std::pair{encoders.charlm_backward.get(), backward}}) {
+            const std::vector<at::Tensor> computed = given.empty() ? charlm_rows(*lm, sentences)
+                                                                   : std::vector<at::Tensor>{};
+            const std::span<const at::Tensor> rows = given.empty() ? std::span<const at::Tensor>(computed) : given;
+            blocks.push_back(rows.size() == 1 ? rows.front() : at::cat(std::vector<at::Tensor>(rows.begin(), rows.end()), 0));
+        }
+    } else {
+        blocks.push_back(at::linear(character_model->encode(characters), embeddings.trans_char));
+    }
+    if (use_transformer) {
+        std::vector<at::Tensor> rows;
+        rows.reserve(sentences.size());
+        for (const std::vector<DepparseWord>* words : sentences) {
+            std::vector<std::string> texts;
+            texts.reserve(words->size());
+            for (const DepparseWord& word : *words) texts.push_back(word.text);
+            // The first subword's row stands at the ROOT; the last one's is
+            // not used.
+            rows.push_back(encoders.transformer->encode(texts, /*keep_endpoints=*/true)
+                               .narrow(0, 0, static_cast<std::int64_t>(words->size()) + 1));
+        }
+        blocks.push_back(rows.size() == 1 ? rows.front() : at::cat(rows, 0));
+    }
+    return at::cat(blocks, 1);
+}
+
+at::Tensor DepparsePlan::Impl::sentence_inputs(const std::vector<DepparseWord>& words,
+                                               const at::Tensor* forward,
+                                               const at::Tensor* backward) const {
+    const std::vector<DepparseWord>* sentence = &words;
+    const std::span<const at::Tensor> given_forward =
+        forward ? std::span<const at::Tensor>(forward, 1) : std::span<const at::Tensor>();
+    const std::span<const at::Tensor> given_backward =
+        backward ? std::span<const at::Tensor>(backward, 1) : std::span<const at::Tensor>();
+    if (charlm && (forward == nullptr) != (backward == nullptr)) {
+        // One direction given, the other computed here.
+        const at::Tensor forward_rows = forward ? *forward : charlm_rows(*encoders.charlm_forward, {&sentence, 1}).front();
+        const at::Tensor backward_rows =
+            backward ? *backward : charlm_rows(*encoders.charlm_backward, {&sentence, 1}).front();
+        return batch_inputs({&sentence, 1}, {&forward_rows, 1}, {&backward_rows, 1}).unsqueeze(0);
+    }
+    return batch_inputs({&sentence, 1}, given_forward, given_backward).unsqueeze(0);
+}
+
+at::Tensor DepparsePlan::Impl::encode(const std::vector<DepparseWord>& words, const at::Tensor* forward,
+                                      const at::Tensor* backward) const {
+    return encoder.encode(sentence_inputs(words, forward, backward).squeeze(0)).unsqueeze(0);
+}
+
+std::vector<DepparseBatch> DepparsePlan::Impl::batches(
+    const std::vector<std::vector<DepparseWord>>& sentences) const {
+    std::vector<std::size_t> present;
+    std::vector<std::int64_t> lengths;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        if (sentences[i].empty()) continue;
+        present.push_back(i);
+        lengths.push_back(static_cast<std::int64_t>(sentences[i].size()) + 1);
+    }
+    std::vector<DepparseBatch> batches;
+    for (const std::vector<std::size_t>& members : depparse_batches(lengths, batch_size)) {
+        DepparseBatch& batch = batches.emplace_back();
+        for (const std::size_t slot : members) {
+            batch.indices.push_back(present[slot]);
+            batch.sentences.push_back(&sentences[present[slot]]);
+            batch.lengths.push_back(lengths[slot]);
+        }
+    }
+    return batches;
+}
+
+PaddedBatch pad_sentence_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths) {
+    const auto count = static_cast<std::int64_t>(lengths.size());
+    if (count == 1) return {rows.unsqueeze(0), {}};
+    PaddedBatch padded{at::zeros({count, lengths.front(), rows.size(1)}, rows.options()),
+                       at::zeros({count, lengths.front()}, rows.options().dtype(at::kBool))};
+    std::int64_t start = 0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const std::int64_t length = lengths[static_cast<std::size_t>(j)];
+        padded.states[j].narrow(0, 0, length).copy_(rows.narrow(0, start, length));
+        padded.mask[j].narrow(0, 0, length).fill_(true);
+        start += length;
+    }
+    return padded;
+}
+
+std::vector<at::Tensor> DepparsePlan::Impl::encode_many(
+    const std::vector<std::vector<DepparseWord>>& sentences, const std::vector<at::Tensor>& forward,
+    const std::vector<at::Tensor>& backward) const {
+    std::vector<at::Tensor> states(sentences.size());
+    for (const DepparseBatch& batch : batches(sentences)) {
+        std::vector<at::Tensor> batch_forward, batch_backward;
+        if (charlm && !forward.empty()) {
+            for (const std::size_t i : batch.indices) {
+                batch_forward.push_back(forward[i]);
+                batch_backward.push_back(backward[i]);
+            }
+        }
+        const at::Tensor rows = encoder.encode_rows(batch_inputs(batch.sentences, batch_forward, batch_backward),
+                                                    batch.lengths);
+        std::int64_t start = 0;
+        for (std::size_t j = 0; j < batch.indices.size(); ++j) {
+            states[batch.indices[j]] = rows.narrow(0, start, batch.lengths[j]).unsqueeze(0);
+            start += batch.lengths[j];
+        }
+    }
+    return states;
+}
+
+}  // namespace lintara

@@ -1,0 +1,49 @@
+// Parsing sentences in length-bounded batches: encoder, scorers, decoding.
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include "models/depparse/depparse_impl.hpp"
+#include "runtime/threads.hpp"
+
+namespace lintara {
+
+std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
+    const std::vector<std::vector<DepparseWord>>& sentences) const {
+    std::vector<std::vector<DependencyPrediction>> results(sentences.size());
+    for (const DepparseBatch& batch : batches(sentences)) {
+        // Small batches (a short sentence of a small model) run on the calling
+        // thread: the work of the highway layers and the relation scorer.
+        std::int64_t positions = 0;
+        for (const std::int64_t length : batch.lengths) positions += length;
+        const std::int64_t width = 2 * hidden_dim;
+        const SmallWorkGuard small(positions * num_layers * 4 * width * (width + 2 * hidden_dim) +
+                                   positions * batch.lengths.front() * deep_biaff_hidden_dim);
+        // The character LMs open their own guards.
+        std::vector<at::Tensor> forward, backward;
+        if (charlm) {
+            forward = charlm_rows(*encoders.charlm_forward, batch.sentences);
+            backward = charlm_rows(*encoders.charlm_backward, batch.sentences);
+        }
+        c10::InferenceMode guard;
+        const PaddedBatch padded = pad_sentence_rows(
+            encoder.encode_rows(batch_inputs(batch.sentences, forward, backward), batch.lengths), batch.lengths);
+        const BiaffineScores scores =
+            score_encoded(scorer, padded.states, padded.mask.defined() ? &padded.mask : nullptr);
+        for (std::size_t j = 0; j < batch.indices.size(); ++j) {
+            const std::int64_t length = batch.lengths[j];
+            const auto slot = static_cast<std::int64_t>(j);
+            const std::vector<detail::LabelledHead> tree =
+                parse_scored_tree(scores.arcs[slot].narrow(0, 0, length).narrow(1, 0, length),
+                                  scores.relations.sentence(slot, length), deprel_names);
+            std::vector<DependencyPrediction>& out = results[batch.indices[j]];
+            out.reserve(tree.size());
+            for (const detail::LabelledHead& word : tree) {
+                out.push_back({word.head, deprel_names[static_cast<std::size_t>(word.deprel)]});
+            }
+        }
+    }
+    return results;
+}
+
+}  // namespace lintara
