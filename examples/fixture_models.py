@@ -1,15 +1,16 @@
 """Writes the small model directory of the main job through the test-bundle
-writer: a model index with one "tokenize", one "mwt", one "pos", one "lemma"
-and one "depparse" bundle.
+writer: a model index with one "tokenize", "mwt", "pos", "lemma", "depparse",
+"ner", "sentiment" and "constituency" bundle each.
 
 None of the models is trained. The tokenizer's weights are set by hand so that
 the real network (embeddings, features, two bidirectional LSTMs, heads) ends
 tokens before spaces and punctuation and ends sentences at ".", "!" and "?"
 that are followed by a space or the end of a paragraph; every weight not named
 below is zero. The multi-word-token expander and the lemmatiser are
-dictionary-only bundles with a few English entries; the tagger and the parser
-are small ones with seeded random weights (tests/fixtures/pos_bundles.py,
-tests/fixtures/depparse_bundles.py).
+dictionary-only bundles with a few English entries; the taggers, parsers and
+the sentiment classifier are small ones with seeded random weights
+(tests/fixtures/pos_bundles.py, depparse_bundles.py, ner_bundles.py,
+sentiment_bundles.py, constituency_bundles.py).
 
     python3 examples/fixture_models.py MODEL_DIR
 """
@@ -25,7 +26,10 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from fixtures.bundle_writer import write_bundle, write_index  # noqa: E402
 from fixtures.depparse_bundles import ParserOptions, parser_model  # noqa: E402
+from fixtures.constituency_bundles import random_model as constituency_model  # noqa: E402
+from fixtures.ner_bundles import ner_model  # noqa: E402
 from fixtures.pos_bundles import pos_model  # noqa: E402
+from fixtures.sentiment_bundles import make_model as sentiment_model  # noqa: E402
 
 EMB, HIDDEN = 8, 8
 FEATURES = ["space_before", "capitalized", "numeric", "end_of_para"]
@@ -114,7 +118,10 @@ def write_model_dir(model_dir: str | Path, language: str = "en",
     parser_assets, parser_tensors, _ = parser_model(ParserOptions(seed=2))
     bundles = {"tokenize": (assets, tensors), "mwt": (MWT_ASSETS, {}),
                "pos": (pos_assets, pos_tensors), "lemma": (LEMMA_ASSETS, {}),
-               "depparse": (parser_assets, parser_tensors)}
+               "depparse": (parser_assets, parser_tensors),
+               "ner": ner_model(seed=3),
+               "sentiment": sentiment_model(4),
+               "constituency": constituency_model(seed=5)[:2]}
     for processor, (assets, tensors) in bundles.items():
         write_bundle(index_dir / processor, processor, assets, tensors, language=language,
                      resources_version=resources_version)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the main job: writes the small fixture model
-# directory (tokenize, mwt, pos, lemma and depparse bundles) and runs the default
-# "tokenize,mwt,pos,lemma,depparse" pipeline from Python over the sample text,
-# printing CoNLL-U.
+# directory (tokenize, mwt, pos, lemma, depparse, ner, sentiment and
+# constituency bundles) and runs the default pipeline with the NER tagger, the
+# sentiment classifier and the constituency parser after it from Python over
+# the sample text, printing CoNLL-U.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,4 +14,4 @@ models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
 "$PY" examples/fixture_models.py "$models"
 PYTHONPATH="$root/${BUILD_DIR:-build}/python" \
-  "$PY" examples/main_job.py "$models" examples/sample.txt en tokenize,mwt,pos,lemma,depparse
+  "$PY" examples/main_job.py "$models" examples/sample.txt en tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency
