@@ -93,4 +93,16 @@ std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos) {
                            });
 }
 
+std::string read_composite_xpos_separator(const JsonValue& xpos, const PlanFamily& family) {
+    if (xpos.at("keyed", kXposPath).as_bool("assets.vocab.xpos.keyed")) {
+        family.fail("keyed composite XPOS vocabularies are unsupported");
+    }
+    return xpos.at("sep", kXposPath).as_string("assets.vocab.xpos.sep");
+}
+
+bool read_xpos_ignore(const JsonValue& xpos) {
+    const JsonValue* ignore = xpos.find("ignore");
+    return ignore != nullptr && !ignore->as_array("assets.vocab.xpos.ignore").empty();
+}
+
 }  // namespace lintara::detail

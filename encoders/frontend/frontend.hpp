@@ -112,6 +112,14 @@ std::vector<std::vector<std::string>> read_composite_xpos_vocab(const JsonValue&
 // same key rules, raised as DepparseModelError.
 std::vector<UnitIds> read_composite_xpos_unit2id(const JsonValue& xpos);
 
+// The separator of a composite vocabulary, read before its units: `keyed`
+// must be false (the family's "keyed composite XPOS vocabularies are
+// unsupported"), then `sep`. JSON errors pass unchanged.
+std::string read_composite_xpos_separator(const JsonValue& xpos, const PlanFamily& family);
+
+// Whether a plain vocabulary's optional `ignore` array has any element.
+bool read_xpos_ignore(const JsonValue& xpos);
+
 // ---------------------------------------------------------------------------
 // Which LSTM the character model and the highway BiLSTM run: `automatic`
 // takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the

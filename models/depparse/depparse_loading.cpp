@@ -98,15 +98,11 @@ void DepparsePlan::Impl::read_vocabularies(const detail::JsonValue& assets) {
 
     const detail::JsonValue& xpos = vocab.at("xpos", "assets.vocab");
     if (xpos_composite) {
-        if (xpos.at("keyed", "assets.vocab.xpos").as_bool("assets.vocab.xpos.keyed")) {
-            fail("keyed composite XPOS vocabularies are unsupported");
-        }
-        xpos_separator = xpos.at("sep", "assets.vocab.xpos").as_string("assets.vocab.xpos.sep");
+        xpos_separator = detail::read_composite_xpos_separator(xpos, kDepparseFamily);
         xpos_part_vocabs = detail::read_composite_xpos_unit2id(xpos);
     } else {
         xpos_vocab = read_unit2id(xpos, "assets.vocab.xpos");
-        const detail::JsonValue* ignore = xpos.find("ignore");
-        xpos_ignore = ignore != nullptr && !ignore->as_array("assets.vocab.xpos.ignore").empty();
+        xpos_ignore = detail::read_xpos_ignore(xpos);
     }
 
     pretrain_vocab = read_unit2id(assets.at("pretrain_vocab", "assets"), "assets.pretrain_vocab");

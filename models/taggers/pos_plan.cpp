@@ -196,16 +196,11 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     const detail::JsonValue& xpos = vocab.at("xpos", "assets.vocab");
     xpos_composite = xpos_class == "XPOSVocab";
     if (xpos_composite) {
-        if (xpos.at("keyed", "assets.vocab.xpos").as_bool("assets.vocab.xpos.keyed")) {
-            fail("keyed composite XPOS vocabularies are unsupported");
-        }
-        xpos_separator = xpos.at("sep", "assets.vocab.xpos").as_string("assets.vocab.xpos.sep");
+        xpos_separator = detail::read_composite_xpos_separator(xpos, kPOSFamily);
         xpos_part_names = detail::read_composite_xpos_vocab(xpos);
     } else {
         xpos_names = read_id2unit(xpos, "assets.vocab.xpos");
-        if (const detail::JsonValue* ignore = xpos.find("ignore")) {
-            xpos_ignore = !ignore->as_array("assets.vocab.xpos.ignore").empty();
-        }
+        xpos_ignore = detail::read_xpos_ignore(xpos);
     }
     pretrain_vocab = read_unit2id(assets.at("pretrain_vocab", "assets"), "assets.pretrain_vocab");
     const detail::JsonValue& feats = vocab.at("feats", "assets.vocab");

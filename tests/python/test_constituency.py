@@ -28,12 +28,7 @@ ROWS = "constituency vocabularies disagree with embedding rows"
 HIDDEN = "constituency hidden dimensions disagree"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 def parser(path, model):

@@ -8,7 +8,6 @@ import pathlib
 import sys
 
 import pytest
-import torch
 
 import _lintara
 from _lintara import DepparseModelError, DepparseProcessor, Document, Pipeline
@@ -25,12 +24,7 @@ from fixture_models import tokenizer_bundle  # noqa: E402  (splits at spaces and
 DEFAULT = ["tokenize", "mwt", "pos", "lemma", "depparse"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 @pytest.fixture(scope="module")

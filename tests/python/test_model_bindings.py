@@ -10,7 +10,6 @@ import pathlib
 
 import numpy as np
 import pytest
-import torch
 
 import _lintara
 from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, CorefPrediction, MorphSegPlan,
@@ -28,12 +27,7 @@ from interpreter_lock import progress_during
 from test_coref import encoder_package
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 def float32_exact(rows):

@@ -23,12 +23,7 @@ ARCHITECTURE = ("unsupported MorphSeg architecture; the native profile requires 
 PADDING = "MorphSeg classifier predicted a padding or out-of-range action"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 def segmenter(path, model):

@@ -8,7 +8,6 @@ import pathlib
 
 import numpy as np
 import pytest
-import torch
 
 import _lintara
 from _lintara import NERModelError, NERProcessor, Pipeline
@@ -31,12 +30,7 @@ CLASSIFIER = "NER classifier dimensions disagree with tag vocabulary"
 COLUMN = bioes_tags(["PER"])
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 # --- loading -----------------------------------------------------------------

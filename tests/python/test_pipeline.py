@@ -359,17 +359,6 @@ def write_scripted(directory, processor, assets, script):
 
 
 @pytest.fixture(scope="module")
-def single_thread():
-    # The library uses ATen's intra-op pool as the process configured it; on a
-    # busy machine a pool of many threads only slows these small models down.
-    torch = pytest.importorskip("torch")
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
-@pytest.fixture(scope="module")
 def models(tmp_path_factory, single_thread):
     root = tmp_path_factory.mktemp("models")
     en = root / "1.14.0" / "en"

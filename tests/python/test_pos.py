@@ -7,7 +7,6 @@ import pathlib
 import sys
 
 import pytest
-import torch
 
 import _lintara
 from _lintara import Document, Pipeline, POSModelError, POSProcessor, ProcessorRequirementsError
@@ -27,12 +26,7 @@ TEXTS = [
 ]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,6 @@ pipeline. Loading checks and the reference across models and budgets are in
 tests/cpp/models/test_sentiment.cpp."""
 
 import pytest
-import torch
 
 import _lintara
 from _lintara import Document, Pipeline, SentimentProcessor
@@ -15,12 +14,7 @@ from fixtures.sentiment_bundles import MODELS, calibrate, make_model, sample_sen
 from fixtures.sentiment_reference import SentimentReference
 from sample_docs import build, sample_document
 
-@pytest.fixture(scope="module", autouse=True)
-def single_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("single_thread")
 
 
 @pytest.fixture(scope="module")
