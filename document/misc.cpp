@@ -124,6 +124,10 @@ std::string_view spacing_after_text(const DocumentStorage& storage, std::uint32_
     const std::string_view after = storage.pool.get(storage.token_spaces_after[token]);
     const std::int32_t start = storage.token_start_char[token];
     const std::int32_t end = storage.token_end_char[token];
+    const std::string_view form = storage.pool.get(storage.token_text[token]);
+    // Most texts end in an ASCII letter or sign: nothing to decode.
+    const auto last_byte = form.empty() ? 0u : static_cast<unsigned char>(form.back());
+    if (last_byte < 0x80 && !unicode_is_space(last_byte)) return after;
     if (after.empty() || start < 0 || end <= start ||
         static_cast<std::size_t>(end) > storage.text.codepoint_count()) {
         return after;
@@ -133,7 +137,7 @@ std::string_view spacing_after_text(const DocumentStorage& storage, std::uint32_
     const std::vector<std::uint32_t> last = code_points(storage.text.slice(
         static_cast<std::size_t>(end) - 1, static_cast<std::size_t>(end)));
     if (last.size() != 1 || unicode_is_space(last[0])) return after;
-    const std::vector<std::uint32_t> text = code_points(storage.pool.get(storage.token_text[token]));
+    const std::vector<std::uint32_t> text = code_points(form);
     std::size_t trailing = 0;
     while (trailing < text.size() && unicode_is_space(text[text.size() - 1 - trailing])) ++trailing;
     std::size_t pos = 0;
