@@ -182,8 +182,8 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
     for (std::uint32_t t = st.sentence_token_offsets[i]; t < st.sentence_token_offsets[i + 1];
          ++t) {
         write_empties_before(st.token_id_start[t]);
-        const std::string& before = pool.get(st.token_spaces_before[t]);
-        const std::string& after = pool.get(st.token_spaces_after[t]);
+        const std::string_view before = pool.get(st.token_spaces_before[t]);
+        const std::string_view after = detail::spacing_after_text(st, t);
         const bool multi = st.token_id_start[t] != st.token_id_end[t];
         if (multi) {
             start_line();

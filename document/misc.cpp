@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
+
+#include "lintara/storage.hpp"
+#include "lintara/unicode.hpp"
+#include "lintara/utf8.hpp"
 
 namespace lintara::detail {
 
@@ -9,6 +14,17 @@ namespace {
 
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr std::string_view kNoBreakSpaceEscape = "\\u00A0";
+
+// The code points of `text`, or none when it is not valid UTF-8.
+std::vector<std::uint32_t> code_points(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    try {
+        for (std::size_t pos = 0; pos < text.size();) out.push_back(next_code_point(text, pos));
+    } catch (const std::invalid_argument&) {
+        out.clear();
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -102,6 +118,39 @@ std::optional<std::string> compose_misc(std::optional<std::string_view> misc,
     if (stored != 0 && entries.size() != stored) std::sort(entries.begin(), entries.end());
     if (entries.empty()) return std::nullopt;
     return join_pipe(entries);
+}
+
+std::string_view spacing_after_text(const DocumentStorage& storage, std::uint32_t token) {
+    const std::string_view after = storage.pool.get(storage.token_spaces_after[token]);
+    const std::int32_t start = storage.token_start_char[token];
+    const std::int32_t end = storage.token_end_char[token];
+    const std::string_view form = storage.pool.get(storage.token_text[token]);
+    // Most texts end in an ASCII letter or sign: nothing to decode.
+    const auto last_byte = form.empty() ? 0u : static_cast<unsigned char>(form.back());
+    if (last_byte < 0x80 && !unicode_is_space(last_byte)) return after;
+    if (after.empty() || start < 0 || end <= start ||
+        static_cast<std::size_t>(end) > storage.text.codepoint_count()) {
+        return after;
+    }
+    // Only whitespace beyond the offsets is the gap's: the covered text must
+    // end in something else.
+    const std::vector<std::uint32_t> last = code_points(storage.text.slice(
+        static_cast<std::size_t>(end) - 1, static_cast<std::size_t>(end)));
+    if (last.size() != 1 || unicode_is_space(last[0])) return after;
+    const std::vector<std::uint32_t> text = code_points(form);
+    std::size_t trailing = 0;
+    while (trailing < text.size() && unicode_is_space(text[text.size() - 1 - trailing])) ++trailing;
+    std::size_t pos = 0;
+    for (; trailing != 0 && pos < after.size(); --trailing) {
+        std::size_t next = pos;
+        try {
+            if (!unicode_is_space(next_code_point(after, next))) break;
+        } catch (const std::invalid_argument&) {
+            break;
+        }
+        pos = next;
+    }
+    return after.substr(pos);
 }
 
 }  // namespace lintara::detail

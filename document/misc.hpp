@@ -5,10 +5,15 @@
 // whitespace travels in CoNLL-U and in the dictionary form. Both exports
 // compose a token's MISC here, so they always agree.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace lintara {
+struct DocumentStorage;
+}
 
 namespace lintara::detail {
 
@@ -33,5 +38,12 @@ std::string unescape_misc_value(std::string_view text);
 // nothing to write.
 std::optional<std::string> compose_misc(std::optional<std::string_view> misc,
                                         std::string_view before, std::string_view after);
+
+// The spacing after token `token` as the exports write it: its spaces_after
+// without the leading whitespace that the token's text already ends with. A
+// token text may end in whitespace its offsets leave out (the tokenizer keeps
+// the space a token ended on); that whitespace is the start of the gap after
+// the token, and written again as spacing it would appear twice.
+std::string_view spacing_after_text(const DocumentStorage& storage, std::uint32_t token);
 
 }  // namespace lintara::detail

@@ -394,7 +394,7 @@ void append_token_entries(nb::list& out, const Token& token, const EntryKeys& ke
     const auto [start, end] = token.id_range();
     const bool multi = start != end;
     const std::string before = token.spaces_before();
-    const std::string after = token.spaces_after();
+    const std::string after(spacing_after_text(*token.storage(), token.index()));
     std::optional<std::string> ner;
     std::vector<std::string> multi_ner;
     if (multi) {

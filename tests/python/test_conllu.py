@@ -94,3 +94,28 @@ def test_a_stored_text_is_written_on_one_line_without_its_final_spacing():
     assert doc.sentences[0].text == "a\r\nb \u00a0"
     assert "# text = a b\n" in doc.to_conll()
     assert conllu_problems(doc.to_conll()) == []
+
+
+@pytest.mark.parametrize("text, tokens, comment, misc", [
+    # A token text ending in a space its offsets leave out (as the tokenizer
+    # makes when a token ends on a space): the space is written once.
+    ("a, b", [("a", 0, 1), (", ", 1, 2), ("b", 3, 4)], "a, b",
+     ["SpaceAfter=No", "SpaceAfter=No", "SpaceAfter=No"]),
+    ("a,\n\tb", [("a", 0, 1), (", ", 1, 2), ("b", 4, 5)], "a,  b",
+     ["SpaceAfter=No", "SpacesAfter=\\t", "SpaceAfter=No"]),
+    # Covered by its offsets, the space is the token's own; the gap is kept.
+    ("a,  b", [("a", 0, 1), (", ", 1, 3), ("b", 4, 5)], "a,  b", ["SpaceAfter=No", "_", "SpaceAfter=No"]),
+])
+def test_spacing_a_token_text_already_ends_with_is_written_once(text, tokens, comment, misc):
+    doc = _lintara_probe.make_document(text, [dict(tokens=[
+        dict(id=(i, i), text=form, start_char=start, end_char=end, words=[dict(id=i, text=form)])
+        for i, (form, start, end) in enumerate(tokens, 1)])])
+    conllu = doc.to_conll()
+    assert conllu_problems(conllu) == []
+    assert f"# text = {comment}\n" in conllu
+    lines = [line.split("\t") for line in conllu.split("\n") if not line.startswith("#")]
+    assert [columns[9] for columns in lines] == misc
+    # The stored spacing is the text's own; only the written one leaves out
+    # what the form carries.
+    assert [t.spaces_after for t in doc.sentences[0].tokens][1] == text[tokens[1][2]:tokens[2][1]]
+    assert [entry.get("misc", "_") for entry in doc.to_dict()[0]] == misc

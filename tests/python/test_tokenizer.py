@@ -5,8 +5,10 @@ hand-set model (tokens end before spaces and punctuation, sentences at
 import pytest
 
 from _lintara import Pipeline, TokenizerModelError
+from fixtures.bundle_writer import write_index
 from fixtures.conllu_rules import conllu_problems
 from fixtures.example_models import write_example_model_dir
+from fixtures.pipeline_bundles import ud_documents, write_tokenizer
 
 
 @pytest.fixture(scope="module")
@@ -64,3 +66,20 @@ def test_conllu_of_tokenizer_output(pipeline, text, comments):
     for sentence in document.sentences:
         first, last = sentence.tokens[0], sentence.tokens[-1]
         assert sentence.text == text[first.start_char:last.end_char]
+
+
+def test_conllu_of_tokens_that_end_on_a_space(tmp_path):
+    """A random model ends some tokens on a space: the token keeps the space
+    in its text, outside its offsets, and the CoNLL-U writes it once."""
+    en = tmp_path / "1.14.0" / "en"
+    write_tokenizer(en / "tokenize", seed=5, hidden=16, emb=8)
+    write_index(tmp_path, "1.14.0", "en", [("tokenize", "default", "tokenize")])
+    pipeline = Pipeline("en", "tokenize", model_dir=tmp_path)
+    documents = pipeline.bulk_process(ud_documents(8, 10))
+    ending_on_space = [token for document in documents for sentence in document.sentences
+                       for token in sentence.tokens if token.text.endswith(" ")]
+    assert ending_on_space
+    for token in ending_on_space:
+        assert token.end_char - token.start_char == len(token.text) - 1
+    for document in documents:
+        assert conllu_problems(document.to_conll()) == []
