@@ -8,8 +8,10 @@ import time
 
 def progress_during(call):
     """Runs call() on a second thread while this one counts how often it gets
-    to run; returns (the call's result, the count inside the middle half of
-    the call, the call's seconds)."""
+    to run; returns (the call's result, the count inside the call but its
+    first and last tenth, the call's seconds). The tail of a call may hold the
+    lock to build its Python result (more than half of a fast encoder's call),
+    so the count covers all of the call that computes."""
     window = {}
 
     def run():
@@ -29,5 +31,5 @@ def progress_during(call):
     finally:
         sys.setswitchinterval(old_interval)
     start, end = window["start"], window["end"]
-    quarter = (end - start) / 4
-    return window["result"], sum(start + quarter < t < end - quarter for t in ticks), end - start
+    tenth = (end - start) / 10
+    return window["result"], sum(start + tenth < t < end - tenth for t in ticks), end - start
