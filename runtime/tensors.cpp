@@ -10,6 +10,11 @@
 #include <utility>
 
 namespace lintara {
+
+at::Tensor ids_view(std::span<const std::int64_t> ids) {
+    return at::from_blob(const_cast<std::int64_t*>(ids.data()),
+                         {static_cast<std::int64_t>(ids.size())}, at::kLong);
+}
 namespace {
 
 std::optional<at::ScalarType> view_scalar_type(std::string_view dtype) noexcept {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,10 @@
 #include "runtime/families.hpp"
 
 namespace lintara {
+
+// A read-only int64 tensor over `ids`, without a copy: valid while they live
+// and never to be written.
+at::Tensor ids_view(std::span<const std::int64_t> ids);
 
 // The named bundle tensor as a CPU tensor over the bundle's read-only mapping:
 // no copy, contiguous, a deleter that does nothing, no gradient. Valid while

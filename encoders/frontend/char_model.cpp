@@ -65,11 +65,6 @@ DistinctWords distinct_words(std::span<const std::vector<std::int64_t>> words) {
     return distinct;
 }
 
-at::Tensor long_view(std::span<const std::int64_t> values) {
-    return at::from_blob(const_cast<std::int64_t*>(values.data()),
-                         {static_cast<std::int64_t>(values.size())}, at::kLong);
-}
-
 }  // namespace
 
 CharModel::CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
@@ -124,12 +119,12 @@ at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
             ids.insert(ids.end(), words[w].begin(), words[w].end());
             lengths.push_back(static_cast<std::int64_t>(words[w].size()));
         }
-        vectors = run_runtime(long_view(ids), lengths);
+        vectors = run_runtime(ids_view(ids), lengths);
     } else {
         vectors = run_aten(words, distinct.first);
     }
     if (distinct.first.size() == words.size()) return vectors;
-    return vectors.index_select(0, long_view(distinct.slot));
+    return vectors.index_select(0, ids_view(distinct.slot));
 }
 
 // Words laid end to end: the LSTM's outputs are pooled word by word, or its
@@ -153,7 +148,7 @@ at::Tensor CharModel::last_layer_states(const at::Tensor& h_n) const {
 at::Tensor CharModel::pooled(const at::Tensor& output, std::span<const std::int64_t> word_of_position,
                              std::int64_t words) const {
     const at::Tensor weighted = output * at::sigmoid(at::linear(output, attention_));
-    return at::zeros({words, hidden_}, output.options()).index_add_(0, long_view(word_of_position), weighted);
+    return at::zeros({words, hidden_}, output.options()).index_add_(0, ids_view(word_of_position), weighted);
 }
 
 // ATen's packed LSTM over the distinct words, longest first; the packed
@@ -186,7 +181,7 @@ at::Tensor CharModel::run_aten(std::span<const std::vector<std::int64_t>> words,
         return state.expand({state.size(0), rows, state.size(2)}).contiguous();
     };
     const auto [output, h_n, c_n] =
-        at::lstm(at::embedding(embedding_, long_view(ids)), long_view(batch_sizes),
+        at::lstm(at::embedding(embedding_, ids_view(ids)), ids_view(batch_sizes),
                  {initial(initial_.h0), initial(initial_.c0)}, lstm_, /*has_biases=*/true, layers_,
                  /*dropout=*/0.0, /*train=*/false, form_ == Form::final_state);
 
@@ -195,7 +190,7 @@ at::Tensor CharModel::run_aten(std::span<const std::vector<std::int64_t>> words,
                                                          : pooled(output, row_of_position, rows);
     std::vector<std::int64_t> sorted_row(order.size());
     for (std::size_t r = 0; r < order.size(); ++r) sorted_row[order[r]] = static_cast<std::int64_t>(r);
-    return sorted.index_select(0, long_view(sorted_row));
+    return sorted.index_select(0, ids_view(sorted_row));
 }
 
 }  // namespace lintara::detail

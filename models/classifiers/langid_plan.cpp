@@ -38,12 +38,6 @@ std::int64_t positive_int(const JsonValue& config, std::string_view key) {
     return positive_config_int(kLangIDFamily, config, key);
 }
 
-// A read-only int64 tensor over the ids (no copy).
-at::Tensor ids_view(std::span<const std::int64_t> ids) {
-    return at::from_blob(const_cast<std::int64_t*>(ids.data()),
-                         {static_cast<std::int64_t>(ids.size())}, at::kLong);
-}
-
 bool all_float32(const std::vector<at::Tensor>& tensors) {
     return std::ranges::all_of(tensors,
                                [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; });

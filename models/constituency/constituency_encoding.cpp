@@ -16,10 +16,6 @@ std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view key) {
     return found == vocab.end() ? 1 : found->second;
 }
 
-at::Tensor long_tensor(const std::vector<std::int64_t>& values) {
-    return at::tensor(values, at::kLong);
-}
-
 }  // namespace
 
 EncodedSentences ConstituencyPlan::Impl::encode_sentences(
@@ -46,10 +42,10 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
     const auto total = static_cast<std::int64_t>(pretrained.size());
 
     // Features: pretrained, delta, tag, forward and backward character LM.
-    std::vector<at::Tensor> features{at::index_select(weights.embedding, 0, long_tensor(pretrained)),
-                                     at::index_select(weights.delta_embedding, 0, long_tensor(delta))};
+    std::vector<at::Tensor> features{at::index_select(weights.embedding, 0, ids_view(pretrained)),
+                                     at::index_select(weights.delta_embedding, 0, ids_view(delta))};
     if (tag_embedding_dim > 0) {
-        features.push_back(at::index_select(weights.tag_embedding, 0, long_tensor(tag_ids)));
+        features.push_back(at::index_select(weights.tag_embedding, 0, ids_view(tag_ids)));
     }
     if (encoders.charlm_forward || encoders.charlm_backward) {
         const std::vector<std::vector<std::string>> run(
@@ -76,7 +72,7 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
     if (sentence_boundaries) {
         const at::Tensor extended = at::cat(
             {input, weights.word_start.reshape({1, -1}), weights.word_end.reshape({1, -1})}, 0);
-        input = at::index_select(extended, 0, long_tensor(layout));
+        input = at::index_select(extended, 0, ids_view(layout));
     }
     if (use_transformer) {
         std::vector<at::Tensor> rows;
@@ -115,7 +111,7 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         offset += n + 2;
     }
     const at::Tensor padded = at::cat({projected, at::zeros({1, projected.size(1)}, projected.options())}, 0);
-    encoded.rows = at::index_select(padded, 0, long_tensor(rows));
+    encoded.rows = at::index_select(padded, 0, ids_view(rows));
     return encoded;
 }
 

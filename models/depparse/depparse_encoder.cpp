@@ -30,12 +30,6 @@ std::size_t sequence_length(unsigned char lead) {
     return 4;
 }
 
-// An id list as an int64 tensor over its storage (no copy): valid while the
-// list lives.
-at::Tensor id_tensor(std::vector<std::int64_t>& ids) {
-    return at::from_blob(ids.data(), {static_cast<std::int64_t>(ids.size())}, at::kLong);
-}
-
 // The ids of a composite XPOS tag's components, one per table: the tag cut at
 // every separator (empty pieces kept), or into characters with an empty
 // separator; "_" has no components; a missing component is 2.
@@ -167,20 +161,20 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
         }
     }
 
-    at::Tensor pos = at::embedding(embeddings.upos, id_tensor(upos_ids));
+    at::Tensor pos = at::embedding(embeddings.upos, ids_view(upos_ids));
     if (xpos_composite) {
         for (std::size_t k = 0; k < xpos_part_ids.size(); ++k) {
-            pos.add_(at::embedding(embeddings.xpos_parts[k], id_tensor(xpos_part_ids[k])));
+            pos.add_(at::embedding(embeddings.xpos_parts[k], ids_view(xpos_part_ids[k])));
         }
     } else {
-        pos.add_(at::embedding(embeddings.xpos, id_tensor(xpos_ids)));
+        pos.add_(at::embedding(embeddings.xpos, ids_view(xpos_ids)));
     }
     std::vector<at::Tensor> blocks;
     blocks.reserve(8);
-    blocks.push_back(at::linear(at::embedding(embeddings.pretrained, id_tensor(pretrained_ids)),
+    blocks.push_back(at::linear(at::embedding(embeddings.pretrained, ids_view(pretrained_ids)),
                                 embeddings.trans_pretrained));
-    blocks.push_back(at::embedding(embeddings.word, id_tensor(word_ids)));
-    blocks.push_back(at::embedding(embeddings.lemma, id_tensor(lemma_ids)));
+    blocks.push_back(at::embedding(embeddings.word, ids_view(word_ids)));
+    blocks.push_back(at::embedding(embeddings.lemma, ids_view(lemma_ids)));
     blocks.push_back(pos);
     blocks.push_back(pos);
     if (charlm) {

@@ -30,12 +30,6 @@ std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view unit) {
     return found == vocab.end() ? 1 : found->second;
 }
 
-// A read-only int64 vector as a tensor; from_blob takes a mutable pointer.
-at::Tensor id_tensor(const std::vector<std::int64_t>& ids) {
-    return at::from_blob(const_cast<std::int64_t*>(ids.data()),
-                         {static_cast<std::int64_t>(ids.size())}, at::kLong);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,8 +162,8 @@ at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::strin
     }
 
     std::vector<at::Tensor> pieces;
-    pieces.push_back(at::embedding(weights.delta_embedding, id_tensor(delta_ids)) +
-                     at::embedding(weights.word_embedding, id_tensor(word_ids)));
+    pieces.push_back(at::embedding(weights.delta_embedding, ids_view(delta_ids)) +
+                     at::embedding(weights.word_embedding, ids_view(word_ids)));
     if (use_transformer) {
         std::vector<at::Tensor> rows_of;
         rows_of.reserve(sentences.size());

@@ -30,11 +30,6 @@ constexpr std::string_view kVocabularyShapes = "POS tensor dimensions disagree w
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
 
-// An int64 tensor over the ids, without a copy; valid while `ids` lives.
-at::Tensor id_tensor(const std::vector<std::int64_t>& ids) {
-    return at::from_blob(const_cast<std::int64_t*>(ids.data()), {count(ids.size())}, at::kLong);
-}
-
 std::int64_t lookup(const UnitIds& vocab, std::string_view key) {
     const auto found = vocab.find(key);
     return found == vocab.end() ? 1 : found->second;
@@ -143,7 +138,7 @@ at::Tensor BiaffineGroup::best(const at::Tensor& hidden, std::span<const std::in
         for (std::int64_t i = 0; i < n; ++i) rows[static_cast<std::size_t>(upos[i])].push_back(i);
         for (std::size_t p = 0; p < rows.size(); ++p) {
             if (rows[p].empty()) continue;
-            const at::Tensor index = id_tensor(rows[p]);
+            const at::Tensor index = ids_view(rows[p]);
             scores.index_copy_(0, index,
                                at::addmm(bias, x.index_select(0, index), folded[count(p)].t()));
         }
@@ -363,8 +358,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
         }
     }
     std::vector<at::Tensor> parts = {
-        at::embedding(weights.word_embedding, id_tensor(word_ids)),
-        weights.trans_pretrained(at::embedding(weights.pretrained_embedding, id_tensor(pretrain_ids))),
+        at::embedding(weights.word_embedding, ids_view(word_ids)),
+        weights.trans_pretrained(at::embedding(weights.pretrained_embedding, ids_view(pretrain_ids))),
     };
     if (!charlm) {
         parts.push_back(weights.trans_char(character_model->encode(characters, detail::LstmPath::aten)));
