@@ -2,6 +2,8 @@
 
 #include "runtime/threads.hpp"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 
 #ifdef _OPENMP
@@ -22,7 +24,9 @@ int threads_for_work(std::int64_t work, int available, std::int64_t per_thread) 
 SmallWorkGuard::SmallWorkGuard(std::int64_t work, std::int64_t per_thread) {
 #ifdef _OPENMP
     if (!omp_in_parallel()) {
-        const int threads = omp_get_max_threads();
+        // Through ATen, which sets a thread's count on its first use there:
+        // set later, inside the guard, it would undo the cap.
+        const int threads = at::get_num_threads();
         const int capped = threads_for_work(work, threads, per_thread);
         if (capped < threads) {
             saved_ = threads;
