@@ -2,6 +2,7 @@
 bulk, and several Python threads sharing one pipeline.
 
     python3 bench/pipeline_bench.py [--build-dir build] [--documents 64] [--seconds 1]
+                                    [--threads 1,2,8]
 
 Run from the repository root after building the Python module. Writes
 realistic-size bundles with random weights into a scratch directory (tokenizer
@@ -10,12 +11,13 @@ dictionary of the treebank's forms seen three times or more, so that the model
 answers the misses) and runs documents of eight UD sentences each:
 
 - "one_document": one short document (one sentence) and one document of eight
-  sentences through pipeline(text), at 1 and 8 intra-op threads: words per
-  second and CPUs busy (process CPU time over wall time);
-- "bulk": bulk_process over all documents at 1, 2 and 8 intra-op threads;
+  sentences through pipeline(text), at each intra-op thread count of
+  --threads: words per second and CPUs busy (process CPU time over wall
+  time), and the speed at each count over the speed at the first;
+- "bulk": bulk_process over all documents at each count of --threads;
 - "shared": N = 1, 2, 4, 8 Python threads sharing the pipeline, each running
   bulk_process over its own documents, with one intra-op thread per caller
-  (torch.set_num_threads(1)) and, for comparison, with 8.
+  (torch.set_num_threads(1)) and, for comparison, with the largest count.
 
 The library never changes the thread settings; this script sets ATen's
 intra-op thread count through torch, as a user would. There is no reference
@@ -89,7 +91,10 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--documents", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=1.0)
+    parser.add_argument("--threads", default="1,2,8",
+                        help="comma-separated intra-op thread counts")
     args = parser.parse_args()
+    counts = [int(t) for t in args.threads.split(",")]
     sys.path.insert(0, str(ROOT / args.build_dir / "python"))
     from _lintara import Pipeline
 
@@ -111,24 +116,26 @@ def main() -> int:
         result["short_document_words"] = pipeline(short).num_words
 
         one = {}
-        for threads in (1, 8):
+        for threads in counts:
             torch.set_num_threads(threads)
             one[f"short@{threads}"] = timed(lambda: pipeline(short).num_words, args.seconds)
             one[f"eight_sentences@{threads}"] = timed(lambda: pipeline(texts[0]).num_words,
                                                       args.seconds)
         for name in ("short", "eight_sentences"):
-            one[f"{name}_8_over_1"] = round(one[f"{name}@8"]["words_per_second"]
-                                            / one[f"{name}@1"]["words_per_second"], 2)
+            for threads in counts[1:]:
+                one[f"{name}_{threads}_over_{counts[0]}"] = round(
+                    one[f"{name}@{threads}"]["words_per_second"]
+                    / one[f"{name}@{counts[0]}"]["words_per_second"], 2)
         result["one_document"] = one
 
         bulk = {}
-        for threads in (1, 2, 8):
+        for threads in counts:
             torch.set_num_threads(threads)
             bulk[threads] = timed(lambda: words_of(pipeline.bulk_process(texts)), args.seconds)
         result["bulk"] = bulk
 
         sharing = {}
-        for intra in (1, 8):
+        for intra in sorted({1, max(counts)}):
             torch.set_num_threads(intra)
             rates = {n: shared(pipeline, texts, n, args.seconds) for n in (1, 2, 4, 8)}
             sharing[f"intra_op_{intra}"] = {

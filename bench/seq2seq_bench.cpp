@@ -7,7 +7,7 @@
 // WORDS_FILE holds one "word<TAB>tag" per line; OUTPUT_FILE receives one
 // "text<TAB>edit class" per word. Prints one JSON object: the
 // timing, and from a second, instrumented run the ATen operators called per
-// decoder step and the share of time of the top-level operators.
+// decoder step (all of them, and those inside the step's own record) and the share of time of the top-level operators.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -34,7 +34,12 @@ struct OpStats {
     std::int64_t calls = 0;
     double seconds = 0.0;
 };
+// The decoder's steps show as this record, top-level; the ATen operators
+// inside it are counted apart.
+constexpr std::string_view kStep = "lintara::seq2seq_decoder_step";
 thread_local int depth = 0;
+thread_local bool in_step = false;
+thread_local std::int64_t step_ops = 0;
 thread_local std::map<std::string, OpStats>* stats = nullptr;
 
 struct StartTime : at::ObserverContext {
@@ -45,8 +50,12 @@ struct StartTime : at::ObserverContext {
 std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
     auto context = std::make_unique<StartTime>();
     context->top = depth++ == 0;
-    if (context->top) context->start = Clock::now();
-    (void)fn;
+    if (context->top) {
+        context->start = Clock::now();
+        in_step = fn.name() == kStep;
+    } else if (in_step && depth == 2) {
+        ++step_ops;
+    }
     return context;
 }
 
@@ -54,6 +63,7 @@ void on_end(const at::RecordFunction& fn, at::ObserverContext* raw) {
     --depth;
     auto* context = static_cast<StartTime*>(raw);
     if (!context->top || stats == nullptr) return;
+    in_step = false;
     OpStats& entry = (*stats)[fn.name()];
     ++entry.calls;
     entry.seconds += std::chrono::duration<double>(Clock::now() - context->start).count();
@@ -102,25 +112,26 @@ int main(int argc, char** argv) {
     at::removeCallback(handle);
     stats = nullptr;
 
-    const std::int64_t steps = ops.count("aten::lstm_cell") ? ops["aten::lstm_cell"].calls : 0;
-    std::int64_t total_calls = 0;
+    const std::string step_name(kStep);
+    const std::int64_t steps = ops.count(step_name) ? ops[step_name].calls : 0;
+    std::int64_t total_calls = step_ops;
     double op_seconds = 0.0;
     std::vector<std::pair<std::string, OpStats>> sorted(ops.begin(), ops.end());
     for (const auto& [name, entry] : sorted) {
-        total_calls += entry.calls;
+        if (name != step_name) total_calls += entry.calls;
         op_seconds += entry.seconds;
     }
     std::ranges::sort(sorted, [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
 
     std::printf("{\"words\": %zu, \"seconds\": %.4f, \"words_per_second\": %.1f, "
                 "\"threads\": %d, \"decoder_steps\": %lld, "
-                "\"top_level_ops\": %lld, \"ops_per_step\": %.2f, "
+                "\"top_level_ops\": %lld, \"ops_per_step\": %.2f, \"ops_in_step\": %.2f, "
                 "\"profiled_seconds\": %.4f, \"op_share\": {",
                 words.size(), seconds, static_cast<double>(words.size()) / seconds,
                 at::get_num_threads(), static_cast<long long>(steps),
                 static_cast<long long>(total_calls),
                 steps ? static_cast<double>(total_calls) / static_cast<double>(steps) : 0.0,
-                profiled);
+                steps ? static_cast<double>(step_ops) / static_cast<double>(steps) : 0.0, profiled);
     for (std::size_t i = 0; i < sorted.size() && i < 12; ++i) {
         std::printf("%s\"%s\": [%lld, %.3f]", i ? ", " : "", sorted[i].first.c_str(),
                     static_cast<long long>(sorted[i].second.calls),

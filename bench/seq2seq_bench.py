@@ -11,7 +11,8 @@ the native program on the same bundle, checks that both give the same texts
 and edit classes,
 and prints, at each thread count, words per second, the speed ratio, the
 achieved GFLOP/s of the matrix products beside sgemm's at the same shapes, the
-ATen operators called per decoder step and where the native time goes.
+ATen operators called per decoder step (the steps show as
+"lintara::seq2seq_decoder_step" records) and where the native time goes.
 """
 
 from __future__ import annotations
@@ -130,9 +131,9 @@ def report(words, expected, native_results, native, reference_seconds, useful_fl
           f"{native['words_per_second']:10.1f} words/s")
     print(f"native / reference speed:            {native['words_per_second'] / reference_rate:8.2f}x")
     print(limits_line(useful_flops, shapes, native["seconds"], reference_seconds))
-    print(f"batched decoder steps: {native['decoder_steps']}, top-level ATen operators: "
-          f"{native['top_level_ops']} ({native['ops_per_step']:.1f} per step, "
-          f"encoder and batch set-up included)")
+    print(f"batched decoder steps: {native['decoder_steps']}, ATen operators: "
+          f"{native['top_level_ops']} ({native['ops_per_step']:.1f} per step, encoder and batch "
+          f"set-up included; {native.get('ops_in_step', 0.0):.1f} inside the step)")
     print("native time by top-level operator (calls, share of an instrumented run):")
     for name, (calls, share) in native["op_share"].items():
         print(f"  {name:32s} {calls:8d} {100 * share:6.1f}%")

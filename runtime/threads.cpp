@@ -1,6 +1,10 @@
-// Small work on the calling thread.
+// Intra-op threads by the size of the work.
 
 #include "runtime/threads.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -12,18 +16,27 @@ extern "C" int MKL_Set_Num_Threads_Local(int threads) __attribute__((weak));
 
 namespace lintara {
 
-SmallWorkGuard::SmallWorkGuard(std::int64_t work) {
+int threads_for_work(std::int64_t work, int available, std::int64_t per_thread) {
+    const std::int64_t wanted = std::max<std::int64_t>(work / per_thread, 1);
+    return static_cast<int>(std::min<std::int64_t>(wanted, std::max(available, 1)));
+}
+
+SmallWorkGuard::SmallWorkGuard(std::int64_t work, std::int64_t per_thread) {
 #ifdef _OPENMP
-    if (work < kSmallWork && !omp_in_parallel()) {
-        const int threads = omp_get_max_threads();
-        if (threads > 1) {
+    if (!omp_in_parallel()) {
+        // Through ATen, which sets a thread's count on its first use there:
+        // set later, inside the guard, it would undo the cap.
+        const int threads = at::get_num_threads();
+        const int capped = threads_for_work(work, threads, per_thread);
+        if (capped < threads) {
             saved_ = threads;
-            omp_set_num_threads(1);  // this thread's setting only
-            if (MKL_Set_Num_Threads_Local != nullptr) saved_mkl_ = MKL_Set_Num_Threads_Local(1);
+            omp_set_num_threads(capped);  // this thread's setting only
+            if (MKL_Set_Num_Threads_Local != nullptr) saved_mkl_ = MKL_Set_Num_Threads_Local(capped);
         }
     }
 #else
     static_cast<void>(work);
+    static_cast<void>(per_thread);
 #endif
 }
 

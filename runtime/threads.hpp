@@ -1,29 +1,41 @@
 #pragma once
 
-// Small work on the calling thread.
+// Intra-op threads by the size of the work.
 
 #include <cstdint>
 
 namespace lintara {
 
-// Multiply-adds below which a piece of model work is small: up to some 20
-// milliseconds on one core (a tokenizer window of 1000 units, a batch of 50
-// words through the lemmatiser's encoder, any decoder step), made of
-// operators each too small or too sequential to gain from a team of intra-op
-// threads, which costs a wake-up and a join per operator (and on a busy
-// machine, where a joining thread may wait for a descheduled one, far more).
-inline constexpr std::int64_t kSmallWork = std::int64_t{1} << 28;
+// Multiply-adds of model work per intra-op thread, about 0.1 ms on one core.
+// A piece of model work (a tokenizer window, a batch through the
+// lemmatiser's encoder, a decoder step) is made of operators each of which
+// costs a team of threads a wake-up and a join (and on a busy machine, where
+// a joining thread may wait for a descheduled one, far more), so a thread
+// more pays only for this much work more. Measured on the seq2seq decoder
+// and a one-document pipeline at 2 threads: 2^21 and 2^22 fastest, 2^24 and
+// above little faster than one thread.
+inline constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 22;
+
+// A coarser grain for model families whose thread use has not been measured
+// against the finer one: their work below it stays on the calling thread.
+inline constexpr std::int64_t kCoarseWorkPerThread = std::int64_t{1} << 28;
+
+// The intra-op threads for `work` multiply-adds when `available` are set:
+// work / per_thread, at least 1 and at most `available`.
+int threads_for_work(std::int64_t work, int available,
+                     std::int64_t per_thread = kWorkPerThread);
 
 // While it lives, the parallel regions that the calling thread opens (ATen's
-// parallel loops and those of the runtime) run on that thread alone when
-// `work` multiply-adds are below kSmallWork, as do the matrix products of the
-// BLAS torch is built with (MKL); otherwise it does nothing. Only the calling
-// thread's own settings (OpenMP's team size, MKL's thread-local thread count)
-// are lowered, and they are restored when the guard ends: the process's thread
-// settings and other threads are untouched.
+// parallel loops and those of the runtime) run on at most
+// threads_for_work(work, its thread count, per_thread) threads, as do the matrix
+// products of the BLAS torch is built with (MKL); small work runs on the
+// calling thread alone. Only the calling thread's own settings (OpenMP's
+// team size, MKL's thread-local thread count) are lowered, and they are
+// restored when the guard ends: the process's thread settings and other
+// threads are untouched, and so is work inside a parallel region.
 class SmallWorkGuard {
 public:
-    explicit SmallWorkGuard(std::int64_t work);
+    explicit SmallWorkGuard(std::int64_t work, std::int64_t per_thread = kWorkPerThread);
     ~SmallWorkGuard();
     SmallWorkGuard(const SmallWorkGuard&) = delete;
     SmallWorkGuard& operator=(const SmallWorkGuard&) = delete;

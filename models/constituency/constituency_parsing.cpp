@@ -474,7 +474,8 @@ std::vector<ConstituencyTree> ConstituencyPlan::Impl::parse_many(
             const std::int64_t positions =
                 run_words_of(words, first, count) + 2 * static_cast<std::int64_t>(count);
             const SmallWorkGuard small_run(positions * 8 * hidden_size *
-                                           (word_lstm.input_size() + hidden_size) * num_lstm_layers);
+                                           (word_lstm.input_size() + hidden_size) * num_lstm_layers,
+                                           kCoarseWorkPerThread);
             return encode_sentences(words, tags, first, count);
         }();
         std::vector<SentenceParse> sentences(count);

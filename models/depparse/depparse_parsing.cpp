@@ -18,7 +18,8 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
         for (const std::int64_t length : batch.lengths) positions += length;
         const std::int64_t width = 2 * hidden_dim;
         const SmallWorkGuard small(positions * num_layers * 4 * width * (width + 2 * hidden_dim) +
-                                   positions * batch.lengths.front() * deep_biaff_hidden_dim);
+                                   positions * batch.lengths.front() * deep_biaff_hidden_dim,
+                                   kCoarseWorkPerThread);
         // The character LMs open their own guards.
         std::vector<at::Tensor> forward, backward;
         if (charlm) {

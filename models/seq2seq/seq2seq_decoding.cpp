@@ -1,146 +1,168 @@
 // Seq2seq inference: the encoder, the attention decoder step with its copy
 // mixture, greedy and beam decoding, and batched greedy decoding by length.
 
+#include <ATen/record_function.h>
+
 #include <algorithm>
-#include <limits>
-#include <numeric>
 #include <ranges>
 #include <span>
 #include <utility>
 
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "models/seq2seq/seq2seq_step_kernel.hpp"
+#include "runtime/blas.hpp"
+#include "runtime/lstm_kernel.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
-
-constexpr double kMasked = -1e12;
-constexpr double kTiny = 1e-12;
 
 struct DecoderState {
     at::Tensor h;  // [rows, H]
     at::Tensor c;  // [rows, H]
 };
 
-struct DecoderStepResult {
-    at::Tensor log_probs;  // [rows, width]
-    at::Tensor h;
-    at::Tensor c;
-};
-
-// What stays fixed over the steps of one decoding run.
-struct DecodeContext {
-    at::Tensor memory;      // encoder outputs [rows, T, H] (rows may be a broadcast view)
-    at::Tensor src_ext;     // source ids with extra ids kept [rows, characters + 2]
-    at::Tensor mask;        // padded positions of memory [rows, T], or undefined
-    at::Tensor past_limit;  // copy columns a row may not emit [rows, width], or undefined
-    std::int64_t width = 0; // output ids per row
-    bool forbid_unknown = false;
-};
-
-struct BeamHypothesis {
-    double score = 0.0;
-    std::vector<std::int64_t> ids;
-    at::Tensor h;  // [1, H]
-    at::Tensor c;  // [1, H]
-    std::int64_t last = kSeq2SeqStart;
-};
-
-// The decoder over the model's weights.
+// The decoder over up to `capacity` rows with buffers allocated once, for
+// rows of up to `positions` encoder outputs and outputs of `width` ids.
+// Each row holds its LSTM state and what it attends to; a step takes every
+// row's input id and leaves its output log-probabilities and its best id.
+// The matrix products go to BLAS on the buffers, everything between them is
+// fused into a few loops over the rows (models/seq2seq/seq2seq_step_kernel.hpp).
+// Profilers see each step as "lintara::seq2seq_decoder_step".
 class Decoder {
 public:
-    explicit Decoder(const Seq2SeqPlan::Impl& model)
-        : model_(model),
-          embedding_(model.weights.embedding),
-          w_ih_(model.weights.cell_w_ih),
-          w_hh_(model.weights.cell_w_hh),
-          b_ih_(model.weights.cell_b_ih),
-          b_hh_(model.weights.cell_b_hh),
-          attn_in_(model.weights.attn_in),
-          attn_out_(model.weights.attn_out),
-          vocab_w_(model.weights.dec2vocab.weight),
-          vocab_b_(model.weights.dec2vocab.bias) {
-        const std::int64_t h = model.hidden_dim;
-        row_work_ = 4 * h * (w_ih_.size(1) + h) + 3 * h * h + vocab_w_.size(0) * h;
+    Decoder(const Seq2SeqPlan::Impl& model, std::int64_t capacity, std::int64_t positions,
+            std::int64_t width, bool forbid_unknown)
+        : weights_(model.weights),
+          hidden_(model.hidden_dim),
+          vocab_(model.vocab_size),
+          width_(width),
+          positions_(positions),
+          bytes_(detail::widest_lstm_width()),
+          gates_(static_cast<std::size_t>(capacity * 4 * model.hidden_dim + 16)),
+          c_(rows_of(capacity, 1)),
+          hcat_(rows_of(capacity, 2)),
+          query_(rows_of(capacity, 1)),
+          ht_(rows_of(capacity, 1)),
+          logits_(static_cast<std::size_t>(capacity * model.vocab_size)),
+          attention_(static_cast<std::size_t>(capacity * positions)),
+          mass_(static_cast<std::size_t>(std::max(width, positions))),
+          log_probs_(static_cast<std::size_t>(capacity * width)),
+          memory_(static_cast<std::size_t>(capacity)),
+          sources_(static_cast<std::size_t>(capacity)),
+          lengths_(static_cast<std::size_t>(capacity)),
+          limits_(static_cast<std::size_t>(capacity)),
+          best_(static_cast<std::size_t>(capacity)) {
+        if (!weights_.decoder_input_gates.defined()) {
+            check_decoder_weights(weights_, model.vocab_size, model.hidden_dim, model.copy);
+        }
+        const std::int64_t h = hidden_;
+        const std::int64_t inputs = weights_.cell_w_ih.size(1);
+        row_work_ = 4 * h * (inputs + h) + 3 * h * h + vocab_ * h;
+        job_.hidden = h;
+        job_.vocab = vocab_;
+        job_.width = width;
+        job_.positions = positions;
+        job_.gates = gates_.data();
+        job_.c = c_.data();
+        job_.hcat = hcat_.data();
+        job_.query = query_.data();
+        job_.memory = memory_.data();
+        job_.lengths = lengths_.data();
+        job_.attention = attention_.data();
+        job_.ht = ht_.data();
+        job_.logits = logits_.data();
+        job_.vocab_bias = weights_.dec2vocab.bias.data_ptr<float>();
         if (model.copy) {
-            copy_w_ = model.weights.copy_gate.weight;
-            copy_b_ = model.weights.copy_gate.bias;
+            job_.copy_weight = weights_.copy_gate.weight.data_ptr<float>();
+            job_.copy_bias = weights_.copy_gate.bias.data_ptr<float>()[0];
+            job_.sources = sources_.data();
+            job_.limits = limits_.data();
         }
+        job_.pos = model.pos;
+        job_.forbid_unknown = forbid_unknown;
+        job_.mass = mass_.data();
+        job_.log_probs = log_probs_.data();
+        job_.best = best_.data();
     }
 
-    // One step for every row. `ids` holds vocabulary ids only (extended ids
-    // already replaced by <UNK>).
-    DecoderStepResult step(const at::Tensor& ids, const DecoderState& state,
-                           const DecodeContext& context) const {
-        const std::int64_t rows = ids.size(0);
-        const SmallWorkGuard small(rows * (row_work_ + 2 * context.memory.size(1) * w_hh_.size(1)));
-        const at::Tensor input = at::embedding(embedding_, ids);
-        auto [h, c] = at::lstm_cell(input, {state.h, state.c}, w_ih_, w_hh_, b_ih_, b_hh_);
+    std::int64_t width() const { return width_; }
 
-        const at::Tensor query = at::linear(h, attn_in_);
-        at::Tensor scores = at::bmm(context.memory, query.unsqueeze(2)).squeeze(2);
-        if (context.mask.defined()) scores.masked_fill_(context.mask, kMasked);
-        at::Tensor attn_log;
-        at::Tensor attn;
-        if (model_.copy) {
-            attn_log = at::log_softmax(scores, 1);
-            attn = attn_log.exp();
-        } else {
-            attn = at::softmax(scores, 1);
-        }
-        const at::Tensor attended = at::bmm(attn.unsqueeze(1), context.memory).squeeze(1);
-        const at::Tensor ht = at::tanh(at::linear(at::cat({attended, h}, 1), attn_out_));
-        at::Tensor log_probs = at::log_softmax(at::linear(ht, vocab_w_, vocab_b_), 1);
+    // Row r's state, H floats each.
+    float* h(std::int64_t r) { return hcat_.data() + r * 2 * hidden_ + hidden_; }
+    float* c(std::int64_t r) { return c_.data() + r * hidden_; }
 
-        if (model_.copy) log_probs = mix_copy(log_probs, ht, std::move(attn_log), context);
-        if (context.forbid_unknown) {
-            log_probs.select(1, kSeq2SeqUnknown).fill_(-std::numeric_limits<double>::infinity());
-        }
-        return {std::move(log_probs), std::move(h), std::move(c)};
+    // Sets row r's state from rows `row` of h and c [rows, H].
+    void set_state(std::int64_t r, const at::Tensor& h_rows, const at::Tensor& c_rows, std::int64_t row) {
+        std::copy_n(h_rows.data_ptr<float>() + row * hidden_, hidden_, h(r));
+        std::copy_n(c_rows.data_ptr<float>() + row * hidden_, hidden_, c(r));
     }
+
+    // What row r attends to: `length` encoder outputs [length, H] at
+    // `memory`, its extended source ids at `sources`, and the ids it may
+    // emit, those below `limit`; both arrays stay valid while it decodes.
+    void set_source(std::int64_t r, const float* memory, std::int64_t length,
+                    const std::int64_t* sources, std::int64_t limit) {
+        const auto i = static_cast<std::size_t>(r);
+        memory_[i] = memory;
+        lengths_[i] = length;
+        sources_[i] = sources;
+        limits_[i] = limit;
+    }
+
+    // Row `to` takes row `from`'s state and source.
+    void move_row(std::int64_t from, std::int64_t to) {
+        std::copy_n(h(from), hidden_, h(to));
+        std::copy_n(c(from), hidden_, c(to));
+        const auto i = static_cast<std::size_t>(from), j = static_cast<std::size_t>(to);
+        memory_[j] = memory_[i];
+        lengths_[j] = lengths_[i];
+        sources_[j] = sources_[i];
+        limits_[j] = limits_[i];
+    }
+
+    // One step of rows [0, rows), each from its input id (a vocabulary id,
+    // extended ids replaced by <UNK>).
+    void step(std::int64_t rows, const std::int64_t* ids) {
+        RECORD_FUNCTION("lintara::seq2seq_decoder_step", std::vector<c10::IValue>());
+        const std::int64_t h = hidden_;
+        const SmallWorkGuard small(rows * (row_work_ + 2 * positions_ * h));
+        const float* input_gates = weights_.decoder_input_gates.data_ptr<float>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::copy_n(input_gates + ids[r] * 4 * h, 4 * h, gates_.data() + r * 4 * h);
+        }
+        job_.rows = rows;
+        matmul_nt(rows, 4 * h, h, hcat_.data() + h, 2 * h, weights_.cell_w_hh.data_ptr<float>(), h,
+                  1.0f, gates_.data(), 4 * h);
+        detail::decoder_cell(job_, bytes_);
+        matmul_nt(rows, h, h, hcat_.data() + h, 2 * h, weights_.attn_in.data_ptr<float>(), h, 0.0f,
+                  query_.data(), h);
+        detail::decoder_attend(job_, bytes_);
+        matmul_nt(rows, h, 2 * h, hcat_.data(), 2 * h, weights_.attn_out.data_ptr<float>(), 2 * h,
+                  0.0f, ht_.data(), h);
+        detail::decoder_tanh(job_, bytes_);
+        matmul_nt(rows, vocab_, h, ht_.data(), h, weights_.dec2vocab.weight.data_ptr<float>(), h,
+                  0.0f, logits_.data(), vocab_);
+        detail::decoder_output(job_, bytes_);
+    }
+
+    const float* log_probs(std::int64_t r) const { return log_probs_.data() + r * width_; }
+    std::int64_t best(std::int64_t r) const { return best_[static_cast<std::size_t>(r)]; }
 
 private:
-    // Mixes the vocabulary distribution with the copy distribution over the
-    // source ids in log space, widening it to context.width columns.
-    at::Tensor mix_copy(const at::Tensor& log_probs, const at::Tensor& ht, at::Tensor attn_log,
-                        const DecodeContext& context) const {
-        const at::Tensor gate = at::linear(ht, copy_w_, copy_b_);  // [rows, 1]
-        if (model_.pos) attn_log = at::log_softmax(attn_log.narrow(1, 1, attn_log.size(1) - 1), 1);
-        const at::Tensor copy_log = at::log_sigmoid(gate) + attn_log;
-        const at::Tensor peak = std::get<0>(copy_log.max(1, /*keepdim=*/true));
-        const at::Tensor mass = (copy_log - peak).exp();
-        const std::int64_t rows = log_probs.size(0);
-        at::Tensor per_id = at::zeros({rows, context.width}, log_probs.options());
-        per_id.scatter_add_(1, context.src_ext, mass);
-        const at::Tensor empty = per_id.eq(0);
-        at::Tensor copy_probs = per_id.masked_fill(empty, kTiny).log_() + peak;
-        copy_probs.masked_fill_(empty, kMasked);
-        const at::Tensor keep_log = at::log_sigmoid(-gate);
-
-        at::Tensor generated = log_probs;
-        const std::int64_t vocab = log_probs.size(1);
-        if (vocab < context.width) {
-            const at::Tensor unknown = log_probs.narrow(1, kSeq2SeqUnknown, 1);
-            generated = at::cat({log_probs, unknown.expand({rows, context.width - vocab})}, 1);
-        }
-        at::Tensor mixed = at::logaddexp(copy_probs, generated + keep_log);
-        if (context.past_limit.defined()) mixed.masked_fill_(context.past_limit, kMasked);
-        return mixed;
+    std::size_t rows_of(std::int64_t capacity, std::int64_t units) const {
+        return static_cast<std::size_t>(capacity * units * hidden_);
     }
 
-    const Seq2SeqPlan::Impl& model_;
-    const at::Tensor& embedding_;
-    const at::Tensor& w_ih_;
-    const at::Tensor& w_hh_;
-    const at::Tensor& b_ih_;
-    const at::Tensor& b_hh_;
-    const at::Tensor& attn_in_;
-    const at::Tensor& attn_out_;
-    const at::Tensor& vocab_w_;
-    const at::Tensor& vocab_b_;
-    at::Tensor copy_w_;
-    at::Tensor copy_b_;
+    const Seq2SeqWeights& weights_;
+    std::int64_t hidden_, vocab_, width_, positions_;
+    int bytes_;
     std::int64_t row_work_ = 0;  // multiply-adds of one row's step, attention aside
+    std::vector<float> gates_, c_, hcat_, query_, ht_, logits_, attention_, mass_, log_probs_;
+    std::vector<const float*> memory_;
+    std::vector<const std::int64_t*> sources_;
+    std::vector<std::int64_t> lengths_, limits_, best_;
+    detail::DecoderStepJob job_;
 };
 
 at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {
@@ -204,63 +226,62 @@ at::Tensor edit_classes(const Seq2SeqPlan::Impl& model, const at::Tensor& h) {
     return model.weights.edit_out(at::relu(model.weights.edit_hidden(h))).argmax(1);
 }
 
-// Greedy decoding of one text: the most likely id at each step until <EOS>.
-std::vector<std::int64_t> greedy_decode(const Decoder& decoder, const DecodeContext& context,
-                                        DecoderState state, std::int64_t max_len,
+// The next step's input of an output id: copies go back as <UNK>.
+std::int64_t next_input(std::int64_t id, std::int64_t vocab_size) {
+    return id >= vocab_size ? kSeq2SeqUnknown : id;
+}
+
+// Greedy decoding of the text in the decoder's row 0: the most likely id at
+// each step until <EOS>.
+std::vector<std::int64_t> greedy_decode(Decoder& decoder, std::int64_t max_len,
                                         std::int64_t vocab_size) {
     std::vector<std::int64_t> out;
-    // One input tensor, refilled at each step.
-    at::Tensor current = int64_tensor(1, 1).squeeze(1);
-    auto* current_id = current.data_ptr<std::int64_t>();
-    *current_id = kSeq2SeqStart;
+    std::int64_t current = kSeq2SeqStart;
     for (std::int64_t step = 0; step < max_len; ++step) {
-        DecoderStepResult result = decoder.step(current, state, context);
-        const std::int64_t next = result.log_probs.argmax(1).item<std::int64_t>();
-        state = {std::move(result.h), std::move(result.c)};
+        decoder.step(1, &current);
+        const std::int64_t next = decoder.best(0);
         if (next == kSeq2SeqEnd) break;
         out.push_back(next);
-        *current_id = next >= vocab_size ? kSeq2SeqUnknown : next;  // copies go back as <UNK>
+        current = next_input(next, vocab_size);
     }
     return out;
 }
 
-// Beam search of one text: every live hypothesis is expanded as one batch and
-// the `beam` best continuations are kept, finished or not, until the best one
-// ends with <EOS>. Returns the best hypothesis up to its first <EOS>.
-std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext context,
-                                      const DecoderState& start, std::int64_t beam,
+struct BeamHypothesis {
+    double score = 0.0;
+    std::vector<std::int64_t> ids;
+    std::int64_t last = kSeq2SeqStart;
+};
+
+// Beam search of the text in the decoder's row 0 (every row attends to the
+// same source): every live hypothesis is expanded as one batch and the
+// `beam` best continuations are kept, finished or not, until the best one
+// ends with <EOS>. Hypothesis i's state is the decoder's row i. Returns the
+// best hypothesis up to its first <EOS>.
+std::vector<std::int64_t> beam_search(Decoder& decoder, std::int64_t hidden, std::int64_t beam,
                                       std::int64_t max_len, std::int64_t vocab_size) {
-    const at::Tensor memory = context.memory;
-    const at::Tensor src_ext = context.src_ext;
     std::vector<BeamHypothesis> hyps(1);
-    hyps[0].h = start.h;
-    hyps[0].c = start.c;
-    std::vector<at::Tensor> hs, cs;
+    std::vector<std::int64_t> ids;
     std::vector<double> scores;
+    std::vector<float> states;  // the kept hypotheses' parent states, h then c
+    const std::int64_t width = decoder.width();
     for (std::int64_t step = 0; step < max_len; ++step) {
         const auto rows = static_cast<std::int64_t>(hyps.size());
-        at::Tensor ids = at::empty({rows}, at::TensorOptions().dtype(at::kLong));
-        auto* id_data = ids.data_ptr<std::int64_t>();
-        hs.clear();
-        cs.clear();
+        ids.clear();
         scores.clear();
-        for (std::int64_t i = 0; i < rows; ++i) {
-            const BeamHypothesis& hyp = hyps[static_cast<std::size_t>(i)];
-            id_data[i] = hyp.last >= vocab_size ? kSeq2SeqUnknown : hyp.last;
-            hs.push_back(hyp.h);
-            cs.push_back(hyp.c);
+        for (const BeamHypothesis& hyp : hyps) {
+            ids.push_back(next_input(hyp.last, vocab_size));
             scores.push_back(hyp.score);
         }
-        context.memory = memory.expand({rows, memory.size(1), memory.size(2)});
-        context.src_ext = src_ext.expand({rows, src_ext.size(1)});
-        const DecoderStepResult result = decoder.step(ids, {at::cat(hs, 0), at::cat(cs, 0)}, context);
-        const std::int64_t width = result.log_probs.size(1);
+        decoder.step(rows, ids.data());
+        const at::Tensor log_probs = at::from_blob(const_cast<float*>(decoder.log_probs(0)),
+                                                   {rows, width}, at::TensorOptions().dtype(at::kFloat));
 
         // Scores are kept as doubles and added in the log-probabilities' type.
         const at::Tensor score_column = at::tensor(scores, at::TensorOptions().dtype(at::kDouble))
-                                            .to(result.log_probs.scalar_type())
+                                            .to(log_probs.scalar_type())
                                             .unsqueeze(1);
-        const at::Tensor total = (result.log_probs + score_column).reshape({-1});
+        const at::Tensor total = (log_probs + score_column).reshape({-1});
         const std::int64_t k = std::min(beam, rows * width);
         const auto [values, indices] = total.topk(k, /*dim=*/0, /*largest=*/true, /*sorted=*/true);
         const at::Tensor top_values = values.to(at::kDouble);
@@ -269,6 +290,7 @@ std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext cont
 
         std::vector<BeamHypothesis> next;
         next.reserve(static_cast<std::size_t>(k));
+        states.resize(static_cast<std::size_t>(2 * k * hidden));
         for (std::int64_t j = 0; j < k; ++j) {
             const std::int64_t parent = index_data[j] / width;
             const std::int64_t token = index_data[j] % width;
@@ -276,10 +298,14 @@ std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext cont
             hyp.score = value_data[j];
             hyp.ids = hyps[static_cast<std::size_t>(parent)].ids;
             hyp.ids.push_back(token);
-            hyp.h = result.h.narrow(0, parent, 1);
-            hyp.c = result.c.narrow(0, parent, 1);
             hyp.last = token;
             next.push_back(std::move(hyp));
+            std::copy_n(decoder.h(parent), hidden, states.data() + 2 * j * hidden);
+            std::copy_n(decoder.c(parent), hidden, states.data() + (2 * j + 1) * hidden);
+        }
+        for (std::int64_t j = 0; j < k; ++j) {
+            std::copy_n(states.data() + 2 * j * hidden, hidden, decoder.h(j));
+            std::copy_n(states.data() + (2 * j + 1) * hidden, hidden, decoder.c(j));
         }
         hyps = std::move(next);
         if (hyps[0].last == kSeq2SeqEnd) break;
@@ -288,105 +314,102 @@ std::vector<std::int64_t> beam_search(const Decoder& decoder, DecodeContext cont
     return {best.begin(), std::find(best.begin(), best.end(), kSeq2SeqEnd)};
 }
 
-// Rows of a greedy decoding: one per word, each tensor with one row per word
-// (memory [rows, T, H], src_ext [rows, L], mask [rows, T], past_limit
-// [rows, width] or undefined, h and c [rows, H], current [rows]).
-struct DecodeRows {
-    at::Tensor memory, src_ext, mask, past_limit, h, c, current;
-    std::vector<std::size_t> words;   // each row's word
-    std::vector<std::int64_t> steps;  // the steps each row has taken, -1 once it has ended
+// Words through the encoder, ready to decode: memory [rows, T, H] (0.0 past
+// each row's length), src_ext [rows, L], the decoder's first state h and c
+// [rows, H], and per row its encoder outputs in use and the ids it may emit.
+struct EncodedRows {
+    at::Tensor memory, src_ext, h, c;
+    std::vector<std::int64_t> lengths, limits;
 
-    std::size_t size() const { return words.size(); }
-
-    // Rows [first, first + count), as views.
-    DecodeRows slice(std::size_t first, std::size_t count) const {
-        const auto cut = [&](const at::Tensor& tensor) {
-            return tensor.defined() ? tensor.narrow(0, static_cast<std::int64_t>(first),
-                                                    static_cast<std::int64_t>(count))
-                                    : tensor;
-        };
-        DecodeRows part{cut(memory), cut(src_ext), cut(mask), cut(past_limit), cut(h), cut(c),
-                        cut(current), {}, {}};
-        const auto from = static_cast<std::ptrdiff_t>(first), to = from + static_cast<std::ptrdiff_t>(count);
-        part.words.assign(words.begin() + from, words.begin() + to);
-        part.steps.assign(steps.begin() + from, steps.begin() + to);
-        return part;
-    }
+    std::size_t size() const { return lengths.size(); }
 };
 
-// Rows `keep` of `rows` followed by every row of `more`.
-DecodeRows join_rows(const DecodeRows& rows, const std::vector<std::int64_t>& keep,
-                     const DecodeRows& more) {
-    const at::Tensor index = at::tensor(keep, at::TensorOptions().dtype(at::kLong));
-    const auto join = [&](const at::Tensor& own, const at::Tensor& extra) {
-        if (!own.defined()) return own;
-        at::Tensor kept = own.index_select(0, index);
-        return more.size() > 0 ? at::cat({kept, extra}) : kept;
-    };
-    DecodeRows joined{join(rows.memory, more.memory), join(rows.src_ext, more.src_ext),
-                      join(rows.mask, more.mask), join(rows.past_limit, more.past_limit),
-                      join(rows.h, more.h), join(rows.c, more.c),
-                      join(rows.current, more.current), {}, {}};
-    for (const std::int64_t i : keep) {
-        joined.words.push_back(rows.words[static_cast<std::size_t>(i)]);
-        joined.steps.push_back(rows.steps[static_cast<std::size_t>(i)]);
-    }
-    joined.words.insert(joined.words.end(), more.words.begin(), more.words.end());
-    joined.steps.insert(joined.steps.end(), more.steps.begin(), more.steps.end());
-    return joined;
-}
+// Greedy decoding of `count` words, at most decoder-capacity `slots` rows
+// stepping together. `encode(begin, end)` gives words [begin, end) as
+// EncodedRows, asked for `batch` words at a time when the decoder has room
+// for them. Each row's ids depend on that row alone and a row stops at
+// <EOS> or after max_len steps, so a row that ends leaves the batch at once
+// and the next waiting word takes its place. out[word] receives each word's
+// ids.
+template <typename Encode>
+void greedy_decode_continuous(Decoder& decoder, std::int64_t slots, std::size_t count,
+                              std::size_t batch, std::int64_t max_len, std::int64_t vocab_size,
+                              Encode&& encode, std::vector<std::vector<std::int64_t>>& out) {
+    // Each row's encoder outputs and source ids live in a slot of their own
+    // while it decodes; rows [0, live) are decoding.
+    std::vector<float> memory_slots;
+    std::vector<std::int64_t> source_slots, free_slots;
+    std::int64_t memory_size = 0, source_size = 0;
+    std::vector<std::size_t> words(static_cast<std::size_t>(slots));
+    std::vector<std::int64_t> row_slots(words.size()), taken(words.size()), ids(words.size());
+    std::int64_t live = 0;
 
-// Greedy decoding of every row that `next(k)` gives (up to k rows at a time,
-// fewer once none are left), at most `slots` rows stepping together. Each
-// row's ids depend on that row alone and a row stops at <EOS> or after
-// max_len steps, so rows that have ended leave the batch and waiting rows
-// take their places once an eighth of the slots is free (once no row waits,
-// ended rows leave when they make up a quarter of the batch). out[word]
-// receives each word's ids.
-template <typename Next>
-void greedy_decode_continuous(const Decoder& decoder, std::int64_t width, bool forbid_unknown,
-                              std::int64_t slots, std::int64_t max_len, std::int64_t vocab_size,
-                              Next&& next, std::vector<std::vector<std::int64_t>>& out) {
-    DecodeRows live = next(slots);
-    bool waiting = static_cast<std::int64_t>(live.size()) == slots;
-    while (live.size() > 0) {
-        const DecodeContext context{live.memory, live.src_ext, live.mask, live.past_limit, width,
-                                    forbid_unknown};
-        DecoderStepResult result = decoder.step(live.current, {live.h, live.c}, context);
-        live.current = result.log_probs.argmax(1);
-        live.h = std::move(result.h);
-        live.c = std::move(result.c);
-        auto* ids = live.current.data_ptr<std::int64_t>();
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < live.size(); ++i) {
-            std::int64_t& taken = live.steps[i];
-            if (taken >= 0) {
-                if (ids[i] == kSeq2SeqEnd) {
-                    taken = -1;
-                } else {
-                    out[live.words[i]].push_back(ids[i]);
-                    if (++taken == max_len) taken = -1;
+    EncodedRows encoded;
+    std::size_t encoded_begin = 0, next_word = 0;
+    const auto admit = [&] {
+        while (live < slots && next_word < count) {
+            if (next_word == encoded_begin + encoded.size()) {
+                encoded_begin = next_word;
+                encoded = encode(next_word, std::min(count, next_word + batch));
+                if (memory_slots.empty()) {
+                    memory_size = encoded.memory.size(1) * encoded.memory.size(2);
+                    source_size = encoded.src_ext.size(1);
+                    memory_slots.resize(static_cast<std::size_t>(slots * memory_size));
+                    source_slots.resize(static_cast<std::size_t>(slots * source_size));
+                    for (std::int64_t slot = slots - 1; slot >= 0; --slot) free_slots.push_back(slot);
                 }
             }
-            if (taken < 0) ++count;
-            if (ids[i] >= vocab_size) ids[i] = kSeq2SeqUnknown;  // copies go back as <UNK>
+            const auto i = static_cast<std::int64_t>(next_word - encoded_begin);
+            const std::int64_t slot = free_slots.back();
+            free_slots.pop_back();
+            float* memory = memory_slots.data() + slot * memory_size;
+            std::int64_t* sources = source_slots.data() + slot * source_size;
+            std::copy_n(encoded.memory.data_ptr<float>() + i * memory_size, memory_size, memory);
+            std::copy_n(encoded.src_ext.data_ptr<std::int64_t>() + i * source_size, source_size, sources);
+            const auto row = static_cast<std::size_t>(live);
+            decoder.set_state(live, encoded.h, encoded.c, i);
+            decoder.set_source(live, memory, encoded.lengths[static_cast<std::size_t>(i)], sources,
+                               encoded.limits[static_cast<std::size_t>(i)]);
+            words[row] = next_word++;
+            row_slots[row] = slot;
+            taken[row] = 0;
+            ids[row] = kSeq2SeqStart;
+            ++live;
         }
-        if (count == 0) continue;
-        if (count < live.size() &&
-            (waiting ? static_cast<std::int64_t>(count) * 8 < slots : count * 4 < live.size())) {
-            continue;
+    };
+
+    admit();
+    while (live > 0) {
+        decoder.step(live, ids.data());
+        for (std::int64_t r = 0; r < live; ++r) {
+            const auto row = static_cast<std::size_t>(r);
+            const std::int64_t id = decoder.best(r);
+            if (id == kSeq2SeqEnd) {
+                taken[row] = -1;
+            } else {
+                out[words[row]].push_back(id);
+                if (++taken[row] == max_len) taken[row] = -1;
+            }
+            ids[row] = next_input(id, vocab_size);
         }
-        std::vector<std::int64_t> keep;
-        for (std::size_t i = 0; i < live.size(); ++i) {
-            if (live.steps[i] >= 0) keep.push_back(static_cast<std::int64_t>(i));
+        // Ended rows leave; the last rows move into their places.
+        for (std::int64_t r = 0; r < live;) {
+            const auto row = static_cast<std::size_t>(r);
+            if (taken[row] >= 0) {
+                ++r;
+                continue;
+            }
+            free_slots.push_back(row_slots[row]);
+            const std::int64_t last = --live;
+            if (last == r) break;
+            const auto from = static_cast<std::size_t>(last);
+            decoder.move_row(last, r);
+            words[row] = words[from];
+            row_slots[row] = row_slots[from];
+            taken[row] = taken[from];
+            ids[row] = ids[from];
         }
-        DecodeRows more;
-        if (waiting) {
-            const auto free = slots - static_cast<std::int64_t>(keep.size());
-            more = next(free);
-            waiting = static_cast<std::int64_t>(more.size()) == free;
-        }
-        live = join_rows(live, keep, more);
+        admit();
     }
 }
 
@@ -443,11 +466,16 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
     const std::int64_t beam = beam_override.value_or(beam_size);
     if (beam < 1) throw Seq2SeqModelError("beam size must be positive");
 
-    const Decoder decoder(*this);
-    DecodeContext context{memory, src_ext, {}, {}, ext, forbid_unknown};
+    // Every hypothesis of a beam attends to the same text.
+    Decoder decoder(*this, beam, steps, ext, forbid_unknown);
+    const at::Tensor memory_rows = memory.contiguous();
+    decoder.set_state(0, state.h.contiguous(), state.c.contiguous(), 0);
+    for (std::int64_t r = 0; r < beam; ++r) {
+        decoder.set_source(r, memory_rows.data_ptr<float>(), steps, src_ext.data_ptr<std::int64_t>(), ext);
+    }
     const std::vector<std::int64_t> out =
-        beam == 1 ? greedy_decode(decoder, context, std::move(state), max_dec_len, vocab_size)
-                  : beam_search(decoder, context, state, beam, max_dec_len, vocab_size);
+        beam == 1 ? greedy_decode(decoder, max_dec_len, vocab_size)
+                  : beam_search(decoder, hidden_dim, beam, max_dec_len, vocab_size);
     prediction.text = ids_to_text(char_vocab, out, encoded);
     return prediction;
 }
@@ -475,7 +503,6 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     const std::vector<std::size_t> order =
         longest_first_order(encoded | std::views::transform(&EncodedText::ids));
 
-    const Decoder decoder(*this);
     const at::Tensor& embedding = weights.embedding;
     const std::int64_t lead = pos ? 1 : 0;
     const auto long_options = at::TensorOptions().dtype(at::kLong);
@@ -494,11 +521,13 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     // decode; sets their edit classes.
     const auto encode_rows = [&](std::size_t begin, std::size_t end) {
         const auto rows = static_cast<std::int64_t>(end - begin);
-        DecodeRows ready;
+        EncodedRows ready;
         ready.src_ext = int64_tensor(rows, longest);
-        std::vector<std::int64_t> row_lengths(static_cast<std::size_t>(rows));
+        std::vector<std::int64_t>& row_lengths = ready.lengths;
+        std::vector<std::int64_t>& limits = ready.limits;
+        row_lengths.resize(static_cast<std::size_t>(rows));
+        limits.resize(static_cast<std::size_t>(rows));
         std::vector<std::int64_t> char_ids, char_places, tag_ids, tag_places;
-        std::vector<std::int64_t> limits(static_cast<std::size_t>(rows));
         auto* ext_data = ready.src_ext.data_ptr<std::int64_t>();
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::size_t index = order[begin + static_cast<std::size_t>(r)];
@@ -530,17 +559,9 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
             x = std::move(laid);
         }
         auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
-        ready.memory = std::move(memory);
-        ready.h = std::move(state.h);
-        ready.c = std::move(state.c);
-        // Positions past a row's own length are padding.
-        ready.mask = at::arange(steps, long_options).unsqueeze(0).ge(as_tensor(row_lengths).unsqueeze(1));
-        if (copy) {
-            ready.past_limit = at::arange(ext, long_options).unsqueeze(0).ge(as_tensor(limits).unsqueeze(1));
-        }
-        ready.current = at::full({rows}, kSeq2SeqStart, long_options);
-        ready.steps.assign(static_cast<std::size_t>(rows), 0);
-        for (std::size_t p = begin; p < end; ++p) ready.words.push_back(p);
+        ready.memory = memory.contiguous();
+        ready.h = state.h.contiguous();
+        ready.c = state.c.contiguous();
         if (edit) {
             const at::Tensor classes = edit_classes(*this, ready.h);
             const auto* class_data = classes.data_ptr<std::int64_t>();
@@ -552,38 +573,11 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     };
 
     // Words are encoded a batch at a time, when the decoder has room for
-    // them, and handed out in order.
-    const auto batch = static_cast<std::size_t>(batch_size);
-    DecodeRows encoded_batch;
-    std::size_t handed = 0, encoded_end = 0;
-    const auto next = [&](std::int64_t wanted) {
-        DecodeRows given;
-        while (wanted > 0 && handed < count) {
-            if (handed == encoded_end) {
-                const std::size_t end = std::min(count, encoded_end + batch);
-                encoded_batch = encode_rows(encoded_end, end);
-                encoded_end = end;
-            }
-            const std::size_t first = handed - (encoded_end - encoded_batch.size());
-            const std::size_t take =
-                std::min<std::size_t>(static_cast<std::size_t>(wanted), encoded_end - handed);
-            DecodeRows part = encoded_batch.slice(first, take);
-            if (given.size() == 0) {
-                given = std::move(part);
-            } else {
-                std::vector<std::int64_t> all(given.size());
-                std::iota(all.begin(), all.end(), std::int64_t{0});
-                given = join_rows(given, all, part);
-            }
-            handed += take;
-            wanted -= static_cast<std::int64_t>(take);
-        }
-        return given;
-    };
-
+    // them.
+    Decoder decoder(*this, batch_size, steps, ext, forbid_unknown);
     std::vector<std::vector<std::int64_t>> out(count);
-    greedy_decode_continuous(decoder, ext, forbid_unknown, batch_size, max_dec_len, vocab_size,
-                             next, out);
+    greedy_decode_continuous(decoder, batch_size, count, static_cast<std::size_t>(batch_size),
+                             max_dec_len, vocab_size, encode_rows, out);
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t index = order[p];
         results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);

@@ -31,7 +31,16 @@ struct Seq2SeqWeights {
     LinearWeights dec2vocab;
     LinearWeights copy_gate;           // undefined without copying
     LinearWeights edit_hidden, edit_out;  // undefined without the edit classifier
+    // The decoder's input gates of every vocabulary id (its inputs are
+    // vocabulary ids only), embedding · W_ihᵀ + b_ih + b_hh [V, 4H], made
+    // at loading; undefined when the decoder's weights misfit.
+    at::Tensor decoder_input_gates;
 };
+
+// Checks that the decoder's weights fit one another and the model's sizes
+// (float32, contiguous), raising c10::Error where they do not.
+void check_decoder_weights(const Seq2SeqWeights& weights, std::int64_t vocab_size,
+                           std::int64_t hidden_dim, bool copy);
 
 struct Seq2SeqPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);

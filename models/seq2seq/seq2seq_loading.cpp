@@ -57,6 +57,32 @@ EncodedText encode_text(const Seq2SeqVocab& vocab, const std::string& text) {
     return encoded;
 }
 
+void check_decoder_weights(const Seq2SeqWeights& weights, std::int64_t vocab_size,
+                           std::int64_t hidden_dim, bool copy) {
+    const std::int64_t h = hidden_dim;
+    const std::int64_t inputs = weights.embedding.dim() == 2 ? weights.embedding.size(1) : -1;
+    const auto check = [](const at::Tensor& tensor, std::string_view name,
+                          std::initializer_list<std::int64_t> shape) {
+        TORCH_CHECK(tensor.scalar_type() == at::kFloat && tensor.is_contiguous() &&
+                        tensor.sizes().equals(shape),
+                    "seq2seq decoder weight ", name, " must be a contiguous float32 tensor of shape ",
+                    at::IntArrayRef(shape), ", got ", tensor.scalar_type(), " ", tensor.sizes());
+    };
+    check(weights.embedding, "embedding", {vocab_size, inputs});
+    check(weights.cell_w_ih, "weight_ih", {4 * h, inputs});
+    check(weights.cell_w_hh, "weight_hh", {4 * h, h});
+    check(weights.cell_b_ih, "bias_ih", {4 * h});
+    check(weights.cell_b_hh, "bias_hh", {4 * h});
+    check(weights.attn_in, "attention linear_in", {h, h});
+    check(weights.attn_out, "attention linear_out", {h, 2 * h});
+    check(weights.dec2vocab.weight, "dec2vocab weight", {vocab_size, h});
+    check(weights.dec2vocab.bias, "dec2vocab bias", {vocab_size});
+    if (copy) {
+        check(weights.copy_gate.weight, "copy_gate weight", {1, h});
+        check(weights.copy_gate.bias, "copy_gate bias", {1});
+    }
+}
+
 Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     OpenedBundle opened =
         check_bundle_kind(kSeq2SeqFamily, std::move(bundle_dir), verify_checksums);
@@ -117,6 +143,14 @@ Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums)
     if (edit) {
         weights.edit_hidden = tensors.linear("edit_clf.0.");
         weights.edit_out = tensors.linear("edit_clf.2.");
+    }
+
+    // Shapes are left to the first prediction to report, as ATen does.
+    try {
+        check_decoder_weights(weights, vocab_size, hidden_dim, copy);
+        weights.decoder_input_gates = at::addmm(weights.cell_b_ih + weights.cell_b_hh,
+                                                weights.embedding, weights.cell_w_ih.t());
+    } catch (const c10::Error&) {
     }
 
     encoder_initial_state = zero_lstm_state(num_layers, /*bidirectional=*/true, hidden_dim / 2,

@@ -226,7 +226,8 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
         }
         if (!group.empty()) {
             const SmallWorkGuard small(rows * 8 * hidden_dim * (weights.tagger.front().size(1) + hidden_dim) *
-                                       num_layers);
+                                           num_layers,
+                                       kCoarseWorkPerThread);
             const at::Tensor inputs = sentence_inputs(group, rows);
             at::Tensor encoded;
             if (weights.tagger_prepared.layers() > 0 && inputs.scalar_type() == at::kFloat) {

@@ -1,36 +1,76 @@
-// Small work on the calling thread: the guard lowers only the calling
-// thread's team size, only for small work, and restores it.
+// Intra-op threads by the size of the work: the guard lowers only the calling
+// thread's team size and MKL thread count, to about one thread per
+// kWorkPerThread multiply-adds, never raises them, leaves parallel regions
+// alone, and restores them.
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <thread>
+#include <vector>
 
 #include "runtime/threads.hpp"
+
+// MKL's thread count for the calling thread, when torch's BLAS is MKL.
+extern "C" int MKL_Get_Max_Threads() __attribute__((weak));
 
 namespace lintara {
 namespace {
 
-TEST(SmallWorkGuard, KeepsSmallWorkOnTheCallingThreadOnly) {
+int mkl_threads() { return MKL_Get_Max_Threads != nullptr ? MKL_Get_Max_Threads() : 0; }
+
+TEST(SmallWorkGuard, CapsTheCallingThreadByWorkAndRestores) {
     const int before = at::get_num_threads();
     at::set_num_threads(4);
-    {
-        const SmallWorkGuard small(kSmallWork - 1);
-        EXPECT_EQ(at::get_num_threads(), 1);
-        int other = 0;
-        std::thread([&] { other = at::get_num_threads(); }).join();
-        EXPECT_EQ(other, 4);
+    const int process_mkl = mkl_threads();
+    struct Case {
+        std::int64_t work;
+        int threads;
+        std::int64_t per_thread = kWorkPerThread;
+    };
+    constexpr std::int64_t kCoarse = kCoarseWorkPerThread;
+    for (const Case c : {Case{0, 1}, Case{kWorkPerThread - 1, 1}, Case{kWorkPerThread, 1},
+                         Case{2 * kWorkPerThread, 2}, Case{3 * kWorkPerThread + 7, 3},
+                         Case{4 * kWorkPerThread, 4}, Case{1000 * kWorkPerThread, 4},
+                         Case{kCoarse - 1, 1, kCoarse}, Case{3 * kCoarse, 3, kCoarse}}) {
         {
-            const SmallWorkGuard nested(1);
-            EXPECT_EQ(at::get_num_threads(), 1);
+            const SmallWorkGuard guard(c.work, c.per_thread);
+            EXPECT_EQ(at::get_num_threads(), c.threads) << c.work;
+            if (process_mkl > 0) {
+                EXPECT_EQ(mkl_threads(), std::min(c.threads, process_mkl)) << c.work;
+            }
+            int other = 0;
+            std::thread([&] { other = at::get_num_threads(); }).join();
+            EXPECT_EQ(other, 4) << c.work;
+            {
+                const SmallWorkGuard more(1000 * kWorkPerThread);  // never raises the cap
+                EXPECT_EQ(at::get_num_threads(), c.threads) << c.work;
+            }
+            {
+                const SmallWorkGuard small(1);
+                EXPECT_EQ(at::get_num_threads(), 1) << c.work;
+            }
+            EXPECT_EQ(at::get_num_threads(), c.threads) << c.work;
         }
-        EXPECT_EQ(at::get_num_threads(), 1);
+        EXPECT_EQ(at::get_num_threads(), 4) << c.work;
+        EXPECT_EQ(mkl_threads(), process_mkl) << c.work;
     }
-    EXPECT_EQ(at::get_num_threads(), 4);
+    EXPECT_EQ(threads_for_work(5 * kWorkPerThread, 0), 1);
+    at::set_num_threads(before);
+}
+
+TEST(SmallWorkGuard, LeavesParallelRegionsAlone) {
+    const int before = at::get_num_threads();
+    at::set_num_threads(2);
+    std::vector<int> inside(2, 0);
+#pragma omp parallel num_threads(2)
     {
-        const SmallWorkGuard large(kSmallWork);
-        EXPECT_EQ(at::get_num_threads(), 4);
+        const SmallWorkGuard small(0);
+        inside[static_cast<std::size_t>(omp_get_thread_num())] = omp_get_max_threads();
     }
+    EXPECT_EQ(inside, (std::vector<int>{2, 2}));
+    EXPECT_EQ(at::get_num_threads(), 2);
     at::set_num_threads(before);
 }
 
