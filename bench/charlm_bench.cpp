@@ -12,7 +12,8 @@
 // on THREADS intra-op threads; with "aten", encode_many runs ATen's packed
 // LSTM instead of the runtime's. Writes the bulk rows of the first sentences
 // (up to 50) and the single rows, float32 one after another, to ROWS_FILE,
-// and prints one JSON object with the timings.
+// and prints one JSON object with the timings and the time to read as many
+// bytes as the recurrent weight has once (the least a step of one row takes).
 //
 // memory: encodes all sentences in one encode_many call and prints the
 // resident memory before and the peak growth during the call (from
@@ -22,7 +23,10 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -45,6 +49,31 @@ std::unique_ptr<lintara::detail::NativeCharLM> load(const std::string& dir) {
     auto bundle = std::make_shared<lintara::ModelBundle>(dir, false);
     const lintara::detail::JsonValue assets = lintara::detail::parse_json(bundle->assets_json());
     return std::make_unique<lintara::detail::NativeCharLM>(bundle, "", assets);
+}
+
+// Reads n floats once, split over `threads` threads: eight independent sums
+// per thread keep the loads, not the additions, the limit.
+float read_all(const float* values, std::int64_t n, int threads) {
+    typedef float Vec __attribute__((vector_size(16)));
+    constexpr std::int64_t kStride = 8 * 4;
+    float total = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : total)
+    {
+        const std::int64_t chunks = n / kStride;
+        const std::int64_t first = chunks * omp_get_thread_num() / omp_get_num_threads();
+        const std::int64_t last = chunks * (omp_get_thread_num() + 1) / omp_get_num_threads();
+        Vec sums[8] = {};
+        for (std::int64_t chunk = first; chunk < last; ++chunk) {
+            for (int j = 0; j < 8; ++j) {
+                Vec v;
+                std::memcpy(&v, values + chunk * kStride + 4 * j, sizeof v);
+                sums[j] += v;
+            }
+        }
+        for (int j = 1; j < 8; ++j) sums[0] += sums[j];
+        total += sums[0][0] + sums[0][1] + sums[0][2] + sums[0][3];
+    }
+    return total;
 }
 
 void write_rows(std::ofstream& out, const at::Tensor& rows) {
@@ -80,10 +109,21 @@ int speed(char** argv, bool aten) {
     for (const auto& sentence : sentences) {
         for (const auto& word : sentence) characters += word.size() + 1;
     }
+    // One sentence is one row: each character's step reads the whole
+    // recurrent weight, so reading that many bytes once bounds a step.
+    const std::int64_t hidden = model->hidden_size();
+    const at::Tensor weight = at::rand({4 * hidden, hidden});
+    double read_seconds = 1e30;
+    for (int run = 0; run < 30; ++run) {
+        read_seconds = std::min(read_seconds, lintara::bench::seconds([&] {
+            read_all(weight.const_data_ptr<float>(), weight.numel(), at::get_num_threads());
+        }));
+    }
     std::printf("{\"sentences\": %zu, \"characters\": %zu, \"threads\": %d, \"bulk_seconds\": %.4f, "
-                "\"single_sentences\": %zu, \"single_seconds\": %.4f, \"checked\": %zu}\n",
+                "\"single_sentences\": %zu, \"single_seconds\": %.4f, \"checked\": %zu, "
+                "\"weight_bytes\": %lld, \"weight_read_seconds\": %.6f}\n",
                 sentences.size(), characters, at::get_num_threads(), bulk_seconds, single_count,
-                single_seconds, checked);
+                single_seconds, checked, static_cast<long long>(weight.numel() * 4), read_seconds);
     return 0;
 }
 

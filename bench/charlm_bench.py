@@ -137,6 +137,18 @@ def main() -> int:
                     print(f"{threads:>3} {way:>28} {count / ref_seconds:>14.2f} "
                           f"{count / native_seconds:>11.2f} {ref_seconds / native_seconds:>9.2f}x "
                           f"{difference:>9.1e}", flush=True)
+                if not aten:
+                    # Each step of a one-row run reads the whole recurrent weight:
+                    # sentences per second if a step took exactly one plain read
+                    # of that many bytes at this thread count (the second-level
+                    # caches keep a little of it, so a step can be slightly faster).
+                    steps = sum(1 + sum(len(word) + 1 for word in words)
+                                for words in sentences[:single])
+                    bound = single / (steps * native["weight_read_seconds"])
+                    print(f"{threads:>3} {'one weight read a character':>28} {'':>14} "
+                          f"{bound:>11.2f}   (reading the {native['weight_bytes'] / 2**20:.0f} MB "
+                          f"recurrent weight once takes {native['weight_read_seconds'] * 1e3:.3f} ms; "
+                          f"2x the reference is {2 * single / reference_single:.2f} s/s)", flush=True)
                 if difference > 1e-4:
                     print(f"MISMATCH: native rows differ from the reference by {difference:.2e}")
                     return 1
