@@ -78,6 +78,12 @@ struct LangIDPlan::Impl {
     // reports such weights itself.
     std::optional<LstmWeights> runtime_lstm;
     std::vector<LstmWeights> direction_lstms;
+    // The first layer's input projections of every character, with
+    // runtime_lstm unless larger than kInputTableBytes; and each direction's
+    // alone, for direction_lstms' first layer.
+    std::optional<LstmInputTable> input_table;
+    std::vector<LstmInputTable> direction_tables;
+    static constexpr std::int64_t kInputTableBytes = std::int64_t{64} << 20;
 
     // The characters of one runtime LSTM call: as many as keep the call's
     // working memory (per character the embedding, the input projections of
