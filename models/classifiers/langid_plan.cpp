@@ -185,18 +185,23 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
     // Texts of similar lengths go together: short ones as many as one call
     // holds; long ones, which would leave a call with few texts, as many as
     // their kept layer outputs allow (a very long text alone), run in pieces.
+    // Short texts never join the long ones: their pieces would shrink to a
+    // few characters.
     const std::int64_t kept_positions =
         std::max(run_positions, kept_bytes / (2 * 2 * hidden_dim * std::int64_t{sizeof(float)}));
+    const auto is_long = [&](std::size_t q) {
+        return lengths[static_cast<std::size_t>(order[q])] * kTextsPerCall > run_positions;
+    };
     at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
     for (std::size_t first = 0; first < order.size();) {
-        const std::int64_t longest = lengths[static_cast<std::size_t>(order[first])];
-        const std::int64_t limit =
-            longest * kTextsPerCall <= run_positions ? run_positions : kept_positions;
+        const bool long_texts = is_long(first);
+        const std::int64_t limit = long_texts ? kept_positions : run_positions;
         std::size_t last = first;
         std::int64_t positions = 0;
         while (last < order.size() &&
                (last == first ||
-                positions + lengths[static_cast<std::size_t>(order[last])] <= limit)) {
+                (positions + lengths[static_cast<std::size_t>(order[last])] <= limit &&
+                 is_long(last) == long_texts))) {
             positions += lengths[static_cast<std::size_t>(order[last])];
             ++last;
         }
