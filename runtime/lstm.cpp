@@ -242,20 +242,106 @@ const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList wei
     return prepared;
 }
 
+LstmInputTable::LstmInputTable(const LstmWeights& weights, const at::Tensor& embedding) {
+    TORCH_CHECK(weights.layers() > 0, "the LSTM weights are empty");
+    TORCH_CHECK(embedding.dim() == 2 && embedding.scalar_type() == at::kFloat &&
+                    embedding.size(1) == weights.input_size(),
+                "an LSTM input table takes a float32 embedding [rows, ", weights.input_size(),
+                "], got ", embedding.scalar_type(), " ", embedding.sizes());
+    rows_ = embedding.size(0);
+    hidden_size_ = weights.hidden_size();
+    const std::int64_t floats = rows_ * 4 * hidden_size_;
+    for (std::int64_t d = 0; d < weights.directions(); ++d) {
+        const at::Tensor& input_weight = weights.direction(0, d).input_weight;
+        // Read a panel past its end, like the input projections of a run.
+        at::Tensor table = at::zeros({floats + kLstmPanelUnits}, embedding.options());
+        at::Tensor projections = table.narrow(0, 0, floats).view({rows_, 4 * hidden_size_});
+        at::mm_out(projections, embedding, input_weight.t());
+        projections_.push_back(projections);
+        input_weights_.push_back(input_weight);
+    }
+}
+
+bool LstmInputTable::made_with(const LstmWeights& weights) const {
+    if (weights.layers() == 0 || weights.directions() != directions()) return false;
+    for (std::int64_t d = 0; d < directions(); ++d) {
+        const at::Tensor& own = input_weights_[static_cast<std::size_t>(d)];
+        if (!weights.direction(0, d).input_weight.is_same(own)) return false;
+    }
+    return true;
+}
+
+LstmInputTable LstmInputTable::direction(std::int64_t direction) const {
+    TORCH_CHECK(direction >= 0 && direction < directions(), "an LSTM input table of ",
+                directions(), " directions has no direction ", direction);
+    LstmInputTable one;
+    one.projections_ = {projections_[static_cast<std::size_t>(direction)]};
+    one.input_weights_ = {input_weights_[static_cast<std::size_t>(direction)]};
+    one.rows_ = rows_;
+    one.hidden_size_ = hidden_size_;
+    return one;
+}
+
+namespace {
+
+// The first layer's input: positions' vectors, or ids of rows of a table.
+struct FirstLayerInput {
+    const at::Tensor* input = nullptr;
+    const LstmInputTable* table = nullptr;
+    std::span<const std::int64_t> ids;
+};
+
+// The kernel's vector width in bytes; raises c10::Error when the CPU
+// cannot run it.
+int checked_width(const LstmOptions& options) {
+    const int width = kernel_width(options.kernel);
+    TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
+                "-bit LSTM kernel");
+    return width;
+}
+
+LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& first,
+                         std::int64_t positions, std::span<const std::int64_t> lengths,
+                         const LstmState& initial, int width);
+
+}  // namespace
+
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial,
                     const LstmOptions& options) {
     RECORD_FUNCTION("lintara::run_lstm", std::vector<c10::IValue>());
-    const int width = kernel_width(options.kernel);
-    TORCH_CHECK(detail::lstm_width_available(width), "this CPU cannot run the ", width * 8,
-                "-bit LSTM kernel");
+    const int width = checked_width(options);
     TORCH_CHECK(weights.layers() > 0, "the LSTM weights are empty");
     TORCH_CHECK(input.dim() == 2 && input.scalar_type() == at::kFloat,
                 "LSTM input must be a float32 [positions, input] tensor, got ",
                 input.scalar_type(), " ", input.sizes());
     TORCH_CHECK(input.size(1) == weights.input_size(), "LSTM input of size ", input.size(1),
                 " does not fit weights of input size ", weights.input_size());
-    const std::int64_t positions = input.size(0);
+    return run_lstm_from(weights, {&input, nullptr, {}}, input.size(0), lengths, initial, width);
+}
+
+LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
+                    std::span<const std::int64_t> ids, std::span<const std::int64_t> lengths,
+                    const LstmState& initial, const LstmOptions& options) {
+    RECORD_FUNCTION("lintara::run_lstm", std::vector<c10::IValue>());
+    const int width = checked_width(options);
+    TORCH_CHECK(weights.layers() > 0, "the LSTM weights are empty");
+    TORCH_CHECK(table.made_with(weights),
+                "the LSTM input table was not made with these LSTM weights");
+    for (const std::int64_t id : ids) {
+        TORCH_CHECK(id >= 0 && id < table.rows(), "LSTM input id ", id,
+                    " is outside the input table of ", table.rows(), " rows");
+    }
+    return run_lstm_from(weights, {nullptr, &table, ids}, static_cast<std::int64_t>(ids.size()),
+                         lengths, initial, width);
+}
+
+namespace {
+
+LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& first,
+                         std::int64_t positions, std::span<const std::int64_t> lengths,
+                         const LstmState& initial, int width) {
+    const auto float_options = at::TensorOptions().dtype(at::kFloat).device(at::kCPU);
     const auto rows = static_cast<std::int64_t>(lengths.size());
     const std::int64_t hidden = weights.hidden_size(), padded = lstm_padded_hidden(hidden);
     const std::int64_t layers = weights.layers(), directions = weights.directions();
@@ -297,27 +383,32 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
         active[s] = running;
     }
 
-    at::Tensor h_n = at::empty({layers * directions, rows, hidden}, input.options());
+    at::Tensor h_n = at::empty({layers * directions, rows, hidden}, float_options);
     at::Tensor c_n = at::empty_like(h_n);
     // Per direction h before and after a step and c, rows in stepping order.
     // Zeroed so that the lanes past H, which the kernel computes and drops,
     // hold numbers.
-    at::Tensor buffers = at::zeros({directions, 3, rows, padded}, input.options());
-    // The input projections, readable one panel past their end.
-    const std::int64_t gate_floats = positions * 4 * hidden;
+    at::Tensor buffers = at::zeros({directions, 3, rows, padded}, float_options);
+    // The input projections, readable one panel past their end; with a
+    // table, only from the second layer on.
+    const bool tabled = first.table != nullptr;
+    const std::int64_t gate_floats = tabled && layers == 1 ? 0 : positions * 4 * hidden;
     at::Tensor gate_buffer =
-        at::empty({directions, gate_floats + kLstmPanelUnits}, input.options());
+        at::empty({directions, gate_floats + kLstmPanelUnits}, float_options);
     gate_buffer.narrow(1, gate_floats, kLstmPanelUnits).zero_();
 
-    at::Tensor layer_input = input, output;
+    at::Tensor layer_input = tabled ? at::Tensor() : *first.input, output;
     for (std::int64_t layer = 0; layer < layers; ++layer) {
-        output = at::empty({positions, directions * hidden}, input.options());
+        output = at::empty({positions, directions * hidden}, float_options);
         std::array<detail::LstmRecurrence, 2> jobs;
         for (std::int64_t d = 0; d < directions; ++d) {
             const LstmWeights::Direction& own = weights.direction(layer, d);
-            at::Tensor gates =
-                gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
-            at::mm_out(gates, layer_input, own.input_weight.t());  // the biases join per step
+            const bool from_table = tabled && layer == 0;
+            if (!from_table) {
+                at::Tensor gates =
+                    gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
+                at::mm_out(gates, layer_input, own.input_weight.t());  // the biases join per step
+            }
             const std::int64_t index = layer * directions + d;
             float* h = buffers[d][0].mutable_data_ptr<float>();
             float* c = buffers[d][2].mutable_data_ptr<float>();
@@ -337,7 +428,8 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                 }
             }
             jobs[d] = {own.hidden_panels.const_data_ptr<float>(),
-                       gate_buffer[d].const_data_ptr<float>(),
+                       from_table ? first.table->projections(d).const_data_ptr<float>()
+                                  : gate_buffer[d].const_data_ptr<float>(),
                        own.bias.const_data_ptr<float>(),
                        sorted_starts.data(),
                        sorted_lengths.data(),
@@ -346,7 +438,8 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                        output.mutable_data_ptr<float>() + d * hidden,
                        hidden,
                        directions * hidden,
-                       d == 1};
+                       d == 1,
+                       from_table ? first.ids.data() : nullptr};
         }
         run_time_loop(std::span(jobs).first(directions), active, width);
         for (std::int64_t d = 0; d < directions; ++d) {
@@ -363,5 +456,7 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
     }
     return {output, h_n, c_n};
 }
+
+}  // namespace
 
 }  // namespace lintara

@@ -86,6 +86,42 @@ private:
     std::int64_t hidden_size_ = 0;
 };
 
+// The first layer's input projections of every row of an embedding, for an
+// LSTM whose inputs are rows of that embedding (a character model's, for
+// example): made once, when a plan loads, they take the place of the first
+// layer's matrix product, each position reading the row of its input id.
+// [rows, 4H] per direction of the first layer, embedding · w_ihᵀ without the
+// biases.
+class LstmInputTable {
+public:
+    LstmInputTable() = default;
+
+    // `embedding` [rows, input size of `weights`], float32. Raises c10::Error
+    // for empty weights, another type or a wrong shape.
+    LstmInputTable(const LstmWeights& weights, const at::Tensor& embedding);
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t hidden_size() const { return hidden_size_; }
+    std::int64_t directions() const { return static_cast<std::int64_t>(projections_.size()); }
+    // [rows, 4H], readable 16 floats past its end.
+    const at::Tensor& projections(std::int64_t direction) const {
+        return projections_[static_cast<std::size_t>(direction)];
+    }
+
+    // Whether the table was made with these weights' first layer.
+    bool made_with(const LstmWeights& weights) const;
+
+    // The table of one direction alone, sharing its projections: for that
+    // direction's weights run on their own.
+    LstmInputTable direction(std::int64_t direction) const;
+
+private:
+    std::vector<at::Tensor> projections_;
+    std::vector<at::Tensor> input_weights_;  // the first layer's w_ih it was made with
+    std::int64_t rows_ = 0;
+    std::int64_t hidden_size_ = 0;
+};
+
 // For plans whose bundles are not checked for shapes at loading, so that a
 // mismatch is reported by the first run: prepare_lstm gives
 // LstmWeights(weights, layers, bidirectional), or empty weights when those do
@@ -119,7 +155,7 @@ struct LstmResult {
 // alone, up to rounding.
 //
 // The input projections of all positions are one matrix product per layer
-// and direction; the time loop steps all rows together, longest first, with
+// and direction (for the first layer, with an input table, a look-up); the time loop steps all rows together, longest first, with
 // no tensor operation per step (runtime/lstm_kernel.hpp). Larger runs are
 // shared out over ATen's intra-op threads: each direction on its own threads
 // while the weights stay in cache, else one direction after the other on all
@@ -131,5 +167,14 @@ struct LstmResult {
 LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                     std::span<const std::int64_t> lengths, const LstmState& initial = {},
                     const LstmOptions& options = {});
+
+// The same over inputs given as ids of rows of the embedding `table` was
+// made from (with `weights`): position p's input is row ids[p]. Equal to
+// run_lstm over those rows, up to rounding, without the first layer's
+// matrix product. An id outside the table, or a table of other weights,
+// raises c10::Error.
+LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
+                    std::span<const std::int64_t> ids, std::span<const std::int64_t> lengths,
+                    const LstmState& initial = {}, const LstmOptions& options = {});
 
 }  // namespace lintara

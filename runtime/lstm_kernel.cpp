@@ -54,7 +54,8 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
     for (int r = 0; r < kRows; ++r) {
         const std::int64_t length = job.lengths[first + r];
         positions[r] = job.starts[first + r] + (job.reverse ? length - 1 - step : step);
-        const float* x = block.first ? job.input_gates + positions[r] * 4 * hidden + unit
+        const std::int64_t gate_row = job.gate_rows ? job.gate_rows[positions[r]] : positions[r];
+        const float* x = block.first ? job.input_gates + gate_row * 4 * hidden + unit
                                      : partial + r * kPanelRow;
         const std::int64_t stride = block.first ? hidden : kLstmPanelUnits;
         for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * stride);

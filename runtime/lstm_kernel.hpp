@@ -34,7 +34,8 @@ constexpr std::int64_t lstm_padded_hidden(std::int64_t hidden) {
 // rows still running at step s are the first `active` ones.
 struct LstmRecurrence {
     const float* panels;
-    const float* input_gates;     // [positions, 4H], readable 16 floats past the end
+    const float* input_gates;     // [positions or table rows, 4H], readable 16 floats past
+                                  // the end
     const float* bias;            // b_ih + b_hh, [4H], readable 16 floats past the end
     const std::int64_t* starts;   // [rows], first position of each row
     const std::int64_t* lengths;  // [rows], non-increasing
@@ -44,6 +45,9 @@ struct LstmRecurrence {
     std::int64_t hidden = 0;
     std::int64_t output_stride = 0;
     bool reverse = false;  // walk each row from its last position to its first
+    // The row of input_gates each position reads (a table's row per input
+    // id), or null for row p at position p.
+    const std::int64_t* gate_rows = nullptr;
 };
 
 // The builds of the time loop by vector width in bytes: 16 (baseline), 32

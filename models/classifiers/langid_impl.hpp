@@ -78,12 +78,20 @@ struct LangIDPlan::Impl {
     // reports such weights itself.
     std::optional<LstmWeights> runtime_lstm;
     std::vector<LstmWeights> direction_lstms;
+    // The first layer's input projections of every character, with
+    // runtime_lstm unless larger than kInputTableBytes; and each direction's
+    // alone, for direction_lstms' first layer.
+    std::optional<LstmInputTable> input_table;
+    std::vector<LstmInputTable> direction_tables;
+    static constexpr std::int64_t kInputTableBytes = std::int64_t{64} << 20;
 
     // The characters of one runtime LSTM call: as many as keep the call's
     // working memory (per character the embedding, the input projections of
-    // both directions and the outputs of a layer) near kRunBytes.
+    // both directions and the outputs of a layer) near kRunBytes, which is
+    // small enough that the allocator reuses a call's buffers for the next
+    // rather than mapping (and faulting in) fresh pages each time.
     std::int64_t max_positions = 0;
-    static constexpr std::int64_t kRunBytes = std::int64_t{128} << 20;
+    static constexpr std::int64_t kRunBytes = std::int64_t{16} << 20;
     // Texts longer than max_positions / kTextsPerCall run in pieces, several
     // together, rather than few to a call.
     static constexpr std::int64_t kTextsPerCall = 8;

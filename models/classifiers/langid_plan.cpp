@@ -123,6 +123,14 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
                 direction_lstms.emplace_back(std::vector<at::Tensor>(first, first + 4), 1, false);
             }
         }
+        // The first layer's input depends on the character alone.
+        const std::int64_t table_bytes =
+            vocab_size * 2 * 4 * hidden_dim * std::int64_t{sizeof(float)};
+        if (table_bytes <= kInputTableBytes) {
+            c10::InferenceMode guard;
+            input_table.emplace(*runtime_lstm, weights.char_embeds);
+            direction_tables = {input_table->direction(0), input_table->direction(1)};
+        }
     });
 }
 
@@ -177,18 +185,23 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
     // Texts of similar lengths go together: short ones as many as one call
     // holds; long ones, which would leave a call with few texts, as many as
     // their kept layer outputs allow (a very long text alone), run in pieces.
+    // Short texts never join the long ones: their pieces would shrink to a
+    // few characters.
     const std::int64_t kept_positions =
         std::max(run_positions, kept_bytes / (2 * 2 * hidden_dim * std::int64_t{sizeof(float)}));
+    const auto is_long = [&](std::size_t q) {
+        return lengths[static_cast<std::size_t>(order[q])] * kTextsPerCall > run_positions;
+    };
     at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
     for (std::size_t first = 0; first < order.size();) {
-        const std::int64_t longest = lengths[static_cast<std::size_t>(order[first])];
-        const std::int64_t limit =
-            longest * kTextsPerCall <= run_positions ? run_positions : kept_positions;
+        const bool long_texts = is_long(first);
+        const std::int64_t limit = long_texts ? kept_positions : run_positions;
         std::size_t last = first;
         std::int64_t positions = 0;
         while (last < order.size() &&
                (last == first ||
-                positions + lengths[static_cast<std::size_t>(order[last])] <= limit)) {
+                (positions + lengths[static_cast<std::size_t>(order[last])] <= limit &&
+                 is_long(last) == long_texts))) {
             positions += lengths[static_cast<std::size_t>(order[last])];
             ++last;
         }
@@ -254,9 +267,11 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         // All layers and both directions in one call.
         const Piece& cut = cuts.front();
         const at::Tensor output =
-            run_lstm(*runtime_lstm, at::embedding(weights.char_embeds, ids_view(cut.ids)),
-                     cut.lengths)
-                .output;
+            input_table ? run_lstm(*runtime_lstm, *input_table, cut.ids, cut.lengths).output
+                        : run_lstm(*runtime_lstm,
+                                   at::embedding(weights.char_embeds, ids_view(cut.ids)),
+                                   cut.lengths)
+                              .output;
         return sums.index_add_(0, ids_view(cut.text_of_position), output);
     }
 
@@ -266,17 +281,31 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
     // scatter through the heap between the pieces' large temporaries.
     const at::Tensor entry =
         at::zeros({2 * num_layers, pieces, 2, 1, count, hidden_dim}, at::kFloat);
+    // A layer's direction over piece k: its input given, or for the first
+    // layer (`input` undefined) the piece's characters.
     const auto run = [&](std::int64_t layer, std::int64_t direction, const at::Tensor& input,
                          std::int64_t k) {
         const LstmWeights& lstm = direction_lstms[static_cast<std::size_t>(2 * layer + direction)];
         const at::Tensor states = entry[2 * layer + direction][k];
-        const LstmState state{states[0], states[1]};
-        const std::vector<std::int64_t>& lengths = cuts[static_cast<std::size_t>(k)].lengths;
-        if (direction == 0) return run_lstm(lstm, input, lengths, state);
+        const Piece& cut = cuts[static_cast<std::size_t>(k)];
+        const bool tabled = !input.defined() && input_table;
+        const at::Tensor x = input.defined() || tabled
+                                 ? input
+                                 : at::embedding(weights.char_embeds, ids_view(cut.ids));
+        const auto run_on = [&](std::span<const std::int64_t> ids, const at::Tensor& vectors,
+                                std::span<const std::int64_t> lengths, const LstmState& state) {
+            return tabled ? run_lstm(lstm, direction_tables[static_cast<std::size_t>(direction)],
+                                     ids, lengths, state)
+                          : run_lstm(lstm, vectors, lengths, state);
+        };
+        if (direction == 0) return run_on(cut.ids, x, cut.lengths, {states[0], states[1]});
         // Backwards: the piece reversed, so the texts come in reverse order.
-        const std::vector<std::int64_t> reversed(lengths.rbegin(), lengths.rend());
-        LstmResult result =
-            run_lstm(lstm, input.flip(0), reversed, {state.h0.flip(1), state.c0.flip(1)});
+        const std::vector<std::int64_t> reversed(cut.lengths.rbegin(), cut.lengths.rend());
+        const std::vector<std::int64_t> reversed_ids =
+            tabled ? std::vector<std::int64_t>(cut.ids.rbegin(), cut.ids.rend())
+                   : std::vector<std::int64_t>();
+        LstmResult result = run_on(reversed_ids, tabled ? x : x.flip(0), reversed,
+                                   {states[0].flip(1), states[1].flip(1)});
         return LstmResult{result.output.flip(0), result.h_n.flip(1), result.c_n.flip(1)};
     };
 
@@ -289,7 +318,7 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         if (layer > 0 && keep) {
             return kept.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()));
         }
-        at::Tensor x = at::embedding(weights.char_embeds, ids_view(cut.ids));
+        at::Tensor x;  // the first layer's: the piece's characters
         for (std::int64_t below = 0; below < layer; ++below) {
             x = at::cat({run(below, 0, x, k).output, run(below, 1, x, k).output}, 1);
         }

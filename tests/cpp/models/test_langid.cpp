@@ -164,23 +164,33 @@ TEST_F(LangIDTest, MatchesTheReference) {
 }
 
 TEST_F(LangIDTest, TextsRunInPiecesWithTheSameTotals) {
-    const LangIDPlan::Impl& m = impl();
     // Texts of 1 to 40 characters, run whole, or cut into pieces with the
     // layer outputs kept between layers, or with the layers below run again
-    // over each piece (nothing kept).
+    // over each piece (nothing kept); the first layer's inputs from the
+    // table of every character's projections, and (a model whose table
+    // would be too large) from the embedding.
+    const LangIDPlan::Impl& tabled = impl();
+    ASSERT_TRUE(tabled.input_table.has_value());
+    LangIDPlan::Impl untabled_model = tabled;
+    const LangIDPlan::Impl& untabled = untabled_model;
+    untabled_model.input_table.reset();
+    untabled_model.direction_tables.clear();
     LangIDBatch batch;
     for (std::int64_t length : {1, 9, 10, 40, 3, 17, 8, 27, 40}) {
         for (std::int64_t i = 0; i < length; ++i) batch.ids.push_back((i * 7 + length) % 30 + 1);
         batch.lengths.push_back(length);
     }
     c10::InferenceMode guard;
-    const at::Tensor reference = m.tag_totals_aten(batch);
-    EXPECT_TRUE(at::allclose(m.tag_totals(batch), reference, 1e-4, 1e-4));
-    for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
-        for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
-            EXPECT_TRUE(at::allclose(m.tag_totals(batch, positions, kept_bytes), reference, 1e-4,
-                                     1e-4))
-                << positions << " positions per call, " << kept_bytes << " bytes kept";
+    const at::Tensor reference = tabled.tag_totals_aten(batch);
+    for (const LangIDPlan::Impl* m : {&tabled, &untabled}) {
+        SCOPED_TRACE(m == &tabled ? "input table" : "embedding");
+        EXPECT_TRUE(at::allclose(m->tag_totals(batch), reference, 1e-4, 1e-4));
+        for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
+            for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
+                EXPECT_TRUE(at::allclose(m->tag_totals(batch, positions, kept_bytes), reference,
+                                         1e-4, 1e-4))
+                    << positions << " positions per call, " << kept_bytes << " bytes kept";
+            }
         }
     }
 }

@@ -274,6 +274,105 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
     }
 }
 
+// Inputs given as ids of embedding rows, through a table of the first
+// layer's projections, against the same rows given as vectors (which
+// MatchesATenRowByRow ties to ATen): outputs and final states, one and two
+// directions and layers, repeated ids, empty rows, given initial states, every
+// kernel build on one and several threads; and the table's refusals.
+TEST(RunLstm, InputTableMatchesTheEmbeddingRows) {
+    struct Case {
+        std::int64_t directions, layers, hidden;
+        std::vector<std::int64_t> lengths;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 3, {5}},
+        {2, 2, 37, {4, 0, 11, 2, 8, 8, 1}},
+        {2, 1, 128, {30, 25, 31, 0, 28, 30, 29, 27, 26, 30, 24, 31, 22}},
+        {1, 2, 200, {5, 3, 9}},
+    };
+    const std::int64_t vocabulary = 13, inputs = 6;
+    at::manual_seed(11);
+    c10::InferenceMode guard;
+    const int threads = at::get_num_threads();
+    for (const Case& test : cases) {
+        SCOPED_TRACE("directions " + std::to_string(test.directions) + ", layers " +
+                     std::to_string(test.layers) + ", hidden " + std::to_string(test.hidden));
+        const std::int64_t states = test.layers * test.directions;
+        const lintara::LstmWeights weights(
+            random_weights(test.layers, test.directions, inputs, test.hidden), test.layers,
+            test.directions == 2);
+        const at::Tensor embedding = at::randn({vocabulary, inputs});
+        const lintara::LstmInputTable table(weights, embedding);
+        EXPECT_EQ(table.rows(), vocabulary);
+        const std::vector<std::int64_t> starts = starts_of(test.lengths);
+        const std::int64_t positions = starts.back() + test.lengths.back();
+        const at::Tensor ids = at::randint(vocabulary, {positions}, at::kLong);
+        const std::span<const std::int64_t> id_span(ids.const_data_ptr<std::int64_t>(),
+                                                    static_cast<std::size_t>(positions));
+        const auto rows = static_cast<std::int64_t>(test.lengths.size());
+        const LstmState initial{at::randn({states, rows, test.hidden}),
+                                at::randn({states, rows, test.hidden})};
+        const lintara::LstmResult expected =
+            lintara::run_lstm(weights, embedding.index_select(0, ids), test.lengths, initial);
+        for (const LstmKernel kernel : available_kernels()) {
+            at::Tensor first_output;
+            for (const int thread_count : {1, 4}) {
+                SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", threads " +
+                             std::to_string(thread_count));
+                at::set_num_threads(thread_count);
+                const lintara::LstmResult result =
+                    lintara::run_lstm(weights, table, id_span, test.lengths, initial, {kernel});
+                at::set_num_threads(threads);
+                EXPECT_LE((result.output - expected.output).abs().max().item<float>(), 1e-5f);
+                EXPECT_LE((result.h_n - expected.h_n).abs().max().item<float>(), 1e-5f);
+                EXPECT_LE((result.c_n - expected.c_n).abs().max().item<float>(), 2e-5f);
+                if (thread_count == 1) {
+                    first_output = result.output;
+                } else {
+                    EXPECT_TRUE(at::equal(result.output, first_output));
+                }
+            }
+        }
+    }
+
+    // A direction's table alone serves that direction's weights alone (the
+    // reverse direction's run forwards over the positions reversed).
+    const std::vector<at::Tensor> both = random_weights(1, 2, inputs, 4);
+    const lintara::LstmWeights weights(both, 1, true);
+    const lintara::LstmWeights reverse(std::vector<at::Tensor>(both.begin() + 4, both.end()), 1,
+                                       false);
+    const lintara::LstmWeights others(random_weights(1, 2, inputs, 4), 1, true);
+    const lintara::LstmInputTable table(weights, at::randn({vocabulary, inputs}));
+    const std::vector<std::int64_t> lengths = {2, 1};
+    const auto ids = [](std::vector<std::int64_t> values) { return values; };
+    const at::Tensor reverse_alone =
+        lintara::run_lstm(reverse, table.direction(1), ids({0, 12, 3}), ids({1, 2}))
+            .output.flip(0);
+    const at::Tensor reverse_of_both =
+        lintara::run_lstm(weights, table, ids({3, 12, 0}), lengths).output.narrow(1, 4, 4);
+    EXPECT_LE((reverse_alone - reverse_of_both).abs().max().item<float>(), 1e-6f);
+    const Refusals cases_refused = {
+        {[&] { lintara::LstmInputTable(weights, at::randn({vocabulary, inputs + 1})); },
+         "an LSTM input table takes a float32 embedding [rows, 6], got Float [13, 7]"},
+        {[&] { lintara::LstmInputTable(weights, at::randn({vocabulary, inputs}, at::kDouble)); },
+         "float32 embedding"},
+        {[&] { lintara::LstmInputTable(lintara::LstmWeights(), at::randn({vocabulary, inputs})); },
+         "weights are empty"},
+        {[&] { lintara::run_lstm(weights, table, ids({0, vocabulary, 1}), lengths); },
+         "LSTM input id 13 is outside the input table of 13 rows"},
+        {[&] { lintara::run_lstm(weights, table, ids({0, -1, 1}), lengths); },
+         "LSTM input id -1 is outside"},
+        {[&] { lintara::run_lstm(others, table, ids({0, 1, 2}), lengths); },
+         "the LSTM input table was not made with these LSTM weights"},
+        {[&] { lintara::run_lstm(reverse, table.direction(0), ids({0, 1, 2}), lengths); },
+         "the LSTM input table was not made with these LSTM weights"},
+        {[&] { table.direction(2); }, "an LSTM input table of 2 directions has no direction 2"},
+        {[&] { lintara::run_lstm(weights, table, ids({0, 1}), lengths); },
+         "LSTM row lengths add up to 3, not to the 2 input positions"},
+    };
+    expect_refusals(cases_refused);
+}
+
 // The bidirectional layer as the tokenizer calls it, against ATen's own LSTM
 // run on each row alone: unsorted lengths, empty rows, given initial states
 // and saturated gates.
