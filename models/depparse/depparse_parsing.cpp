@@ -4,7 +4,6 @@
 #include <c10/core/InferenceMode.h>
 
 #include "models/depparse/depparse_impl.hpp"
-#include "runtime/threads.hpp"
 
 namespace lintara {
 
@@ -12,13 +11,13 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
     const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::vector<DependencyPrediction>> results(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
-        // Small batches (a short sentence of a small model) run on the calling
-        // thread: the work of the highway layers and the relation scorer.
-        std::int64_t positions = 0;
-        for (const std::int64_t length : batch.lengths) positions += length;
-        const std::int64_t width = 2 * hidden_dim;
-        const SmallWorkGuard small(positions * num_layers * 4 * width * (width + 2 * hidden_dim) +
-                                   positions * batch.lengths.front() * deep_biaff_hidden_dim);
+        // Every batch, a short sentence included, runs on the intra-op
+        // threads: each step of the highway LSTM streams megabytes of
+        // recurrent weights, which two threads share out from their own
+        // caches, and the run_lstm, ATen and BLAS operators keep their own
+        // small work on the calling thread (bench/depparse_bench: a guard
+        // that kept small parses on one thread left one-sentence parses at
+        // two threads slower than at one, at every model size measured).
         // The character LMs open their own guards.
         std::vector<at::Tensor> forward, backward;
         if (charlm) {
