@@ -125,10 +125,9 @@ bool read_xpos_ignore(const JsonValue& xpos);
 // takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the
 // attention-pooled character model beyond 256 hidden units over more than
 // 128 distinct words, where ATen's packed LSTM steps the lone direction
-// faster (bench/frontend_bench); other
-// dtypes always run ATen's. The others exist so that both can be checked and
-// timed on one model; `runtime` on a model the runtime's LSTM cannot take
-// (not float32) runs ATen's.
+// faster (bench/frontend_bench); other dtypes always run ATen's. The others
+// exist so that both can be checked and timed on one model; `runtime` on a
+// model the runtime's LSTM cannot take (not float32) runs ATen's.
 enum class LstmPath { automatic, runtime, aten };
 
 // ---------------------------------------------------------------------------

@@ -11,13 +11,13 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
     const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::vector<DependencyPrediction>> results(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
-        // Every batch, a short sentence included, runs on the intra-op
-        // threads: each step of the highway LSTM streams megabytes of
-        // recurrent weights, which two threads share out from their own
-        // caches, and the run_lstm, ATen and BLAS operators keep their own
-        // small work on the calling thread (bench/depparse_bench: a guard
-        // that kept small parses on one thread left one-sentence parses at
-        // two threads slower than at one, at every model size measured).
+        // Every batch runs on the intra-op threads, a one-sentence parse
+        // included: each step of a highway LSTM of realistic size streams
+        // megabytes of recurrent weights, which two threads share out from
+        // their own caches, and run_lstm, ATen and the BLAS keep small work
+        // on the calling thread by their own measures. Holding small batches
+        // to one thread left one-sentence parses at two threads no faster
+        // than at one, or slower (hidden 50 to 400).
         // The character LMs open their own guards.
         std::vector<at::Tensor> forward, backward;
         if (charlm) {
