@@ -123,11 +123,11 @@ bool read_xpos_ignore(const JsonValue& xpos);
 // ---------------------------------------------------------------------------
 // Which LSTM the character model and the highway BiLSTM run: `automatic`
 // takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the
-// attention-pooled character model beyond 256 hidden units, where ATen's
-// packed LSTM steps the lone direction faster (bench/frontend_bench); other
-// dtypes always run ATen's. The others exist so that both can be checked and
-// timed on one model; `runtime` on a model the runtime's LSTM cannot take
-// (not float32) runs ATen's.
+// attention-pooled character model beyond 256 hidden units over more than
+// 128 distinct words, where ATen's packed LSTM steps the lone direction
+// faster (bench/frontend_bench); other dtypes always run ATen's. The others
+// exist so that both can be checked and timed on one model; `runtime` on a
+// model the runtime's LSTM cannot take (not float32) runs ATen's.
 enum class LstmPath { automatic, runtime, aten };
 
 // ---------------------------------------------------------------------------
@@ -179,7 +179,8 @@ public:
 private:
     CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
               std::int64_t layers);
-    bool runs_runtime(LstmPath path) const;
+    // Whether a call over `words` distinct words runs the runtime's LSTM.
+    bool runs_runtime(LstmPath path, std::size_t words) const;
     at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
     at::Tensor run_aten(std::span<const std::vector<std::int64_t>> words,
                         std::span<const std::size_t> distinct) const;

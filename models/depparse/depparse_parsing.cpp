@@ -4,7 +4,6 @@
 #include <c10/core/InferenceMode.h>
 
 #include "models/depparse/depparse_impl.hpp"
-#include "runtime/threads.hpp"
 
 namespace lintara {
 
@@ -12,14 +11,13 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
     const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::vector<DependencyPrediction>> results(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
-        // Small batches (a short sentence of a small model) run on the calling
-        // thread: the work of the highway layers and the relation scorer.
-        std::int64_t positions = 0;
-        for (const std::int64_t length : batch.lengths) positions += length;
-        const std::int64_t width = 2 * hidden_dim;
-        const SmallWorkGuard small(positions * num_layers * 4 * width * (width + 2 * hidden_dim) +
-                                   positions * batch.lengths.front() * deep_biaff_hidden_dim,
-                                   kCoarseWorkPerThread);
+        // Every batch runs on the intra-op threads, a one-sentence parse
+        // included: each step of a highway LSTM of realistic size streams
+        // megabytes of recurrent weights, which two threads share out from
+        // their own caches, and run_lstm, ATen and the BLAS keep small work
+        // on the calling thread by their own measures. Holding small batches
+        // to one thread left one-sentence parses at two threads no faster
+        // than at one, or slower (hidden 50 to 400).
         // The character LMs open their own guards.
         std::vector<at::Tensor> forward, backward;
         if (charlm) {
