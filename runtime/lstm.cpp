@@ -249,13 +249,13 @@ LstmInputTable::LstmInputTable(const LstmWeights& weights, const at::Tensor& emb
                 "an LSTM input table takes a float32 embedding [rows, ", weights.input_size(),
                 "], got ", embedding.scalar_type(), " ", embedding.sizes());
     rows_ = embedding.size(0);
-    hidden_size_ = weights.hidden_size();
-    const std::int64_t floats = rows_ * 4 * hidden_size_;
+    const std::int64_t hidden = weights.hidden_size();
+    const std::int64_t floats = rows_ * 4 * hidden;
     for (std::int64_t d = 0; d < weights.directions(); ++d) {
         const at::Tensor& input_weight = weights.direction(0, d).input_weight;
         // Read a panel past its end, like the input projections of a run.
         at::Tensor table = at::zeros({floats + kLstmPanelUnits}, embedding.options());
-        at::Tensor projections = table.narrow(0, 0, floats).view({rows_, 4 * hidden_size_});
+        at::Tensor projections = table.narrow(0, 0, floats).view({rows_, 4 * hidden});
         at::mm_out(projections, embedding, input_weight.t());
         projections_.push_back(projections);
         input_weights_.push_back(input_weight);
@@ -278,7 +278,6 @@ LstmInputTable LstmInputTable::direction(std::int64_t direction) const {
     one.projections_ = {projections_[static_cast<std::size_t>(direction)]};
     one.input_weights_ = {input_weights_[static_cast<std::size_t>(direction)]};
     one.rows_ = rows_;
-    one.hidden_size_ = hidden_size_;
     return one;
 }
 

@@ -101,7 +101,6 @@ public:
     LstmInputTable(const LstmWeights& weights, const at::Tensor& embedding);
 
     std::int64_t rows() const { return rows_; }
-    std::int64_t hidden_size() const { return hidden_size_; }
     std::int64_t directions() const { return static_cast<std::int64_t>(projections_.size()); }
     // [rows, 4H], readable 16 floats past its end.
     const at::Tensor& projections(std::int64_t direction) const {
@@ -119,7 +118,6 @@ private:
     std::vector<at::Tensor> projections_;
     std::vector<at::Tensor> input_weights_;  // the first layer's w_ih it was made with
     std::int64_t rows_ = 0;
-    std::int64_t hidden_size_ = 0;
 };
 
 // For plans whose bundles are not checked for shapes at loading, so that a

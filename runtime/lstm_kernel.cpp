@@ -15,10 +15,6 @@
 
 #include "runtime/vector_math.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LINTARA_X86_VARIANTS 1
-#endif
-
 namespace lintara::detail {
 namespace {
 

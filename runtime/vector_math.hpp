@@ -10,6 +10,12 @@
 
 #define LINTARA_INLINE [[gnu::always_inline]] inline
 
+// Whether the loops are built once per x86 vector width as well (GCC's target
+// attributes), beside the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LINTARA_X86_VARIANTS 1
+#endif
+
 namespace lintara::detail {
 
 // kBytes / 4 floats: 4 for the baseline (AArch64's NEON and x86's SSE alike),

@@ -147,9 +147,6 @@ public:
         final_state,
     };
 
-    // No model: only to be assigned to.
-    CharModel() = default;
-
     // Resolves the tensors prefix + "char_emb.weight",
     // prefix + "charlstm.lstm.{weight_ih,weight_hh,bias_ih,bias_hh}_l0",
     // prefix + "charlstm_h_init", prefix + "charlstm_c_init" and

@@ -282,29 +282,26 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
     const at::Tensor entry =
         at::zeros({2 * num_layers, pieces, 2, 1, count, hidden_dim}, at::kFloat);
     // A layer's direction over piece k: its input given, or for the first
-    // layer (`input` undefined) the piece's characters.
+    // layer with a table (`input` undefined) the piece's characters.
     const auto run = [&](std::int64_t layer, std::int64_t direction, const at::Tensor& input,
                          std::int64_t k) {
         const LstmWeights& lstm = direction_lstms[static_cast<std::size_t>(2 * layer + direction)];
         const at::Tensor states = entry[2 * layer + direction][k];
         const Piece& cut = cuts[static_cast<std::size_t>(k)];
-        const bool tabled = !input.defined() && input_table;
-        const at::Tensor x = input.defined() || tabled
-                                 ? input
-                                 : at::embedding(weights.char_embeds, ids_view(cut.ids));
+        const bool tabled = !input.defined();
         const auto run_on = [&](std::span<const std::int64_t> ids, const at::Tensor& vectors,
                                 std::span<const std::int64_t> lengths, const LstmState& state) {
             return tabled ? run_lstm(lstm, direction_tables[static_cast<std::size_t>(direction)],
                                      ids, lengths, state)
                           : run_lstm(lstm, vectors, lengths, state);
         };
-        if (direction == 0) return run_on(cut.ids, x, cut.lengths, {states[0], states[1]});
+        if (direction == 0) return run_on(cut.ids, input, cut.lengths, {states[0], states[1]});
         // Backwards: the piece reversed, so the texts come in reverse order.
         const std::vector<std::int64_t> reversed(cut.lengths.rbegin(), cut.lengths.rend());
         const std::vector<std::int64_t> reversed_ids =
             tabled ? std::vector<std::int64_t>(cut.ids.rbegin(), cut.ids.rend())
                    : std::vector<std::int64_t>();
-        LstmResult result = run_on(reversed_ids, tabled ? x : x.flip(0), reversed,
+        LstmResult result = run_on(reversed_ids, tabled ? input : input.flip(0), reversed,
                                    {states[0].flip(1), states[1].flip(1)});
         return LstmResult{result.output.flip(0), result.h_n.flip(1), result.c_n.flip(1)};
     };
@@ -318,7 +315,10 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         if (layer > 0 && keep) {
             return kept.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()));
         }
-        at::Tensor x;  // the first layer's: the piece's characters
+        // The first layer's: none with a table (the run looks the piece's
+        // characters up in it), else the characters' embeddings.
+        at::Tensor x = input_table ? at::Tensor()
+                                   : at::embedding(weights.char_embeds, ids_view(cut.ids));
         for (std::int64_t below = 0; below < layer; ++below) {
             x = at::cat({run(below, 0, x, k).output, run(below, 1, x, k).output}, 1);
         }

@@ -27,11 +27,6 @@ constexpr std::int64_t kSpanRowsPerRun = std::int64_t{1} << 14;
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
-// An owned int64 tensor of the given shape holding `values`.
-at::Tensor tensor_from_longs(const std::vector<std::int64_t>& values, at::IntArrayRef shape) {
-    return at::from_blob(const_cast<std::int64_t*>(values.data()), shape, at::kLong).clone();
-}
-
 // The first position of the greatest value among values[0, count), or -1
 // when none is greater than minus infinity.
 std::int64_t first_greatest(const float* values, std::int64_t count, std::int64_t stride) {
@@ -194,8 +189,7 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
         const std::int64_t b = std::min(a_scoring_batch_size, n - first);
         const auto slots = static_cast<std::size_t>(first * k);
         const auto count = static_cast<std::size_t>(b * k);
-        const std::vector<std::int64_t> index(candidates.index.begin() + slots,
-                                              candidates.index.begin() + slots + count);
+        const std::span<const std::int64_t> index(candidates.index.data() + slots, count);
         buckets.resize(count);
         same_speaker.resize(full_pairwise ? count : 0);
         for (std::size_t s = 0; s < count; ++s) {
@@ -204,15 +198,15 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
             buckets[s] = coref_distance_bucket(static_cast<std::int64_t>(i) - j);
             if (full_pairwise) same_speaker[s] = speaker_of[i] == speaker_of[static_cast<std::size_t>(j)];
         }
-        const at::Tensor antecedents = tensor_from_longs(index, {b * k});
+        const at::Tensor antecedents = ids_view(index);
         const at::Tensor mentions = word_matrix.narrow(0, first, b).unsqueeze(1);
         at::Tensor x = at::matmul(mentions * word_matrix.index_select(0, antecedents).view({b, k, H}),
                                   weights.pair_product.t());
         x += mention_part.narrow(0, first, b).unsqueeze(1);
         x += antecedent_part.index_select(0, antecedents).view({b, k, -1});
-        x += distance_part.index_select(0, tensor_from_longs(buckets, {b * k})).view({b, k, -1});
+        x += distance_part.index_select(0, ids_view(buckets)).view({b, k, -1});
         if (full_pairwise) {
-            x += speaker_part.index_select(0, tensor_from_longs(same_speaker, {b * k})).view({b, k, -1});
+            x += speaker_part.index_select(0, ids_view(same_speaker)).view({b, k, -1});
         }
         at::Tensor pair;
         if (hidden) {
@@ -264,7 +258,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
         const std::vector<std::int64_t>& words = words_of[sentence];
         const auto length = static_cast<std::int64_t>(words.size());
         const at::Tensor word_part =
-            at::matmul(word_matrix.index_select(0, tensor_from_longs(words, {length})), weights.span_word.t());
+            at::matmul(word_matrix.index_select(0, ids_view(words)), weights.span_word.t());
         const auto per_run = static_cast<std::size_t>(std::max<std::int64_t>(1, kSpanRowsPerRun / length));
         for (std::size_t run = 0; run < members.size(); run += per_run) {
             const std::size_t count = std::min(per_run, members.size() - run);
@@ -279,9 +273,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
                 }
             }
             const at::Tensor head_part = at::matmul(
-                word_matrix.index_select(0, tensor_from_longs(run_heads, {m})), weights.span_head.t());
+                word_matrix.index_select(0, ids_view(run_heads)), weights.span_head.t());
             const at::Tensor position_part =
-                positions.index_select(0, tensor_from_longs(relative, {m * length})).view({m, length, -1});
+                positions.index_select(0, ids_view(relative)).view({m, length, -1});
             at::Tensor x = at::relu(head_part.unsqueeze(1) + word_part.unsqueeze(0) + position_part +
                                     weights.span_bias);
             x = weights.span_out(at::relu(weights.span_hidden(x)));
@@ -310,7 +304,7 @@ std::vector<float> CorefPlan::Impl::zero_scores(const at::Tensor& word_matrix,
                                                 const std::vector<std::int64_t>& heads) const {
     const auto m = static_cast<std::int64_t>(heads.size());
     const at::Tensor scores =
-        weights.zeros_out(at::relu(weights.zeros_hidden(word_matrix.index_select(0, tensor_from_longs(heads, {m})))))
+        weights.zeros_out(at::relu(weights.zeros_hidden(word_matrix.index_select(0, ids_view(heads)))))
             .squeeze(-1)
             .contiguous();
     const float* data = scores.const_data_ptr<float>();

@@ -149,14 +149,7 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
             pretrained_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(folded, true)));
             if (!charlm) {
                 if (folded.empty()) kDepparseFamily.fail("depparse cannot encode an empty word");
-                std::vector<std::int64_t>& ids = characters.emplace_back();
-                ids.reserve(folded.size());
-                for (std::size_t at = 0; at < folded.size();) {
-                    const std::size_t length =
-                        std::min(sequence_length(static_cast<unsigned char>(folded[at])), folded.size() - at);
-                    ids.push_back(lookup(char_vocab, std::string_view(folded).substr(at, length)));
-                    at += length;
-                }
+                characters.push_back(detail::character_ids(folded, char_vocab));
             }
         }
     }

@@ -2,7 +2,6 @@
 // vocabularies, the encoder attachments, then tensor names and shapes, in the
 // order in which the first fault is reported.
 
-#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>

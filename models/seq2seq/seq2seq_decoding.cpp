@@ -505,7 +505,6 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
 
     const at::Tensor& embedding = weights.embedding;
     const std::int64_t lead = pos ? 1 : 0;
-    const auto long_options = at::TensorOptions().dtype(at::kLong);
     const std::size_t count = order.size();
     if (count == 0) return results;
     // Every row is laid out to the longest word's size and the widest
@@ -544,18 +543,14 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
             row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
             limits[static_cast<std::size_t>(r)] = copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
         }
-        const auto as_tensor = [&](std::vector<std::int64_t>& values) {
-            return at::from_blob(values.data(), {static_cast<std::int64_t>(values.size())},
-                                 long_options);
-        };
         // Every row's embeddings laid end to end, its tag's first.
-        at::Tensor x = at::embedding(embedding, as_tensor(char_ids));
+        at::Tensor x = at::embedding(embedding, ids_view(char_ids));
         if (pos) {
             const auto positions = static_cast<std::int64_t>(char_ids.size() + tag_ids.size());
             at::Tensor laid = at::empty({positions, x.size(1)}, x.options());
-            laid.index_copy_(0, as_tensor(char_places), x);
-            laid.index_copy_(0, as_tensor(tag_places),
-                             at::embedding(weights.pos_embedding, as_tensor(tag_ids)));
+            laid.index_copy_(0, ids_view(char_places), x);
+            laid.index_copy_(0, ids_view(tag_places),
+                             at::embedding(weights.pos_embedding, ids_view(tag_ids)));
             x = std::move(laid);
         }
         auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
