@@ -16,6 +16,13 @@ namespace lintara {
 
 using UnitIds = std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>>;
 
+// The id of `unit`, or 1 (the unknown unit's id of every word-level
+// vocabulary) when the vocabulary lacks it.
+inline std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view unit) {
+    const auto found = vocab.find(unit);
+    return found == vocab.end() ? 1 : found->second;
+}
+
 // How an id that is not an integer is located.
 enum class UnitIdPath {
     unit,  // where + "._unit2id.<unit>"

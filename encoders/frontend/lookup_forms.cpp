@@ -50,8 +50,7 @@ std::vector<std::int64_t> character_ids(std::string_view word, const UnitIds& vo
     for (std::uint32_t c : code_points) {
         character.clear();
         append_utf8(c, character);
-        const auto it = vocab.find(character);
-        ids.push_back(it == vocab.end() ? 1 : it->second);
+        ids.push_back(id_or_unknown(vocab, character));
     }
     return ids;
 }

@@ -11,11 +11,6 @@
 namespace lintara {
 namespace {
 
-std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view key) {
-    const auto found = vocab.find(key);
-    return found == vocab.end() ? 1 : found->second;
-}
-
 }  // namespace
 
 EncodedSentences ConstituencyPlan::Impl::encode_sentences(

@@ -151,7 +151,6 @@ struct StackItem {
 // node k > 0 holding items[k - 1]) keeps its value [H] and its LSTM state
 // [h of each layer, c of each layer] at nodes[k * node_floats].
 struct SentenceParse {
-    std::size_t index = 0;  // in the call
     const std::vector<std::string>* words = nullptr;
     const std::vector<std::string>* tags = nullptr;
     const float* encoded = nullptr;  // n + 2 rows of H
@@ -400,7 +399,7 @@ private:
         }
         constituent_cell_.step(constituent_input_.narrow(0, 0, pushes), pushes);
         transition_cell_.step(
-            at::index_select(plan_.weights.transition_embedding, 0, at::tensor(chosen, at::kLong)),
+            at::index_select(plan_.weights.transition_embedding, 0, ids_view(chosen)),
             pushes);
         for (std::int64_t p = 0; p < pushes; ++p) {
             Pending& push = pending[static_cast<std::size_t>(p)];
@@ -481,7 +480,6 @@ std::vector<ConstituencyTree> ConstituencyPlan::Impl::parse_many(
         std::vector<SentenceParse> sentences(count);
         for (std::size_t b = 0; b < count; ++b) {
             SentenceParse& s = sentences[b];
-            s.index = first + b;
             s.words = &words[first + b];
             s.tags = &tags[first + b];
             s.n = static_cast<std::int64_t>(s.words->size());

@@ -17,11 +17,6 @@
 namespace lintara {
 namespace {
 
-std::int64_t lookup(const UnitIds& vocab, std::string_view key) {
-    const auto found = vocab.find(key);
-    return found == vocab.end() ? kDepparseUnknownId : found->second;
-}
-
 // Bytes of the UTF-8 sequence that `lead` starts (valid text).
 std::size_t sequence_length(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -38,7 +33,7 @@ void append_xpos_parts(std::string_view tag, std::string_view separator,
                        std::vector<std::vector<std::int64_t>>& ids) {
     std::size_t k = 0;
     auto take = [&](std::string_view component) {
-        if (k < tables.size()) ids[k].push_back(lookup(tables[k], component));
+        if (k < tables.size()) ids[k].push_back(id_or_unknown(tables[k], component));
         ++k;
     };
     if (tag != "_") {
@@ -128,25 +123,25 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
             const std::string folded = detail::fold_question_exclamation(word.text);
             if (word_lower) {
                 lowered = detail::unicode_lower(folded);
-                word_ids.push_back(lookup(word_vocab, lowered));
+                word_ids.push_back(id_or_unknown(word_vocab, lowered));
             } else {
-                word_ids.push_back(lookup(word_vocab, folded));
+                word_ids.push_back(id_or_unknown(word_vocab, folded));
             }
             const std::string_view lemma = or_placeholder(word.lemma);
             if (lemma_lower) {
                 lowered = detail::unicode_lower(lemma);
-                lemma_ids.push_back(lookup(lemma_vocab, lowered));
+                lemma_ids.push_back(id_or_unknown(lemma_vocab, lowered));
             } else {
-                lemma_ids.push_back(lookup(lemma_vocab, lemma));
+                lemma_ids.push_back(id_or_unknown(lemma_vocab, lemma));
             }
-            upos_ids.push_back(lookup(upos_vocab, or_placeholder(word.upos)));
+            upos_ids.push_back(id_or_unknown(upos_vocab, or_placeholder(word.upos)));
             const std::string_view tag = or_placeholder(word.xpos);
             if (xpos_composite) {
                 append_xpos_parts(tag, xpos_separator, xpos_part_vocabs, xpos_part_ids);
             } else {
-                xpos_ids.push_back(tag == "_" && xpos_ignore ? kDepparseEmptyId : lookup(xpos_vocab, tag));
+                xpos_ids.push_back(tag == "_" && xpos_ignore ? kDepparseEmptyId : id_or_unknown(xpos_vocab, tag));
             }
-            pretrained_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(folded, true)));
+            pretrained_ids.push_back(id_or_unknown(pretrain_vocab, detail::normalize_vocab_word(folded, true)));
             if (!charlm) {
                 if (folded.empty()) kDepparseFamily.fail("depparse cannot encode an empty word");
                 characters.push_back(detail::character_ids(folded, char_vocab));

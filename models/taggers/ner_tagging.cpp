@@ -25,11 +25,6 @@ namespace {
 constexpr std::int64_t kGroupTokens = 4096;
 
 // The id of `unit` in `vocab`, or 1.
-std::int64_t id_or_unknown(const UnitIds& vocab, std::string_view unit) {
-    const auto found = vocab.find(unit);
-    return found == vocab.end() ? 1 : found->second;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

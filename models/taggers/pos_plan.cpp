@@ -30,11 +30,6 @@ constexpr std::string_view kVocabularyShapes = "POS tensor dimensions disagree w
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
 
-std::int64_t lookup(const UnitIds& vocab, std::string_view key) {
-    const auto found = vocab.find(key);
-    return found == vocab.end() ? 1 : found->second;
-}
-
 // [x, 1]: a column of ones appended.
 at::Tensor with_ones(const at::Tensor& x) {
     return at::cat({x, at::ones({x.size(0), 1}, x.options())}, 1);
@@ -350,8 +345,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     for (const std::vector<std::string>* words : sentences) {
         for (const std::string& text : *words) {
             const std::string form = detail::fold_question_exclamation(text);
-            word_ids.push_back(lookup(word_vocab, word_lower ? detail::unicode_lower(form) : form));
-            pretrain_ids.push_back(lookup(pretrain_vocab, detail::normalize_vocab_word(form, true)));
+            word_ids.push_back(id_or_unknown(word_vocab, word_lower ? detail::unicode_lower(form) : form));
+            pretrain_ids.push_back(id_or_unknown(pretrain_vocab, detail::normalize_vocab_word(form, true)));
             if (charlm) continue;
             if (form.empty()) fail("POS cannot encode an empty word");
             characters.push_back(detail::character_ids(form, char_vocab));
