@@ -301,7 +301,7 @@ int checked_width(const LstmOptions& options) {
 
 LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& first,
                          std::int64_t positions, std::span<const std::int64_t> lengths,
-                         const LstmState& initial, int width);
+                         const LstmState& initial, int width, bool reverse);
 
 }  // namespace
 
@@ -316,7 +316,8 @@ LstmResult run_lstm(const LstmWeights& weights, const at::Tensor& input,
                 input.scalar_type(), " ", input.sizes());
     TORCH_CHECK(input.size(1) == weights.input_size(), "LSTM input of size ", input.size(1),
                 " does not fit weights of input size ", weights.input_size());
-    return run_lstm_from(weights, {&input, nullptr, {}}, input.size(0), lengths, initial, width);
+    return run_lstm_from(weights, {&input, nullptr, {}}, input.size(0), lengths, initial, width,
+                         options.reverse);
 }
 
 LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
@@ -332,14 +333,16 @@ LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
                     " is outside the input table of ", table.rows(), " rows");
     }
     return run_lstm_from(weights, {nullptr, &table, ids}, static_cast<std::int64_t>(ids.size()),
-                         lengths, initial, width);
+                         lengths, initial, width, options.reverse);
 }
 
 namespace {
 
 LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& first,
                          std::int64_t positions, std::span<const std::int64_t> lengths,
-                         const LstmState& initial, int width) {
+                         const LstmState& initial, int width, bool reverse) {
+    TORCH_CHECK(!reverse || weights.directions() == 1,
+                "only an LSTM of one direction runs reversed");
     const auto float_options = at::TensorOptions().dtype(at::kFloat).device(at::kCPU);
     const auto rows = static_cast<std::int64_t>(lengths.size());
     const std::int64_t hidden = weights.hidden_size(), padded = lstm_padded_hidden(hidden);
@@ -437,7 +440,7 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
                        output.mutable_data_ptr<float>() + d * hidden,
                        hidden,
                        directions * hidden,
-                       d == 1,
+                       d == 1 || reverse,
                        from_table ? first.ids.data() : nullptr};
         }
         run_time_loop(std::span(jobs).first(directions), active, width);

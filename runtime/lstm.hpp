@@ -131,6 +131,11 @@ const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList wei
 
 struct LstmOptions {
     LstmKernel kernel = LstmKernel::automatic;
+    // For weights of one direction: run each row from its last position to
+    // its first, as the reverse direction of a bidirectional LSTM does
+    // (outputs stay at their positions; the final states are those after the
+    // row's first position).
+    bool reverse = false;
 };
 
 // What run_lstm returns, as ATen's LSTM does: `output` [positions, directions

@@ -105,6 +105,18 @@ LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std:
     }
 }
 
+LINTARA_INLINE void prefetch_gates(const LstmRecurrence& job, std::int64_t step,
+                                   std::int64_t first, std::int64_t last, std::int64_t unit) {
+    const std::int64_t hidden = job.hidden;
+    for (std::int64_t r = first; r < last; ++r) {
+        const std::int64_t length = job.lengths[r];
+        const std::int64_t position = job.starts[r] + (job.reverse ? length - 1 - step : step);
+        const std::int64_t gate_row = job.gate_rows ? job.gate_rows[position] : position;
+        const float* x = job.input_gates + gate_row * 4 * hidden + unit;
+        for (int g = 0; g < 4; ++g) __builtin_prefetch(x + g * hidden, 0, 3);
+    }
+}
+
 template <int kBytes>
 LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::int64_t active,
                              std::int64_t first_panel, std::int64_t last_panel, float* scratch) {
@@ -126,6 +138,10 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
                 if (unit >= hidden) break;
                 std::int64_t row = 0;
                 for (; row + kTile <= active; row += kTile) {
+                    // The next tile's input gates, which come from memory
+                    // farther than the caches keep, are on their way while
+                    // this tile's k loop runs.
+                    if (block.first) prefetch_gates(job, step, row + kTile, std::min(row + 2 * kTile, active), unit);
                     step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
                 }
                 step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit,

@@ -10,6 +10,7 @@
 // piece boundaries, so no text of any length needs more than bounded memory.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
@@ -36,6 +37,22 @@ using detail::JsonValue;
 std::int64_t positive_int(const JsonValue& config, std::string_view key) {
     required_config_int(config, key);  // the type error names the key's own path
     return positive_config_int(kLangIDFamily, config, key);
+}
+
+// Adds to row t of `sums` [texts, width'], from column `column` on, the rows
+// of `rows` [positions, width] (contiguous) that belong to text t: lengths[t]
+// rows, the texts one after another.
+void add_text_sums(at::Tensor& sums, std::int64_t column, const at::Tensor& rows,
+                   std::span<const std::int64_t> lengths) {
+    const std::int64_t width = rows.size(1), stride = sums.size(1);
+    const float* __restrict from = rows.const_data_ptr<float>();
+    float* const into = sums.mutable_data_ptr<float>() + column;
+    for (std::size_t t = 0; t < lengths.size(); ++t) {
+        float* __restrict sum = into + static_cast<std::int64_t>(t) * stride;
+        for (std::int64_t p = 0; p < lengths[t]; ++p, from += width) {
+            for (std::int64_t j = 0; j < width; ++j) sum[j] += from[j];
+        }
+    }
 }
 
 bool all_float32(const std::vector<at::Tensor>& tensors) {
@@ -241,7 +258,6 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
     struct Piece {
         std::vector<std::int64_t> ids;
         std::vector<std::int64_t> lengths;         // per text
-        std::vector<std::int64_t> text_of_position;
         std::int64_t start = 0;                    // of the piece in the kept layout
     };
     std::vector<Piece> cuts(static_cast<std::size_t>(pieces));
@@ -256,8 +272,6 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
             cut.lengths[t] = n;
             const auto from = batch.ids.begin() + offsets[static_cast<std::size_t>(texts[t])] + begin;
             if (n > 0) cut.ids.insert(cut.ids.end(), from, from + n);
-            cut.text_of_position.insert(cut.text_of_position.end(), static_cast<std::size_t>(n),
-                                        static_cast<std::int64_t>(t));
         }
         start += static_cast<std::int64_t>(cut.ids.size());
     }
@@ -272,7 +286,8 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
                                    at::embedding(weights.char_embeds, ids_view(cut.ids)),
                                    cut.lengths)
                               .output;
-        return sums.index_add_(0, ids_view(cut.text_of_position), output);
+        add_text_sums(sums, 0, output, cut.lengths);
+        return sums;
     }
 
     // The states each layer and direction enters piece k with, h then c,
@@ -288,22 +303,12 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         const LstmWeights& lstm = direction_lstms[static_cast<std::size_t>(2 * layer + direction)];
         const at::Tensor states = entry[2 * layer + direction][k];
         const Piece& cut = cuts[static_cast<std::size_t>(k)];
-        const bool tabled = !input.defined();
-        const auto run_on = [&](std::span<const std::int64_t> ids, const at::Tensor& vectors,
-                                std::span<const std::int64_t> lengths, const LstmState& state) {
-            return tabled ? run_lstm(lstm, direction_tables[static_cast<std::size_t>(direction)],
-                                     ids, lengths, state)
-                          : run_lstm(lstm, vectors, lengths, state);
-        };
-        if (direction == 0) return run_on(cut.ids, input, cut.lengths, {states[0], states[1]});
-        // Backwards: the piece reversed, so the texts come in reverse order.
-        const std::vector<std::int64_t> reversed(cut.lengths.rbegin(), cut.lengths.rend());
-        const std::vector<std::int64_t> reversed_ids =
-            tabled ? std::vector<std::int64_t>(cut.ids.rbegin(), cut.ids.rend())
-                   : std::vector<std::int64_t>();
-        LstmResult result = run_on(reversed_ids, tabled ? input : input.flip(0), reversed,
-                                   {states[0].flip(1), states[1].flip(1)});
-        return LstmResult{result.output.flip(0), result.h_n.flip(1), result.c_n.flip(1)};
+        const LstmState state{states[0], states[1]};
+        const LstmOptions options{.reverse = direction == 1};
+        return input.defined()
+                   ? run_lstm(lstm, input, cut.lengths, state, options)
+                   : run_lstm(lstm, direction_tables[static_cast<std::size_t>(direction)], cut.ids,
+                              cut.lengths, state, options);
     };
 
     // Layer outputs are kept between layers when they fit; otherwise the
@@ -329,7 +334,10 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         const bool last = layer + 1 == num_layers;
         at::Tensor output = keep && !last ? at::empty({total, 2 * hidden_dim}, at::kFloat)
                                           : at::Tensor();
-        for (std::int64_t direction = 0; direction < 2; ++direction) {
+        // The two directions of a layer depend only on its input: with
+        // threads to spare, each runs on a thread of its own (their runs
+        // then stay on that thread), writing states and columns of its own.
+        const auto run_direction = [&](std::int64_t direction) {
             const at::Tensor states = entry[2 * layer + direction];
             for (std::int64_t step = 0; step < pieces; ++step) {
                 const std::int64_t k = direction == 0 ? step : pieces - 1 - step;
@@ -342,14 +350,24 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
                 }
                 const std::int64_t columns = direction * hidden_dim;
                 if (last) {
-                    sums.narrow(1, columns, hidden_dim)
-                        .index_add_(0, ids_view(cut.text_of_position), result.output);
+                    add_text_sums(sums, columns, result.output, cut.lengths);
                 } else if (keep) {
                     output.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()))
                         .narrow(1, columns, hidden_dim)
                         .copy_(result.output);
                 }
             }
+        };
+        if (at::get_num_threads() > 1 && !at::in_parallel_region()) {
+            at::parallel_for(0, 2, 1, [&](std::int64_t begin, std::int64_t end) {
+                const c10::InferenceMode guard;  // the mode is the thread's own
+                for (std::int64_t direction = begin; direction < end; ++direction) {
+                    run_direction(direction);
+                }
+            });
+        } else {
+            run_direction(0);
+            run_direction(1);
         }
         if (keep && !last) kept = std::move(output);
     }

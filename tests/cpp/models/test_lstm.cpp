@@ -263,6 +263,8 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
         {[&] { lintara::run_lstm(weights, input, lengths, state(4, 3, hidden)); }, "initial state"},
         {[&] { lintara::run_lstm(weights, input, lengths, state(4, 1, hidden + 1)); },
          "initial state"},
+        {[&] { lintara::run_lstm(weights, input, lengths, {}, {.reverse = true}); },
+         "only an LSTM of one direction runs reversed"},
     };
     c10::InferenceMode guard;
     expect_refusals(weight_cases);
@@ -271,6 +273,54 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
         expect_refusals(
             {{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
               "this CPU cannot run the 512-bit LSTM kernel"}});
+    }
+}
+
+// One direction run reversed is the reverse direction of a bidirectional
+// LSTM: each row against ATen's LSTM over the row turned around (outputs
+// turned back), from given states, with rows of different and zero lengths,
+// vectors and a table alike, every kernel build.
+TEST(RunLstm, OneDirectionRunsReversed) {
+    at::manual_seed(11);
+    c10::InferenceMode guard;
+    const std::int64_t hidden = 24, inputs = 5, layers = 2;
+    const std::vector<at::Tensor> weights = random_weights(layers, 1, inputs, hidden);
+    const lintara::LstmWeights prepared(weights, layers, false);
+    const std::vector<std::int64_t> lengths = {6, 0, 13, 1, 9, 9, 30, 2};
+    const std::vector<std::int64_t> starts = starts_of(lengths);
+    const std::int64_t positions = starts.back() + lengths.back();
+    const auto rows = static_cast<std::int64_t>(lengths.size());
+    const at::Tensor embedding = at::randn({11, inputs});
+    const at::Tensor ids = at::randint(11, {positions}, at::kLong);
+    const std::span<const std::int64_t> id_span(ids.const_data_ptr<std::int64_t>(),
+                                                static_cast<std::size_t>(positions));
+    const at::Tensor input = embedding.index_select(0, ids);
+    const lintara::LstmInputTable table(prepared, embedding);
+    const LstmState initial{at::randn({layers, rows, hidden}), at::randn({layers, rows, hidden})};
+    for (const LstmKernel kernel : available_kernels()) {
+        const lintara::LstmOptions options{.kernel = kernel, .reverse = true};
+        for (const lintara::LstmResult& result :
+             {lintara::run_lstm(prepared, input, lengths, initial, options),
+              lintara::run_lstm(prepared, table, id_span, lengths, initial, options)}) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", row " +
+                             std::to_string(r));
+                const at::Tensor h0 = initial.h0.slice(1, r, r + 1);
+                const at::Tensor c0 = initial.c0.slice(1, r, r + 1);
+                if (lengths[r] == 0) {
+                    EXPECT_TRUE(at::equal(result.h_n.slice(1, r, r + 1), h0));
+                    continue;
+                }
+                const at::Tensor row = input.slice(0, starts[r], starts[r] + lengths[r]);
+                const auto [output, h_n, c_n] =
+                    at::lstm(row.flip(0).unsqueeze(0), {h0, c0}, weights, /*has_biases=*/true,
+                             layers, 0.0, false, /*bidirectional=*/false, /*batch_first=*/true);
+                const at::Tensor own = result.output.slice(0, starts[r], starts[r] + lengths[r]);
+                EXPECT_LE((own - output[0].flip(0)).abs().max().item<float>(), 1e-5f);
+                EXPECT_LE((result.h_n.slice(1, r, r + 1) - h_n).abs().max().item<float>(), 1e-5f);
+                EXPECT_LE((result.c_n.slice(1, r, r + 1) - c_n).abs().max().item<float>(), 2e-5f);
+            }
+        }
     }
 }
 
