@@ -75,11 +75,8 @@ struct POSWeights {
 struct POSPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);
 
-    // One sentence's input rows [n, D] (n >= 1 words); the character-LM rows,
-    // when given, are used instead of running the LMs.
-    at::Tensor sentence_inputs(const std::vector<std::string>& words,
-                               const at::Tensor* forward = nullptr,
-                               const at::Tensor* backward = nullptr) const;
+    // One sentence's input rows [n, D] (n >= 1 words).
+    at::Tensor sentence_inputs(const std::vector<std::string>& words) const;
     // One sentence through the highway BiLSTM: [n, 2 hidden_dim].
     at::Tensor encode(const std::vector<std::string>& words) const;
     // The tags of every row of encoded words [n, 2 hidden_dim].

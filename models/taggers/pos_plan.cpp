@@ -381,19 +381,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     return at::cat(parts, 1);
 }
 
-at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words,
-                                          const at::Tensor* forward,
-                                          const at::Tensor* backward) const {
+at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words) const {
     const std::vector<std::string>* one[] = {&words};
-    if (forward != nullptr && backward != nullptr) {
-        return batch_inputs(one, {forward, 1}, {backward, 1});
-    }
-    if (forward != nullptr || backward != nullptr) {
-        // Each direction is decided on its own.
-        const at::Tensor f = forward ? *forward : encoders.charlm_forward->encode(words);
-        const at::Tensor b = backward ? *backward : encoders.charlm_backward->encode(words);
-        return batch_inputs(one, {&f, 1}, {&b, 1});
-    }
     return batch_inputs(one, {}, {});
 }
 
