@@ -178,9 +178,7 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
     const detail::JsonValue& word = vocab.at("word", "assets.vocab");
     word_vocab = read_unit2id(word, "assets.vocab.word");
-    if (const detail::JsonValue* lower = word.find("lower")) {
-        word_lower = lower->as_bool("assets.vocab.word.lower");
-    }
+    word_lower = read_vocab_lower(word, "assets.vocab.word");
     char_vocab = read_unit2id(vocab.at("char", "assets.vocab"), "assets.vocab.char");
     upos_names = read_id2unit(vocab.at("upos", "assets.vocab"), "assets.vocab.upos");
     const detail::JsonValue& xpos = vocab.at("xpos", "assets.vocab");
