@@ -23,6 +23,11 @@ UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where,
     return ids;
 }
 
+bool read_vocab_lower(const detail::JsonValue& vocab, std::string_view where) {
+    const detail::JsonValue* lower = vocab.find("lower");
+    return lower != nullptr && lower->as_bool(std::string(where) + ".lower");
+}
+
 std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where) {
     const std::string path = std::string(where) + "._id2unit";
     const auto& elements = vocab.at("_id2unit", where).as_array(path);

@@ -34,6 +34,10 @@ enum class UnitIdPath {
 UnitIds read_unit2id(const detail::JsonValue& vocab, std::string_view where,
                      UnitIdPath id_path = UnitIdPath::unit);
 
+// vocab.lower: false when absent; any other value than a boolean (null
+// included) fails at where + ".lower".
+bool read_vocab_lower(const detail::JsonValue& vocab, std::string_view where);
+
 // vocab._id2unit: the unit of id i at index i. Errors name where + "._id2unit"
 // and where + "._id2unit[]".
 std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where);

@@ -153,9 +153,7 @@ void SentimentPlan::Impl::read_vocabularies(const JsonValue& assets) {
 
     const JsonValue& vocab = assets.at("pretrain_vocab", "assets");
     pretrain_vocab = read_unit2id(vocab, "assets.pretrain_vocab");
-    if (const JsonValue* lower = vocab.find("lower")) {
-        lowercase_vocab = lower->as_bool("assets.pretrain_vocab.lower");
-    }
+    lowercase_vocab = read_vocab_lower(vocab, "assets.pretrain_vocab");
     const auto pad = pretrain_vocab.find(std::string_view("<PAD>"));
     const auto unk = pretrain_vocab.find(std::string_view("<UNK>"));
     if (pad == pretrain_vocab.end() || pad->second != 0 || unk == pretrain_vocab.end() ||

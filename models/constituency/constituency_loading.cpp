@@ -171,9 +171,7 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
 
     const detail::JsonValue& pretrain = assets.at("pretrain_vocab", "assets");
     pretrain_vocab = read_unit2id(pretrain, "assets.pretrain_vocab");
-    if (const detail::JsonValue* lower = pretrain.find("lower")) {
-        lowercase_vocab = lower->as_bool("assets.pretrain_vocab.lower");
-    }
+    lowercase_vocab = read_vocab_lower(pretrain, "assets.pretrain_vocab");
     const auto pad = pretrain_vocab.find("<PAD>");
     const auto unknown = pretrain_vocab.find("<UNK>");
     if (pad == pretrain_vocab.end() || pad->second != 0 || unknown == pretrain_vocab.end() ||

@@ -29,13 +29,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { kConstituencyFamily.fail(message); }
 
-std::int64_t run_words_of(const std::vector<std::vector<std::string>>& words, std::size_t first,
-                          std::size_t count) {
-    std::int64_t total = 0;
-    for (std::size_t b = first; b < first + count; ++b) total += static_cast<std::int64_t>(words[b].size());
-    return total;
-}
-
 // Sentences whose words are encoded together: at least one sentence, more
 // while their words stay within this count, which bounds a call's memory.
 constexpr std::int64_t kRunWords = 4096;
@@ -464,14 +457,15 @@ std::vector<ConstituencyTree> ConstituencyPlan::Impl::parse_many(
     for (std::size_t first = 0; first < words.size();) {
         // A run of sentences encoded together.
         std::size_t count = 0;
-        for (std::int64_t run_words = 0; first + count < words.size(); ++count) {
-            run_words += static_cast<std::int64_t>(words[first + count].size());
-            if (count > 0 && run_words > kRunWords) break;
+        std::int64_t run_words = 0;
+        for (; first + count < words.size(); ++count) {
+            const auto sentence_words = static_cast<std::int64_t>(words[first + count].size());
+            if (count > 0 && run_words + sentence_words > kRunWords) break;
+            run_words += sentence_words;
         }
         const EncodedSentences encoded = [&] {
             // The word LSTM's multiply-adds: a short run stays on this thread.
-            const std::int64_t positions =
-                run_words_of(words, first, count) + 2 * static_cast<std::int64_t>(count);
+            const std::int64_t positions = run_words + 2 * static_cast<std::int64_t>(count);
             const SmallWorkGuard small_run(positions * 8 * hidden_size *
                                            (word_lstm.input_size() + hidden_size) * num_lstm_layers,
                                            kCoarseWorkPerThread);

@@ -151,18 +151,11 @@ struct CorefPlan::Impl {
         tokenizer_map_ids;
     CorefWeights weights;
     std::int64_t hidden_size = 0;
-    std::int64_t embedding_size = 0;
-    std::int64_t sp_embedding_size = 0;
     std::int64_t a_scoring_batch_size = 0;
-    std::int64_t n_hidden_layers = 0;
     std::int64_t rough_k = 0;
     std::int64_t bert_window_size = 0;
-    std::int64_t cls_id = -1;
-    std::int64_t sep_id = -1;
-    std::int64_t pad_id = -1;
-    std::int64_t eos_id = -1;
-    std::int64_t open_id = 0;   // cls_id, or eos_id when there is none
-    std::int64_t close_id = 0;  // sep_id, or eos_id when there is none
+    std::int64_t open_id = 0;   // the tokenizer's cls_id, or its eos_id when there is none
+    std::int64_t close_id = 0;  // the tokenizer's sep_id, or its eos_id when there is none
     bool singletons = false;
     bool full_pairwise = false;
     bool use_zeros = false;

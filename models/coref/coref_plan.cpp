@@ -37,10 +37,10 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     const detail::JsonValue& config = assets.at("config", "assets");
 
     hidden_size = required_config_int(config, "hidden_size");
-    embedding_size = required_config_int(config, "embedding_size");
-    sp_embedding_size = required_config_int(config, "sp_embedding_size");
+    const std::int64_t embedding_size = required_config_int(config, "embedding_size");
+    const std::int64_t sp_embedding_size = required_config_int(config, "sp_embedding_size");
     a_scoring_batch_size = required_config_int(config, "a_scoring_batch_size");
-    n_hidden_layers = required_config_int(config, "n_hidden_layers");
+    const std::int64_t n_hidden_layers = required_config_int(config, "n_hidden_layers");
     rough_k = required_config_int(config, "rough_k");
     bert_window_size = required_config_int(config, "bert_window_size");
     singletons = config_bool(config, "singletons");
@@ -68,10 +68,10 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
 
     const detail::JsonValue& tokenizer = transformer_assets.at("tokenizer", "assets.transformer");
-    cls_id = tokenizer_id(tokenizer, "cls_id");
-    sep_id = tokenizer_id(tokenizer, "sep_id");
-    pad_id = tokenizer_id(tokenizer, "pad_id");
-    eos_id = tokenizer_id(tokenizer, "eos_id");
+    const std::int64_t cls_id = tokenizer_id(tokenizer, "cls_id");
+    const std::int64_t sep_id = tokenizer_id(tokenizer, "sep_id");
+    tokenizer_id(tokenizer, "pad_id");  // required, though no window is padded
+    const std::int64_t eos_id = tokenizer_id(tokenizer, "eos_id");
     // Every id sent to the model lies in the tokenizer's vocabulary.
     const auto vocabulary_size =
         static_cast<std::int64_t>(tokenizer.at("vocabulary").as_array().size());

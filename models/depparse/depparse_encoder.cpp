@@ -17,17 +17,10 @@
 namespace lintara {
 namespace {
 
-// Bytes of the UTF-8 sequence that `lead` starts (valid text).
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
 // The ids of a composite XPOS tag's components, one per table: the tag cut at
-// every separator (empty pieces kept), or into characters with an empty
-// separator; "_" has no components; a missing component is 2.
+// every separator (empty pieces kept), or into code points with an empty
+// separator (invalid UTF-8 raises std::invalid_argument); "_" has no
+// components; a missing component is 2.
 void append_xpos_parts(std::string_view tag, std::string_view separator,
                        const std::vector<UnitIds>& tables,
                        std::vector<std::vector<std::int64_t>>& ids) {
@@ -38,12 +31,7 @@ void append_xpos_parts(std::string_view tag, std::string_view separator,
     };
     if (tag != "_") {
         if (separator.empty()) {
-            for (std::size_t at = 0; at < tag.size() && k < tables.size();) {
-                const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(tag[at])),
-                                                    tag.size() - at);
-                take(tag.substr(at, length));
-                at += length;
-            }
+            for (const std::string& character : split_characters(tag)) take(character);
         } else {
             while (k < tables.size()) {
                 const std::size_t cut = tag.find(separator);

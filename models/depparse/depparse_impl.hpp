@@ -18,6 +18,7 @@
 
 #include "encoders/frontend/frontend.hpp"
 #include "models/depparse/biaffine_scoring.hpp"
+#include "models/depparse/head_constraints.hpp"
 #include "lintara/depparse.hpp"
 #include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
@@ -29,8 +30,6 @@ namespace lintara {
 inline constexpr std::int64_t kDepparseUnknownId = 1;
 inline constexpr std::int64_t kDepparseEmptyId = 2;
 inline constexpr std::int64_t kDepparseRootId = 3;
-// The relation vocabulary's reserved entries before the first class.
-inline constexpr std::int64_t kDepparseReservedRelations = 4;
 
 // The partition of sentences into batches: `lengths` are the sequence
 // lengths (words + 1) of the sentences to run, all positive. The order is

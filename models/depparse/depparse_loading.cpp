@@ -22,13 +22,6 @@ constexpr std::string_view kDimensionsMessage =
 
 [[noreturn]] void fail(std::string_view message) { kDepparseFamily.fail(std::string(message)); }
 
-// An optional bool member of a vocabulary: absent gives false.
-bool optional_vocab_bool(const detail::JsonValue& vocab, std::string_view key,
-                         const std::string& path) {
-    const detail::JsonValue* value = vocab.find(key);
-    return value != nullptr && value->as_bool(path + "." + std::string(key));
-}
-
 std::int64_t rows(const at::Tensor& tensor) { return tensor.size(0); }
 std::int64_t columns(const at::Tensor& tensor) { return tensor.size(1); }
 std::int64_t entries(const UnitIds& vocab) { return static_cast<std::int64_t>(vocab.size()); }
@@ -88,10 +81,10 @@ void DepparsePlan::Impl::read_vocabularies(const detail::JsonValue& assets) {
 
     const detail::JsonValue& word = vocab.at("word", "assets.vocab");
     word_vocab = read_unit2id(word, "assets.vocab.word");
-    word_lower = optional_vocab_bool(word, "lower", "assets.vocab.word");
+    word_lower = read_vocab_lower(word, "assets.vocab.word");
     const detail::JsonValue& lemma = vocab.at("lemma", "assets.vocab");
     lemma_vocab = read_unit2id(lemma, "assets.vocab.lemma");
-    lemma_lower = optional_vocab_bool(lemma, "lower", "assets.vocab.lemma");
+    lemma_lower = read_vocab_lower(lemma, "assets.vocab.lemma");
     char_vocab = read_unit2id(vocab.at("char", "assets.vocab"), "assets.vocab.char");
     upos_vocab = read_unit2id(vocab.at("upos", "assets.vocab"), "assets.vocab.upos");
 

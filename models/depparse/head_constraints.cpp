@@ -78,8 +78,9 @@ std::optional<std::string_view> relation_group(std::string_view name) {
 
 std::vector<std::int8_t> relation_groups(std::span<const std::string> deprel_names, std::int64_t classes) {
     std::vector<std::int8_t> groups(static_cast<std::size_t>(std::max<std::int64_t>(classes, 0)), -1);
-    for (std::size_t r = 0; r < groups.size() && r + 4 < deprel_names.size(); ++r) {
-        if (const auto group = relation_group(deprel_names[r + 4])) {
+    constexpr auto kReserved = static_cast<std::size_t>(kDepparseReservedRelations);
+    for (std::size_t r = 0; r < groups.size() && r + kReserved < deprel_names.size(); ++r) {
+        if (const auto group = relation_group(deprel_names[r + kReserved])) {
             groups[r] = group == kRelationGroups[0] ? 0 : group == kRelationGroups[1] ? 1 : 2;
         }
     }
@@ -201,7 +202,7 @@ std::vector<LabelledHead> parse_tree(ScoreMatrix arcs, const RelationScoreSource
     std::vector<LabelledHead> parsed;
     parsed.reserve(labels.size());
     for (std::size_t w = 1; w < heads.size(); ++w) {
-        const std::int64_t id = labels[w - 1] + 4;
+        const std::int64_t id = labels[w - 1] + kDepparseReservedRelations;
         if (id < 0 || id >= static_cast<std::int64_t>(deprel_names.size())) {
             throw DepparseModelError("deprel classifier produced an invalid id");
         }

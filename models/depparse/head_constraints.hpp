@@ -6,10 +6,10 @@
 // the relation, the tree is decoded again with the others steered away, and
 // the best-scoring alternative stays; at most five repairs per sentence.
 //
-// Relation class r names entry r + 4 of the relation vocabulary. Relation
-// scores come from a RelationScoreSource, which computes them for the arcs
-// asked for, so no table of every arc and relation is ever built. Nothing
-// here needs ATen.
+// Relation class r names entry r + kDepparseReservedRelations of the relation
+// vocabulary. Relation scores come from a RelationScoreSource, which computes
+// them for the arcs asked for, so no table of every arc and relation is ever
+// built. Nothing here needs ATen.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,13 @@
 #include <vector>
 
 #include "models/depparse/tree_decoding.hpp"
+
+namespace lintara {
+
+// The relation vocabulary's reserved entries before the first class.
+inline constexpr std::int64_t kDepparseReservedRelations = 4;
+
+}  // namespace lintara
 
 namespace lintara::detail {
 
@@ -45,8 +52,9 @@ public:
 std::optional<std::string_view> relation_group(std::string_view name);
 
 // Per relation class r < classes, the index of its group in kRelationGroups
-// (by the name at r + 4 of `deprel_names`), or -1. A class without a name
-// (which the classifier must not produce) has no group.
+// (by the name at r + kDepparseReservedRelations of `deprel_names`), or -1.
+// A class without a name (which the classifier must not produce) has no
+// group.
 inline constexpr std::string_view kRelationGroups[] = {"subj", "subj_outer", "obj"};
 std::vector<std::int8_t> relation_groups(std::span<const std::string> deprel_names, std::int64_t classes);
 
@@ -94,7 +102,7 @@ std::pair<HeadVector, RelationLabels> resolve_head_constraints(const ScoreMatrix
                                                                std::span<const std::int8_t> groups);
 
 // One word's parse: its head (0 for the root) and the vocabulary id of its
-// relation (class + 4).
+// relation (class + kDepparseReservedRelations).
 struct LabelledHead {
     std::int32_t head = 0;
     std::int64_t deprel = 0;

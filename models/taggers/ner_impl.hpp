@@ -117,7 +117,7 @@ struct NERPlan::Impl {
 
 private:
     // The tagger's input rows of a group of sentences laid end to end.
-    at::Tensor sentence_inputs(std::span<const std::vector<std::string>> sentences,
+    at::Tensor sentence_inputs(const std::vector<std::vector<std::string>>& sentences,
                                std::int64_t rows) const;
     // The logits of classifier predict_tagset over encoded rows.
     at::Tensor classify(const at::Tensor& encoded) const;

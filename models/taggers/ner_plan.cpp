@@ -22,12 +22,6 @@ constexpr std::string_view kArchitecture =
     "a bidirectional character LSTM without recurrent dropout, and a standard bidirectional "
     "tagger LSTM";
 
-// "lower" of a vocabulary object: false when absent; a null is a type error.
-bool vocabulary_lower(const detail::JsonValue& vocab, std::string_view path) {
-    const detail::JsonValue* lower = vocab.find("lower");
-    return lower != nullptr && lower->as_bool(std::string(path) + ".lower");
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> read_ner_tag_columns(const detail::JsonValue& tag) {
@@ -188,8 +182,8 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     word_vocab = read_unit2id(word, "assets.vocab.word");
     delta_vocab = read_unit2id(delta, "assets.vocab.delta");
     char_vocab = read_unit2id(vocab.at("char", "assets.vocab"), "assets.vocab.char");
-    word_lower = vocabulary_lower(word, "assets.vocab.word");
-    delta_lower = vocabulary_lower(delta, "assets.vocab.delta");
+    word_lower = read_vocab_lower(word, "assets.vocab.word");
+    delta_lower = read_vocab_lower(delta, "assets.vocab.delta");
     tag_columns = read_ner_tag_columns(vocab.at("tag", "assets.vocab"));
     if (predict_tagset < 0 || predict_tagset >= static_cast<std::int64_t>(tag_columns.size())) {
         fail("NER predict_tagset is out of range");

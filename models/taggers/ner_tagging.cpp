@@ -136,7 +136,7 @@ NERPlan::Impl::TokenIds NERPlan::Impl::lookup(const std::string& token) const {
     return ids;
 }
 
-at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::string>> sentences,
+at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::string>>& sentences,
                                           std::int64_t rows) const {
     std::vector<std::int64_t> word_ids;
     std::vector<std::int64_t> delta_ids;
@@ -168,12 +168,17 @@ at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::strin
         pieces.push_back(at::cat(rows_of, 0));
     }
     if (charlm) {
-        std::vector<std::vector<std::string>> texts(sentences.begin(), sentences.end());
+        // The LMs read the group's tokens as they are, or lowercased.
+        std::vector<std::vector<std::string>> lowered;
         if (char_lowercase) {
-            for (std::vector<std::string>& tokens : texts) {
-                for (std::string& token : tokens) token = detail::unicode_lower(token);
+            lowered.reserve(sentences.size());
+            for (const std::vector<std::string>& tokens : sentences) {
+                std::vector<std::string>& lower = lowered.emplace_back();
+                lower.reserve(tokens.size());
+                for (const std::string& token : tokens) lower.push_back(detail::unicode_lower(token));
             }
         }
+        const std::vector<std::vector<std::string>>& texts = char_lowercase ? lowered : sentences;
         for (const auto* lm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
             pieces.push_back(at::cat(lm->encode_many(texts), 0));
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,11 +76,8 @@ struct POSWeights {
 struct POSPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);
 
-    // One sentence's input rows [n, D] (n >= 1 words); the character-LM rows,
-    // when given, are used instead of running the LMs.
-    at::Tensor sentence_inputs(const std::vector<std::string>& words,
-                               const at::Tensor* forward = nullptr,
-                               const at::Tensor* backward = nullptr) const;
+    // One sentence's input rows [n, D] (n >= 1 words).
+    at::Tensor sentence_inputs(const std::vector<std::string>& words) const;
     // One sentence through the highway BiLSTM: [n, 2 hidden_dim].
     at::Tensor encode(const std::vector<std::string>& words) const;
     // The tags of every row of encoded words [n, 2 hidden_dim].
@@ -141,6 +139,19 @@ struct POSPlan::Impl {
     bool use_transformer = false;
 
 private:
+    // A batch of sentences (positions into the caller's list, whose word
+    // counts are `lengths`) and its encoder rows, the sentences' words laid
+    // end to end in batch order.
+    using EncodedBatch = std::function<void(std::span<const std::size_t> batch,
+                                            std::span<const std::size_t> lengths,
+                                            const at::Tensor& encoded)>;
+    // The encoder over the batches of these sentences, one batch at a time,
+    // each handed to `take` before the next starts. The character-LM rows of
+    // sentence i are (*forward)[i] and (*backward)[i] when these are given
+    // (both or neither); without them the LMs run over each batch.
+    void encode_batches(std::span<const std::vector<std::string>* const> sentences,
+                        const std::vector<at::Tensor>* forward,
+                        const std::vector<at::Tensor>* backward, const EncodedBatch& take) const;
     // Input rows of several sentences laid end to end.
     at::Tensor batch_inputs(std::span<const std::vector<std::string>* const> sentences,
                             std::span<const at::Tensor> forward,

@@ -178,9 +178,7 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
     const detail::JsonValue& word = vocab.at("word", "assets.vocab");
     word_vocab = read_unit2id(word, "assets.vocab.word");
-    if (const detail::JsonValue* lower = word.find("lower")) {
-        word_lower = lower->as_bool("assets.vocab.word.lower");
-    }
+    word_lower = read_vocab_lower(word, "assets.vocab.word");
     char_vocab = read_unit2id(vocab.at("char", "assets.vocab"), "assets.vocab.char");
     upos_names = read_id2unit(vocab.at("upos", "assets.vocab"), "assets.vocab.upos");
     const detail::JsonValue& xpos = vocab.at("xpos", "assets.vocab");
@@ -381,19 +379,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     return at::cat(parts, 1);
 }
 
-at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words,
-                                          const at::Tensor* forward,
-                                          const at::Tensor* backward) const {
+at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words) const {
     const std::vector<std::string>* one[] = {&words};
-    if (forward != nullptr && backward != nullptr) {
-        return batch_inputs(one, {forward, 1}, {backward, 1});
-    }
-    if (forward != nullptr || backward != nullptr) {
-        // Each direction is decided on its own.
-        const at::Tensor f = forward ? *forward : encoders.charlm_forward->encode(words);
-        const at::Tensor b = backward ? *backward : encoders.charlm_backward->encode(words);
-        return batch_inputs(one, {&f, 1}, {&b, 1});
-    }
     return batch_inputs(one, {}, {});
 }
 
@@ -482,34 +469,59 @@ std::vector<std::vector<std::size_t>> POSPlan::Impl::batches(
     return result;
 }
 
-std::vector<at::Tensor> POSPlan::Impl::encode_many(
-    const std::vector<std::vector<std::string>>& sentences, const std::vector<at::Tensor>& forward,
-    const std::vector<at::Tensor>& backward) const {
-    std::vector<at::Tensor> result(sentences.size());
+void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* const> sentences,
+                                   const std::vector<at::Tensor>* forward,
+                                   const std::vector<at::Tensor>* backward,
+                                   const EncodedBatch& take) const {
     std::vector<std::size_t> lengths;
-    for (const auto& words : sentences) lengths.push_back(words.size());
+    lengths.reserve(sentences.size());
+    for (const auto* words : sentences) lengths.push_back(words->size());
     for (const std::vector<std::size_t>& batch : batches(lengths)) {
         std::vector<const std::vector<std::string>*> members;
-        std::vector<at::Tensor> batch_forward;
-        std::vector<at::Tensor> batch_backward;
         std::vector<std::int64_t> batch_lengths;
         for (const std::size_t i : batch) {
-            members.push_back(&sentences[i]);
+            members.push_back(sentences[i]);
             batch_lengths.push_back(count(lengths[i]));
-            if (charlm) {
-                batch_forward.push_back(forward.at(i));
-                batch_backward.push_back(backward.at(i));
+        }
+        // The character-LM rows: the given ones, or the LMs run over this
+        // batch's sentences only.
+        std::vector<at::Tensor> batch_forward;
+        std::vector<at::Tensor> batch_backward;
+        if (charlm && forward != nullptr) {
+            for (const std::size_t i : batch) {
+                batch_forward.push_back(forward->at(i));
+                batch_backward.push_back(backward->at(i));
             }
+        } else if (charlm) {
+            std::vector<std::vector<std::string>> texts;
+            texts.reserve(members.size());
+            for (const auto* words : members) texts.push_back(*words);
+            batch_forward = encoders.charlm_forward->encode_many(texts);
+            batch_backward = encoders.charlm_backward->encode_many(texts);
         }
         const at::Tensor encoded =
             tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths,
                               encoder_path(batch.size()));
-        std::int64_t offset = 0;
-        for (std::size_t b = 0; b < batch.size(); ++b) {
-            result[batch[b]] = encoded.narrow(0, offset, batch_lengths[b]).contiguous();
-            offset += batch_lengths[b];
-        }
+        take(batch, lengths, encoded);
     }
+}
+
+std::vector<at::Tensor> POSPlan::Impl::encode_many(
+    const std::vector<std::vector<std::string>>& sentences, const std::vector<at::Tensor>& forward,
+    const std::vector<at::Tensor>& backward) const {
+    std::vector<const std::vector<std::string>*> members;
+    members.reserve(sentences.size());
+    for (const auto& words : sentences) members.push_back(&words);
+    std::vector<at::Tensor> result(sentences.size());
+    encode_batches(members, &forward, &backward,
+                   [&](std::span<const std::size_t> batch, std::span<const std::size_t> lengths,
+                       const at::Tensor& encoded) {
+                       std::int64_t offset = 0;
+                       for (const std::size_t i : batch) {
+                           result[i] = encoded.narrow(0, offset, count(lengths[i])).contiguous();
+                           offset += count(lengths[i]);
+                       }
+                   });
     return result;
 }
 
@@ -539,31 +551,12 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_encoded_many(
 
 std::vector<std::vector<POSTag>> POSPlan::Impl::tag_many(
     std::span<const std::vector<std::string>* const> sentences) const {
-    std::vector<std::size_t> lengths;
-    for (const auto* words : sentences) lengths.push_back(words->size());
     std::vector<std::vector<POSTag>> result(sentences.size());
-    for (const std::vector<std::size_t>& batch : batches(lengths)) {
-        std::vector<const std::vector<std::string>*> members;
-        std::vector<std::int64_t> batch_lengths;
-        for (const std::size_t i : batch) {
-            members.push_back(sentences[i]);
-            batch_lengths.push_back(count(lengths[i]));
-        }
-        // The character LMs run over this batch's sentences only.
-        std::vector<at::Tensor> forward;
-        std::vector<at::Tensor> backward;
-        if (charlm) {
-            std::vector<std::vector<std::string>> texts;
-            texts.reserve(members.size());
-            for (const auto* words : members) texts.push_back(*words);
-            forward = encoders.charlm_forward->encode_many(texts);
-            backward = encoders.charlm_backward->encode_many(texts);
-        }
-        const at::Tensor encoded =
-            tagger.encode_rows(batch_inputs(members, forward, backward), batch_lengths,
-                              encoder_path(batch.size()));
-        hand_out(tag_encoded(encoded), batch, lengths, result);
-    }
+    encode_batches(sentences, nullptr, nullptr,
+                   [&](std::span<const std::size_t> batch, std::span<const std::size_t> lengths,
+                       const at::Tensor& encoded) {
+                       hand_out(tag_encoded(encoded), batch, lengths, result);
+                   });
     return result;
 }
 

@@ -2,13 +2,14 @@
 // tests/fixtures/depparse_reference.py: inputs and encoder states of every
 // variant (plain and composite XPOS, the character model, a character-LM
 // pair, a transformer), one sentence at a time and in batches; the batch
-// partition; the empty-word refusal.
+// partition; the empty-word refusal; XPOS tags cut into code points.
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ TEST(DepparseEncoder, EmptyWordNeedsTheCharacterLMs) {
               "depparse cannot encode an empty word");
     const DepparsePlan charlm(dir / "charlm", false);
     EXPECT_EQ(PlanAccess::impl(charlm).encode(sentence, nullptr, nullptr).size(1), 3);
+}
+
+TEST(DepparseEncoder, EmptySeparatorCutsTheXposTagIntoCodePoints) {
+    const auto dir = lintara::testing::depparse_fixtures("reference");
+    const DepparsePlan plan(dir / "composite_chars", false);
+    const auto& impl = PlanAccess::impl(plan);
+    const auto with_xpos = [](const std::string& xpos) {
+        return DepparseSentence{{"cat", "cat", "NOUN", xpos, {}}};
+    };
+    c10::InferenceMode guard;
+    // "é" (two bytes) and "?" are both unknown to the first table: "b" is the
+    // second component of either tag.
+    expect_close(impl.sentence_inputs(with_xpos("\u00e9b"), nullptr, nullptr),
+                 impl.sentence_inputs(with_xpos("?b"), nullptr, nullptr), 0.0, "two-byte component");
+    EXPECT_EQ(lintara::testing::error_of<std::invalid_argument>(
+                  [&] { impl.sentence_inputs(with_xpos("N\xff"), nullptr, nullptr); }),
+              "invalid UTF-8 sequence at byte offset 1");
 }
 
 TEST(DepparseBatches, LongestFirstWithinTheBatchSize) {

@@ -194,7 +194,7 @@ void expect_close(const at::Tensor& got, const at::Tensor& want, const std::stri
 }
 
 TEST(NERReference, EmissionsAndTagsEqualTheReferenceAloneAndTogether) {
-    ASSERT_EQ(variants().size(), 5u);  // cased, char, charlm, float64, transformer
+    ASSERT_EQ(variants().size(), 6u);  // cased, char, charlm, charlm_cased, float64, transformer
     for (const Variant& variant : variants()) {
         SCOPED_TRACE(variant.name);
         const NERPlan plan(reference_dir() / variant.name, true);

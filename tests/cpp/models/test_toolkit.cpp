@@ -175,6 +175,21 @@ TEST(ToolkitVocab, Id2Unit) {
     }
 }
 
+TEST(ToolkitVocab, Lower) {
+    const JsonValue vocab = parse_json(R"({
+        "yes": {"lower": true}, "no": {"lower": false}, "absent": {},
+        "null": {"lower": null}, "text": {"lower": "true"}})");
+    EXPECT_TRUE(lintara::read_vocab_lower(vocab.at("yes"), "assets.vocab.yes"));
+    EXPECT_FALSE(lintara::read_vocab_lower(vocab.at("no"), "assets.vocab.no"));
+    EXPECT_FALSE(lintara::read_vocab_lower(vocab.at("absent"), "assets.vocab.absent"));
+    // A null is no boolean: unlike an optional config value it does not fall back.
+    for (const char* name : {"null", "text"}) {
+        const std::string where = std::string("assets.vocab.") + name;
+        EXPECT_EQ(error_of<JsonError>([&] { lintara::read_vocab_lower(vocab.at(name), where); }),
+                  "expected JSON boolean at " + where + ".lower");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Bundles, views and LSTM weights
 
