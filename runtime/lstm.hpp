@@ -154,12 +154,13 @@ struct LstmResult {
 // lengths[r] consecutive positions (lengths in any order, zero allowed,
 // adding up to the positions). Every row starts from `initial`: h0 and c0 of
 // shape [layers x directions, 1 or rows, H] (1: the same state for every row),
-// or undefined for zeros (each of the two). The result equals ATen's LSTM on each row
-// alone, up to rounding.
+// or undefined for zeros (each of the two). The result equals ATen's LSTM on
+// each row alone, up to rounding.
 //
 // The input projections of all positions are one matrix product per layer
-// and direction (for the first layer, with an input table, a look-up); the time loop steps all rows together, longest first, with
-// no tensor operation per step (runtime/lstm_kernel.hpp). Larger runs are
+// and direction (for the first layer, with an input table, a look-up); the
+// time loop steps all rows together, longest first, with no tensor operation
+// per step (runtime/lstm_kernel.hpp). Larger runs are
 // shared out over ATen's intra-op threads: each direction on its own threads
 // while the weights stay in cache, else one direction after the other on all
 // of them, a direction's hidden units split among its threads. Small runs

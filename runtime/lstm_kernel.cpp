@@ -105,6 +105,8 @@ LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std:
     }
 }
 
+// Asks for the input gates of rows [first, last) at `step`, units [unit, unit
+// + 16) of each gate, to be brought into the caches.
 LINTARA_INLINE void prefetch_gates(const LstmRecurrence& job, std::int64_t step,
                                    std::int64_t first, std::int64_t last, std::int64_t unit) {
     const std::int64_t hidden = job.hidden;
@@ -141,7 +143,10 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
                     // The next tile's input gates, which come from memory
                     // farther than the caches keep, are on their way while
                     // this tile's k loop runs.
-                    if (block.first) prefetch_gates(job, step, row + kTile, std::min(row + 2 * kTile, active), unit);
+                    if (block.first) {
+                        prefetch_gates(job, step, row + kTile, std::min(row + 2 * kTile, active),
+                                       unit);
+                    }
                     step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
                 }
                 step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit,
