@@ -3,6 +3,7 @@
 // walk, the language subset and the pieces a long text is run in.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
@@ -168,7 +169,8 @@ TEST_F(LangIDTest, TextsRunInPiecesWithTheSameTotals) {
     // layer outputs kept between layers, or with the layers below run again
     // over each piece (nothing kept); the first layer's inputs from the
     // table of every character's projections, and (a model whose table
-    // would be too large) from the embedding.
+    // would be too large) from the embedding; on one thread, and on two,
+    // where a layer's two directions run on threads of their own.
     const LangIDPlan::Impl& tabled = impl();
     ASSERT_TRUE(tabled.input_table.has_value());
     LangIDPlan::Impl untabled_model = tabled;
@@ -182,17 +184,23 @@ TEST_F(LangIDTest, TextsRunInPiecesWithTheSameTotals) {
     }
     c10::InferenceMode guard;
     const at::Tensor reference = tabled.tag_totals_aten(batch);
-    for (const LangIDPlan::Impl* m : {&tabled, &untabled}) {
-        SCOPED_TRACE(m == &tabled ? "input table" : "embedding");
-        EXPECT_TRUE(at::allclose(m->tag_totals(batch), reference, 1e-4, 1e-4));
-        for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
-            for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
-                EXPECT_TRUE(at::allclose(m->tag_totals(batch, positions, kept_bytes), reference,
-                                         1e-4, 1e-4))
-                    << positions << " positions per call, " << kept_bytes << " bytes kept";
+    const int threads = at::get_num_threads();
+    for (const int thread_count : {1, 2}) {
+        at::set_num_threads(thread_count);
+        for (const LangIDPlan::Impl* m : {&tabled, &untabled}) {
+            SCOPED_TRACE(std::string(m == &tabled ? "input table" : "embedding") + ", threads " +
+                         std::to_string(thread_count));
+            EXPECT_TRUE(at::allclose(m->tag_totals(batch), reference, 1e-4, 1e-4));
+            for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
+                for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
+                    EXPECT_TRUE(at::allclose(m->tag_totals(batch, positions, kept_bytes),
+                                             reference, 1e-4, 1e-4))
+                        << positions << " positions per call, " << kept_bytes << " bytes kept";
+                }
             }
         }
     }
+    at::set_num_threads(threads);
 }
 
 TEST_F(LangIDTest, Utf8ErrorsNameTheirOffset) {
