@@ -39,9 +39,10 @@ std::int64_t positive_int(const JsonValue& config, std::string_view key) {
     return positive_config_int(kLangIDFamily, config, key);
 }
 
-// Adds to row t of `sums` [texts, width'], from column `column` on, the rows
-// of `rows` [positions, width] (contiguous) that belong to text t: lengths[t]
-// rows, the texts one after another.
+// Adds to row t of `sums` (contiguous, [texts, at least column + width]),
+// columns [column, column + width), the rows of `rows` (contiguous,
+// [positions, width]) that belong to text t: lengths[t] rows, the texts one
+// after another.
 void add_text_sums(at::Tensor& sums, std::int64_t column, const at::Tensor& rows,
                    std::span<const std::int64_t> lengths) {
     const std::int64_t width = rows.size(1), stride = sums.size(1);
