@@ -76,12 +76,20 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
         }
         return;
     }
+    // Stage by stage over all rows, so that the rows' independent chains of
+    // the exponential's polynomial overlap.
+    V c_new[kRows];
+#pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
         const V in = sigmoid<kBytes>(sum[r][0]), forget = sigmoid<kBytes>(sum[r][1]);
-        const V cell = tanh<kBytes>(sum[r][2]), out = sigmoid<kBytes>(sum[r][3]);
-        const V c_new = forget * load<kBytes>(c + r * padded) + in * cell;
-        store<kBytes>(c + r * padded, c_new);
-        const V h_new = out * tanh<kBytes>(c_new);
+        const V cell = tanh<kBytes>(sum[r][2]);
+        sum[r][3] = sigmoid<kBytes>(sum[r][3]);
+        c_new[r] = forget * load<kBytes>(c + r * padded) + in * cell;
+        store<kBytes>(c + r * padded, c_new[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+        const V h_new = sum[r][3] * tanh<kBytes>(c_new[r]);
         store<kBytes>(h_next + r * padded, h_new);
         float* output = job.output + positions[r] * job.output_stride + unit;
         if (unit + kLanes <= hidden) {
