@@ -28,6 +28,19 @@ struct KBlock {
     float* partial;
 };
 
+// Row r's position at `step`: its steps run backwards with `reverse`.
+LINTARA_INLINE std::int64_t position_at(const LstmRecurrence& job, std::int64_t step,
+                                        std::int64_t r) {
+    const std::int64_t length = job.lengths[r];
+    return job.starts[r] + (job.reverse ? length - 1 - step : step);
+}
+
+// The input gates [4H] of a position: its own row, or its id's row of a table.
+LINTARA_INLINE const float* input_gates_at(const LstmRecurrence& job, std::int64_t position) {
+    const std::int64_t row = job.gate_rows ? job.gate_rows[position] : position;
+    return job.input_gates + row * 4 * job.hidden;
+}
+
 // Units [unit, unit + lanes) of rows [first, first + kRows) at `step`;
 // `panel` points at the units' lanes of their panel.
 template <int kBytes, int kRows>
@@ -48,10 +61,8 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
     std::int64_t positions[kRows];
     V sum[kRows][4];
     for (int r = 0; r < kRows; ++r) {
-        const std::int64_t length = job.lengths[first + r];
-        positions[r] = job.starts[first + r] + (job.reverse ? length - 1 - step : step);
-        const std::int64_t gate_row = job.gate_rows ? job.gate_rows[positions[r]] : positions[r];
-        const float* x = block.first ? job.input_gates + gate_row * 4 * hidden + unit
+        positions[r] = position_at(job, step, first + r);
+        const float* x = block.first ? input_gates_at(job, positions[r]) + unit
                                      : partial + r * kPanelRow;
         const std::int64_t stride = block.first ? hidden : kLstmPanelUnits;
         for (int g = 0; g < 4; ++g) sum[r][g] = load<kBytes>(x + g * stride);
@@ -78,18 +89,18 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
     }
     // Stage by stage over all rows, so that the rows' independent chains of
     // the exponential's polynomial overlap.
-    V c_new[kRows];
+    V c_new[kRows], out[kRows];
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
         const V in = sigmoid<kBytes>(sum[r][0]), forget = sigmoid<kBytes>(sum[r][1]);
         const V cell = tanh<kBytes>(sum[r][2]);
-        sum[r][3] = sigmoid<kBytes>(sum[r][3]);
+        out[r] = sigmoid<kBytes>(sum[r][3]);
         c_new[r] = forget * load<kBytes>(c + r * padded) + in * cell;
         store<kBytes>(c + r * padded, c_new[r]);
     }
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
-        const V h_new = sum[r][3] * tanh<kBytes>(c_new[r]);
+        const V h_new = out[r] * tanh<kBytes>(c_new[r]);
         store<kBytes>(h_next + r * padded, h_new);
         float* output = job.output + positions[r] * job.output_stride + unit;
         if (unit + kLanes <= hidden) {
@@ -117,13 +128,9 @@ LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std:
 // + 16) of each gate, to be brought into the caches.
 LINTARA_INLINE void prefetch_gates(const LstmRecurrence& job, std::int64_t step,
                                    std::int64_t first, std::int64_t last, std::int64_t unit) {
-    const std::int64_t hidden = job.hidden;
     for (std::int64_t r = first; r < last; ++r) {
-        const std::int64_t length = job.lengths[r];
-        const std::int64_t position = job.starts[r] + (job.reverse ? length - 1 - step : step);
-        const std::int64_t gate_row = job.gate_rows ? job.gate_rows[position] : position;
-        const float* x = job.input_gates + gate_row * 4 * hidden + unit;
-        for (int g = 0; g < 4; ++g) __builtin_prefetch(x + g * hidden, 0, 3);
+        const float* x = input_gates_at(job, position_at(job, step, r)) + unit;
+        for (int g = 0; g < 4; ++g) __builtin_prefetch(x + g * job.hidden, 0, 3);
     }
 }
 

@@ -9,9 +9,6 @@
 #include "models/constituency/constituency_impl.hpp"
 
 namespace lintara {
-namespace {
-
-}  // namespace
 
 EncodedSentences ConstituencyPlan::Impl::encode_sentences(
     const std::vector<std::vector<std::string>>& words,

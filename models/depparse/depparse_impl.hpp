@@ -26,8 +26,8 @@
 
 namespace lintara {
 
-// Lookup ids shared by every vocabulary of the parser.
-inline constexpr std::int64_t kDepparseUnknownId = 1;
+// Lookup ids shared by every vocabulary of the parser (the unknown unit's,
+// 1, is the one id_or_unknown gives).
 inline constexpr std::int64_t kDepparseEmptyId = 2;
 inline constexpr std::int64_t kDepparseRootId = 3;
 

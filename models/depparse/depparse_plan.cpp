@@ -1,7 +1,6 @@
 // DepparsePlan: the public plan, and the entries that read sentences from
 // documents and write heads and relations back.
 
-
 #include <utility>
 
 #include "models/depparse/depparse_impl.hpp"

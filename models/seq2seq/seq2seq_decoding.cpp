@@ -39,58 +39,30 @@ public:
           width_(width),
           positions_(positions),
           bytes_(detail::widest_lstm_width()),
-          gates_(static_cast<std::size_t>(capacity * 4 * model.hidden_dim + 16)),
-          c_(rows_of(capacity, 1)),
-          hcat_(rows_of(capacity, 2)),
-          query_(rows_of(capacity, 1)),
-          ht_(rows_of(capacity, 1)),
-          logits_(static_cast<std::size_t>(capacity * model.vocab_size)),
-          attention_(static_cast<std::size_t>(capacity * positions)),
-          mass_(static_cast<std::size_t>(std::max(width, positions))),
-          log_probs_(static_cast<std::size_t>(capacity * width)),
-          memory_(static_cast<std::size_t>(capacity)),
-          sources_(static_cast<std::size_t>(capacity)),
-          lengths_(static_cast<std::size_t>(capacity)),
-          limits_(static_cast<std::size_t>(capacity)),
-          best_(static_cast<std::size_t>(capacity)) {
+          buffers_(capacity, model.hidden_dim, model.vocab_size, width, positions) {
         if (!weights_.decoder_input_gates.defined()) {
             check_decoder_weights(weights_, model.vocab_size, model.hidden_dim, model.copy);
         }
         const std::int64_t h = hidden_;
         const std::int64_t inputs = weights_.cell_w_ih.size(1);
         row_work_ = 4 * h * (inputs + h) + 3 * h * h + vocab_ * h;
-        job_.hidden = h;
-        job_.vocab = vocab_;
-        job_.width = width;
-        job_.positions = positions;
-        job_.gates = gates_.data();
-        job_.c = c_.data();
-        job_.hcat = hcat_.data();
-        job_.query = query_.data();
-        job_.memory = memory_.data();
-        job_.lengths = lengths_.data();
-        job_.attention = attention_.data();
-        job_.ht = ht_.data();
-        job_.logits = logits_.data();
-        job_.vocab_bias = weights_.dec2vocab.bias.data_ptr<float>();
+        detail::DecoderStepJob& job = buffers_.job;
+        job.vocab_bias = weights_.dec2vocab.bias.data_ptr<float>();
         if (model.copy) {
-            job_.copy_weight = weights_.copy_gate.weight.data_ptr<float>();
-            job_.copy_bias = weights_.copy_gate.bias.data_ptr<float>()[0];
-            job_.sources = sources_.data();
-            job_.limits = limits_.data();
+            job.copy_weight = weights_.copy_gate.weight.data_ptr<float>();
+            job.copy_bias = weights_.copy_gate.bias.data_ptr<float>()[0];
+            job.sources = buffers_.sources.data();
+            job.limits = buffers_.limits.data();
         }
-        job_.pos = model.pos;
-        job_.forbid_unknown = forbid_unknown;
-        job_.mass = mass_.data();
-        job_.log_probs = log_probs_.data();
-        job_.best = best_.data();
+        job.pos = model.pos;
+        job.forbid_unknown = forbid_unknown;
     }
 
     std::int64_t width() const { return width_; }
 
     // Row r's state, H floats each.
-    float* h(std::int64_t r) { return hcat_.data() + r * 2 * hidden_ + hidden_; }
-    float* c(std::int64_t r) { return c_.data() + r * hidden_; }
+    float* h(std::int64_t r) { return buffers_.hcat.data() + r * 2 * hidden_ + hidden_; }
+    float* c(std::int64_t r) { return buffers_.c.data() + r * hidden_; }
 
     // Sets row r's state from rows `row` of h and c [rows, H].
     void set_state(std::int64_t r, const at::Tensor& h_rows, const at::Tensor& c_rows, std::int64_t row) {
@@ -104,10 +76,10 @@ public:
     void set_source(std::int64_t r, const float* memory, std::int64_t length,
                     const std::int64_t* sources, std::int64_t limit) {
         const auto i = static_cast<std::size_t>(r);
-        memory_[i] = memory;
-        lengths_[i] = length;
-        sources_[i] = sources;
-        limits_[i] = limit;
+        buffers_.memory[i] = memory;
+        buffers_.lengths[i] = length;
+        buffers_.sources[i] = sources;
+        buffers_.limits[i] = limit;
     }
 
     // Row `to` takes row `from`'s state and source.
@@ -115,10 +87,10 @@ public:
         std::copy_n(h(from), hidden_, h(to));
         std::copy_n(c(from), hidden_, c(to));
         const auto i = static_cast<std::size_t>(from), j = static_cast<std::size_t>(to);
-        memory_[j] = memory_[i];
-        lengths_[j] = lengths_[i];
-        sources_[j] = sources_[i];
-        limits_[j] = limits_[i];
+        buffers_.memory[j] = buffers_.memory[i];
+        buffers_.lengths[j] = buffers_.lengths[i];
+        buffers_.sources[j] = buffers_.sources[i];
+        buffers_.limits[j] = buffers_.limits[i];
     }
 
     // One step of rows [0, rows), each from its input id (a vocabulary id,
@@ -129,40 +101,37 @@ public:
         const SmallWorkGuard small(rows * (row_work_ + 2 * positions_ * h));
         const float* input_gates = weights_.decoder_input_gates.data_ptr<float>();
         for (std::int64_t r = 0; r < rows; ++r) {
-            std::copy_n(input_gates + ids[r] * 4 * h, 4 * h, gates_.data() + r * 4 * h);
+            std::copy_n(input_gates + ids[r] * 4 * h, 4 * h, buffers_.gates.data() + r * 4 * h);
         }
-        job_.rows = rows;
-        matmul_nt(rows, 4 * h, h, hcat_.data() + h, 2 * h, weights_.cell_w_hh.data_ptr<float>(), h,
-                  1.0f, gates_.data(), 4 * h);
-        detail::decoder_cell(job_, bytes_);
-        matmul_nt(rows, h, h, hcat_.data() + h, 2 * h, weights_.attn_in.data_ptr<float>(), h, 0.0f,
-                  query_.data(), h);
-        detail::decoder_attend(job_, bytes_);
-        matmul_nt(rows, h, 2 * h, hcat_.data(), 2 * h, weights_.attn_out.data_ptr<float>(), 2 * h,
-                  0.0f, ht_.data(), h);
-        detail::decoder_tanh(job_, bytes_);
-        matmul_nt(rows, vocab_, h, ht_.data(), h, weights_.dec2vocab.weight.data_ptr<float>(), h,
-                  0.0f, logits_.data(), vocab_);
-        detail::decoder_output(job_, bytes_);
+        detail::DecoderStepJob& job = buffers_.job;
+        job.rows = rows;
+        float* hcat = buffers_.hcat.data();
+        matmul_nt(rows, 4 * h, h, hcat + h, 2 * h, weights_.cell_w_hh.data_ptr<float>(), h, 1.0f,
+                  buffers_.gates.data(), 4 * h);
+        detail::decoder_cell(job, bytes_);
+        matmul_nt(rows, h, h, hcat + h, 2 * h, weights_.attn_in.data_ptr<float>(), h, 0.0f,
+                  buffers_.query.data(), h);
+        detail::decoder_attend(job, bytes_);
+        matmul_nt(rows, h, 2 * h, hcat, 2 * h, weights_.attn_out.data_ptr<float>(), 2 * h, 0.0f,
+                  buffers_.ht.data(), h);
+        detail::decoder_tanh(job, bytes_);
+        matmul_nt(rows, vocab_, h, buffers_.ht.data(), h,
+                  weights_.dec2vocab.weight.data_ptr<float>(), h, 0.0f, buffers_.logits.data(),
+                  vocab_);
+        detail::decoder_output(job, bytes_);
     }
 
-    const float* log_probs(std::int64_t r) const { return log_probs_.data() + r * width_; }
-    std::int64_t best(std::int64_t r) const { return best_[static_cast<std::size_t>(r)]; }
+    const float* log_probs(std::int64_t r) const {
+        return buffers_.log_probs.data() + r * width_;
+    }
+    std::int64_t best(std::int64_t r) const { return buffers_.best[static_cast<std::size_t>(r)]; }
 
 private:
-    std::size_t rows_of(std::int64_t capacity, std::int64_t units) const {
-        return static_cast<std::size_t>(capacity * units * hidden_);
-    }
-
     const Seq2SeqWeights& weights_;
     std::int64_t hidden_, vocab_, width_, positions_;
     int bytes_;
     std::int64_t row_work_ = 0;  // multiply-adds of one row's step, attention aside
-    std::vector<float> gates_, c_, hcat_, query_, ht_, logits_, attention_, mass_, log_probs_;
-    std::vector<const float*> memory_;
-    std::vector<const std::int64_t*> sources_;
-    std::vector<std::int64_t> lengths_, limits_, best_;
-    detail::DecoderStepJob job_;
+    detail::DecoderStepBuffers buffers_;
 };
 
 at::Tensor int64_tensor(std::int64_t rows, std::int64_t columns) {

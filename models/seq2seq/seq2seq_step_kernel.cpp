@@ -214,6 +214,42 @@ LINTARA_DECODER_BUILD(baseline, , 16)
 
 }  // namespace
 
+DecoderStepBuffers::DecoderStepBuffers(std::int64_t capacity, std::int64_t hidden,
+                                       std::int64_t vocab, std::int64_t width,
+                                       std::int64_t positions) {
+    const auto n = [](std::int64_t count) { return static_cast<std::size_t>(count); };
+    gates.resize(n(capacity * 4 * hidden + 16));  // read a vector past a row's end
+    c.resize(n(capacity * hidden));
+    hcat.resize(n(capacity * 2 * hidden));
+    query.resize(n(capacity * hidden));
+    ht.resize(n(capacity * hidden));
+    logits.resize(n(capacity * vocab));
+    attention.resize(n(capacity * positions));
+    mass.resize(n(std::max(width, positions)));
+    log_probs.resize(n(capacity * width));
+    memory.resize(n(capacity));
+    sources.resize(n(capacity));
+    lengths.resize(n(capacity));
+    limits.resize(n(capacity));
+    best.resize(n(capacity));
+    job.hidden = hidden;
+    job.vocab = vocab;
+    job.width = width;
+    job.positions = positions;
+    job.gates = gates.data();
+    job.c = c.data();
+    job.hcat = hcat.data();
+    job.query = query.data();
+    job.memory = memory.data();
+    job.lengths = lengths.data();
+    job.attention = attention.data();
+    job.ht = ht.data();
+    job.logits = logits.data();
+    job.mass = mass.data();
+    job.log_probs = log_probs.data();
+    job.best = best.data();
+}
+
 #ifdef LINTARA_X86_VARIANTS
 #define LINTARA_DECODER_DISPATCH(stage)          \
     if (bytes == 64) return avx512_##stage(job); \

@@ -15,6 +15,7 @@
 // baseline elsewhere); `bytes` picks one (runtime/lstm_kernel.hpp's widths).
 
 #include <cstdint>
+#include <vector>
 
 namespace lintara::detail {
 
@@ -50,6 +51,23 @@ struct DecoderStepJob {
     float* mass = nullptr;        // scratch of max(width, positions) floats
     float* log_probs = nullptr;   // [rows, width]
     std::int64_t* best = nullptr; // [rows], each row's most likely id (the first of ties)
+};
+
+// The per-row buffers of a step for up to `capacity` rows of `positions`
+// encoder outputs and `width` output ids, and a job pointing at them (its
+// row count, weights, copy mixture and flags left to the caller; `sources`
+// and `limits` are pointed at only to be set when the copy mixture is).
+struct DecoderStepBuffers {
+    DecoderStepBuffers(std::int64_t capacity, std::int64_t hidden, std::int64_t vocab,
+                       std::int64_t width, std::int64_t positions);
+    DecoderStepBuffers(const DecoderStepBuffers&) = delete;
+    DecoderStepBuffers& operator=(const DecoderStepBuffers&) = delete;
+
+    std::vector<float> gates, c, hcat, query, ht, logits, attention, mass, log_probs;
+    std::vector<const float*> memory;
+    std::vector<const std::int64_t*> sources;
+    std::vector<std::int64_t> lengths, limits, best;
+    DecoderStepJob job;
 };
 
 void decoder_cell(const DecoderStepJob& job, int bytes);

@@ -24,7 +24,6 @@ namespace {
 // longer sentence runs alone.
 constexpr std::int64_t kGroupTokens = 4096;
 
-// The id of `unit` in `vocab`, or 1.
 }  // namespace
 
 // ---------------------------------------------------------------------------

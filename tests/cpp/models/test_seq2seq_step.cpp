@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -20,78 +22,62 @@ namespace {
 struct StepCase {
     static constexpr std::int64_t kRows = 3, kHidden = 22, kVocab = 9, kWidth = 12, kPositions = 7;
 
-    explicit StepCase(bool copy, bool pos) {
+    StepCase(bool copy, bool pos)
+        : buffers(kRows, kHidden, kVocab, copy ? kWidth : kVocab, kPositions) {
         std::mt19937 random(11);
         std::normal_distribution<float> normal(0.0f, 1.5f);
-        const auto fill = [&](std::vector<float>& values, std::size_t size) {
-            values.resize(size);
+        const auto fill = [&](std::vector<float>& values) {
             for (float& value : values) value = normal(random);
         };
         const auto n = [](std::int64_t count) { return static_cast<std::size_t>(count); };
-        fill(gates, n(kRows * 4 * kHidden + 16));
-        fill(c, n(kRows * kHidden));
-        fill(hcat, n(kRows * 2 * kHidden));
-        fill(query, n(kRows * kHidden));
-        fill(memory, n(kRows * kPositions * kHidden));
-        fill(ht, n(kRows * kHidden));
-        fill(logits, n(kRows * kVocab));
-        fill(bias, n(kVocab));
-        fill(copy_weight, n(kHidden));
-        attention.assign(n(kRows * kPositions), 0.0f);
-        mass.assign(n(kWidth), 0.0f);
-        log_probs.assign(n(kRows * kWidth), 0.0f);
-        best.assign(n(kRows), -1);
-        lengths = {kPositions, 4, 2};
-        limits = {kWidth, 10, kVocab};
+        fill(buffers.gates);
+        fill(buffers.c);
+        fill(buffers.hcat);
+        fill(buffers.query);
+        memory.resize(n(kRows * kPositions * kHidden));
+        fill(memory);
+        fill(buffers.ht);
+        fill(buffers.logits);
+        bias.resize(n(kVocab));
+        fill(bias);
+        copy_weight.resize(n(kHidden));
+        fill(copy_weight);
+        // In place: the job points at these buffers.
+        std::ranges::fill(buffers.best, -1);
+        using Rows = std::array<std::int64_t, kRows>;
+        std::ranges::copy(Rows{kPositions, 4, 2}, buffers.lengths.begin());
+        std::ranges::copy(Rows{kWidth, 10, kVocab}, buffers.limits.begin());
         // Source ids past V and repeated ones, with the last two positions
         // (a row's padding) left at <PAD>.
         sources = {2, 4, 9, 11, 4, 3, 0};
         for (std::int64_t r = 0; r < kRows; ++r) {
-            memory_rows.push_back(memory.data() + r * kPositions * kHidden);
-            source_rows.push_back(sources.data());
+            buffers.memory[n(r)] = memory.data() + r * kPositions * kHidden;
+            buffers.sources[n(r)] = sources.data();
         }
 
+        DecoderStepJob& job = buffers.job;
         job.rows = kRows;
-        job.hidden = kHidden;
-        job.vocab = kVocab;
-        job.width = copy ? kWidth : kVocab;
-        job.positions = kPositions;
-        job.gates = gates.data();
-        job.c = c.data();
-        job.hcat = hcat.data();
-        job.query = query.data();
-        job.memory = memory_rows.data();
-        job.lengths = lengths.data();
-        job.attention = attention.data();
-        job.ht = ht.data();
-        job.logits = logits.data();
         job.vocab_bias = bias.data();
         if (copy) {
             job.copy_weight = copy_weight.data();
             job.copy_bias = 0.3f;
-            job.sources = source_rows.data();
-            job.limits = limits.data();
+            job.sources = buffers.sources.data();
+            job.limits = buffers.limits.data();
         }
         job.pos = pos;
         job.forbid_unknown = true;
-        job.mass = mass.data();
-        job.log_probs = log_probs.data();
-        job.best = best.data();
     }
 
     void run(int bytes) {
-        decoder_cell(job, bytes);
-        decoder_attend(job, bytes);
-        decoder_tanh(job, bytes);
-        decoder_output(job, bytes);
+        decoder_cell(buffers.job, bytes);
+        decoder_attend(buffers.job, bytes);
+        decoder_tanh(buffers.job, bytes);
+        decoder_output(buffers.job, bytes);
     }
 
-    std::vector<float> gates, c, hcat, query, memory, ht, logits, bias, copy_weight, attention,
-        mass, log_probs;
-    std::vector<std::int64_t> lengths, limits, sources, best;
-    std::vector<const float*> memory_rows;
-    std::vector<const std::int64_t*> source_rows;
-    DecoderStepJob job;
+    DecoderStepBuffers buffers;
+    std::vector<float> memory, bias, copy_weight;
+    std::vector<std::int64_t> sources;
 };
 
 void expect_near(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
@@ -112,17 +98,18 @@ TEST(Seq2SeqStepKernel, EveryBuildGivesTheBaselinesResults) {
                 SCOPED_TRACE(::testing::Message() << bytes << " bytes, copy " << copy << ", pos " << pos);
                 StepCase wide(copy, pos);
                 wide.run(bytes);
-                expect_near(wide.c, baseline.c, "c");
-                expect_near(wide.hcat, baseline.hcat, "h and the attended vector");
-                expect_near(wide.ht, baseline.ht, "attention output");
-                expect_near(wide.log_probs, baseline.log_probs, "log-probabilities");
-                EXPECT_EQ(wide.best, baseline.best);
+                expect_near(wide.buffers.c, baseline.buffers.c, "c");
+                expect_near(wide.buffers.hcat, baseline.buffers.hcat, "h and the attended vector");
+                expect_near(wide.buffers.ht, baseline.buffers.ht, "attention output");
+                expect_near(wide.buffers.log_probs, baseline.buffers.log_probs, "log-probabilities");
+                EXPECT_EQ(wide.buffers.best, baseline.buffers.best);
             }
             // <UNK> is forbidden; a copy row never emits past its limit.
-            for (std::size_t r = 0; r < baseline.best.size(); ++r) {
-                EXPECT_NE(baseline.best[r], 1);
+            const std::vector<std::int64_t>& best = baseline.buffers.best;
+            for (std::size_t r = 0; r < best.size(); ++r) {
+                EXPECT_NE(best[r], 1);
                 if (copy) {
-                    EXPECT_LT(baseline.best[r], baseline.limits[r]);
+                    EXPECT_LT(best[r], baseline.buffers.limits[r]);
                 }
             }
         }
