@@ -15,7 +15,10 @@ first 2,000 sentences of the UD files in tests/data/ud and 50 documents of
 (tests/fixtures/langid_bundles.py: one batch per distinct length through
 torch.nn.LSTM), at each thread count. Prints the times, the speed-ups and
 how many answers differ from the reference's (counting only texts whose
-reference margin over the runner-up exceeds 1e-3). Last, the native program
+reference margin over the runner-up exceeds 1e-3). The two sides take turns,
+round by round (the native program runs each set twice per round, the first
+call warming its allocator), so that the machine's drift in speed over the
+run touches both alike; each side's best round counts. Last, the native program
 identifies one text of 1,000,000 characters in a process of its own and
 reports the growth of its resident set's peak.
 """
@@ -89,28 +92,36 @@ def main() -> int:
         langid_bundles.write_model(root / "langid", model, assets)
         (root / "sentences.txt").write_text("".join(s + "\n" for s in sentences), encoding="utf-8")
         (root / "documents.txt").write_text("".join(d + "\n" for d in documents), encoding="utf-8")
-        native = subprocess.run(
-            [str(program), str(root / "langid"), str(root / "sentences.txt"),
-             str(root / "documents.txt"), args.threads, str(args.rounds), str(root / "answers")],
-            check=True, capture_output=True, text=True)
-        native_rows = [json.loads(line) for line in native.stdout.splitlines()]
-        native_answers = (root / "answers").read_text(encoding="utf-8").splitlines()
-
         print(f"LangID, embedding {EMB}, hidden {HIDDEN}, {LAYERS} bidirectional layers, "
-              f"{TAGS} tags; seconds per identify_many call (best of {args.rounds})")
+              f"{TAGS} tags; seconds per identify_many call (best of {args.rounds} rounds, "
+              f"native and reference taking turns)")
         print(f"{'texts':<32} {'thr':>3} {'native':>9} {'reference':>10} {'speed-up':>9} "
               f"{'differ':>6}")
-        for row in native_rows:
-            threads = row["threads"]
+        sets = ((f"{len(sentences)} UD sentences", sentences, "sentence_seconds", 0),
+                (f"{len(documents)} documents of {args.document_chars} chars", documents,
+                 "document_seconds", len(sentences)))
+        for threads in (int(t) for t in args.threads.split(",")):
             torch.set_num_threads(threads)
-            for name, texts, seconds, offset in (
-                    (f"{len(sentences)} UD sentences", sentences, row["sentence_seconds"], 0),
-                    (f"{len(documents)} documents of {args.document_chars} chars", documents,
-                     row["document_seconds"], len(sentences))):
-                ref_seconds, ref_answers, margins = reference_seconds(
-                    model, assets, texts, 1 if offset else args.rounds)
-                differ = differences(native_answers[offset:offset + len(texts)], ref_answers,
+            native_best = {key: float("inf") for _, _, key, _ in sets}
+            reference_best = {key: float("inf") for _, _, key, _ in sets}
+            reference_results = {}
+            for _ in range(args.rounds):
+                native = subprocess.run(
+                    [str(program), str(root / "langid"), str(root / "sentences.txt"),
+                     str(root / "documents.txt"), str(threads), "2", str(root / "answers")],
+                    check=True, capture_output=True, text=True)
+                row = json.loads(native.stdout)
+                for _, texts, key, _ in sets:
+                    native_best[key] = min(native_best[key], row[key])
+                    seconds, answers, margins = reference_seconds(model, assets, texts, 1)
+                    reference_best[key] = min(reference_best[key], seconds)
+                    reference_results[key] = (answers, margins)
+            native_answers = (root / "answers").read_text(encoding="utf-8").splitlines()
+            for name, texts, key, offset in sets:
+                answers, margins = reference_results[key]
+                differ = differences(native_answers[offset:offset + len(texts)], answers,
                                      margins)
+                seconds, ref_seconds = native_best[key], reference_best[key]
                 print(f"{name:<32} {threads:>3} {seconds:>9.3f} {ref_seconds:>10.3f} "
                       f"{ref_seconds / seconds:>8.2f}x {differ:>6}", flush=True)
 

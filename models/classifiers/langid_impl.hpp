@@ -4,6 +4,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -104,9 +105,12 @@ private:
     // The sums over each text's positions of the last layer's outputs
     // [texts, 2H] for the listed texts of the batch (`offsets`: where each
     // text's ids begin).
+    // `kept_stores` hold the kept layer outputs (alternately by layer), grown
+    // as needed and reused from one call to the next.
+    using KeptStores = std::array<at::Tensor, 2>;
     at::Tensor run_texts(const LangIDBatch& batch, std::span<const std::int64_t> offsets,
                          std::span<const std::int64_t> texts, std::int64_t run_positions,
-                         std::int64_t kept_bytes) const;
+                         std::int64_t kept_bytes, KeptStores& kept_stores) const;
 };
 
 }  // namespace lintara

@@ -211,6 +211,9 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
         return lengths[static_cast<std::size_t>(order[q])] * kTextsPerCall > run_positions;
     };
     at::Tensor sums = at::empty({rows, 2 * hidden_dim}, at::kFloat);
+    // The kept layer outputs live in stores that serve one group after
+    // another, so that each group does not fault in fresh pages for them.
+    KeptStores kept_stores;
     for (std::size_t first = 0; first < order.size();) {
         const bool long_texts = is_long(first);
         const std::int64_t limit = long_texts ? kept_positions : run_positions;
@@ -224,7 +227,8 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
             ++last;
         }
         const std::span<const std::int64_t> texts(order.data() + first, last - first);
-        sums.index_copy_(0, ids_view(texts), run_texts(batch, offsets, texts, run_positions, kept_bytes));
+        sums.index_copy_(0, ids_view(texts), run_texts(batch, offsets, texts, run_positions, kept_bytes,
+                                                       kept_stores));
         first = last;
     }
 
@@ -238,7 +242,8 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
                                        std::span<const std::int64_t> offsets,
                                        std::span<const std::int64_t> texts,
                                        std::int64_t run_positions,
-                                       std::int64_t kept_bytes) const {
+                                       std::int64_t kept_bytes,
+                                       KeptStores& kept_stores) const {
     const auto count = static_cast<std::int64_t>(texts.size());
     const auto length_of = [&](std::size_t t) {
         return batch.lengths[static_cast<std::size_t>(texts[t])];
@@ -333,8 +338,18 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
 
     for (std::int64_t layer = 0; layer < num_layers; ++layer) {
         const bool last = layer + 1 == num_layers;
-        at::Tensor output = keep && !last ? at::empty({total, 2 * hidden_dim}, at::kFloat)
-                                          : at::Tensor();
+        // Layers write by turns into the two stores: a layer reads the one
+        // its layer below wrote.
+        at::Tensor output;
+        if (keep && !last) {
+            at::Tensor& store = kept_stores[static_cast<std::size_t>(layer % 2)];
+            const std::int64_t floats = total * 2 * hidden_dim;
+            if (!store.defined() || store.numel() < floats) {
+                store = at::Tensor();  // freed before the larger one is made
+                store = at::empty({floats}, at::kFloat);
+            }
+            output = store.narrow(0, 0, floats).view({total, 2 * hidden_dim});
+        }
         // The two directions of a layer depend only on its input: with
         // threads to spare, each runs on a thread of its own (their runs
         // then stay on that thread), writing states and columns of its own.

@@ -170,37 +170,44 @@ TEST_F(LangIDTest, TextsRunInPiecesWithTheSameTotals) {
     // over each piece (nothing kept); the first layer's inputs from the
     // table of every character's projections, and (a model whose table
     // would be too large) from the embedding; on one thread, and on two,
-    // where a layer's two directions run on threads of their own.
-    const LangIDPlan::Impl& tabled = impl();
-    ASSERT_TRUE(tabled.input_table.has_value());
-    LangIDPlan::Impl untabled_model = tabled;
-    const LangIDPlan::Impl& untabled = untabled_model;
-    untabled_model.input_table.reset();
-    untabled_model.direction_tables.clear();
+    // where a layer's two directions run on threads of their own. Two and
+    // three layers: with three, the layers' kept outputs take turns in the
+    // stores that one group of texts after another reuses.
     LangIDBatch batch;
     for (std::int64_t length : {1, 9, 10, 40, 3, 17, 8, 27, 40}) {
         for (std::int64_t i = 0; i < length; ++i) batch.ids.push_back((i * 7 + length) % 30 + 1);
         batch.lengths.push_back(length);
     }
-    c10::InferenceMode guard;
-    const at::Tensor reference = tabled.tag_totals_aten(batch);
+    const LangIDPlan deep(dir_ / "model3", false);
     const int threads = at::get_num_threads();
-    for (const int thread_count : {1, 2}) {
-        at::set_num_threads(thread_count);
-        for (const LangIDPlan::Impl* m : {&tabled, &untabled}) {
-            SCOPED_TRACE(std::string(m == &tabled ? "input table" : "embedding") + ", threads " +
-                         std::to_string(thread_count));
-            EXPECT_TRUE(at::allclose(m->tag_totals(batch), reference, 1e-4, 1e-4));
-            for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
-                for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
-                    EXPECT_TRUE(at::allclose(m->tag_totals(batch, positions, kept_bytes),
-                                             reference, 1e-4, 1e-4))
-                        << positions << " positions per call, " << kept_bytes << " bytes kept";
+    for (const LangIDPlan* plan : {&model(), &deep}) {
+        const LangIDPlan::Impl& tabled = detail::PlanAccess::impl(*plan);
+        ASSERT_TRUE(tabled.input_table.has_value());
+        LangIDPlan::Impl untabled_model = tabled;
+        const LangIDPlan::Impl& untabled = untabled_model;
+        untabled_model.input_table.reset();
+        untabled_model.direction_tables.clear();
+        c10::InferenceMode guard;
+        const at::Tensor reference = tabled.tag_totals_aten(batch);
+        for (const int thread_count : {1, 2}) {
+            at::set_num_threads(thread_count);
+            for (const LangIDPlan::Impl* m : {&tabled, &untabled}) {
+                SCOPED_TRACE(std::to_string(tabled.num_layers) + " layers, " +
+                             (m == &tabled ? "input table" : "embedding") + ", threads " +
+                             std::to_string(thread_count));
+                EXPECT_TRUE(at::allclose(m->tag_totals(batch), reference, 1e-4, 1e-4));
+                for (std::int64_t positions : {1, 9, 10, 16, 45, 1000}) {
+                    for (std::int64_t kept_bytes : {std::int64_t{0}, std::int64_t{1} << 20}) {
+                        EXPECT_TRUE(at::allclose(m->tag_totals(batch, positions, kept_bytes),
+                                                 reference, 1e-4, 1e-4))
+                            << positions << " positions per call, " << kept_bytes
+                            << " bytes kept";
+                    }
                 }
             }
         }
+        at::set_num_threads(threads);
     }
-    at::set_num_threads(threads);
 }
 
 TEST_F(LangIDTest, Utf8ErrorsNameTheirOffset) {
