@@ -113,14 +113,14 @@ LINTARA_INLINE void step_tile(const LstmRecurrence& job, std::int64_t step, std:
     }
 }
 
-// The last rows of a step, fewer than a whole tile.
+// A tile of `count` rows, 1 to kRows.
 template <int kBytes, int kRows>
-LINTARA_INLINE void step_rest(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
+LINTARA_INLINE void step_rows(const LstmRecurrence& job, std::int64_t step, std::int64_t first,
                               std::int64_t count, const float* panel, std::int64_t unit,
                               const KBlock& block) {
     if constexpr (kRows > 0) {
         if (count == kRows) return step_tile<kBytes, kRows>(job, step, first, panel, unit, block);
-        step_rest<kBytes, kRows - 1>(job, step, first, count, panel, unit, block);
+        step_rows<kBytes, kRows - 1>(job, step, first, count, panel, unit, block);
     }
 }
 
@@ -153,19 +153,27 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
             for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
                 const std::int64_t unit = p * kLstmPanelUnits + lane;
                 if (unit >= hidden) break;
-                std::int64_t row = 0;
-                for (; row + kTile <= active; row += kTile) {
+                // As few tiles as hold the rows, of sizes that differ by
+                // one at most: a last tile of a row or two would leave most
+                // of the registers idle and its k loop waiting on the
+                // multiply-adds' latency.
+                const std::int64_t tiles = (active + kTile - 1) / kTile;
+                const std::int64_t base = tiles == 0 ? 0 : active / tiles;
+                const std::int64_t larger = tiles == 0 ? 0 : active % tiles;
+                const auto rows_of = [&](std::int64_t tile) {
+                    return base + (tile < larger ? 1 : 0);
+                };
+                for (std::int64_t tile = 0, row = 0; tile < tiles; row += rows_of(tile), ++tile) {
                     // The next tile's input gates, which come from memory
                     // farther than the caches keep, are on their way while
                     // this tile's k loop runs.
-                    if (block.first) {
-                        prefetch_gates(job, step, row + kTile, std::min(row + 2 * kTile, active),
-                                       unit);
+                    if (block.first && tile + 1 < tiles) {
+                        const std::int64_t next = row + rows_of(tile);
+                        prefetch_gates(job, step, next, next + rows_of(tile + 1), unit);
                     }
-                    step_tile<kBytes, kTile>(job, step, row, panel + lane, unit, block);
-                }
-                step_rest<kBytes, kTile - 1>(job, step, row, active - row, panel + lane, unit,
+                    step_rows<kBytes, kTile>(job, step, row, rows_of(tile), panel + lane, unit,
                                              block);
+                }
             }
         }
     }
