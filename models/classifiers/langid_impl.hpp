@@ -102,12 +102,12 @@ struct LangIDPlan::Impl {
 private:
     // Appends the text's character ids to `ids`; returns how many.
     std::int64_t append_character_ids(std::string_view text, std::vector<std::int64_t>& ids) const;
+    // Where run_texts keeps layer outputs, the layers taking turns; grown as
+    // needed and reused from one call to the next.
+    using KeptStores = std::array<at::Tensor, 2>;
     // The sums over each text's positions of the last layer's outputs
     // [texts, 2H] for the listed texts of the batch (`offsets`: where each
     // text's ids begin).
-    // `kept_stores` hold the kept layer outputs (alternately by layer), grown
-    // as needed and reused from one call to the next.
-    using KeptStores = std::array<at::Tensor, 2>;
     at::Tensor run_texts(const LangIDBatch& batch, std::span<const std::int64_t> offsets,
                          std::span<const std::int64_t> texts, std::int64_t run_positions,
                          std::int64_t kept_bytes, KeptStores& kept_stores) const;

@@ -227,8 +227,8 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
             ++last;
         }
         const std::span<const std::int64_t> texts(order.data() + first, last - first);
-        sums.index_copy_(0, ids_view(texts), run_texts(batch, offsets, texts, run_positions, kept_bytes,
-                                                       kept_stores));
+        sums.index_copy_(0, ids_view(texts), run_texts(batch, offsets, texts, run_positions,
+                                                       kept_bytes, kept_stores));
         first = last;
     }
 
