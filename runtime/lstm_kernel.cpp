@@ -143,6 +143,13 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
     // otherwise.
     constexpr int kTile = kBytes == 64 ? 6 : 3;
     const std::int64_t hidden = job.hidden;
+    // As few tiles as hold the rows, of sizes that differ by one at most: a
+    // last tile of a row or two would leave most of the registers idle and
+    // its k loop waiting on the multiply-adds' latency.
+    const std::int64_t tiles = (active + kTile - 1) / kTile;
+    const std::int64_t base = tiles == 0 ? 0 : active / tiles;
+    const std::int64_t larger = tiles == 0 ? 0 : active % tiles;
+    const auto rows_of = [&](std::int64_t tile) { return base + (tile < larger ? 1 : 0); };
     for (std::int64_t p = first_panel; p < last_panel; ++p) {
         const float* panel = job.panels + p * hidden * 4 * kLstmPanelUnits;
         // Each block of k stays in cache while every tile of the step goes
@@ -153,16 +160,6 @@ LINTARA_INLINE void run_step(const LstmRecurrence& job, std::int64_t step, std::
             for (std::int64_t lane = 0; lane < kLstmPanelUnits; lane += kLanes) {
                 const std::int64_t unit = p * kLstmPanelUnits + lane;
                 if (unit >= hidden) break;
-                // As few tiles as hold the rows, of sizes that differ by
-                // one at most: a last tile of a row or two would leave most
-                // of the registers idle and its k loop waiting on the
-                // multiply-adds' latency.
-                const std::int64_t tiles = (active + kTile - 1) / kTile;
-                const std::int64_t base = tiles == 0 ? 0 : active / tiles;
-                const std::int64_t larger = tiles == 0 ? 0 : active % tiles;
-                const auto rows_of = [&](std::int64_t tile) {
-                    return base + (tile < larger ? 1 : 0);
-                };
                 for (std::int64_t tile = 0, row = 0; tile < tiles; row += rows_of(tile), ++tile) {
                     // The next tile's input gates, which come from memory
                     // farther than the caches keep, are on their way while

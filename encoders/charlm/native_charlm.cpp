@@ -174,10 +174,19 @@ std::vector<at::Tensor> NativeCharLM::encode_many(
 
 std::vector<at::Tensor> NativeCharLM::encode_many(
     const std::vector<std::vector<std::string>>& sentences, const CharLMBatching& batching) const {
+    std::vector<const std::vector<std::string>*> pointers;
+    pointers.reserve(sentences.size());
+    for (const auto& words : sentences) pointers.push_back(&words);
+    return encode_many(pointers, batching);
+}
+
+std::vector<at::Tensor> NativeCharLM::encode_many(
+    std::span<const std::vector<std::string>* const> sentences,
+    const CharLMBatching& batching) const {
     c10::InferenceMode guard;
     std::vector<Stream> streams;
     streams.reserve(sentences.size());
-    for (const auto& words : sentences) streams.push_back(stream(words));
+    for (const auto* words : sentences) streams.push_back(stream(*words));
     return run(streams, batching);
 }
 

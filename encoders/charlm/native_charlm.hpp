@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     // encode() of every sentence, in input order.
     std::vector<at::Tensor> encode_many(const std::vector<std::vector<std::string>>& sentences) const;
     std::vector<at::Tensor> encode_many(const std::vector<std::vector<std::string>>& sentences,
+                                        const CharLMBatching& batching) const;
+    // The same over sentences held elsewhere, read in place.
+    std::vector<at::Tensor> encode_many(std::span<const std::vector<std::string>* const> sentences,
                                         const CharLMBatching& batching) const;
 
     bool is_forward() const { return forward_; }

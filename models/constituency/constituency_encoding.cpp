@@ -40,11 +40,13 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         features.push_back(at::index_select(weights.tag_embedding, 0, ids_view(tag_ids)));
     }
     if (encoders.charlm_forward || encoders.charlm_backward) {
-        const std::vector<std::vector<std::string>> run(
-            words.begin() + static_cast<std::ptrdiff_t>(first),
-            words.begin() + static_cast<std::ptrdiff_t>(first + count));
+        std::vector<const std::vector<std::string>*> run;
+        run.reserve(count);
+        for (std::size_t b = first; b < first + count; ++b) run.push_back(&words[b]);
         for (const auto* charlm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
-            if (charlm != nullptr) features.push_back(at::cat(charlm->encode_many(run), 0).to(at::kFloat));
+            if (charlm != nullptr) {
+                features.push_back(at::cat(charlm->encode_many(run, {}), 0).to(at::kFloat));
+            }
         }
     }
     at::Tensor input = at::cat(features, 1);

@@ -493,11 +493,8 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
                 batch_backward.push_back(backward->at(i));
             }
         } else if (charlm) {
-            std::vector<std::vector<std::string>> texts;
-            texts.reserve(members.size());
-            for (const auto* words : members) texts.push_back(*words);
-            batch_forward = encoders.charlm_forward->encode_many(texts);
-            batch_backward = encoders.charlm_backward->encode_many(texts);
+            batch_forward = encoders.charlm_forward->encode_many(members, {});
+            batch_backward = encoders.charlm_backward->encode_many(members, {});
         }
         const at::Tensor encoded =
             tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths,
