@@ -61,4 +61,12 @@ std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonVal
     return value;
 }
 
+void check_config_bound(const PlanFamily& family, std::string_view key, std::int64_t value,
+                        std::int64_t limit) {
+    if (value > limit) {
+        family.fail(std::string(family.title) + " config value is out of range: " +
+                    std::string(key));
+    }
+}
+
 }  // namespace lintara

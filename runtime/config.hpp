@@ -36,4 +36,11 @@ std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonVal
                                  std::string_view key,
                                  std::string_view location = "assets.config");
 
+// A count from the configuration that sizes what a plan allocates or how long
+// it searches, checked against the bound the plan states before it is used:
+// `value` above `limit` fails with the family's
+// "<title> config value is out of range: <key>".
+void check_config_bound(const PlanFamily& family, std::string_view key, std::int64_t value,
+                        std::int64_t limit);
+
 }  // namespace lintara

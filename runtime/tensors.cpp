@@ -88,11 +88,13 @@ const at::Tensor& PlanTensors::weight(std::string_view name) const {
     family_->fail(std::string(family_->missing_tensor) + std::string(name) + "'");
 }
 
+void PlanTensors::fail_shape(std::string_view name) const {
+    family_->fail(std::string(family_->title) + " tensor has an unexpected shape: '" +
+                  std::string(name) + "'");
+}
+
 void PlanTensors::validate_shape(std::string_view name, at::IntArrayRef expected) const {
-    if (weight(name).sizes() != expected) {
-        family_->fail(std::string(family_->title) + " tensor has an unexpected shape: '" +
-                      std::string(name) + "'");
-    }
+    if (weight(name).sizes() != expected) fail_shape(name);
 }
 
 at::Tensor LinearWeights::operator()(const at::Tensor& x) const {
@@ -107,20 +109,53 @@ LinearWeights PlanTensors::linear(std::string_view prefix, bool with_bias) const
 }
 
 std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
-                                                       std::int64_t layers,
-                                                       bool bidirectional) const {
+                                                       std::int64_t layers, bool bidirectional,
+                                                       std::int64_t input_size,
+                                                       std::string_view layers_key) const {
     static constexpr std::array<std::string_view, 4> kParts{"weight_ih_l", "weight_hh_l",
                                                             "bias_ih_l", "bias_hh_l"};
     const int directions = bidirectional ? 2 : 1;
-    std::vector<at::Tensor> weights;
-    weights.reserve(static_cast<std::size_t>(std::max<std::int64_t>(layers, 0)) * 4 * directions);
     std::string name;
+    auto name_of = [&](std::string_view part, std::int64_t k, int direction) -> const std::string& {
+        name.assign(prefix).append(part).append(std::to_string(k));
+        if (direction == 1) name += "_reverse";
+        return name;
+    };
+    if (!layers_key.empty()) {
+        // The layers present: a count from the configuration is trusted only
+        // as far as the bundle bears it out.
+        std::int64_t present = 0;
+        while (find(name_of(kParts[0], present, 0)) != nullptr) ++present;
+        if (layers != present) {
+            family_->fail(std::string(family_->title) +
+                          " config value does not match the LSTM layers present: " +
+                          std::string(layers_key));
+        }
+    }
+    std::vector<at::Tensor> weights;
+    if (layers > 0) weights.reserve(static_cast<std::size_t>(layers) * 4 * directions);
+    std::int64_t hidden = -1;
     for (std::int64_t k = 0; k < layers; ++k) {
         for (int direction = 0; direction < directions; ++direction) {
-            for (std::string_view part : kParts) {
-                name.assign(prefix).append(part).append(std::to_string(k));
-                if (direction == 1) name += "_reverse";
-                weights.push_back(weight(name));
+            for (std::string_view part : kParts) weights.push_back(weight(name_of(part, k, direction)));
+            const at::Tensor* w = weights.data() + (weights.size() - 4);
+            // w_hh first: it fixes H, against which the other three are read.
+            const at::Tensor& w_hh = w[1];
+            if (w_hh.dim() != 2 || w_hh.size(1) <= 0 || w_hh.size(0) != 4 * w_hh.size(1) ||
+                (hidden >= 0 && w_hh.size(1) != hidden)) {
+                fail_shape(name_of(kParts[1], k, direction));
+            }
+            hidden = w_hh.size(1);
+            const std::int64_t inputs = k > 0 ? directions * hidden : input_size;
+            const at::Tensor& w_ih = w[0];
+            if (w_ih.dim() != 2 || w_ih.size(0) != 4 * hidden ||
+                (inputs >= 0 && w_ih.size(1) != inputs)) {
+                fail_shape(name_of(kParts[0], k, direction));
+            }
+            for (int b = 2; b < 4; ++b) {
+                if (w[b].dim() != 1 || w[b].size(0) != 4 * hidden) {
+                    fail_shape(name_of(kParts[static_cast<std::size_t>(b)], k, direction));
+                }
             }
         }
     }

@@ -69,8 +69,24 @@ public:
     // The parameter list of ATen's LSTM with biases: per layer k, the forward
     // weight_ih_l<k>, weight_hh_l<k>, bias_ih_l<k>, bias_hh_l<k>, then (when
     // bidirectional) the same names with "_reverse", each prefixed.
+    //
+    // The list is checked as it is made, so that no LSTM ever runs on weights
+    // that do not fit one another: every layer and direction holds w_ih
+    // [4H, in], w_hh [4H, H] and two biases [4H], with one H > 0 throughout,
+    // in = `input_size` for the first layer (when it is given, >= 0; else the
+    // caller checks the first layer's input widths) and directions x H for
+    // the layers after it; the first tensor that does not
+    // fit fails with "<title> tensor has an unexpected shape: '<name>'". When
+    // `layers_key` names the configuration value the count came from, the
+    // count must equal the layers present under the prefix (checked before
+    // anything is allocated), else "<title> config value does not match the
+    // LSTM layers present: <layers_key>".
     std::vector<at::Tensor> make_lstm_weights(std::string_view prefix, std::int64_t layers,
-                                              bool bidirectional) const;
+                                              bool bidirectional, std::int64_t input_size = -1,
+                                              std::string_view layers_key = {}) const;
+
+    // "<title> tensor has an unexpected shape: '<name>'".
+    [[noreturn]] void fail_shape(std::string_view name) const;
 
     const PlanFamily& family() const noexcept { return *family_; }
 

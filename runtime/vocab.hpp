@@ -11,6 +11,7 @@
 
 #include "lintara/json.hpp"
 #include "lintara/string_hash.hpp"
+#include "runtime/families.hpp"
 
 namespace lintara {
 
@@ -41,5 +42,10 @@ bool read_vocab_lower(const detail::JsonValue& vocab, std::string_view where);
 // vocab._id2unit: the unit of id i at index i. Errors name where + "._id2unit"
 // and where + "._id2unit[]".
 std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where);
+
+// Every id of `ids` must index a table of `rows` rows (0 <= id < rows), else
+// the family's "<title> vocabulary id is outside its table: '<unit>'", naming
+// the first such unit in byte order.
+void check_unit_ids(const PlanFamily& family, const UnitIds& ids, std::int64_t rows);
 
 }  // namespace lintara

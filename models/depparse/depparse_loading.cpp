@@ -176,6 +176,7 @@ void DepparsePlan::Impl::validate_tensors(const PlanTensors& tensors) const {
         rows(tensors.weight("upos_emb.weight")) == entries(upos_vocab) &&
         rows(tensors.weight("pretrained_emb.weight")) == entries(pretrain_vocab) &&
         columns(tensors.weight("parserlstm.lstm.0.lstm.weight_ih_l0")) == input_width &&
+        columns(tensors.weight("parserlstm.lstm.0.lstm.weight_ih_l0_reverse")) == input_width &&
         relations + kDepparseReservedRelations == static_cast<std::int64_t>(deprel_names.size()) &&
         relation_weight.dim() == 3 && relation_weight.size(2) == relations;
     if (!shapes_agree) fail(kDimensionsMessage);

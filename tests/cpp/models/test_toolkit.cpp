@@ -120,6 +120,19 @@ TEST(ToolkitConfig, PositiveConfigInt) {
               "missing JSON key 'tau' at assets.model");
 }
 
+// Counts that size allocations are held to the bound a plan states.
+TEST(ToolkitConfig, CheckConfigBound) {
+    lintara::check_config_bound(lintara::kNERFamily, "num_layers", 8, 8);
+    EXPECT_EQ(error_of<lintara::NERModelError>([] {
+                  lintara::check_config_bound(lintara::kNERFamily, "num_layers", 9, 8);
+              }),
+              "NER config value is out of range: num_layers");
+    EXPECT_EQ(error_of<lintara::LemmaModelError>([] {
+                  lintara::check_config_bound(lintara::kLemmaFamily, "batch_size", INT64_MAX, 1 << 20);
+              }),
+              "lemma config value is out of range: batch_size");
+}
+
 TEST(ToolkitVocab, Unit2Id) {
     const JsonValue vocab = parse_json(R"({
         "word": {"_unit2id": {"b": 1, "a": 0, "<PAD>": 5}},
@@ -147,6 +160,30 @@ TEST(ToolkitVocab, Unit2Id) {
     for (const Case& c : cases) {
         const std::string where = std::string("assets.vocab.") + c.vocab;
         EXPECT_EQ(error_of<JsonError>([&] { lintara::read_unit2id(vocab.at(c.vocab), where); }),
+                  c.message);
+    }
+}
+
+// Ids that index a table must lie inside it; the first offender in byte
+// order is named.
+TEST(ToolkitVocab, CheckUnitIds) {
+    const lintara::UnitIds ids{{"a", 0}, {"b", 2}, {"c", 1}};
+    lintara::check_unit_ids(lintara::kPOSFamily, ids, 3);
+    lintara::check_unit_ids(lintara::kPOSFamily, {}, 0);
+    struct Case {
+        lintara::UnitIds ids;
+        std::int64_t rows;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ids, 2, "POS vocabulary id is outside its table: 'b'"},
+        {{{"z", -1}, {"y", 0}, {"x", 4}}, 3, "POS vocabulary id is outside its table: 'x'"},
+        {{{"big", INT64_MAX}}, 3, "POS vocabulary id is outside its table: 'big'"},
+        {{{"a", 0}}, 0, "POS vocabulary id is outside its table: 'a'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of<lintara::POSModelError>(
+                      [&] { lintara::check_unit_ids(lintara::kPOSFamily, c.ids, c.rows); }),
                   c.message);
     }
 }
@@ -208,18 +245,41 @@ protected:
                              R"(", "shape": [2, 3]})";
         }
         // LSTM tensors listed in reverse of ATen's order, so the parameter
-        // list can only come out right by name.
+        // list can only come out right by name: "enc." two bidirectional
+        // layers and "uni." two one-way layers, H = 1 over 3 inputs; "bad<n>."
+        // one-way layers with one defect each (below).
         std::string lstm_tensors;
-        for (int layer = 1; layer >= 0; --layer) {
-            for (const char* suffix : {"_reverse", ""}) {
-                for (const char* part : {"bias_hh_l", "bias_ih_l", "weight_hh_l", "weight_ih_l"}) {
-                    if (!lstm_tensors.empty()) lstm_tensors += ", ";
-                    lstm_tensors += std::string(R"({"name": "enc.)") + part +
-                                    std::to_string(layer) + suffix +
-                                    R"(", "dtype": "float32", "shape": [2]})";
-                }
+        auto lstm_layer = [&](const std::string& prefix, int layer, const char* suffix,
+                              std::int64_t inputs, std::int64_t hidden,
+                              const std::string& defect_part = {},
+                              const std::string& defect_shape = {}) {
+            for (const char* part : {"bias_hh_l", "bias_ih_l", "weight_hh_l", "weight_ih_l"}) {
+                const std::string p(part);
+                std::string shape = "[" + std::to_string(4 * hidden);
+                if (p == "weight_hh_l") shape += ", " + std::to_string(hidden);
+                if (p == "weight_ih_l") shape += ", " + std::to_string(inputs);
+                shape += "]";
+                if (p == defect_part) shape = defect_shape;
+                if (!lstm_tensors.empty()) lstm_tensors += ", ";
+                lstm_tensors += R"({"name": ")" + prefix + part + std::to_string(layer) + suffix +
+                                R"(", "dtype": "float32", "shape": )" + shape + "}";
             }
+        };
+        for (int layer = 1; layer >= 0; --layer) {
+            for (const char* suffix : {"_reverse", ""}) lstm_layer("enc.", layer, suffix, layer ? 2 : 3, 1);
+            lstm_layer("uni.", layer, "", layer ? 1 : 3, 1);
         }
+        // bad0: no hidden units; bad1: w_hh not 4H rows; bad2: a second layer
+        // of other H; bad3: a second layer that does not read the first's
+        // outputs; bad4: a bias of the wrong length; bad5: a 3-D w_ih.
+        lstm_layer("bad0.", 0, "", 3, 0);
+        lstm_layer("bad1.", 0, "", 3, 1, "weight_hh_l", "[3, 1]");
+        lstm_layer("bad2.", 0, "", 3, 1);
+        lstm_layer("bad2.", 1, "", 1, 2);
+        lstm_layer("bad3.", 0, "", 3, 1);
+        lstm_layer("bad3.", 1, "", 3, 1);
+        lstm_layer("bad4.", 0, "", 3, 1, "bias_hh_l", "[5]");
+        lstm_layer("bad5.", 0, "", 3, 1, "weight_ih_l", "[4, 3, 1]");
         const fs::path& root = scratch_->path();
         auto bundle = [&](const char* name, const char* processor, const std::string& rest) {
             return std::string(R"({"bundle": ")") + (root / name).string() + R"(", "processor": ")" +
@@ -469,25 +529,67 @@ TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
     };
     for (const Case c : {Case{2, true}, Case{1, true}, Case{2, false}, Case{1, false}}) {
         SCOPED_TRACE(std::to_string(c.layers) + (c.bidirectional ? " bidirectional" : ""));
+        const std::string prefix = c.bidirectional ? "enc." : "uni.";
         std::vector<std::string> names;
         for (int k = 0; k < c.layers; ++k) {
             for (const char* suffix : {"", "_reverse"}) {
                 if (*suffix && !c.bidirectional) continue;
                 for (const char* part : {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"}) {
-                    names.push_back(std::string("enc.") + part + std::to_string(k) + suffix);
+                    names.push_back(prefix + part + std::to_string(k) + suffix);
                 }
             }
         }
-        const std::vector<at::Tensor> weights = tensors.make_lstm_weights("enc.", c.layers, c.bidirectional);
+        const std::vector<at::Tensor> weights = tensors.make_lstm_weights(prefix, c.layers, c.bidirectional);
         ASSERT_EQ(weights.size(), names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(weights[i].data_ptr(), tensors.weight(names[i]).data_ptr()) << names[i];
         }
+        // The same with the input width and the count's key stated.
+        if (c.layers == 2) {
+            EXPECT_EQ(tensors.make_lstm_weights(prefix, 2, c.bidirectional, 3, "num_layers").size(),
+                      names.size());
+        }
     }
-    EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.make_lstm_weights("enc.", 3, false); }),
-              "missing POS tensor: 'enc.weight_ih_l2'");
+    EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.make_lstm_weights("uni.", 3, false); }),
+              "missing POS tensor: 'uni.weight_ih_l2'");
     EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.make_lstm_weights("lstm.", 1, true); }),
               "missing POS tensor: 'lstm.weight_ih_l0'");
+}
+
+// Weights that do not fit one another are refused as the list is made, and a
+// configured layer count must be the count the bundle holds (a huge one is
+// refused before anything is allocated).
+TEST_F(ToolkitBundles, MakeLstmWeightsRefusesWeightsThatDoNotFit) {
+    const PlanTensors tensors(lintara::kPOSFamily, open("lstm"));
+    struct Case {
+        const char* prefix;
+        std::int64_t layers;
+        std::int64_t input_size;
+        const char* key;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bad0.", 1, -1, "", "POS tensor has an unexpected shape: 'bad0.weight_hh_l0'"},
+        {"bad1.", 1, -1, "", "POS tensor has an unexpected shape: 'bad1.weight_hh_l0'"},
+        {"bad2.", 2, -1, "", "POS tensor has an unexpected shape: 'bad2.weight_hh_l1'"},
+        {"bad3.", 2, -1, "", "POS tensor has an unexpected shape: 'bad3.weight_ih_l1'"},
+        {"bad4.", 1, -1, "", "POS tensor has an unexpected shape: 'bad4.bias_hh_l0'"},
+        {"bad5.", 1, -1, "", "POS tensor has an unexpected shape: 'bad5.weight_ih_l0'"},
+        {"uni.", 1, 4, "", "POS tensor has an unexpected shape: 'uni.weight_ih_l0'"},
+        {"uni.", 1, -1, "num_layers", "POS config value does not match the LSTM layers present: num_layers"},
+        {"uni.", 3, -1, "layers", "POS config value does not match the LSTM layers present: layers"},
+        {"uni.", std::int64_t{1} << 40, -1, "num_layers",
+         "POS config value does not match the LSTM layers present: num_layers"},
+        {"uni.", INT64_MAX, -1, "num_layers",
+         "POS config value does not match the LSTM layers present: num_layers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + std::to_string(c.layers));
+        EXPECT_EQ(error_of<lintara::POSModelError>([&] {
+                      tensors.make_lstm_weights(c.prefix, c.layers, false, c.input_size, c.key);
+                  }),
+                  c.message);
+    }
 }
 
 // ---------------------------------------------------------------------------
