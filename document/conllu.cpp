@@ -108,10 +108,12 @@ void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t 
 
     const std::size_t misc_start = out.size();
     const std::optional<std::string_view> stored = optional_view(pool, st.word_misc[row]);
-    if (spacing) {
-        const std::optional<std::string> misc =
-            detail::compose_misc(stored, spacing->before, spacing->after);
-        if (misc) append_one_line(out, *misc);
+    // Where composing leaves nothing (MISC of separators only), the stored
+    // text stands, as in the dictionary export.
+    const std::optional<std::string> composed =
+        spacing ? detail::compose_misc(stored, spacing->before, spacing->after) : std::nullopt;
+    if (composed) {
+        append_one_line(out, *composed);
     } else if (stored) {
         append_one_line(out, *stored);
     }

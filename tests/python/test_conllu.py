@@ -119,3 +119,45 @@ def test_spacing_a_token_text_already_ends_with_is_written_once(text, tokens, co
     # what the form carries.
     assert [t.spaces_after for t in doc.sentences[0].tokens][1] == text[tokens[1][2]:tokens[2][1]]
     assert [entry.get("misc", "_") for entry in doc.to_dict()[0]] == misc
+
+
+
+# Word MISC made of separators or empty pieces, with and without spacing to
+# compose: stored MISC of the word, spaces_after of its token, then the MISC
+# both exports write for the word of a one-word token and for a word inside a
+# multi-word token (whose line carries the spacing), "_" for none. Where
+# composing leaves nothing, the stored text stands.
+SEPARATOR_MISC = [
+    ("|", " ", "|", "|"),
+    ("||", " ", "||", "||"),
+    ("", " ", "_", "_"),
+    ("|A=1||", " ", "A=1", "A=1"),
+    ("|SpaceAfter=No|", " ", "SpaceAfter=No", "SpaceAfter=No"),
+    ("|", "", "SpaceAfter=No", "|"),
+    ("", "", "SpaceAfter=No", "_"),
+    ("||", "\t", "SpacesAfter=\\t", "||"),
+    ("|B=2||A=1", "", "A=1|B=2|SpaceAfter=No", "B=2|A=1"),
+]
+
+
+@pytest.mark.parametrize("misc, after, single, inside", SEPARATOR_MISC)
+def test_both_exports_write_the_same_misc_for_separators(misc, after, single, inside):
+    word = dict(id=1, text="a", misc=misc)
+    for first, last, words, written in [(1, 1, [word], single),
+                                        (1, 2, [word, dict(id=2, text="b")], inside)]:
+        doc = _lintara_probe.make_document("", [dict(tokens=[dict(
+            id=(first, last), text="ab"[:last], spaces_after=after, words=words)])])
+        lines = [line.split("\t") for line in doc.to_conll().split("\n")
+                 if not line.startswith("#")]
+        conll = [columns[9] for columns in lines]
+        exported = [entry.get("misc") or "_" for entry in doc.to_dict()[0]]
+        assert conll[last - 1] == written
+        assert conll == exported
+
+
+def test_a_word_of_an_imported_multi_word_token_keeps_its_separators():
+    doc = _lintara.Document.from_dict([[{"id": (1, 2), "text": "ab"},
+                                        {"id": 1, "text": "a", "misc": "|"},
+                                        {"id": 2, "text": "b"}]])
+    assert doc.to_dict()[0][1]["misc"] == "|"
+    assert doc.to_conll().split("\n")[3] == line("1", "a", *"_" * 7, "|")
