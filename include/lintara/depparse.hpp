@@ -54,8 +54,10 @@ public:
     // ones are looked up as "_".
     std::vector<DependencyPrediction> parse(const std::vector<DepparseWord>& words) const;
 
-    // Sets every word's head and relation, sentence by sentence; a word with
-    // neither tag fails with "POS must run before depparse".
+    // Sets every word's head and relation. The sentences are read in order
+    // and parsed together: a word with neither tag fails with "POS must run
+    // before depparse" after the sentences before its own are parsed and
+    // written; any other failure (encoding, scoring, decoding) writes nothing.
     Document process(Document document) const;
     // process() of every document; sentences of several documents may share
     // a batch.

@@ -421,6 +421,29 @@ def test_process_stores_trees_after_every_sentence_parsed(tmp_path):
     assert upos(empty) == empty
 
 
+def test_process_stores_no_tree_when_a_later_sentence_fails_to_parse(tmp_path):
+    # A tag that is a root label finishes its sentence right after the Shift;
+    # any other tag leaves nothing legal at unary limit 0 (the only Open is
+    # not a root label). The third sentence fails; the two before it parse.
+    processor = parser(tmp_path / "b", crafted_model([1, 2, 3], opens=[["X"]], unary_limit=0,
+                                                     root_labels=["ROOT", "NOUN"]))
+    assert str(processor.parse(["cat"], ["NOUN"])) == "(NOUN cat)"
+    doc = tagged_document([["cat"], ["dog"], ["John"], ["mat"]], xpos=False)
+    with pytest.raises(ConstituencyModelError,
+                       match="^constituency parser could not find a legal transition$"):
+        processor(doc)
+    assert [s.constituency is None for s in doc.sentences] == [True] * 4
+    # The trees already stored stay as they were.
+    doc.sentences[2].words[0].upos = "NOUN"
+    processor(doc)
+    stored = [str(s.constituency) for s in doc.sentences]
+    assert stored == ["(NOUN cat)", "(NOUN dog)", "(NOUN John)", "(NOUN mat)"]
+    doc.sentences[1].words[0].upos = "PROPN"
+    with pytest.raises(ConstituencyModelError):
+        processor(doc)
+    assert [str(s.constituency) for s in doc.sentences] == stored
+
+
 def test_process_bulk_goes_document_by_document(tmp_path):
     processor = parser(tmp_path / "b", random_model(seed=5))
     first = tagged_document([["the", "cat"]])
