@@ -6,7 +6,10 @@ cd "$root"
 PY=${PYTHON:-python3}
 scripts/install.sh
 scripts/build.sh
-# ctest runs many test processes at once: keep each to few ATen threads.
-OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${JOBS:-$(nproc)}"
+# ctest runs as many test processes as there are cores: each runs with one
+# ATen intra-op thread (tests of threads set their own counts), so that the
+# processes do not fight over the cores. pytest, one process, likewise.
+export OMP_NUM_THREADS=1
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "${JOBS:-$(nproc)}"
 PYTHONPATH="$root/${BUILD_DIR:-build}/python:$root/tests${PYTHONPATH:+:$PYTHONPATH}" \
   "$PY" -m pytest -q tests/python
