@@ -11,6 +11,15 @@
 # and worker logs to build-fuzz/logs/NAME/. Copy each crashing input into
 # tests/fuzz/regressions/ (json/ or bundle/): the unit test FuzzInputs replays
 # them beside the seeds.
+#
+#   scripts/fuzz.sh model [options...]     # the model-file mutation fuzzer
+#   scripts/fuzz.sh asan-build             # library, model tests and _lintara
+#                                          # with ASan+UBSan into build-asan/
+#
+# The model fuzzer (tests/fuzz/model_fuzz.py; --help for its options, and
+# tests/fuzz/README.md) mutates valid fixture bundles of every model family and
+# loads and runs each mutant through _lintara in a child process, against
+# build/ or, with --asan, build-asan/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -51,5 +60,13 @@ case "${1:-}" in
       -artifact_prefix="$out/artifacts/$name/" "$@" \
       "$out/corpus/$name" "$root/tests/fuzz/corpus/${name%_fuzz}"
     ;;
-  *) sed -n '2,13p' "$0"; exit 2 ;;
+  model)
+    shift
+    exec "${PYTHON:-python3}" "$root/tests/fuzz/model_fuzz.py" "$@"
+    ;;
+  asan-build)
+    BUILD_DIR=build-asan BUILD_TARGETS="${BUILD_TARGETS:-lintara_model_tests _lintara}" \
+      JOBS=${JOBS:-2} "$root/scripts/build.sh" -DLINTARA_SANITIZE=ON
+    ;;
+  *) sed -n '2,22p' "$0"; exit 2 ;;
 esac

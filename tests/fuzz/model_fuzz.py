@@ -1,0 +1,758 @@
+#!/usr/bin/env python3
+"""Model-file mutation fuzzer: valid fixture bundles of every family, 1-3
+mutations of their assets and tensors each, sizes and digests rewritten so
+that the mutant verifies, then loaded (checksums verified) with the family's
+processor or plan class through _lintara and run on a few small documents,
+each mutant in a child process with a memory and a time limit.
+
+    python3 tests/fuzz/model_fuzz.py [options]
+    python3 tests/fuzz/model_fuzz.py --replay FINDING_DIR
+
+Every outcome is one of: loaded and ran; refused with the bundle reader's
+ModelBundleError or the family's error (a subclass of it; a transformer's
+TransformerError/WordPieceError/SubwordError counts as the family's);
+another exception at load or run (its type and message are kept); a crash
+(signal, or a sanitizer report); a hang (time limit); out of memory
+(MemoryError, std::bad_alloc, ATen's allocator failing, or the memory limit
+reached). The last three are findings: each is saved with its seed and
+mutations under OUT/findings/ and minimised (fewest mutations that give the
+same outcome).
+
+How it runs: the parent imports _lintara (never torch) and never runs a
+model; each mutant is a fork of it, so a mutant costs a fork and a load, not
+an interpreter start. OMP_NUM_THREADS=1 is set before the import, so no
+child starts a thread pool. The base bundles are written once by
+tests/fuzz/fuzz_bases.py, in a process of its own, into BASES
+(default BUILD/fuzz-bases).
+
+Memory: outside the sanitizer a child has an address-space limit of the
+parent's size plus --memory-mb; under --asan (where an address-space limit
+cannot work: the shadow memory reserves terabytes) the parent kills a child
+whose resident size passes --memory-mb, and ASan's max_allocation_size_mb
+refuses single allocations above it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import fnmatch
+import gc
+import json
+import os
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+from fuzz_bundle import Bundle, MutationError, apply_records, describe  # noqa: E402
+from fuzz_mutate import random_records, simpler_records  # noqa: E402
+import fuzz_targets  # noqa: E402
+
+FINDINGS = ("crash", "hang", "oom")
+OUTCOMES = ("ran", "refused_bundle", "refused_family", "error_load", "error_run") + FINDINGS
+# Messages that say an allocation failed.
+OOM_PATTERNS = ("bad_alloc", "can't allocate memory", "cannot allocate memory",
+                "vector::reserve", "vector::_M_", "basic_string::_M_create", "length_error",
+                "std::length_error")
+ASAN_OOM_PATTERNS = ("AddressSanitizer: out of memory", "allocation-size-too-big",
+                     "exceeds maximum supported size", "rss-limit-exceeded",
+                     "AddressSanitizer: requested allocation size",
+                     "AddressSanitizer failed to allocate", "allocator is out of memory")
+SANITIZER_PATTERNS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                      "UndefinedBehaviorSanitizer")
+
+
+# ---------------------------------------------------------------------------
+# Setting up.
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=None,
+                        help="build directory whose python/ holds _lintara (default build, "
+                             "or build-asan with --asan)")
+    parser.add_argument("--asan", action="store_true",
+                        help="run against the AddressSanitizer build (re-executes the "
+                             "interpreter with libasan preloaded)")
+    parser.add_argument("--bases", default=None, help="base bundles (default BUILD/fuzz-bases)")
+    parser.add_argument("--families", default="",
+                        help="comma-separated families (default all): "
+                             + ",".join(fuzz_targets.FAMILY_ERRORS))
+    parser.add_argument("--variants", default="",
+                        help="comma-separated FAMILY/VARIANT patterns (fnmatch) to keep")
+    parser.add_argument("--no-transformer", action="store_true",
+                        help="leave out the transformer-attached variants (coref keeps its encoder)")
+    parser.add_argument("--mutants", type=int, default=200, help="mutants per family (default 200)")
+    parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
+    parser.add_argument("--workers", type=int, default=4, help="child processes at once (default 4)")
+    parser.add_argument("--timeout", type=float, default=30.0,
+                        help="seconds a mutant may take before it is a hang (default 30)")
+    parser.add_argument("--memory-mb", type=int, default=3072,
+                        help="memory a child may use beyond the parent's (default 3072)")
+    parser.add_argument("--out", default=None,
+                        help="where results and findings go (default BUILD/fuzz-runs/<time>)")
+    parser.add_argument("--no-minimise", action="store_true", help="keep findings as found")
+    parser.add_argument("--minimise-limit", type=int, default=10,
+                        help="findings minimised per family and outcome (default 10)")
+    parser.add_argument("--replay", default=None,
+                        help="run one saved finding (its mutation.json) or a bundle directory "
+                             "(with --family) and print the outcome")
+    parser.add_argument("--family", default=None, help="the family of a --replay bundle")
+    parser.add_argument("--direct", action="store_true",
+                        help="--replay in this process, without a child or limits")
+    parser.add_argument("--backtrace", action="store_true",
+                        help="--replay under gdb and print the native stack of a crash")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    args = parser.parse_args(argv)
+    if args.build is None:
+        args.build = "build-asan" if args.asan else "build"
+    args.build = (ROOT / args.build).resolve() if not os.path.isabs(args.build) else Path(args.build)
+    args.bases = Path(args.bases).resolve() if args.bases else args.build / "fuzz-bases"
+    if args.out is None:
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        args.out = args.build / "fuzz-runs" / f"{stamp}-{os.getpid()}"
+    args.out = Path(args.out).resolve()
+    return args
+
+
+def asan_environment(memory_mb: int) -> dict[str, str]:
+    """The sanitizer runtime options of a --asan run: allocations larger than
+    the memory limit fail (and are reported as out of memory); leak checking
+    is off, because CPython and libtorch keep their allocations until exit and
+    every child leaves by os._exit; UBSan stops at its first report."""
+    env = {
+        "ASAN_OPTIONS": ":".join([
+            "detect_leaks=0", "allocator_may_return_null=1",
+            f"max_allocation_size_mb={memory_mb}", "abort_on_error=0", "exitcode=86",
+            "handle_segv=1", "handle_abort=1", "symbolize=1", "detect_odr_violation=0",
+        ]),
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=87",
+    }
+    return env
+
+
+def reexec_under_asan(args: argparse.Namespace) -> None:
+    """Starts this script again with libasan preloaded (once)."""
+    if os.environ.get("LINTARA_FUZZ_ASAN") == "1":
+        return
+    libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    libubsan = subprocess.run(["gcc", "-print-file-name=libubsan.so"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    env = dict(os.environ)
+    env.update(asan_environment(args.memory_mb))
+    env["LD_PRELOAD"] = " ".join(p for p in (libasan, libubsan) if os.path.exists(p))
+    env["LINTARA_FUZZ_ASAN"] = "1"
+    os.execve(sys.executable, [sys.executable, *sys.argv], env)
+
+
+def ensure_bases(args: argparse.Namespace, families: list[str]) -> list[dict]:
+    catalog_path = args.bases / "catalog.json"
+    catalog = json.loads(catalog_path.read_text()) if catalog_path.exists() else []
+    present = {e["family"] for e in catalog}
+    transformer_present = any(e["transformer"] and e["family"] != "coref" for e in catalog)
+    missing = [f for f in families if f not in present]
+    if not args.no_transformer and not transformer_present:
+        missing = families
+    if missing:
+        command = [sys.executable, str(HERE / "fuzz_bases.py"), str(args.bases), *missing]
+        if not args.no_transformer:
+            command.append("--transformer")
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD",)}
+        subprocess.run(command, check=True, env=env, cwd=ROOT)
+        catalog = json.loads(catalog_path.read_text())
+    chosen = []
+    patterns = [p for p in args.variants.split(",") if p]
+    for entry in catalog:
+        if entry["family"] not in families:
+            continue
+        if args.no_transformer and entry["transformer"] and entry["family"] != "coref":
+            continue
+        name = f"{entry['family']}/{entry['variant']}"
+        if patterns and not any(fnmatch.fnmatch(name, p) for p in patterns):
+            continue
+        chosen.append(entry)
+    return chosen
+
+
+def import_lintara(build: Path):
+    sys.path.insert(0, str(build / "python"))
+    import _lintara
+
+    return _lintara
+
+
+def vm_size_bytes() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def rss_bytes(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# One mutant in a child process.
+
+@dataclass
+class Job:
+    family: str
+    variant: str
+    seed: int
+    base: Bundle
+    records: list | None = None  # None: drawn from the seed in the child
+    use_plan: bool = False
+    workdir: Path | None = None
+
+
+@dataclass
+class Result:
+    job: Job
+    outcome: str = ""
+    stage: str = ""
+    error_type: str = ""
+    error_class: list = field(default_factory=list)
+    message: str = ""
+    signal: int = 0
+    exit_code: int = 0
+    seconds: float = 0.0
+    records: list = field(default_factory=list)
+    stderr: str = ""
+    peak_rss: int = 0
+
+
+def _send(fd: int, message: dict) -> None:
+    data = (json.dumps(message, ensure_ascii=False) + "\n").encode("utf-8")
+    while data:
+        written = os.write(fd, data)
+        data = data[written:]
+
+
+def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
+    """Runs in the forked child; never returns."""
+    code = 0
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if address_limit:
+            resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+        stderr = os.open(job.workdir / "stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(stderr, 2)
+        os.close(stderr)
+        records = job.records
+        if records is None:
+            rng = random.Random(f"{job.family}/{job.variant}/{job.seed}")
+            records = random_records(rng, job.base)
+        _send(fd, {"records": records})
+        bundle_dir = job.workdir / "bundle"
+        apply_records(job.base, records).write(bundle_dir)
+        _send(fd, {"stage": "written"})
+        try:
+            loaded = fuzz_targets.load(L, job.family, str(bundle_dir), job.use_plan)
+        except BaseException as error:  # noqa: BLE001 - every outcome is reported
+            _send(fd, _error_message("load", error))
+            os._exit(0)
+        _send(fd, {"stage": "loaded"})
+        try:
+            fuzz_targets.run(L, job.family, loaded, job.use_plan)
+        except BaseException as error:  # noqa: BLE001
+            _send(fd, _error_message("run", error))
+            del loaded
+            os._exit(0)
+        _send(fd, {"stage": "ran"})
+        del loaded
+        gc.collect()
+        _send(fd, {"stage": "done"})
+    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
+        try:
+            _send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"})
+        except BaseException:  # noqa: BLE001
+            pass
+        code = 3
+    os._exit(code)
+
+
+def _error_message(stage: str, error: BaseException) -> dict:
+    return {"stage": "error", "at": stage, "type": type(error).__name__,
+            "classes": [c.__name__ for c in type(error).__mro__],
+            "message": str(error)[:2000]}
+
+
+class Runner:
+    """Forks children for jobs, at most `workers` at once, and collects their
+    results."""
+
+    def __init__(self, L, args: argparse.Namespace, scratch: Path):
+        self.L = L
+        self.args = args
+        self.scratch = scratch
+        self.asan = os.environ.get("LINTARA_FUZZ_ASAN") == "1"
+        baseline = vm_size_bytes()
+        self.address_limit = None if self.asan else baseline + (args.memory_mb << 20)
+        self.rss_limit = (args.memory_mb << 20) + (0 if not self.asan else rss_bytes(os.getpid()))
+        self.running: dict[int, tuple[Result, int, bytearray, float]] = {}
+        self.counter = 0
+
+    def _start(self, job: Job) -> None:
+        self.counter += 1
+        job.workdir = self.scratch / f"job-{self.counter}"
+        shutil.rmtree(job.workdir, ignore_errors=True)
+        job.workdir.mkdir(parents=True)
+        read_fd, write_fd = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_fd)
+            child_main(self.L, job, write_fd, self.address_limit)
+        os.close(write_fd)
+        os.set_blocking(read_fd, False)
+        self.running[pid] = (Result(job), read_fd, bytearray(), time.monotonic())
+
+    def _drain(self, fd: int, buffer: bytearray) -> None:
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                return
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffer.extend(chunk)
+
+    def _finish(self, pid: int, status: int, killed: str | None) -> Result:
+        result, fd, buffer, started = self.running.pop(pid)
+        self._drain(fd, buffer)
+        os.close(fd)
+        result.seconds = time.monotonic() - started
+        messages = []
+        for line in bytes(buffer).decode("utf-8", "replace").splitlines():
+            try:
+                messages.append(json.loads(line))
+            except json.JSONDecodeError:
+                pass
+        stage = "started"
+        error = None
+        fuzzer_error = None
+        for message in messages:
+            if "records" in message:
+                result.records = message["records"]
+            elif "fuzzer_error" in message:
+                fuzzer_error = message["fuzzer_error"]
+            elif message.get("stage") == "error":
+                error = message
+            elif "stage" in message:
+                stage = message["stage"]
+        result.stage = stage
+        if not result.records and result.job.records is None:
+            # Killed before it said: the same seed draws the same records.
+            job = result.job
+            result.records = random_records(random.Random(f"{job.family}/{job.variant}/{job.seed}"),
+                                            job.base)
+        elif result.job.records is not None:
+            result.records = result.job.records
+        stderr_path = result.job.workdir / "stderr"
+        try:
+            result.stderr = stderr_path.read_text(errors="replace")[-20000:]
+        except OSError:
+            result.stderr = ""
+        if os.WIFSIGNALED(status):
+            result.signal = os.WTERMSIG(status)
+        elif os.WIFEXITED(status):
+            result.exit_code = os.WEXITSTATUS(status)
+        classify(result, error, killed, fuzzer_error, self.asan)
+        return result
+
+    def run(self, jobs, on_result) -> None:
+        pending = iter(jobs)
+        exhausted = False
+        while True:
+            while not exhausted and len(self.running) < self.args.workers:
+                job = next(pending, None)
+                if job is None:
+                    exhausted = True
+                    break
+                self._start(job)
+            if not self.running:
+                return
+            fds = {entry[1]: pid for pid, entry in self.running.items()}
+            try:
+                readable, _, _ = select.select(list(fds), [], [], 0.05)
+            except InterruptedError:
+                readable = []
+            for fd in readable:
+                self._drain(fd, self.running[fds[fd]][2])
+            now = time.monotonic()
+            for pid, (result, fd, buffer, started) in list(self.running.items()):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    on_result(self._finish(pid, status, None))
+                    continue
+                killed = None
+                rss = rss_bytes(pid)
+                result.peak_rss = max(result.peak_rss, rss)
+                if now - started > self.args.timeout:
+                    killed = "hang"
+                elif rss > self.rss_limit:
+                    killed = "oom"
+                if killed:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    _, status = os.waitpid(pid, 0)
+                    on_result(self._finish(pid, status, killed))
+
+
+def classify(result: Result, error: dict | None, killed: str | None, fuzzer_error: str | None,
+             asan: bool) -> None:
+    family = result.job.family
+    if killed:
+        result.outcome = killed
+        result.message = ("time limit" if killed == "hang" else "memory limit") + f" at {result.stage}"
+        return
+    if error is not None:
+        result.stage = error["at"]
+        result.error_type = error["type"]
+        result.error_class = error["classes"]
+        result.message = error["message"]
+        text = f"{error['type']}: {error['message']}"
+        if error["type"] == "MemoryError" or any(p in text for p in OOM_PATTERNS):
+            result.outcome = "oom"
+        elif error["type"] in fuzz_targets.FAMILY_ERRORS[family] + fuzz_targets.ENCODER_ERRORS:
+            result.outcome = "refused_family"
+        elif error["type"] == "ModelBundleError":
+            result.outcome = "refused_bundle"
+        elif "ModelBundleError" in error["classes"]:
+            # Another family's error class: a fault of its own kind.
+            result.outcome = f"error_{error['at']}"
+        else:
+            result.outcome = f"error_{error['at']}"
+        if result.signal == 0 and result.exit_code == 0:
+            return
+    if result.signal:
+        result.outcome = "oom" if result.signal == signal.SIGKILL else "crash"
+        result.message = f"signal {signal.Signals(result.signal).name} at {result.stage}"
+        return
+    stderr = result.stderr
+    if asan and any(p in stderr for p in ASAN_OOM_PATTERNS):
+        result.outcome = "oom"
+        result.message = f"sanitizer: out of memory at {result.stage}"
+        return
+    if any(p in stderr for p in SANITIZER_PATTERNS):
+        result.outcome = "crash"
+        match = re.search(r"(ERROR: \w+Sanitizer: [^\n]*|runtime error: [^\n]*)", stderr)
+        result.message = (match.group(1) if match else "sanitizer report") + f" at {result.stage}"
+        return
+    if fuzzer_error is not None:
+        result.outcome = "fuzzer_error"
+        result.message = fuzzer_error
+        return
+    if result.exit_code != 0 or result.stage != "done":
+        result.outcome = "crash"
+        result.message = f"exit code {result.exit_code} at {result.stage}"
+        return
+    result.outcome = "ran"
+
+
+# ---------------------------------------------------------------------------
+# The campaign.
+
+def same_finding(a: Result, b: Result) -> bool:
+    if a.outcome != b.outcome:
+        return False
+    if a.outcome == "crash":
+        return a.signal == b.signal
+    return True
+
+
+def minimise(runner: Runner, result: Result) -> Result:
+    """The fewest records (then the simplest forms of them) that still give
+    the same kind of finding."""
+    best = result
+    records = result.records
+
+    def attempt(candidate: list) -> Result | None:
+        job = Job(result.job.family, result.job.variant, result.job.seed, result.job.base,
+                  records=candidate, use_plan=result.job.use_plan)
+        outcome: list[Result] = []
+        runner.run([job], outcome.append)
+        got = outcome[0]
+        keep = same_finding(got, result)
+        if not keep:
+            shutil.rmtree(got.job.workdir, ignore_errors=True)
+        return got if keep else None
+
+    if len(records) > 1:
+        subsets = [[r] for r in records]
+        if len(records) == 3:
+            subsets += [[records[i], records[j]] for i in range(3) for j in range(i + 1, 3)]
+        for subset in subsets:
+            try:
+                apply_records(result.job.base, subset)
+            except MutationError:
+                continue
+            got = attempt(subset)
+            if got is not None:
+                best, records = got, subset
+                break
+    for index, record in enumerate(records):
+        for simpler in simpler_records(record):
+            candidate = records[:index] + [simpler] + records[index + 1:]
+            try:
+                apply_records(result.job.base, candidate)
+            except MutationError:
+                continue
+            got = attempt(candidate)
+            if got is not None:
+                best, records = got, candidate
+                break
+    return best
+
+
+def save_finding(result: Result, out: Path, minimal: Result | None) -> Path:
+    job = result.job
+    name = f"{job.family}-{job.variant}-{job.seed}-{result.outcome}"
+    target = out / "findings" / name
+    shutil.rmtree(target, ignore_errors=True)
+    target.mkdir(parents=True)
+    chosen = minimal or result
+    apply_records(job.base, chosen.records).write(target / "bundle")
+    info = {
+        "family": job.family, "variant": job.variant, "seed": job.seed,
+        "use_plan": job.use_plan, "outcome": result.outcome, "message": result.message,
+        "stage": result.stage, "signal": result.signal,
+        "records": result.records, "mutations": [describe(r) for r in result.records],
+        "minimal_records": chosen.records, "minimal_mutations": [describe(r) for r in chosen.records],
+        "minimal_message": chosen.message,
+        "stderr_tail": chosen.stderr[-6000:],
+    }
+    (target / "mutation.json").write_text(json.dumps(info, indent=1, ensure_ascii=False) + "\n")
+    return target
+
+
+def first_line(message: str) -> str:
+    """A message without the trace ATen appends to its own."""
+    return message.split("\nException raised from", 1)[0].split("\n", 1)[0]
+
+
+def normalised_message(message: str) -> str:
+    message = first_line(message)
+    message = re.sub(r"'[^']*'", "'…'", message)
+    message = re.sub(r"-?\d+", "N", message)
+    return message[:160]
+
+
+def print_table(stats: dict, out=sys.stdout) -> None:
+    header = ("family", "runs", "loaded", "refused", "bundle", "family", "other", "crash", "hang",
+              "oom", "fuzzer")
+    print("\nrefused = bundle (ModelBundleError from the bundle reader) + family (the family's "
+          "error)", file=out)
+    print("%-13s %7s %7s %7s %7s %7s %6s %6s %5s %5s %6s" % header, file=out)
+    totals = collections.Counter()
+    for family in sorted(stats):
+        c = stats[family]
+        row = (c["runs"], c["loaded"], c["refused_bundle"] + c["refused_family"],
+               c["refused_bundle"], c["refused_family"], c["error_load"] + c["error_run"],
+               c["crash"], c["hang"], c["oom"], c["fuzzer_error"])
+        totals.update(c)
+        print("%-13s %7d %7d %7d %7d %7d %6d %6d %5d %5d %6d" % ((family,) + row), file=out)
+    c = totals
+    row = (c["runs"], c["loaded"], c["refused_bundle"] + c["refused_family"], c["refused_bundle"],
+           c["refused_family"], c["error_load"] + c["error_run"], c["crash"], c["hang"], c["oom"],
+           c["fuzzer_error"])
+    print("%-13s %7d %7d %7d %7d %7d %6d %6d %5d %5d %6d" % (("total",) + row), file=out)
+
+
+def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
+    args.out.mkdir(parents=True, exist_ok=True)
+    scratch = args.out / "scratch"
+    scratch.mkdir(exist_ok=True)
+    bases = {(e["family"], e["variant"]): Bundle.read(e["path"]) for e in entries}
+    by_family: dict[str, list[str]] = collections.defaultdict(list)
+    for family, variant in bases:
+        by_family[family].append(variant)
+
+    def jobs():
+        # Families interleaved, so that a short run still covers each.
+        for i in range(args.mutants):
+            seed = args.seed + i
+            for family, variants in by_family.items():
+                variant = variants[i % len(variants)]
+                use_plan = (family in fuzz_targets.PLAN_CLASSES and
+                            (family not in fuzz_targets.PROCESSOR_CLASSES or seed % 4 == 3))
+                yield Job(family, variant, seed, bases[(family, variant)], use_plan=use_plan)
+
+    runner = Runner(L, args, scratch)
+    stats: dict = collections.defaultdict(collections.Counter)
+    others: dict = collections.defaultdict(lambda: [0, None])
+    findings: list[Result] = []
+    log = open(args.out / "results.jsonl", "w", encoding="utf-8")
+    total = args.mutants * len(by_family)
+    done = [0]
+    started = time.monotonic()
+
+    def on_result(result: Result) -> None:
+        job = result.job
+        c = stats[job.family]
+        c["runs"] += 1
+        c[result.outcome] += 1
+        if result.stage in ("loaded", "ran", "done") or (result.stage == "run"):
+            c["loaded"] += 1
+        log.write(json.dumps({
+            "family": job.family, "variant": job.variant, "seed": job.seed, "plan": job.use_plan,
+            "outcome": result.outcome, "stage": result.stage, "type": result.error_type,
+            "message": result.message[:500], "signal": result.signal,
+            "seconds": round(result.seconds, 3), "peak_rss_mb": result.peak_rss >> 20,
+            "mutations": [describe(r) for r in result.records], "records": result.records,
+        }, ensure_ascii=False) + "\n")
+        if result.outcome.startswith("error_") or result.outcome == "fuzzer_error":
+            key = (job.family, result.outcome, result.error_type, normalised_message(result.message))
+            others[key][0] += 1
+            others[key][1] = others[key][1] or result
+        if result.outcome in FINDINGS:
+            findings.append(result)
+            if not args.quiet:
+                print(f"FINDING {result.outcome}: {job.family}/{job.variant} seed {job.seed}: "
+                      f"{result.message}; {'; '.join(describe(r) for r in result.records)}",
+                      file=sys.stderr, flush=True)
+        else:
+            shutil.rmtree(job.workdir, ignore_errors=True)
+        done[0] += 1
+        if not args.quiet and done[0] % 200 == 0:
+            rate = done[0] / (time.monotonic() - started)
+            print(f"{done[0]}/{total} mutants, {rate:.1f}/s, findings {len(findings)}",
+                  file=sys.stderr, flush=True)
+
+    runner.run(jobs(), on_result)
+    log.close()
+
+    # Findings: minimised (up to a limit per family and outcome) and saved.
+    minimised = collections.Counter()
+    saved = []
+    for result in findings:
+        key = (result.job.family, result.outcome)
+        minimal = None
+        if not args.no_minimise and minimised[key] < args.minimise_limit:
+            minimised[key] += 1
+            minimal = minimise(runner, result)
+        saved.append((result, save_finding(result, args.out, minimal), minimal))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
+        for stream in (sys.stdout, summary):
+            print(f"{'AddressSanitizer build' if runner.asan else 'release build'} "
+                  f"({args.build}), seeds {args.seed}..{args.seed + args.mutants - 1}, "
+                  f"{time.monotonic() - started:.0f} s", file=stream)
+            print_table(stats, stream)
+            if others:
+                print("\nother errors (family, outcome, type, message; count):", file=stream)
+                for (family, outcome, kind, message), (count, example) in sorted(others.items()):
+                    print(f"  {family} {outcome} {kind}: {message} ({count}; e.g. seed "
+                          f"{example.job.seed} {example.job.variant}: "
+                          f"{'; '.join(describe(r) for r in example.records)})", file=stream)
+            if saved:
+                print("\nfindings:", file=stream)
+                for result, path, minimal in saved:
+                    chosen = minimal or result
+                    print(f"  {result.outcome} {result.job.family}/{result.job.variant} seed "
+                          f"{result.job.seed}: {chosen.message}; "
+                          f"{'; '.join(describe(r) for r in chosen.records)} -> {path}", file=stream)
+            print(f"\nresults: {args.out / 'results.jsonl'}", file=stream)
+    return 1 if findings else 0
+
+
+def replay(L, args: argparse.Namespace) -> int:
+    """Runs one saved finding (base regenerated from its records) or one
+    bundle directory, and prints the outcome."""
+    path = Path(args.replay)
+    scratch = Path(args.out) / "scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    runner = Runner(L, args, scratch)
+    if (path / "mutation.json").exists():
+        info = json.loads((path / "mutation.json").read_text())
+        bundle = Bundle.read(path / "bundle")
+        job = Job(info["family"], info["variant"], info["seed"], bundle, records=[],
+                  use_plan=info.get("use_plan", False))
+    else:
+        if not args.family:
+            print("--replay of a bundle directory needs --family", file=sys.stderr)
+            return 2
+        job = Job(args.family, path.name, 0, Bundle.read(path), records=[])
+    if args.backtrace:
+        command = ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "run", "-ex", "bt 25",
+                   "--args", sys.executable, __file__, "--replay", str(path), "--direct",
+                   "--build", str(args.build), "--out", str(args.out)]
+        if args.family:
+            command += ["--family", args.family]
+        trace = subprocess.run(command, capture_output=True, text=True).stdout
+        print("\n".join(line[:240] for line in trace.splitlines()
+                        if line.startswith(("#", "Thread", "Program received", "Program terminated"))))
+        return 0
+    if args.direct:
+        loaded = fuzz_targets.load(L, job.family, str(path / "bundle") if job.records == [] and
+                                   (path / "bundle").exists() else str(path), job.use_plan)
+        print("loaded", flush=True)
+        fuzz_targets.run(L, job.family, loaded, job.use_plan)
+        print("ran", flush=True)
+        return 0
+    results: list[Result] = []
+    runner.run([job], results.append)
+    result = results[0]
+    print(f"{result.outcome}: {result.error_type} {result.message}".rstrip())
+    if result.outcome in FINDINGS and result.stderr:
+        print(result.stderr[-4000:])
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if result.outcome in FINDINGS else 0
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    if args.asan:
+        reexec_under_asan(args)
+    # Before _lintara (and with it libgomp) is loaded: one OpenMP thread, so
+    # that no child starts a pool of threads.
+    os.environ["OMP_NUM_THREADS"] = "1"
+    os.environ["MKL_NUM_THREADS"] = "1"
+    families = [f for f in args.families.split(",") if f] or list(fuzz_targets.FAMILY_ERRORS)
+    unknown = [f for f in families if f not in fuzz_targets.FAMILY_ERRORS]
+    if unknown:
+        print(f"unknown families: {unknown}", file=sys.stderr)
+        return 2
+    if args.replay:
+        L = import_lintara(args.build)
+        return replay(L, args)
+    entries = ensure_bases(args, families)
+    if not entries:
+        print("no base bundles chosen", file=sys.stderr)
+        return 2
+    L = import_lintara(args.build)
+    return campaign(L, args, entries)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
