@@ -110,7 +110,8 @@ def _seq2seq_model(processor: str, **overrides) -> Callable:
                       "vocab": s.vocab(s.CHARS)}
             write_bundle(directory, "mwt", assets, tensors)
         else:
-            s.write_model(directory, config, tensors, processor="lemma")
+            s.write_model(directory, config, tensors, processor="lemma",
+                          assets_edits=[(["pos_dict"], {"NOUN": {"mice": "mouse"}, "*": {"went": "go"}})])
     return write
 
 

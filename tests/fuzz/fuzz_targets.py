@@ -73,8 +73,11 @@ def _sentences(L, *, tags: bool, misc_mwt: bool = False) -> Any:
 
 
 def documents(L, family: str) -> list:
-    if family in ("tokenize", "langid"):
+    if family == "tokenize":
         return [L.Document(text) for text in TEXTS]
+    if family == "langid":
+        # Language identification refuses empty text.
+        return [L.Document(text) for text in TEXTS if text]
     tags = family in ("lemma", "depparse", "constituency")
     return [L.Document.from_dict(_sentences(L, tags=tags, misc_mwt=family == "mwt")),
             L.Document("")]

@@ -608,6 +608,20 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
                 yield Job(family, variant, seed, bases[(family, variant)], use_plan=use_plan)
 
     runner = Runner(L, args, scratch)
+    # Every base must load and run unchanged, or its mutants say nothing.
+    checked: list[Result] = []
+    runner.run([Job(f, v, 0, bases[(f, v)], records=[],
+                    use_plan=f in fuzz_targets.PLAN_CLASSES and f not in fuzz_targets.PROCESSOR_CLASSES)
+                for f, v in bases], checked.append)
+    for result in checked:
+        shutil.rmtree(result.job.workdir, ignore_errors=True)
+        if result.outcome != "ran":
+            job = result.job
+            print(f"base {job.family}/{job.variant} does not run ({result.outcome}: "
+                  f"{first_line(result.message)}); left out", file=sys.stderr)
+            by_family[job.family].remove(job.variant)
+            if not by_family[job.family]:
+                del by_family[job.family]
     stats: dict = collections.defaultdict(collections.Counter)
     others: dict = collections.defaultdict(lambda: [0, None])
     findings: list[Result] = []
@@ -638,7 +652,7 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
             findings.append(result)
             if not args.quiet:
                 print(f"FINDING {result.outcome}: {job.family}/{job.variant} seed {job.seed}: "
-                      f"{result.message}; {'; '.join(describe(r) for r in result.records)}",
+                      f"{first_line(result.message)}; {'; '.join(describe(r) for r in result.records)}",
                       file=sys.stderr, flush=True)
         else:
             shutil.rmtree(job.workdir, ignore_errors=True)
@@ -680,7 +694,7 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
                 for result, path, minimal in saved:
                     chosen = minimal or result
                     print(f"  {result.outcome} {result.job.family}/{result.job.variant} seed "
-                          f"{result.job.seed}: {chosen.message}; "
+                          f"{result.job.seed}: {first_line(chosen.message)}; "
                           f"{'; '.join(describe(r) for r in chosen.records)} -> {path}", file=stream)
             print(f"\nresults: {args.out / 'results.jsonl'}", file=stream)
     return 1 if findings else 0
