@@ -1,30 +1,43 @@
 """Writes the small model directory of the main job through the test-bundle
-writer: a model index with one "tokenize", "mwt", "pos", "lemma", "depparse",
-"ner", "sentiment" and "constituency" bundle each.
+writer: a model index with one "langid", "tokenize", "mwt", "pos", "lemma",
+"depparse", "ner", "sentiment", "constituency" and "morphseg" bundle each,
+and a "coref" bundle when a coreference encoder package is given.
 
 None of the models is trained. The tokenizer's weights are set by hand so that
 the real network (embeddings, features, two bidirectional LSTMs, heads) ends
 tokens before spaces and punctuation and ends sentences at ".", "!" and "?"
 that are followed by a space or the end of a paragraph; every weight not named
 below is zero. The multi-word-token expander and the lemmatiser are
-dictionary-only bundles with a few English entries; the taggers, parsers and
-the sentiment classifier are small ones with seeded random weights
-(tests/fixtures/pos_bundles.py, depparse_bundles.py, ner_bundles.py,
-sentiment_bundles.py, constituency_bundles.py).
+dictionary-only bundles with a few English entries; the morpheme segmenter is
+set by hand to copy letters, start a morpheme at each "s" and drop "." and
+"!"; the language identifier, the taggers, the parsers, the sentiment
+classifier and coreference are small ones with seeded random weights
+(tests/fixtures/langid_bundles.py, pos_bundles.py, depparse_bundles.py,
+ner_bundles.py, sentiment_bundles.py, constituency_bundles.py,
+coref_bundles.py). Coreference runs over a tiny transformer encoder compiled
+into an AOTInductor package (tests/fixtures/coref_encoder.py), which the
+command compiles first (some 40 seconds).
 
-    python3 examples/fixture_models.py MODEL_DIR
+    python3 examples/fixture_models.py MODEL_DIR [--no-coref]
 """
 
 from __future__ import annotations
 
+import os
+import shutil
 import string
+import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+sys.path.insert(0, str(TESTS))
 from fixtures.bundle_writer import write_bundle, write_index  # noqa: E402
+from fixtures import langid_bundles  # noqa: E402
+from fixtures.coref_bundles import coref_model, write_coref  # noqa: E402
+from fixtures.morphseg_bundles import letters_model  # noqa: E402
 from fixtures.depparse_bundles import ParserOptions, parser_model  # noqa: E402
 from fixtures.constituency_bundles import random_model as constituency_model  # noqa: E402
 from fixtures.ner_bundles import ner_model  # noqa: E402
@@ -111,27 +124,57 @@ LEMMA_ASSETS = {
 
 
 def write_model_dir(model_dir: str | Path, language: str = "en",
-                    resources_version: str = "1.14.0") -> Path:
+                    resources_version: str = "1.14.0",
+                    coref_package: str | Path | None = None) -> Path:
+    """Writes the bundles and their index; a "coref" bundle too when
+    `coref_package` names a compiled encoder package (compile_coref_package)."""
     index_dir = Path(model_dir) / resources_version / language
     assets, tensors = tokenizer_bundle()
     pos_assets, pos_tensors, _ = pos_model(seed=1)
     parser_assets, parser_tensors, _ = parser_model(ParserOptions(seed=2))
-    bundles = {"tokenize": (assets, tensors), "mwt": (MWT_ASSETS, {}),
+    langid, langid_assets = langid_bundles.make_model(seed=6)
+    bundles = {"langid": (langid_assets, langid_bundles.model_tensors(langid)),
+               "tokenize": (assets, tensors), "mwt": (MWT_ASSETS, {}),
                "pos": (pos_assets, pos_tensors), "lemma": (LEMMA_ASSETS, {}),
                "depparse": (parser_assets, parser_tensors),
                "ner": ner_model(seed=3),
                "sentiment": sentiment_model(4),
-               "constituency": constituency_model(seed=5)[:2]}
+               "constituency": constituency_model(seed=5)[:2],
+               "morphseg": letters_model()}
     for processor, (assets, tensors) in bundles.items():
         write_bundle(index_dir / processor, processor, assets, tensors, language=language,
                      resources_version=resources_version)
+    processors = list(bundles)
+    if coref_package is not None:
+        # Two chains on the sample text, one with a zero mention.
+        write_coref(index_dir / "coref", *coref_model(seed=1, use_zeros=True),
+                    coref_package, language=language, resources_version=resources_version)
+        processors.append("coref")
     write_index(model_dir, resources_version, language,
-                [(processor, "default", processor) for processor in bundles])
+                [(processor, "default", processor) for processor in processors])
     return Path(model_dir)
 
 
+def compile_coref_package(out_dir: str | Path) -> Path:
+    """Compiles the coreference tests' encoder into OUT_DIR/coref.pt2 (in a
+    process of its own, which keeps inductor's scratch files under
+    `out_dir`)."""
+    quiet = dict(os.environ, PYTHONWARNINGS="ignore::FutureWarning")
+    subprocess.run([sys.executable, str(TESTS / "fixtures" / "coref_encoder.py"), str(out_dir)],
+                   check=True, env=quiet)
+    return Path(out_dir) / "coref.pt2"
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--no-coref"]):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    write_model_dir(sys.argv[1])
+    target = Path(sys.argv[1])
+    if sys.argv[2:]:
+        write_model_dir(target)
+    else:
+        encoder = target / "coref-encoder"
+        try:
+            write_model_dir(target, coref_package=compile_coref_package(encoder))
+        finally:
+            shutil.rmtree(encoder, ignore_errors=True)

@@ -1,5 +1,8 @@
 """The main job from Python: builds a pipeline over a model directory, runs it
-over a text file and prints the resulting document as CoNLL-U.
+over a text file and prints the resulting document as CoNLL-U. What CoNLL-U
+does not carry goes to standard error: the document's language, each
+sentence's sentiment class and the coreference chains, where the pipeline
+sets them.
 
     PYTHONPATH=build/python python3 examples/main_job.py MODEL_DIR TEXT_FILE [LANGUAGE [PROCESSORS]]
 
@@ -34,6 +37,14 @@ def main(argv: list[str]) -> int:
         print(f"error: {error}", file=sys.stderr)
         return 1
     print(document.to_conll())
+    if document.lang:
+        print(f"language: {document.lang}", file=sys.stderr)
+    sentiments = [s.sentiment for s in document.sentences if s.sentiment is not None]
+    if sentiments:
+        print("sentiment:", " ".join(map(str, sentiments)), file=sys.stderr)
+    for chain in document.coref:
+        print(f"coreference chain {chain.index}: {len(chain.mentions)} mentions,"
+              f" {chain.representative_text!r}", file=sys.stderr)
     return 0
 
 

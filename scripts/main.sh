@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the main job: writes the small fixture model
-# directory (tokenize, mwt, pos, lemma, depparse, ner, sentiment and
-# constituency bundles) and runs the default pipeline with the NER tagger, the
-# sentiment classifier and the constituency parser after it from Python over
-# the sample text, printing CoNLL-U.
+# directory (langid, tokenize, mwt, pos, lemma, depparse, ner, sentiment,
+# constituency, morphseg and coref bundles; coreference's small transformer
+# package is compiled first, some 40 seconds) and runs every processor over the
+# sample text from Python, printing CoNLL-U (the language, sentiment classes
+# and coreference chains, which CoNLL-U does not carry, go to standard error).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,4 +15,5 @@ models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
 "$PY" examples/fixture_models.py "$models"
 PYTHONPATH="$root/${BUILD_DIR:-build}/python" \
-  "$PY" examples/main_job.py "$models" examples/sample.txt en tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency
+  "$PY" examples/main_job.py "$models" examples/sample.txt en \
+  langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg,coref
