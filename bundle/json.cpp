@@ -1,12 +1,17 @@
 #include "lintara/json.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "bundle/text_files.hpp"
 #include "lintara/unicode.hpp"
 
 namespace lintara::detail {
@@ -405,18 +410,54 @@ JsonValue parse_json(std::string_view text) {
     return JsonParser(text).parse_document();
 }
 
-std::string load_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw JsonError("cannot open JSON file: " + path.string());
-    std::string text;
-    std::error_code ec;
-    if (const auto size = std::filesystem::file_size(path, ec); !ec) text.reserve(size);
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+WholeFileRead read_whole_file(int fd, std::string& text) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return WholeFileRead::failed;
+    if (info.st_size > 0) {
+        if (static_cast<std::uint64_t>(info.st_size) > kMaxJsonFileBytes) {
+            return WholeFileRead::too_large;
+        }
+        text.reserve(static_cast<std::size_t>(info.st_size));
     }
-    if (in.bad() || !in.eof()) throw JsonError("cannot read JSON file: " + path.string());
-    return text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ::ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) return WholeFileRead::done;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return WholeFileRead::failed;
+        }
+        if (text.size() + static_cast<std::size_t>(count) > kMaxJsonFileBytes) {
+            return WholeFileRead::too_large;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+std::string load_text_file(const std::filesystem::path& path) {
+    // Without blocking: a FIFO opens at once instead of waiting for a writer,
+    // and then cannot be read, like every other file that is not a regular
+    // one (a directory, a device).
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throw JsonError("cannot open JSON file: " + path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw JsonError("cannot read JSON file: " + path.string());
+    }
+    std::string text;
+    switch (read_whole_file(fd.get(), text)) {
+        case WholeFileRead::done:
+            return text;
+        case WholeFileRead::too_large:
+            throw JsonError("JSON file is too large: " + path.string());
+        case WholeFileRead::failed:
+            break;
+    }
+    throw JsonError("cannot read JSON file: " + path.string());
 }
 
 JsonValue load_json(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "bundle/manifest_values.hpp"
+#include "bundle/text_files.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/json.hpp"
 
@@ -113,22 +114,7 @@ void MappedFile::release() noexcept {
 
 namespace {
 
-// An open file descriptor, closed with the object unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using detail::FileDescriptor;
 
 // True when `path` is `directory` itself or lies below it (both real paths).
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
@@ -148,10 +134,10 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 // the bundle are followed. `where` names the path in the manifest. A failed
 // open or stat throws through on_error(opened, errno).
 template <typename OnError>
-Descriptor open_bundle_file(const std::filesystem::path& file,
-                            const std::filesystem::path& real_root, std::string_view where,
-                            OnError on_error) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+FileDescriptor open_bundle_file(const std::filesystem::path& file,
+                                const std::filesystem::path& real_root, std::string_view where,
+                                OnError on_error) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) on_error(false, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) on_error(true, errno);
@@ -172,32 +158,31 @@ Descriptor open_bundle_file(const std::filesystem::path& file,
     return fd;
 }
 
-// A JSON file of a bundle read whole as text (the manifest or the assets).
+// A JSON file of a bundle read whole as text (the manifest or the assets), of
+// at most kMaxJsonFileBytes bytes.
 std::string read_bundle_text(const std::filesystem::path& file,
                              const std::filesystem::path& real_root, std::string_view where) {
-    const Descriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int) {
+    const FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int) {
         throw detail::JsonError((opened ? "cannot read JSON file: " : "cannot open JSON file: ") +
                                 file.string());
     });
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ::ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw detail::JsonError("cannot read JSON file: " + file.string());
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
+    switch (detail::read_whole_file(fd.get(), text)) {
+        case detail::WholeFileRead::done:
+            return text;
+        case detail::WholeFileRead::too_large:
+            throw ModelBundleError("bundle file is too large at " + std::string(where));
+        case detail::WholeFileRead::failed:
+            break;
     }
-    return text;
+    throw detail::JsonError("cannot read JSON file: " + file.string());
 }
 
 // A tensor or artifact file of a bundle, mapped.
 std::unique_ptr<detail::MappedFile> map_bundle_file(const std::filesystem::path& file,
                                                     const std::filesystem::path& real_root,
                                                     std::string_view where) {
-    Descriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
+    FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
         detail::throw_file_error(opened ? "cannot stat tensor file: " : "cannot open tensor file: ",
                                  file, error);
     });

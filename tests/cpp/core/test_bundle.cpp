@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "../in_child.hpp"
+#include "bundle/text_files.hpp"
 #include "lintara/bundle.hpp"
 
 namespace {
@@ -546,6 +548,40 @@ TEST_F(BundleTest, RefusesFilesThatAreNotRegularOrLieOutsideTheBundle) {
         }
     }
     EXPECT_EQ(handles_under(local.path()), 0);
+}
+
+// The manifest and the assets are read whole, but never beyond a bound: a
+// larger file (sparse here, so it takes no room on disk) is refused before it
+// is read. Each opening runs in a child process, so that one that reads the
+// file fails instead of exhausting memory.
+TEST_F(BundleTest, RefusesTextFilesLargerThanTheBound) {
+    TempDir local;
+    const struct {
+        const char* name;
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"manifest", "manifest.json", "bundle file is too large at manifest.json"},
+        {"assets", "assets.json", "bundle file is too large at manifest.assets.path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = local / c.name;
+        fs::copy(dir("good"), bundle, fs::copy_options::recursive);
+        ASSERT_EQ(::truncate((bundle / c.file).c_str(),
+                             static_cast<::off_t>(lintara::detail::kMaxJsonFileBytes + 1)),
+                  0);
+        const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+            try {
+                ModelBundle opened(bundle, false);
+                return std::string("opened");
+            } catch (const ModelBundleError& error) {
+                return std::string(error.what());
+            }
+        });
+        EXPECT_TRUE(outcome.finished) << outcome.text;
+        EXPECT_EQ(outcome.text, c.message);
+    }
 }
 
 // Links that stay inside the bundle, and a bundle directory reached through a

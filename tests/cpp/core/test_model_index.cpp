@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "../bundle_writer.hpp"
+#include "../in_child.hpp"
+#include "bundle/text_files.hpp"
 #include "lintara/bundle.hpp"
 
 namespace {
@@ -146,6 +151,51 @@ TEST_F(ModelIndexTest, RefusesWithItsMessages) {
         } catch (const ModelBundleError& error) {
             EXPECT_EQ(error.what(), c.message);
         }
+    }
+}
+
+// The index is outside input: a FIFO, a device or an oversized file in its
+// place is refused at once, without waiting for a writer or reading it. Each
+// lookup runs in a child process, so that one that blocks or reads without end
+// fails instead of hanging the test.
+TEST(ModelIndexFiles, RefusesWhatIsNotARegularFileOfBoundedSize) {
+    TempDir local;
+    const struct {
+        const char* language;
+        std::function<void(const fs::path&)> make;  // makes the index file
+        const char* message;  // before the index path
+    } cases[] = {
+        {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "cannot read JSON file: "},
+        {"zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         "cannot read JSON file: "},
+        {"urandom", [](const fs::path& file) { fs::create_symlink("/dev/urandom", file); },
+         "cannot read JSON file: "},
+        // Sparse: it takes no room on disk, and is never read.
+        {"oversized",
+         [](const fs::path& file) {
+             lintara::testing::write_file(file, "{");
+             ASSERT_EQ(::truncate(file.c_str(),
+                                  static_cast<::off_t>(lintara::detail::kMaxJsonFileBytes + 1)),
+                       0);
+         },
+         "JSON file is too large: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const fs::path file = local / "models" / "1.14.0" / c.language / "index.json";
+        fs::create_directories(file.parent_path());
+        c.make(file);
+        const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+            try {
+                resolve_model_bundle(local / "models", "1.14.0", c.language, "pos", "default");
+                return std::string("resolved");
+            } catch (const ModelBundleError& error) {
+                return std::string(error.what());
+            }
+        });
+        EXPECT_TRUE(outcome.finished) << outcome.text;
+        EXPECT_EQ(outcome.text, c.message + file.string());
     }
 }
 

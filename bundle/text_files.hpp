@@ -1,0 +1,41 @@
+#pragma once
+
+// Reading the JSON texts of a model directory (its index, a bundle's manifest
+// and assets) whole. They are outside input: a file is read only when it is a
+// regular file, opened without blocking, and never beyond a bound.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace lintara::detail {
+
+// The most bytes such a text may hold. The texts of converted models are tens
+// of megabytes at most; the bound keeps a sparse or growing file from
+// exhausting memory.
+inline constexpr std::uint64_t kMaxJsonFileBytes = std::uint64_t{1} << 30;
+
+// An open file descriptor, closed with the object unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+enum class WholeFileRead { done, too_large, failed };
+
+// Reads the rest of the regular file open on `fd` into `text`: too_large as
+// soon as the file is known to hold more than kMaxJsonFileBytes bytes (by its
+// size, or by the bytes read when it grows), failed when a read fails.
+WholeFileRead read_whole_file(int fd, std::string& text);
+
+}  // namespace lintara::detail
