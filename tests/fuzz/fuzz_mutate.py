@@ -167,7 +167,12 @@ def tensor_record(rng: random.Random, bundle: Bundle) -> dict:
     tensor = rng.choice(bundle.tensors)
     name = tensor.name
     roll = rng.random()
-    if roll < 0.3:
+    if roll < 0.18 and tensor.shape:
+        # A zero-size dimension: an empty weight that still fits a bundle.
+        i = rng.randrange(len(tensor.shape))
+        return {"op": "shape", "tensor": name,
+                "shape": tensor.shape[:i] + [0] + tensor.shape[i + 1:]}
+    if roll < 0.33:
         size = DTYPE_SIZES.get(tensor.dtype, 1)
         for _ in range(10):
             shape = rng.choice(_shape_candidates(rng, tensor.shape))
@@ -177,12 +182,12 @@ def tensor_record(rng: random.Random, bundle: Bundle) -> dict:
             if count * size <= MAX_TENSOR_BYTES:
                 return {"op": "shape", "tensor": name, "shape": shape}
         return {"op": "shape", "tensor": name, "shape": [0] + tensor.shape}
-    if roll < 0.42:
+    if roll < 0.43:
         dtype = rng.choice(BUNDLE_DTYPES + FOREIGN_DTYPES[:1])
         return {"op": "dtype", "tensor": name, "dtype": dtype}
-    if roll < 0.55:
+    if roll < 0.53:
         return {"op": "drop", "tensor": name}
-    if roll < 0.75:
+    if roll < 0.73:
         floating = tensor.dtype.startswith(("float", "bfloat", "complex"))
         if floating:
             value = rng.choice(["nan", "inf", "-inf", "big", "zero"])
