@@ -1,0 +1,62 @@
+"""Mutated model bundles that once crashed the process, hung it or exhausted
+its memory (found by tests/fuzz/model_fuzz.py), kept as the base fixture of
+their family variant plus the mutation records, written at test time. Each
+mutant must be refused with the family's error (or the bundle reader's
+ModelBundleError) or load and run; it runs in a child process with the
+fuzzer's memory and time limits, so that a fault that comes back fails its
+case instead of killing the test run."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import _lintara
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FUZZ = ROOT / "tests" / "fuzz"
+sys.path.insert(0, str(FUZZ))
+
+from fuzz_bases import Packages, write_variant  # noqa: E402
+from fuzz_bundle import Bundle, apply_records  # noqa: E402
+
+
+def shape(tensor, dims):
+    return {"op": "shape", "tensor": tensor, "shape": dims}
+
+
+def config(key, value):
+    return {"op": "set", "path": ["config", key], "value": value}
+
+
+# id: (family, variant, records). The id names what the mutant once did.
+CASES = {
+    # Zero-row LSTM weights passed loading and crashed inside ATen's LSTM.
+    "langid_empty_lstm_weight_segv": ("langid", "two_layers", [shape("lstm.weight_ih_l1_reverse", [0, 14])]),
+    "ner_empty_lstm_weight_segv": ("ner", "char", [shape("taggerlstm.lstm.weight_hh_l0", [0, 5])]),
+}
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    return Packages(tmp_path_factory.mktemp("packages"))
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_mutant_is_refused_or_runs(case, tmp_path, packages):
+    family, variant, records = CASES[case]
+    base = write_variant(family, variant, tmp_path / "base", packages)
+    mutant = apply_records(Bundle.read(base), records).write(tmp_path / "mutant")
+    build = pathlib.Path(_lintara.__file__).resolve().parents[1]
+    done = subprocess.run(
+        [sys.executable, str(FUZZ / "model_fuzz.py"), "--replay", str(mutant), "--family", family,
+         "--build", str(build), "--out", str(tmp_path / "out"), "--timeout", "120",
+         "--memory-mb", "2048"],
+        capture_output=True, text=True, timeout=600)
+    outcome = done.stdout.split(":", 1)[0]
+    assert outcome in ("ran", "refused_family", "refused_bundle"), (
+        f"{case}: {done.stdout.strip()}\n{json.dumps(records)}\n{done.stderr[-2000:]}")
