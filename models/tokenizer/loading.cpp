@@ -1,6 +1,8 @@
 // Loading a "tokenize" bundle: configuration, lexicon, vocabulary and weights.
 
 #include <array>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "lintara/json.hpp"
@@ -144,11 +146,38 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
                                       std::string(name) + "'");
         }
     }
+    // Shapes are checked here, before anything runs: the network's operators
+    // do not refuse every misfit (a classifier without rows would leave no
+    // class to choose). The embedding holds a row for every vocabulary id;
+    // the first LSTM reads the embedding and the feat_dim feature columns of
+    // a unit; both LSTMs are hidden_dim wide, the width of their zero state;
+    // each head scores one class over the 2 x hidden_dim outputs.
     weights.embeddings = tensors.weight("embeddings.weight");
-    weights.rnn = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true);
-    weights.rnn2 = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true);
-    weights.rnn_prepared = prepare_lstm(weights.rnn, 1, /*bidirectional=*/true);
-    weights.rnn2_prepared = prepare_lstm(weights.rnn2, 1, /*bidirectional=*/true);
+    if (weights.embeddings.dim() != 2) tensors.fail_shape("embeddings.weight");
+    check_unit_ids(kTokenizerFamily, unit2id, weights.embeddings.size(0));
+    const std::int64_t embedding_width = weights.embeddings.size(1);
+    if (feat_dim < 0 || feat_dim > std::numeric_limits<std::int64_t>::max() - embedding_width) {
+        tensors.fail_shape("rnn.weight_ih_l0");
+    }
+    weights.rnn = tensors.make_lstm_weights("rnn.", 1, /*bidirectional=*/true,
+                                            embedding_width + feat_dim);
+    if (weights.rnn[1].size(1) != hidden_dim) tensors.fail_shape("rnn.weight_hh_l0");
+    weights.rnn2 = tensors.make_lstm_weights("rnn2.", 1, /*bidirectional=*/true, 2 * hidden_dim);
+    if (weights.rnn2[1].size(1) != hidden_dim) tensors.fail_shape("rnn2.weight_hh_l0");
+    for (std::string_view head : {"tok_clf", "sent_clf", "mwt_clf"}) {
+        if (!use_mwt && head == "mwt_clf") continue;
+        const std::string name(head);
+        tensors.validate_shape(name + ".weight", {1, 2 * hidden_dim});
+        tensors.validate_shape(name + ".bias", {1});
+        tensors.validate_shape(name + "2.weight", {1, 2 * hidden_dim});
+    }
+    // The dictionary's 2 x num_dict_feat columns are among the feature columns.
+    if (use_dictionary) {
+        check_config_bound(kTokenizerFamily, "num_dict_feat", num_dict_feat, feat_dim / 2);
+    }
+
+    weights.rnn_prepared = LstmWeights(weights.rnn, 1, /*bidirectional=*/true);
+    weights.rnn2_prepared = LstmWeights(weights.rnn2, 1, /*bidirectional=*/true);
     weights.tok_clf = tensors.linear("tok_clf.");
     weights.sent_clf = tensors.linear("sent_clf.");
     weights.tok_clf2 = tensors.linear("tok_clf2.", /*with_bias=*/false);

@@ -21,11 +21,8 @@ constexpr std::size_t kWindow = 1000;
 // loading: for the tokenizer's small hidden size it is two to three times
 // faster than ATen's LSTM, whose per-step operator dispatch dominates.
 at::Tensor lstm(const TokenizerPlan::Impl& impl, const at::Tensor& x,
-                std::span<const std::int64_t> lengths, const LstmWeights& prepared,
-                const std::vector<at::Tensor>& weights) {
-    return run_lstm(prepared_lstm(prepared, weights, 1, /*bidirectional=*/true), x, lengths,
-                    impl.initial_state)
-        .output;
+                std::span<const std::int64_t> lengths, const LstmWeights& prepared) {
+    return run_lstm(prepared, x, lengths, impl.initial_state).output;
 }
 
 // Multiply-adds of the network's matrix products for `units` units.
@@ -44,12 +41,12 @@ std::vector<std::int64_t> run_model(const TokenizerPlan::Impl& impl, const at::T
     const TokenizerWeights& w = impl.weights;
     const at::Tensor emb = at::embedding(w.embeddings, ids, impl.pad_id);
     const at::Tensor x = at::cat({emb, features}, -1);
-    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn_prepared, w.rnn);
+    const at::Tensor out1 = lstm(impl, x, lengths, w.rnn_prepared);
     const at::Tensor tok0 = w.tok_clf(out1);
     const at::Tensor sent0 = w.sent_clf(out1);
     const at::Tensor x2 =
         impl.hier_invtemp > 0.0 ? out1 * at::rsub(at::sigmoid(-tok0 * impl.hier_invtemp), 1) : out1;
-    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2_prepared, w.rnn2);
+    const at::Tensor out2 = lstm(impl, x2, lengths, w.rnn2_prepared);
     const at::Tensor tok = tok0 + w.tok_clf2(out2);
     const at::Tensor sent = sent0 + w.sent_clf2(out2);
 

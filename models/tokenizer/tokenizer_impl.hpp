@@ -32,8 +32,7 @@ struct TokenizerWeights {
     at::Tensor embeddings;
     std::vector<at::Tensor> rnn;   // ATen's LSTM parameter lists
     std::vector<at::Tensor> rnn2;
-    // The same prepared for run_lstm at loading; empty when their shapes do
-    // not fit, so that the first prediction reports it.
+    // The same prepared for run_lstm at loading.
     LstmWeights rnn_prepared, rnn2_prepared;
     LinearWeights tok_clf, sent_clf, mwt_clf;     // heads over the first LSTM
     LinearWeights tok_clf2, sent_clf2, mwt_clf2;  // bias-free heads over the second

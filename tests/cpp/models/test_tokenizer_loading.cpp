@@ -12,6 +12,13 @@ namespace {
 using testing::TempDir;
 using testing::TokenizerBundleSpec;
 
+void with_dictionary(TokenizerBundleSpec& spec, const std::string& window) {
+    spec.config["use_dictionary"] = "true";
+    spec.config["num_dict_feat"] = window;
+    spec.with_lexicon = true;
+    spec.lexicon = {"ab"};
+}
+
 struct Refusal {
     std::string what;
     std::function<void(TokenizerBundleSpec&)> change;
@@ -97,6 +104,39 @@ TEST(TokenizerLoading, RefusesWithTheMessageOfTheFirstFailingCheck) {
          "tokenizer bundle lacks required tensor: 'rnn2.bias_hh_l0_reverse'"},
         {"missing multi-word-token head", [](auto& s) { s.omit.insert("mwt_clf2.weight"); },
          "tokenizer bundle lacks required tensor: 'mwt_clf2.weight'"},
+        // Shapes and the configuration values that size the network, before
+        // anything runs.
+        {"vocabulary id past the embedding", [](auto& s) { s.vocab_extra = R"("zz": 78, )"; },
+         "tokenizer vocabulary id is outside its table: 'zz'"},
+        {"negative vocabulary id", [](auto& s) { s.vocab_extra = R"("zz": -1, )"; },
+         "tokenizer vocabulary id is outside its table: 'zz'"},
+        {"more feature columns than the LSTM reads", [](auto& s) { s.config["feat_dim"] = "5"; },
+         "tokenizer tensor has an unexpected shape: 'rnn.weight_ih_l0'"},
+        {"feature columns without bound",
+         [](auto& s) { s.config["feat_dim"] = "9223372036854775807"; },
+         "tokenizer tensor has an unexpected shape: 'rnn.weight_ih_l0'"},
+        {"hidden_dim other than the LSTMs'", [](auto& s) { s.config["hidden_dim"] = "9"; },
+         "tokenizer tensor has an unexpected shape: 'rnn.weight_hh_l0'"},
+        {"hidden_dim without bound", [](auto& s) { s.config["hidden_dim"] = "1099511627776"; },
+         "tokenizer tensor has an unexpected shape: 'rnn.weight_hh_l0'"},
+        {"an LSTM weight without rows",
+         [](auto& s) { s.shape["rnn2.weight_hh_l0_reverse"] = {0, 8}; },
+         "tokenizer tensor has an unexpected shape: 'rnn2.weight_hh_l0_reverse'"},
+        {"a classifier without classes", [](auto& s) { s.shape["tok_clf2.weight"] = {0, 16}; },
+         "tokenizer tensor has an unexpected shape: 'tok_clf2.weight'"},
+        {"a head of two classes", [](auto& s) { s.shape["sent_clf.bias"] = {2}; },
+         "tokenizer tensor has an unexpected shape: 'sent_clf.bias'"},
+        {"dictionary columns past the features",
+         [](auto& s) { with_dictionary(s, "3"); },
+         "tokenizer config value is out of range: num_dict_feat"},
+        // 2 x the window wraps around to -2: with two columns of features and
+        // four of tokens, the columns would seem to add up.
+        {"dictionary window that wraps around",
+         [](auto& s) {
+             s.feat_dim = 2;
+             with_dictionary(s, "9223372036854775807");
+         },
+         "tokenizer config value is out of range: num_dict_feat"},
     };
     TempDir scratch;
     std::vector<TokenizerBundleSpec> specs(refusals.size());
@@ -145,6 +185,7 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     }
     specs[2].config["use_dictionary"] = "true";
     specs[2].config["num_dict_feat"] = "3";
+    specs[2].feat_dim = 10;
     specs[2].with_lexicon = true;
     specs[2].lexicon = {"abc", "x", "\xc3\xa9t\xc3\xa9", "abd"};
     const auto dirs = testing::write_tokenizer_bundles(scratch, specs);

@@ -57,9 +57,10 @@ struct TokenizerBundleSpec {
     std::string language = "en";
     std::string processor = "tokenize";
     // Config values given as raw JSON texts override the dimensions above.
-    // Tensors: left out, given another dtype, given fixed values (raw JSON
-    // array), or added.
+    // Tensors: left out, given another shape or dtype, given fixed values (raw
+    // JSON array), or added.
     std::set<std::string> omit;
+    std::map<std::string, std::vector<std::int64_t>> shape;
     std::map<std::string, std::string> dtype;
     std::map<std::string, std::string> values;
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> extra;
@@ -141,9 +142,12 @@ inline std::string tokenizer_bundle_job(const std::filesystem::path& dir,
         << ", \"tensors\": [";
     bool first = true;
     std::uint64_t seed = spec.seed * 1000;
-    for (const auto& [name, shape] : tokenizer_tensor_shapes(spec)) {
+    for (auto [name, shape] : tokenizer_tensor_shapes(spec)) {
         ++seed;
         if (spec.omit.contains(name)) continue;
+        if (const auto other = spec.shape.find(name); other != spec.shape.end()) {
+            shape = other->second;
+        }
         const auto dtype = spec.dtype.find(name);
         out << (first ? "" : ", ") << "{\"name\": " << json_string(name) << ", \"dtype\": "
             << json_string(dtype == spec.dtype.end() ? "float32" : dtype->second) << ", \"shape\": [";
