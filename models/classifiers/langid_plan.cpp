@@ -56,6 +56,37 @@ void add_text_sums(at::Tensor& sums, std::int64_t column, const at::Tensor& rows
     }
 }
 
+// The names of ATen's LSTM parameter list of `layers` bidirectional layers,
+// in its order.
+std::vector<std::string> lstm_names(std::int64_t layers) {
+    std::vector<std::string> names;
+    for (std::int64_t k = 0; k < layers; ++k) {
+        for (const char* suffix : {"", "_reverse"}) {
+            for (const char* part : {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"}) {
+                names.push_back("lstm." + std::string(part) + std::to_string(k) + suffix);
+            }
+        }
+    }
+    return names;
+}
+
+// One computation reads every weight: they must share one floating-point
+// dtype, as ATen's operators need (they refuse a mix, and integer weights,
+// only when they run).
+void check_dtypes(const LangIDWeights& weights, std::int64_t layers) {
+    const at::ScalarType dtype = weights.char_embeds.scalar_type();
+    const auto check = [&](const at::Tensor& tensor, const std::string& name) {
+        if (!at::isFloatingType(dtype) || tensor.scalar_type() != dtype) {
+            fail("LangID tensor has an unexpected dtype: '" + name + "'");
+        }
+    };
+    check(weights.char_embeds, "char_embeds.weight");
+    const std::vector<std::string> names = lstm_names(layers);
+    for (std::size_t i = 0; i < names.size(); ++i) check(weights.lstm[i], names[i]);
+    check(weights.hidden_to_tag.weight, "hidden_to_tag.weight");
+    check(weights.hidden_to_tag.bias, "hidden_to_tag.bias");
+}
+
 bool all_float32(const std::vector<at::Tensor>& tensors) {
     return std::ranges::all_of(tensors,
                                [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; });
@@ -118,7 +149,12 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
         }
         weights.char_embeds = tensors.weight("char_embeds.weight");
         weights.hidden_to_tag = tensors.linear("hidden_to_tag.");
-        weights.lstm = tensors.make_lstm_weights("lstm.", num_layers, true);
+        // num_layers layers of hidden_dim over the embedding, checked before
+        // anything is allocated by their count.
+        weights.lstm =
+            tensors.make_lstm_weights("lstm.", num_layers, true, embedding_dim, "num_layers");
+        if (weights.lstm[1].size(1) != hidden_dim) tensors.fail_shape("lstm.weight_hh_l0");
+        check_dtypes(weights, num_layers);
         all_languages_mask = at::zeros({count}, at::kFloat);
         const std::int64_t bytes_per_position =
             static_cast<std::int64_t>(sizeof(float)) * (embedding_dim + 12 * hidden_dim);

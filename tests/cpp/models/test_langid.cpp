@@ -111,6 +111,15 @@ TEST_F(LangIDTest, RefusesWhatItCannotRun) {
         {"dtype_before_shape", "ATen view does not support LangID bundle dtype: int32"},
         {"shape_before_ids_and_lstm", "LangID tensor has an unexpected shape: 'hidden_to_tag.bias'"},
         {"ids_before_lstm", "LangID character id is outside the embedding: 'a'"},
+        {"layers_more", "LangID config value does not match the LSTM layers present: num_layers"},
+        {"layers_fewer", "LangID config value does not match the LSTM layers present: num_layers"},
+        {"layers_huge", "LangID config value does not match the LSTM layers present: num_layers"},
+        {"layers_max", "LangID config value does not match the LSTM layers present: num_layers"},
+        {"lstm_no_rows", "LangID tensor has an unexpected shape: 'lstm.weight_ih_l1_reverse'"},
+        {"lstm_input_width", "LangID tensor has an unexpected shape: 'lstm.weight_ih_l0'"},
+        {"lstm_hidden_width", "LangID tensor has an unexpected shape: 'lstm.weight_hh_l0'"},
+        {"dtype_mixed", "LangID tensor has an unexpected dtype: 'lstm.weight_ih_l1_reverse'"},
+        {"dtype_integer", "LangID tensor has an unexpected dtype: 'char_embeds.weight'"},
     };
     for (const Case& c : cases) {
         const std::string message = error_of<LangIDModelError>(
