@@ -21,9 +21,11 @@ namespace {
 constexpr std::string_view kMorphemeMarker = " @@";
 
 // A run of the network holds the rows of at least this many characters, or of
-// batch_size words of kBatchWordLength characters when that is more: the
-// bound of a run's working memory (some 12H + T floats per character).
+// batch_size words of kBatchWordLength characters when that is more, but
+// never of more than kMaxRunPositions characters: the bound of a run's
+// working memory (some 12H + T floats per character).
 constexpr std::int64_t kMinRunPositions = 4096;
+constexpr std::int64_t kMaxRunPositions = std::int64_t{1} << 16;
 constexpr std::int64_t kBatchWordLength = 32;
 
 [[noreturn]] void fail(const std::string& message) { kMorphSegFamily.fail(message); }
@@ -143,7 +145,8 @@ MorphSegPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
 
     weights.embedding = tensors.weight("embedding.weight");
     weights.initial = {tensors.weight("encoder.h_0"), tensors.weight("encoder.c_0")};
-    weights.lstm = tensors.make_lstm_weights("encoder.lstm.", N, /*bidirectional=*/true);
+    weights.lstm =
+        tensors.make_lstm_weights("encoder.lstm.", N, /*bidirectional=*/true, E, "num_layers");
     weights.reduce_dim = tensors.linear("encoder.reduce_dim.");
     weights.classifier = tensors.linear("classifier.1.");
     lstm_weights = LstmWeights(weights.lstm, N, /*bidirectional=*/true);
@@ -203,7 +206,8 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
     // Every distinct word with characters goes through the network, in runs
     // of bounded size; rows of different lengths share a run.
     std::vector<std::vector<std::string>> segmented(distinct.size());
-    const std::int64_t run_positions = std::max(kMinRunPositions, batch_size * kBatchWordLength);
+    const std::int64_t run_positions = std::max(
+        kMinRunPositions, std::min(batch_size, kMaxRunPositions / kBatchWordLength) * kBatchWordLength);
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> lengths;
     std::vector<std::size_t> members;

@@ -113,6 +113,11 @@ def load_cases():
         ("classifier bias T+1", (assets, tensor_set(tensors, "classifier.1.bias",
                                                     np.zeros(5, np.float32))),
          "MorphSeg tensor has an unexpected shape: 'classifier.1.bias'"),
+        # A third layer that the configuration does not count.
+        ("layer 2 present", (assets, {**tensors, **{
+            name.replace("_l1", "_l2"): value for name, value in tensors.items()
+            if name.startswith("encoder.lstm.") and "_l1" in name}}),
+         "MorphSeg config value does not match the LSTM layers present: num_layers"),
     ]
 
 
