@@ -17,6 +17,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/families.hpp"
 #include "runtime/tensors.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara::detail {
 namespace {
@@ -50,13 +51,12 @@ std::vector<std::int64_t> lstm_sizes(std::size_t index, std::int64_t hidden, std
     }
 }
 
-// The index of the first LSTM tensor whose sizes do not fit, or none.
-std::optional<std::size_t> lstm_misfit(const std::vector<at::Tensor>& lstm, std::int64_t hidden,
-                                       std::int64_t width) {
+// Whether every LSTM tensor has the sizes its place in the list asks.
+bool lstm_fits(const std::vector<at::Tensor>& lstm, std::int64_t hidden, std::int64_t width) {
     for (std::size_t index = 0; index < lstm.size(); ++index) {
-        if (lstm[index].sizes() != at::IntArrayRef(lstm_sizes(index, hidden, width))) return index;
+        if (lstm[index].sizes() != at::IntArrayRef(lstm_sizes(index, hidden, width))) return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace
@@ -102,33 +102,39 @@ NativeCharLM::NativeCharLM(std::shared_ptr<ModelBundle> bundle, std::string pref
     if (!shapes_fit) {
         throw CharLMModelError("character language model tensors do not match its assets");
     }
+    std::vector<std::string> lstm_names;
+    lstm_names.reserve(static_cast<std::size_t>(4 * layers_));
     lstm_.reserve(static_cast<std::size_t>(4 * layers_));
     for (std::int64_t k = 0; k < layers_; ++k) {
         for (std::string_view part : kLstmParts) {
-            lstm_.push_back(view("charlstm.lstm." + std::string(part) + std::to_string(k)));
+            lstm_names.push_back("charlstm.lstm." + std::string(part) + std::to_string(k));
+            lstm_.push_back(view(lstm_names.back()));
         }
     }
 
-    // The runtime's LSTM runs float32 models whose LSTM fits the assets;
-    // others run through ATen's.
-    lstm_misfit_ = lstm_misfit(lstm_, hidden_, embedding_.size(1));
-    const auto float32 = [](const at::Tensor& tensor) { return tensor.scalar_type() == at::kFloat; };
-    if (float32(embedding_) && float32(h_init_) && float32(c_init_) && std::ranges::all_of(lstm_, float32) &&
-        !lstm_misfit_) {
-        prepared_.emplace(lstm_, layers_, /*bidirectional=*/false);
+    // Nothing is left for the LSTM operators to find when they run, where
+    // not every misfit is refused (a recurrent weight of the wrong width is
+    // read without complaint for a single row): the LSTM must fit the hidden
+    // size and the embedding, every id must name a row of the embedding, and
+    // all tensors must share one floating-point dtype.
+    if (!lstm_fits(lstm_, hidden_, embedding_.size(1))) {
+        throw CharLMModelError("character language model tensors do not match its assets");
     }
-}
+    check_unit_ids(kCharLMFamily, vocab_, embedding_.size(0));
+    const at::ScalarType dtype = embedding_.scalar_type();
+    const auto refuse_dtype = [&](const at::Tensor& tensor, std::string_view name) {
+        if (!at::isFloatingType(dtype) || tensor.scalar_type() != dtype) {
+            throw CharLMModelError("charLM tensor has an unexpected dtype: '" + prefix_ +
+                                   std::string(name) + "'");
+        }
+    };
+    refuse_dtype(embedding_, "char_emb.weight");
+    refuse_dtype(h_init_, "charlstm_h_init");
+    refuse_dtype(c_init_, "charlstm_c_init");
+    for (std::size_t i = 0; i < lstm_.size(); ++i) refuse_dtype(lstm_[i], lstm_names[i]);
 
-// LSTM tensors are not refused at loading, but ATen's LSTM reads a recurrent
-// weight of the wrong width without complaint when it runs a single row, so
-// the misfit found at loading is reported before every run through it.
-void NativeCharLM::check_lstm_sizes() const {
-    if (!lstm_misfit_) return;
-    const std::size_t index = *lstm_misfit_;
-    TORCH_CHECK(false, "character language model tensor '", prefix_, "charlstm.lstm.",
-                kLstmParts[index % 4], index / 4, "' has sizes ", lstm_[index].sizes(),
-                ", not the ", at::IntArrayRef(lstm_sizes(index, hidden_, embedding_.size(1))),
-                " its assets and embedding give");
+    // The runtime's LSTM runs float32 models; others run through ATen's.
+    if (dtype == at::kFloat) prepared_.emplace(lstm_, layers_, /*bidirectional=*/false);
 }
 
 NativeCharLM::~NativeCharLM() = default;
@@ -212,7 +218,6 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
         batching.positions > 0 ? batching.positions
                                : std::max<std::int64_t>(1, kRunFloats / (4 * hidden_));
     const bool runtime = prepared_.has_value() && batching.runtime_lstm;
-    if (!runtime) check_lstm_sizes();
     const std::size_t row_bytes = static_cast<std::size_t>(hidden_) * embedding_.element_size();
 
     std::vector<std::int64_t> span_ids, lengths, batch_sizes, offsets;

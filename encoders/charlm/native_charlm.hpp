@@ -44,7 +44,8 @@ class NativeCharLM {
 public:
     // Reads the model's assets (JSON errors pass unchanged, with paths rooted
     // at "charlm assets") and views its tensors, each named prefix + name.
-    // Refusals are CharLMModelError; an absent tensor is the bundle's
+    // Refusals are CharLMModelError (the tensors' sizes, vocabulary ids and
+    // dtypes are all checked here); an absent tensor is the bundle's
     // ModelBundleError.
     NativeCharLM(std::shared_ptr<ModelBundle> bundle, std::string prefix,
                  const JsonValue& assets);
@@ -78,9 +79,6 @@ private:
     Stream stream(const std::vector<std::string>& words) const;
     std::vector<at::Tensor> run(const std::vector<Stream>& streams,
                                 const CharLMBatching& batching) const;
-    // Raises c10::Error when an LSTM tensor does not fit the hidden size and
-    // the embedding width.
-    void check_lstm_sizes() const;
 
     std::shared_ptr<ModelBundle> bundle_;
     std::string prefix_;
@@ -96,11 +94,8 @@ private:
     std::int64_t start_id_ = 0;    // "\n"
     std::int64_t end_id_ = 0;      // " "
     std::int64_t unknown_id_ = 1;  // "<UNK>", else 1
-    // The LSTM prepared for the runtime's kernel, when every tensor is float32
-    // and of the sizes the assets give.
+    // The LSTM prepared for the runtime's kernel, when every tensor is float32.
     std::optional<LstmWeights> prepared_;
-    // The index in lstm_ of the first tensor whose sizes do not fit, or none.
-    std::optional<std::size_t> lstm_misfit_;
 };
 
 }  // namespace lintara::detail

@@ -269,6 +269,12 @@ TEST(CharLMLoading, RefusalsNameTheirCauseInCheckOrder) {
         {"missing_second_layer", "ModelBundleError",
          "tensor is not present in bundle: 'charlstm.lstm.bias_ih_l1'"},
         {"uint16_lstm", "CharLMModelError", "ATen view does not support bundle dtype: uint16"},
+        {"lstm_shape", "CharLMModelError", tensors},
+        {"lstm_no_rows", "CharLMModelError", tensors},
+        {"unit_id_high", "CharLMModelError", "charLM vocabulary id is outside its table: 'c'"},
+        {"unit_id_negative", "CharLMModelError", "charLM vocabulary id is outside its table: 'b'"},
+        {"dtype_mixed", "CharLMModelError", "charLM tensor has an unexpected dtype: 'charlstm_h_init'"},
+        {"dtype_integer", "CharLMModelError", "charLM tensor has an unexpected dtype: 'char_emb.weight'"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(fixtures("load") / c.bundle);
@@ -284,7 +290,7 @@ TEST(CharLMLoading, RefusalsNameTheirCauseInCheckOrder) {
 
 TEST(CharLMLoading, AcceptsBothKindsAndTakesTheDirectionFromTheAssets) {
     for (const char* name : {"forward", "backward_kind_forward_assets", "dropout_integer_zero",
-                             "dropout_absent", "two_layers", "lstm_shape"}) {
+                             "dropout_absent", "two_layers"}) {
         EXPECT_EQ(load(fixtures("load") / name).error, "loaded") << name;
     }
     const CharLMPlan backward_kind(fixtures("load") / "backward_kind_forward_assets", false);
@@ -297,27 +303,6 @@ TEST(CharLMLoading, AcceptsBothKindsAndTakesTheDirectionFromTheAssets) {
     EXPECT_TRUE(forward_kind.bundle().checksums_verified());
     EXPECT_FALSE(forward_kind.is_forward());
     EXPECT_EQ(forward_kind.hidden_size(), 20);
-}
-
-// ATen's LSTM itself runs a single row over a recurrent weight of the wrong
-// width, so the sizes are checked before it runs.
-TEST(CharLMLoading, LstmTensorsThatDoNotFitFailAtTheFirstRun) {
-    const CharLMPlan plan(fixtures("load") / "lstm_shape", false);
-    EXPECT_TRUE(plan.encode({}).empty());
-    const auto native = native_model(fixtures("load") / "lstm_shape");
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { plan.encode({"a"}); },
-             [&] { native->encode_many({{}}); },
-             [&] { native->encode_many({{"a", "b"}, {"c"}}); }}) {
-        try {
-            call();
-            ADD_FAILURE() << "ran an LSTM that does not fit";
-        } catch (const c10::Error& error) {
-            EXPECT_EQ(std::string(error.what_without_backtrace()),
-                      "character language model tensor 'charlstm.lstm.weight_hh_l0' has sizes "
-                      "[16, 3], not the [16, 4] its assets and embedding give");
-        }
-    }
 }
 
 TEST(CharLMLoading, MovedPlanKeepsWorking) {
