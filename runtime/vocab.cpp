@@ -38,15 +38,4 @@ std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::strin
     return units;
 }
 
-void check_unit_ids(const PlanFamily& family, const UnitIds& ids, std::int64_t rows) {
-    const std::string* first = nullptr;
-    for (const auto& [unit, id] : ids) {
-        if ((id < 0 || id >= rows) && (first == nullptr || unit < *first)) first = &unit;
-    }
-    if (first != nullptr) {
-        family.fail(std::string(family.title) + " vocabulary id is outside its table: '" + *first +
-                    "'");
-    }
-}
-
 }  // namespace lintara

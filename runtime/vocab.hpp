@@ -43,9 +43,20 @@ bool read_vocab_lower(const detail::JsonValue& vocab, std::string_view where);
 // and where + "._id2unit[]".
 std::vector<std::string> read_id2unit(const detail::JsonValue& vocab, std::string_view where);
 
-// Every id of `ids` must index a table of `rows` rows (0 <= id < rows), else
-// the family's "<title> vocabulary id is outside its table: '<unit>'", naming
-// the first such unit in byte order.
-void check_unit_ids(const PlanFamily& family, const UnitIds& ids, std::int64_t rows);
+// Every id of `ids` (units to ids, a UnitIds or another map) must index a
+// table of `rows` rows (0 <= id < rows), else the family's
+// "<title> vocabulary id is outside its table: '<unit>'", naming the first
+// such unit in byte order.
+template <class Ids = UnitIds>
+void check_unit_ids(const PlanFamily& family, const Ids& ids, std::int64_t rows) {
+    const std::string* first = nullptr;
+    for (const auto& [unit, id] : ids) {
+        if ((id < 0 || id >= rows) && (first == nullptr || unit < *first)) first = &unit;
+    }
+    if (first != nullptr) {
+        family.fail(std::string(family.title) + " vocabulary id is outside its table: '" + *first +
+                    "'");
+    }
+}
 
 }  // namespace lintara
