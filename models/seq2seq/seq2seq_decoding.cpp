@@ -40,9 +40,6 @@ public:
           positions_(positions),
           bytes_(detail::widest_lstm_width()),
           buffers_(capacity, model.hidden_dim, model.vocab_size, width, positions) {
-        if (!weights_.decoder_input_gates.defined()) {
-            check_decoder_weights(weights_, model.vocab_size, model.hidden_dim, model.copy);
-        }
         const std::int64_t h = hidden_;
         const std::int64_t inputs = weights_.cell_w_ih.size(1);
         row_work_ = 4 * h * (inputs + h) + 3 * h * h + vocab_ * h;
@@ -159,8 +156,7 @@ EncoderRun run_encoder(const Seq2SeqPlan::Impl& model, const at::Tensor& x,
     const std::int64_t half = model.hidden_dim / 2;
     const SmallWorkGuard small(x.size(0) * 2 * 4 * half * (x.size(1) + half) * model.num_layers);
     const LstmResult result =
-        run_lstm(prepared_lstm(w.encoder_prepared, w.encoder, model.num_layers, /*bidirectional=*/true),
-                 x, lengths, model.encoder_initial_state);
+        run_lstm(w.encoder_prepared, x, lengths, model.encoder_initial_state);
     const auto rows = static_cast<std::int64_t>(lengths.size());
     const std::int64_t width = result.output.size(1);
     at::Tensor memory;
@@ -537,10 +533,11 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     };
 
     // Words are encoded a batch at a time, when the decoder has room for
-    // them.
-    Decoder decoder(*this, batch_size, steps, ext, forbid_unknown);
+    // them; it has rows for a batch, or for every word when they are fewer.
+    const std::int64_t slots = std::min(batch_size, static_cast<std::int64_t>(count));
+    Decoder decoder(*this, slots, steps, ext, forbid_unknown);
     std::vector<std::vector<std::int64_t>> out(count);
-    greedy_decode_continuous(decoder, batch_size, count, static_cast<std::size_t>(batch_size),
+    greedy_decode_continuous(decoder, slots, count, static_cast<std::size_t>(batch_size),
                              max_dec_len, vocab_size, encode_rows, out);
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t index = order[p];

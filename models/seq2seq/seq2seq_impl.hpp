@@ -20,12 +20,21 @@
 
 namespace lintara {
 
-// The network's weights, views on the bundle resolved once at loading.
+// Bounds of the configured counts that size decoding: far above those of
+// trained models (beams of a few hypotheses, outputs of tens of characters,
+// batches of tens of words), low enough that no bundle can make one word's
+// decoding run for seconds or a batch's buffers outgrow memory.
+inline constexpr std::int64_t kSeq2SeqMaxBeamSize = 32;
+inline constexpr std::int64_t kSeq2SeqMaxDecodeLength = 512;
+inline constexpr std::int64_t kSeq2SeqMaxBatchSize = 4096;
+
+// The network's weights, views on the bundle resolved once at loading, every
+// one float32 and of the sizes the model's computation takes.
 struct Seq2SeqWeights {
     at::Tensor embedding;
     at::Tensor pos_embedding;          // undefined without POS tags
     std::vector<at::Tensor> encoder;   // ATen's LSTM parameter list
-    LstmWeights encoder_prepared;      // the same prepared for run_lstm, empty when they misfit
+    LstmWeights encoder_prepared;      // the same prepared for run_lstm
     at::Tensor cell_w_ih, cell_w_hh, cell_b_ih, cell_b_hh;  // the decoder's LSTM cell
     at::Tensor attn_in, attn_out;      // bias-free attention layers
     LinearWeights dec2vocab;
@@ -33,14 +42,20 @@ struct Seq2SeqWeights {
     LinearWeights edit_hidden, edit_out;  // undefined without the edit classifier
     // The decoder's input gates of every vocabulary id (its inputs are
     // vocabulary ids only), embedding · W_ihᵀ + b_ih + b_hh [V, 4H], made
-    // at loading; undefined when the decoder's weights misfit.
+    // at loading.
     at::Tensor decoder_input_gates;
 };
 
-// Checks that the decoder's weights fit one another and the model's sizes
-// (float32, contiguous), raising c10::Error where they do not.
-void check_decoder_weights(const Seq2SeqWeights& weights, std::int64_t vocab_size,
-                           std::int64_t hidden_dim, bool copy);
+// Loading checks of the tensors the family computes with, failing in the
+// family of `tensors` with "<title> tensors must use float32: '<name>'" or
+// "<title> tensor has an unexpected shape: '<name>'": the tensor is float32,
+// and for expect_weight of exactly `shape`; expect_float32_lstm checks a
+// parameter list that make_lstm_weights made under `prefix`.
+void expect_float32(const PlanTensors& tensors, const at::Tensor& tensor, std::string_view name);
+void expect_weight(const PlanTensors& tensors, const at::Tensor& tensor, std::string_view name,
+                   at::IntArrayRef shape);
+void expect_float32_lstm(const PlanTensors& tensors, const std::vector<at::Tensor>& weights,
+                         std::string_view prefix, bool bidirectional);
 
 struct Seq2SeqPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);

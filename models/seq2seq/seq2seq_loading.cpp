@@ -6,6 +6,7 @@
 
 #include "lintara/unicode.hpp"
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara {
 namespace {
@@ -57,29 +58,30 @@ EncodedText encode_text(const Seq2SeqVocab& vocab, const std::string& text) {
     return encoded;
 }
 
-void check_decoder_weights(const Seq2SeqWeights& weights, std::int64_t vocab_size,
-                           std::int64_t hidden_dim, bool copy) {
-    const std::int64_t h = hidden_dim;
-    const std::int64_t inputs = weights.embedding.dim() == 2 ? weights.embedding.size(1) : -1;
-    const auto check = [](const at::Tensor& tensor, std::string_view name,
-                          std::initializer_list<std::int64_t> shape) {
-        TORCH_CHECK(tensor.scalar_type() == at::kFloat && tensor.is_contiguous() &&
-                        tensor.sizes().equals(shape),
-                    "seq2seq decoder weight ", name, " must be a contiguous float32 tensor of shape ",
-                    at::IntArrayRef(shape), ", got ", tensor.scalar_type(), " ", tensor.sizes());
-    };
-    check(weights.embedding, "embedding", {vocab_size, inputs});
-    check(weights.cell_w_ih, "weight_ih", {4 * h, inputs});
-    check(weights.cell_w_hh, "weight_hh", {4 * h, h});
-    check(weights.cell_b_ih, "bias_ih", {4 * h});
-    check(weights.cell_b_hh, "bias_hh", {4 * h});
-    check(weights.attn_in, "attention linear_in", {h, h});
-    check(weights.attn_out, "attention linear_out", {h, 2 * h});
-    check(weights.dec2vocab.weight, "dec2vocab weight", {vocab_size, h});
-    check(weights.dec2vocab.bias, "dec2vocab bias", {vocab_size});
-    if (copy) {
-        check(weights.copy_gate.weight, "copy_gate weight", {1, h});
-        check(weights.copy_gate.bias, "copy_gate bias", {1});
+void expect_float32(const PlanTensors& tensors, const at::Tensor& tensor, std::string_view name) {
+    if (tensor.scalar_type() != at::kFloat) {
+        tensors.family().fail(std::string(tensors.family().title) + " tensors must use float32: '" +
+                              std::string(name) + "'");
+    }
+}
+
+void expect_weight(const PlanTensors& tensors, const at::Tensor& tensor, std::string_view name,
+                   at::IntArrayRef shape) {
+    expect_float32(tensors, tensor, name);
+    if (tensor.sizes() != shape) tensors.fail_shape(name);
+}
+
+void expect_float32_lstm(const PlanTensors& tensors, const std::vector<at::Tensor>& weights,
+                         std::string_view prefix, bool bidirectional) {
+    static constexpr std::array<std::string_view, 4> kParts{"weight_ih_l", "weight_hh_l",
+                                                            "bias_ih_l", "bias_hh_l"};
+    const std::size_t directions = bidirectional ? 2 : 1;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weights[i].scalar_type() == at::kFloat) continue;
+        std::string name = std::string(prefix) + std::string(kParts[i % 4]) +
+                           std::to_string(i / (4 * directions));
+        if (i / 4 % directions == 1) name += "_reverse";
+        expect_float32(tensors, weights[i], name);
     }
 }
 
@@ -125,36 +127,77 @@ Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums)
     if (pos && (!pos_vocab || pos_dim < 1)) {
         throw Seq2SeqModelError("the seq2seq config enables POS without a POS vocabulary");
     }
+    check_config_bound(kSeq2SeqFamily, "max_dec_len", max_dec_len, kSeq2SeqMaxDecodeLength);
+    check_config_bound(kSeq2SeqFamily, "beam_size", beam_size, kSeq2SeqMaxBeamSize);
+    check_config_bound(kSeq2SeqFamily, "batch_size", batch_size, kSeq2SeqMaxBatchSize);
+    // Character ids index the embedding's rows (and, copied, the output's
+    // columns); ids from vocab_size on are the text's own extra characters.
+    check_unit_ids(kSeq2SeqFamily, char_vocab.unit2id, vocab_size);
 
-    // Resolved in a fixed order, so the first absent tensor is named.
+    // Resolved in a fixed order, so the first absent tensor is named; each is
+    // checked against the model's sizes as it is resolved, so that what
+    // loads runs.
     const PlanTensors tensors(kSeq2SeqFamily, bundle);
+    const std::int64_t h = hidden_dim;
     weights.embedding = tensors.weight("embedding.weight");
-    weights.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
-    weights.encoder_prepared = prepare_lstm(weights.encoder, num_layers, /*bidirectional=*/true);
+    if (weights.embedding.dim() != 2) tensors.fail_shape("embedding.weight");
+    const std::int64_t inputs = weights.embedding.size(1);
+    expect_weight(tensors, weights.embedding, "embedding.weight", {vocab_size, inputs});
+    weights.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true,
+                                                inputs, "num_layers");
+    expect_float32_lstm(tensors, weights.encoder, "encoder.", /*bidirectional=*/true);
+    if (weights.encoder[1].size(1) != h / 2) tensors.fail_shape("encoder.weight_hh_l0");
     weights.cell_w_ih = tensors.weight("decoder.lstm_cell.weight_ih");
+    expect_weight(tensors, weights.cell_w_ih, "decoder.lstm_cell.weight_ih", {4 * h, inputs});
     weights.cell_w_hh = tensors.weight("decoder.lstm_cell.weight_hh");
+    expect_weight(tensors, weights.cell_w_hh, "decoder.lstm_cell.weight_hh", {4 * h, h});
     weights.cell_b_ih = tensors.weight("decoder.lstm_cell.bias_ih");
+    expect_weight(tensors, weights.cell_b_ih, "decoder.lstm_cell.bias_ih", {4 * h});
     weights.cell_b_hh = tensors.weight("decoder.lstm_cell.bias_hh");
+    expect_weight(tensors, weights.cell_b_hh, "decoder.lstm_cell.bias_hh", {4 * h});
     weights.attn_in = tensors.weight("decoder.attention_layer.linear_in.weight");
+    expect_weight(tensors, weights.attn_in, "decoder.attention_layer.linear_in.weight", {h, h});
     weights.attn_out = tensors.weight("decoder.attention_layer.linear_out.weight");
+    expect_weight(tensors, weights.attn_out, "decoder.attention_layer.linear_out.weight",
+                  {h, 2 * h});
     weights.dec2vocab = tensors.linear("dec2vocab.");
-    if (copy) weights.copy_gate = tensors.linear("copy_gate.");
-    if (pos) weights.pos_embedding = tensors.weight("pos_embedding.weight");
+    expect_weight(tensors, weights.dec2vocab.weight, "dec2vocab.weight", {vocab_size, h});
+    expect_weight(tensors, weights.dec2vocab.bias, "dec2vocab.bias", {vocab_size});
+    if (copy) {
+        weights.copy_gate = tensors.linear("copy_gate.");
+        expect_weight(tensors, weights.copy_gate.weight, "copy_gate.weight", {1, h});
+        expect_weight(tensors, weights.copy_gate.bias, "copy_gate.bias", {1});
+    }
+    if (pos) {
+        // A tag's vector goes before the characters', so it has their width;
+        // unknown tags read the row of <UNK>.
+        weights.pos_embedding = tensors.weight("pos_embedding.weight");
+        const at::Tensor& tags = weights.pos_embedding;
+        if (tags.dim() != 2 || tags.size(0) <= kSeq2SeqUnknown) {
+            tensors.fail_shape("pos_embedding.weight");
+        }
+        expect_weight(tensors, tags, "pos_embedding.weight", {tags.size(0), inputs});
+        check_unit_ids(kSeq2SeqFamily, pos_vocab->unit2id, tags.size(0));
+    }
     if (edit) {
         weights.edit_hidden = tensors.linear("edit_clf.0.");
         weights.edit_out = tensors.linear("edit_clf.2.");
+        const at::Tensor& hidden = weights.edit_hidden.weight;
+        const at::Tensor& classes = weights.edit_out.weight;
+        if (hidden.dim() != 2) tensors.fail_shape("edit_clf.0.weight");
+        const std::int64_t width = hidden.size(0);
+        expect_weight(tensors, hidden, "edit_clf.0.weight", {width, h});
+        expect_weight(tensors, weights.edit_hidden.bias, "edit_clf.0.bias", {width});
+        // A classifier of at least one class, so that every word has one.
+        if (classes.dim() != 2 || classes.size(0) < 1) tensors.fail_shape("edit_clf.2.weight");
+        expect_weight(tensors, classes, "edit_clf.2.weight", {classes.size(0), width});
+        expect_weight(tensors, weights.edit_out.bias, "edit_clf.2.bias", {classes.size(0)});
     }
 
-    // Shapes are left to the first prediction to report, as ATen does.
-    try {
-        check_decoder_weights(weights, vocab_size, hidden_dim, copy);
-        weights.decoder_input_gates = at::addmm(weights.cell_b_ih + weights.cell_b_hh,
-                                                weights.embedding, weights.cell_w_ih.t());
-    } catch (const c10::Error&) {
-    }
-
-    encoder_initial_state = zero_lstm_state(num_layers, /*bidirectional=*/true, hidden_dim / 2,
-                                            weights.embedding.scalar_type());
+    weights.encoder_prepared = LstmWeights(weights.encoder, num_layers, /*bidirectional=*/true);
+    weights.decoder_input_gates = at::addmm(weights.cell_b_ih + weights.cell_b_hh,
+                                            weights.embedding, weights.cell_w_ih.t());
+    encoder_initial_state = zero_lstm_state(num_layers, /*bidirectional=*/true, h / 2);
 }
 
 Seq2SeqPlan::Seq2SeqPlan(std::filesystem::path bundle_dir, bool verify_checksums)

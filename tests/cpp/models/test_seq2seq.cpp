@@ -53,6 +53,8 @@ std::string load_error(const fs::path& bundle) {
         Seq2SeqPlan plan(bundle, false);
     } catch (const Seq2SeqModelError& error) {
         return error.what();
+    } catch (const std::exception& error) {
+        return std::string("not a seq2seq error: ") + error.what();
     }
     return "loaded";
 }
@@ -105,11 +107,68 @@ TEST(Seq2SeqLoading, RefusalsNameTheirCauseInCheckOrder) {
     }
 }
 
+// Bundles that differ from a loadable one in one value: vocabulary ids past
+// the tables they index, counts past their bounds or the layers present,
+// weights that do not fit the model's sizes. Each would fail in decoding, by
+// writing past a buffer, allocating without bound, running for ever or in
+// ATen; each is refused at loading with the tensor or key it concerns.
+TEST(Seq2SeqLoading, RefusesWhatItCannotRun) {
+    const std::string id = "seq2seq vocabulary id is outside its table: ";
+    const std::string bound = "seq2seq config value is out of range: ";
+    const std::string layers = "seq2seq config value does not match the LSTM layers present: ";
+    const std::string shape = "seq2seq tensor has an unexpected shape: ";
+    const std::string dtype = "seq2seq tensors must use float32: ";
+    struct Case {
+        const char* bundle;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"copy_char_id_max", id + "'a'"},  // 2^63-1 with copying
+        {"copy_char_id_wide", id + "'b'"},
+        {"char_id_negative", id + "'c'"},
+        {"char_id_past_table", id + "'d'"},  // vocab_size itself
+        {"pos_id_past_table", id + "'VERB'"},
+        {"batch_2_31", bound + "batch_size"},
+        {"batch_max", bound + "batch_size"},
+        {"beam_wide", bound + "beam_size"},
+        {"max_dec_len_huge", bound + "max_dec_len"},
+        {"layers_huge", layers + "num_layers"},
+        {"layers_max", layers + "num_layers"},
+        {"layers_absent", layers + "num_layers"},
+        {"layers_fewer", layers + "num_layers"},
+        {"hidden_huge", shape + "'encoder.weight_hh_l0'"},
+        {"encoder_hh_empty", shape + "'encoder.weight_hh_l0'"},
+        {"encoder_reverse_l1_empty", shape + "'encoder.weight_ih_l1_reverse'"},
+        {"encoder_input_width", shape + "'encoder.weight_ih_l0'"},
+        {"embedding_rows", shape + "'embedding.weight'"},
+        {"cell_hh_empty", shape + "'decoder.lstm_cell.weight_hh'"},
+        {"cell_input_width", shape + "'decoder.lstm_cell.weight_ih'"},
+        {"cell_bias_short", shape + "'decoder.lstm_cell.bias_hh'"},
+        {"attention_in_shape", shape + "'decoder.attention_layer.linear_in.weight'"},
+        {"wrong_shape", shape + "'dec2vocab.weight'"},
+        {"copy_gate_shape", shape + "'copy_gate.weight'"},
+        {"pos_embedding_one_row", shape + "'pos_embedding.weight'"},  // no row for <UNK>
+        {"pos_embedding_width", shape + "'pos_embedding.weight'"},
+        {"edit_hidden_width", shape + "'edit_clf.0.weight'"},
+        {"edit_no_classes", shape + "'edit_clf.2.weight'"},
+        {"float64_attention", dtype + "'decoder.attention_layer.linear_in.weight'"},
+        {"float16_encoder", dtype + "'encoder.bias_hh_l0_reverse'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(load_error(fixtures("load") / c.bundle), c.message) << c.bundle;
+    }
+}
+
 TEST(Seq2SeqLoading, AcceptsLemmaAndMwtBundlesWithOptionalPartsAbsent) {
     for (const char* name : {"lemma", "mwt", "flat_vocab", "charlm_false", "no_copy_without_gate",
-                             "int8_tensor", "two_layers", "defaults"}) {
+                             "int8_tensor", "two_layers", "defaults", "counts_at_bounds"}) {
         EXPECT_EQ(load_error(fixtures("load") / name), "loaded") << name;
     }
+    // Counts at their bounds load and run.
+    const Seq2SeqPlan largest(fixtures("load") / "counts_at_bounds", false);
+    EXPECT_EQ(largest.configured_beam_size(), 32);
+    EXPECT_EQ(largest.predict_many({"abc", "de"}, {std::nullopt, std::nullopt}, 1, false).size(), 2u);
+    EXPECT_NO_THROW(largest.predict("abc", std::nullopt, std::nullopt, false));
     const Seq2SeqPlan mwt(fixtures("load") / "mwt", true);
     EXPECT_EQ(mwt.bundle().processor(), "mwt");
     EXPECT_TRUE(mwt.bundle().checksums_verified());
@@ -121,7 +180,7 @@ TEST(Seq2SeqLoading, AcceptsLemmaAndMwtBundlesWithOptionalPartsAbsent) {
     EXPECT_NO_THROW(defaults.predict("abc", std::nullopt, std::nullopt, false));
 }
 
-TEST(Seq2SeqLoading, BundleFailuresAndShapeErrorsPassUnchanged) {
+TEST(Seq2SeqLoading, BundleFailuresPassUnchanged) {
     try {
         Seq2SeqPlan plan(fixtures("load") / "does_not_exist", false);
         ADD_FAILURE() << "loaded a missing bundle";
@@ -129,9 +188,6 @@ TEST(Seq2SeqLoading, BundleFailuresAndShapeErrorsPassUnchanged) {
         ADD_FAILURE() << "reported as a seq2seq error: " << error.what();
     } catch (const lintara::ModelBundleError&) {
     }
-    // Shapes are not checked at load; the first prediction fails in ATen.
-    const Seq2SeqPlan plan(fixtures("load") / "wrong_shape", false);
-    EXPECT_THROW(plan.predict("abc", std::nullopt, std::nullopt, false), c10::Error);
 }
 
 TEST(Seq2SeqLoading, MovedPlanKeepsWorking) {
