@@ -9,6 +9,7 @@
 
 #include "lintara/unicode.hpp"
 #include "models/seq2seq/mwt_impl.hpp"
+#include "models/seq2seq/seq2seq_impl.hpp"
 
 namespace lintara {
 namespace {
@@ -65,15 +66,42 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         return;
     }
 
-    // Resolved in a fixed order, so the first absent tensor is named.
+    // Resolved in a fixed order, so the first absent tensor is named; each is
+    // checked against the model's sizes as it is resolved, so that what
+    // loads runs.
     const PlanTensors tensors(kMWTFamily, bundle);
     classifier.embedding = tensors.weight("embedding.weight");
-    classifier.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true);
+    const at::Tensor& embedding = classifier.embedding;
+    // Every token reads the rows of <UNK>, <SOS> and <EOS>, and its
+    // characters' rows.
+    if (embedding.dim() != 2 || embedding.size(0) <= kSeq2SeqEnd) {
+        tensors.fail_shape("embedding.weight");
+    }
+    expect_float32(tensors, embedding, "embedding.weight");
+    check_unit_ids(kMWTFamily, char_vocab, embedding.size(0));
+    if (num_layers < 1) {
+        throw MWTModelError("MWT config value must be positive: num_layers");
+    }
+    classifier.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true,
+                                                   embedding.size(1), "num_layers");
+    expect_float32_lstm(tensors, classifier.encoder, "encoder.", /*bidirectional=*/true);
+    const std::int64_t encoded = classifier.encoder[1].size(1);
+    if (encoded != hidden_dim / 2) tensors.fail_shape("encoder.weight_hh_l0");
     classifier.hidden = tensors.linear("output_layer.0.");
     classifier.output = tensors.linear("output_layer.2.");
-    const auto options = classifier.embedding.options();
-    initial_state = {at::zeros({2 * num_layers, 1, hidden_dim / 2}, options),
-                     at::zeros({2 * num_layers, 1, hidden_dim / 2}, options)};
+    const at::Tensor& hidden = classifier.hidden.weight;
+    if (hidden.dim() != 2) tensors.fail_shape("output_layer.0.weight");
+    const std::int64_t width = hidden.size(0);
+    expect_weight(tensors, hidden, "output_layer.0.weight", {width, 2 * encoded});
+    expect_weight(tensors, classifier.hidden.bias, "output_layer.0.bias", {width});
+    // Scores of no boundary and of a boundary, at least.
+    const at::Tensor& scores = classifier.output.weight;
+    if (scores.dim() != 2 || scores.size(0) < 2) tensors.fail_shape("output_layer.2.weight");
+    expect_weight(tensors, scores, "output_layer.2.weight", {scores.size(0), width});
+    expect_weight(tensors, classifier.output.bias, "output_layer.2.bias", {scores.size(0)});
+    const auto options = embedding.options();
+    initial_state = {at::zeros({2 * num_layers, 1, encoded}, options),
+                     at::zeros({2 * num_layers, 1, encoded}, options)};
 }
 
 bool MWTPlan::Impl::lookup(const std::string& text, std::string& result) const {

@@ -54,5 +54,43 @@ TEST_F(MWTClassifierTest, AcceptsFloat32AndInt64Only) {
     }
 }
 
+// The classifier with one value changed: a layer count that is not the
+// layers present, a width that does not chain, a head without two classes,
+// weights that are not float32, character ids past the embedding. Each is
+// refused at loading, naming what it concerns, instead of failing or
+// crashing in ATen at the first token.
+TEST_F(MWTClassifierTest, RefusesWhatItCannotRun) {
+    const std::string layers = "MWT config value does not match the LSTM layers present: num_layers";
+    const std::string shape = "MWT tensor has an unexpected shape: ";
+    const struct {
+        const char* bundle;
+        std::string message;
+    } cases[] = {
+        {"layers_extra", layers},
+        {"layers_max", layers},
+        {"layers_zero", "MWT config value must be positive: num_layers"},
+        {"hidden_other", shape + "'encoder.weight_hh_l0'"},
+        {"hidden_huge", shape + "'encoder.weight_hh_l0'"},
+        {"hh_empty", shape + "'encoder.weight_hh_l1'"},
+        {"input_width", shape + "'encoder.weight_ih_l0_reverse'"},
+        {"head_width", shape + "'output_layer.0.weight'"},
+        {"one_class", shape + "'output_layer.2.weight'"},
+        {"int64_embedding", "MWT tensors must use float32: 'embedding.weight'"},
+        {"char_id_past_table", "MWT vocabulary id is outside its table: 'a'"},
+        {"char_id_negative", "MWT vocabulary id is outside its table: 'b'"},
+    };
+    for (const auto& c : cases) {
+        std::string message = "loaded";
+        try {
+            const MWTPlan plan(dir_ / "refused" / c.bundle, false);
+        } catch (const MWTModelError& error) {
+            message = error.what();
+        } catch (const std::exception& error) {
+            message = std::string("not an MWT error: ") + error.what();
+        }
+        EXPECT_EQ(message, c.message) << c.bundle;
+    }
+}
+
 }  // namespace
 }  // namespace lintara
