@@ -68,15 +68,21 @@ DistinctWords distinct_words(std::span<const std::vector<std::int64_t>> words) {
 }  // namespace
 
 CharModel::CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
-                     std::int64_t layers)
+                     std::int64_t layers, std::string_view layers_key)
     : form_(form), layers_(layers) {
     const std::string p(prefix);
     embedding_ = tensors.weight(p + "char_emb.weight");
+    if (embedding_.dim() != 2) tensors.fail_shape(p + "char_emb.weight");
     const bool bidirectional = form == Form::final_state;
-    lstm_ = tensors.make_lstm_weights(p + "charlstm.lstm.", layers, bidirectional);
-    initial_ = {tensors.weight(p + "charlstm_h_init"), tensors.weight(p + "charlstm_c_init")};
-    if (form == Form::attention_pooled) attention_ = tensors.weight(p + "char_attn.weight");
+    lstm_ = tensors.make_lstm_weights(p + "charlstm.lstm.", layers, bidirectional,
+                                      embedding_.size(1), layers_key);
     hidden_ = lstm_[1].size(1);  // weight_hh_l0 [4K, K]
+    initial_ = {tensors.weight(p + "charlstm_h_init"), tensors.weight(p + "charlstm_c_init")};
+    // ATen's LSTM reads the initial states without checking them.
+    const std::int64_t states = layers * (bidirectional ? 2 : 1);
+    if (initial_.h0.sizes() != at::IntArrayRef{states, 1, hidden_}) tensors.fail_shape(p + "charlstm_h_init");
+    if (initial_.c0.sizes() != at::IntArrayRef{states, 1, hidden_}) tensors.fail_shape(p + "charlstm_c_init");
+    if (form == Form::attention_pooled) attention_ = tensors.weight(p + "char_attn.weight");
 
     std::vector<at::Tensor> all = lstm_;
     all.insert(all.end(), {embedding_, initial_.h0, initial_.c0});
@@ -88,12 +94,12 @@ CharModel::CharModel(const PlanTensors& tensors, std::string_view prefix, Form f
 }
 
 CharModel CharModel::attention_pooled(const PlanTensors& tensors, std::string_view prefix) {
-    return CharModel(tensors, prefix, Form::attention_pooled, 1);
+    return CharModel(tensors, prefix, Form::attention_pooled, 1, {});
 }
 
 CharModel CharModel::final_state(const PlanTensors& tensors, std::string_view prefix,
-                                 std::int64_t layers) {
-    return CharModel(tensors, prefix, Form::final_state, layers);
+                                 std::int64_t layers, std::string_view layers_key) {
+    return CharModel(tensors, prefix, Form::final_state, layers, layers_key);
 }
 
 bool CharModel::runs_runtime(LstmPath path, std::size_t words) const {

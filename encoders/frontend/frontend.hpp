@@ -152,11 +152,18 @@ public:
     // prefix + "charlstm_h_init", prefix + "charlstm_c_init" and
     // prefix + "char_attn.weight" (absent names fail with the plan's
     // missing-tensor error). The plans pass "charmodel.".
+    //
+    // What the LSTM runs on is checked here, with the plan's
+    // "<title> tensor has an unexpected shape: '<name>'": a two-dimensional
+    // embedding, the LSTM's weights (PlanTensors::make_lstm_weights, the
+    // first layer taking the embedding's width) and initial states of
+    // [layers x directions, 1, K].
     static CharModel attention_pooled(const PlanTensors& tensors, std::string_view prefix);
     // The same embedding and initial states, the LSTM's `layers` layers in
-    // both directions, no attention.
+    // both directions, no attention. `layers_key` names the configuration
+    // value `layers` came from: it must equal the layers present.
     static CharModel final_state(const PlanTensors& tensors, std::string_view prefix,
-                                 std::int64_t layers);
+                                 std::int64_t layers, std::string_view layers_key = {});
 
     Form form() const { return form_; }
     // K: the character LSTM's hidden size.
@@ -175,7 +182,7 @@ public:
 
 private:
     CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
-              std::int64_t layers);
+              std::int64_t layers, std::string_view layers_key);
     // Whether a call over `words` distinct words runs the runtime's LSTM.
     bool runs_runtime(LstmPath path, std::size_t words) const;
     at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
@@ -220,8 +227,13 @@ class HighwayLSTM {
 public:
     HighwayLSTM() = default;
     // Resolves `layers` layers from the plan's tensors. Initial states with
-    // fewer than 2 x layers rows fail with ATen's error.
-    HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers);
+    // fewer than 2 x layers rows fail with ATen's error. Each layer's LSTM
+    // is checked as PlanTensors::make_lstm_weights checks it, the first
+    // taking `input_size` inputs (when >= 0; else the caller checks them)
+    // and each later one 2H, and the initial states must be
+    // [rows, 1, H]: the plan's "<title> tensor has an unexpected shape".
+    HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers,
+                std::int64_t input_size = -1);
 
     std::int64_t layers() const { return static_cast<std::int64_t>(layers_.size()); }
     std::int64_t hidden_size() const { return hidden_; }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "encoders/frontend/frontend.hpp"
@@ -27,25 +28,39 @@ at::Tensor add_highway(at::Tensor lstm_output, const HighwayLayer& layer, const 
 
 }  // namespace
 
-HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers) {
+HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers,
+                         std::int64_t input_size) {
     const std::string p(prefix);
-    const at::Tensor& h_init = tensors.weight(p + "_h_init");
-    const at::Tensor& c_init = tensors.weight(p + "_c_init");
-    // Initial states too short for the layers fail here, with ATen's error.
-    layers_.resize(static_cast<std::size_t>(std::max<std::int64_t>(layers, 0)));
+    const std::string h_name = p + "_h_init";
+    const std::string c_name = p + "_c_init";
+    const at::Tensor& h_init = tensors.weight(h_name);
+    const at::Tensor& c_init = tensors.weight(c_name);
+    // Initial states too short for the layers fail here, with ATen's error,
+    // before the layers' tensors are looked up (and before a count of layers
+    // larger than the states' rows has anything allocated for it).
     for (std::int64_t i = 0; i < layers; ++i) {
-        layers_[static_cast<std::size_t>(i)].initial_state = {h_init.narrow(0, 2 * i, 2),
-                                                              c_init.narrow(0, 2 * i, 2)};
+        LstmState state{h_init.narrow(0, 2 * i, 2), c_init.narrow(0, 2 * i, 2)};
+        layers_.emplace_back().initial_state = std::move(state);
     }
+    std::int64_t inputs = input_size;
     for (std::int64_t i = 0; i < layers; ++i) {
         const std::string index = std::to_string(i);
         HighwayLayer& layer = layers_[static_cast<std::size_t>(i)];
-        layer.lstm_weights = tensors.make_lstm_weights(p + ".lstm." + index + ".lstm.", 1, true);
+        layer.lstm_weights = tensors.make_lstm_weights(p + ".lstm." + index + ".lstm.", 1, true, inputs);
         layer.highway = tensors.linear(p + ".highway." + index + ".");
         layer.gate = tensors.linear(p + ".gate." + index + ".");
+        // The layer's output, and so the next layer's input, is 2H wide.
+        const std::int64_t hidden = layer.lstm_weights[1].size(1);  // weight_hh_l0 [4H, H]
+        inputs = 2 * hidden;
+        // ATen's LSTM reads the initial states without checking them.
+        for (const auto& [state, name] : {std::pair{&h_init, &h_name}, std::pair{&c_init, &c_name}}) {
+            if (state->dim() != 3 || state->size(1) != 1 || state->size(2) != hidden) {
+                tensors.fail_shape(*name);
+            }
+        }
     }
     if (layers_.empty()) return;
-    hidden_ = layers_[0].lstm_weights[1].size(1);  // weight_hh_l0 [4H, H]
+    hidden_ = layers_[0].lstm_weights[1].size(1);
 
     // The runtime's LSTM when every tensor is float32 and each layer's fit.
     for (const HighwayLayer& layer : layers_) {

@@ -293,8 +293,16 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
     const std::int64_t input_width = word_emb_dim + transformed_dim + characters +
                                      (use_transformer ? encoders.transformer->hidden_size() : 0);
-    if (tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width) {
+    // Both directions of the first layer read the input.
+    if (tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width ||
+        tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0_reverse").size(1) != input_width) {
         fail("POS tagger input size disagrees with its embedding profile");
+    }
+    // Ids index the embeddings' rows.
+    check_unit_ids(kPOSFamily, word_vocab, word_emb.size(0));
+    check_unit_ids(kPOSFamily, pretrain_vocab, tensors.weight("pretrained_emb.weight").size(0));
+    if (!charlm) {
+        check_unit_ids(kPOSFamily, char_vocab, tensors.weight("charmodel.char_emb.weight").size(0));
     }
 
     // The network's weights.
@@ -305,7 +313,7 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         weights.forward_transform = tensors.linear("charmodel_forward_transform.", false);
         weights.backward_transform = tensors.linear("charmodel_backward_transform.", false);
     }
-    tagger = detail::HighwayLSTM(tensors, "taggerlstm", num_layers);
+    tagger = detail::HighwayLSTM(tensors, "taggerlstm", num_layers, input_width);
     weights.word_embedding = word_emb;
     weights.pretrained_embedding = tensors.weight("pretrained_emb.weight");
     weights.trans_pretrained = tensors.linear("trans_pretrained.", false);

@@ -115,6 +115,7 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
     const std::string features = "the native POS profile requires keyed, pipe-separated morphological features";
     const std::string vocabularies = "POS tensor dimensions disagree with bundled vocabularies";
     const std::string width = "POS tagger input size disagrees with its embedding profile";
+    auto shape = [](const std::string& name) { return "POS tensor has an unexpected shape: '" + name + "'"; };
     struct Case {
         const char* bundle;
         const char* error;
@@ -182,6 +183,16 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
         {"char_rows_and_input", "POSModelError", "POS character tensor dimensions disagree with its vocabulary"},
         {"input_width", "POSModelError", width},
         {"charlm_input_width", "POSModelError", width},
+        {"reverse_input_width", "POSModelError", width},
+        {"word_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'cat'"},
+        {"pretrain_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'dog'"},
+        {"char_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'a'"},
+        {"char_c_init_rows", "POSModelError", shape("charmodel.charlstm_c_init")},
+        {"char_h_init_rows", "POSModelError", shape("charmodel.charlstm_h_init")},
+        {"h_init_hidden", "POSModelError", shape("taggerlstm_h_init")},
+        {"c_init_flat", "POSModelError", shape("taggerlstm_c_init")},
+        {"layer1_input_width", "POSModelError", shape("taggerlstm.lstm.1.lstm.weight_ih_l0")},
+        {"layer1_hidden_rows", "POSModelError", shape("taggerlstm.lstm.1.lstm.weight_hh_l0_reverse")},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(c.bundle);
