@@ -66,17 +66,20 @@ void require_tensor_names(const PlanTensors& tensors, const NERPlan::Impl& model
          {"word_emb.weight", "delta_emb.weight", "taggerlstm_h_init", "taggerlstm_c_init"}) {
         tensors.weight(name);
     }
-    auto require_lstm = [&](std::string_view prefix, std::int64_t layers) {
-        tensors.make_lstm_weights(prefix, layers, /*bidirectional=*/true);
+    // The configured layer counts must be the layers present (checked before
+    // anything is sized by them), and the LSTMs' tensors must fit one
+    // another; the first layers' input widths are checked with the shapes.
+    auto require_lstm = [&](std::string_view prefix, std::int64_t layers, std::string_view key) {
+        tensors.make_lstm_weights(prefix, layers, /*bidirectional=*/true, -1, key);
     };
     if (!model.charlm) {
         for (std::string_view name : {"charmodel.char_emb.weight", "charmodel.charlstm_h_init",
                                       "charmodel.charlstm_c_init"}) {
             tensors.weight(name);
         }
-        require_lstm("charmodel.charlstm.lstm.", model.char_num_layers);
+        require_lstm("charmodel.charlstm.lstm.", model.char_num_layers, "char_num_layers");
     }
-    require_lstm("taggerlstm.lstm.", model.num_layers);
+    require_lstm("taggerlstm.lstm.", model.num_layers, "num_layers");
     if (model.input_transform) tensors.linear("input_transform.");
     for (std::size_t i = 0; i < model.tag_columns.size(); ++i) {
         const std::string index = std::to_string(i);
@@ -110,6 +113,11 @@ void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
         check(characters.size(0) == static_cast<std::int64_t>(model.char_vocab.size()) &&
                   characters.size(1) == model.char_emb_dim,
               "NER character embedding dimensions disagree with its vocabulary");
+        // The character model's vectors fill 2 x char_hidden_dim columns of
+        // the tagger's input.
+        if (tensors.weight("charmodel.charlstm.lstm.weight_hh_l0").size(1) != model.char_hidden_dim) {
+            tensors.fail_shape("charmodel.charlstm.lstm.weight_hh_l0");
+        }
         width += 2 * model.char_hidden_dim;
     }
     constexpr std::string_view kInput = "NER tagger input size disagrees with its embedding profile";
@@ -118,7 +126,10 @@ void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
               kInput);
         check(tensors.weight("input_transform.bias").size(0) == width, kInput);
     }
-    check(tensors.weight("taggerlstm.lstm.weight_ih_l0").size(1) == width, kInput);
+    // Both directions of the first layer read the input.
+    check(tensors.weight("taggerlstm.lstm.weight_ih_l0").size(1) == width &&
+              tensors.weight("taggerlstm.lstm.weight_ih_l0_reverse").size(1) == width,
+          kInput);
 
     constexpr std::string_view kClassifier = "NER classifier dimensions disagree with tag vocabulary";
     for (std::size_t i = 0; i < model.tag_columns.size(); ++i) {
@@ -202,11 +213,23 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
 
     weights.word_embedding = tensors.weight("word_emb.weight");
     weights.delta_embedding = tensors.weight("delta_emb.weight");
+    // Ids index the embeddings' rows.
+    check_unit_ids(kNERFamily, word_vocab, weights.word_embedding.size(0));
+    check_unit_ids(kNERFamily, delta_vocab, weights.delta_embedding.size(0));
     if (!charlm) {
-        weights.characters = detail::CharModel::final_state(tensors, "charmodel.", char_num_layers);
+        weights.characters =
+            detail::CharModel::final_state(tensors, "charmodel.", char_num_layers, "char_num_layers");
+        check_unit_ids(kNERFamily, char_vocab, tensors.weight("charmodel.char_emb.weight").size(0));
     }
     if (input_transform) weights.input_transform = tensors.linear("input_transform.");
     weights.tagger = tensors.make_lstm_weights("taggerlstm.lstm.", num_layers, /*bidirectional=*/true);
+    // ATen's LSTM reads the initial states without checking them.
+    const std::int64_t tagger_hidden = weights.tagger[1].size(1);  // weight_hh_l0 [4H, H]
+    for (const char* name : {"taggerlstm_h_init", "taggerlstm_c_init"}) {
+        if (tensors.weight(name).sizes() != at::IntArrayRef{2 * num_layers, 1, tagger_hidden}) {
+            tensors.fail_shape(name);
+        }
+    }
     weights.tagger_initial = {tensors.weight("taggerlstm_h_init"), tensors.weight("taggerlstm_c_init")};
     weights.tagger_prepared = prepare_lstm(weights.tagger, num_layers, /*bidirectional=*/true);
     for (std::size_t i = 0; i < tag_columns.size(); ++i) {

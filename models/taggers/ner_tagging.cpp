@@ -224,7 +224,9 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
             group_lengths.push_back(static_cast<std::int64_t>(sentences[s].size()));
         }
         if (!group.empty()) {
-            const SmallWorkGuard small(rows * 8 * hidden_dim * (weights.tagger.front().size(1) + hidden_dim) *
+            // The tagger's hidden size as its weights hold it.
+            const std::int64_t hidden = weights.tagger[1].size(1);
+            const SmallWorkGuard small(rows * 8 * hidden * (weights.tagger.front().size(1) + hidden) *
                                            num_layers,
                                        kCoarseWorkPerThread);
             const at::Tensor inputs = sentence_inputs(group, rows);

@@ -27,6 +27,9 @@ OUT_OF_RANGE = "NER predict_tagset is out of range"
 EMBEDDING = "NER embedding dimensions disagree with bundled vocabularies"
 INPUT = "NER tagger input size disagrees with its embedding profile"
 CLASSIFIER = "NER classifier dimensions disagree with tag vocabulary"
+SHAPE = "NER tensor has an unexpected shape: "
+COUNT = "NER config value does not match the LSTM layers present: "
+IDS = "NER vocabulary id is outside its table: "
 COLUMN = bioes_tags(["PER"])
 
 
@@ -134,6 +137,39 @@ LOAD_CASES = [
     ("classifier bias", [], {"tag_clfs.1.bias": f32(12)}, {}, CLASSIFIER),
     ("transitions", [], {"crits.0._transitions": f32(9, 10)}, {}, CLASSIFIER),
     ("extra tensor", [], {"unused": f32(3)}, {}, None),
+    # What ATen's LSTM would read past or be sized by: layer counts other than
+    # the layers present, weights that do not fit one another or the input,
+    # initial states of other shapes, ids outside the embeddings.
+    ("num_layers 2^31", [(["config", "num_layers"], 1 << 31)], {}, {}, COUNT + "num_layers"),
+    ("num_layers 2^40", [(["config", "num_layers"], 1 << 40)], {}, {}, COUNT + "num_layers"),
+    ("num_layers 2^63-1", [(["config", "num_layers"], (1 << 63) - 1)], {}, {}, COUNT + "num_layers"),
+    ("num_layers 1 of 2", [(["config", "num_layers"], 1)], {}, {"num_layers": 2}, COUNT + "num_layers"),
+    ("char_num_layers 2^40", [(["config", "char_num_layers"], 1 << 40)], {}, {},
+     COUNT + "char_num_layers"),
+    ("tagger recurrent rows", [], {"taggerlstm.lstm.weight_hh_l0": f32(0, 5)}, {},
+     SHAPE + "'taggerlstm.lstm.weight_hh_l0'"),
+    ("tagger reverse input width", [], {"taggerlstm.lstm.weight_ih_l0_reverse": f32(20, 0)}, {}, INPUT),
+    ("tagger layer 1 input width", [], {"taggerlstm.lstm.weight_ih_l1": f32(20, 14)}, {"num_layers": 2},
+     SHAPE + "'taggerlstm.lstm.weight_ih_l1'"),
+    ("tagger initial rows", [], {"taggerlstm_h_init": f32(1, 1, 5)}, {}, SHAPE + "'taggerlstm_h_init'"),
+    ("tagger initial hidden", [], {"taggerlstm_c_init": f32(2, 1, 4)}, {}, SHAPE + "'taggerlstm_c_init'"),
+    ("character initial rows", [], {"charmodel.charlstm_c_init": f32(0, 1, 4)}, {},
+     SHAPE + "'charmodel.charlstm_c_init'"),
+    ("character input width", [], {"charmodel.charlstm.lstm.weight_ih_l0_reverse": f32(16, 4)}, {},
+     SHAPE + "'charmodel.charlstm.lstm.weight_ih_l0_reverse'"),
+    # Character vectors of 2 x 3 columns where the tagger reads 2 x char_hidden_dim = 8.
+    ("character hidden size", [], {name: f32(*shape) for name, shape in (
+        ("charmodel.charlstm.lstm.weight_hh_l0", (12, 3)), ("charmodel.charlstm.lstm.weight_ih_l0", (12, 5)),
+        ("charmodel.charlstm.lstm.bias_ih_l0", (12,)), ("charmodel.charlstm.lstm.bias_hh_l0", (12,)),
+        ("charmodel.charlstm.lstm.weight_hh_l0_reverse", (12, 3)),
+        ("charmodel.charlstm.lstm.weight_ih_l0_reverse", (12, 5)),
+        ("charmodel.charlstm.lstm.bias_ih_l0_reverse", (12,)),
+        ("charmodel.charlstm.lstm.bias_hh_l0_reverse", (12,)),
+        ("charmodel.charlstm_h_init", (2, 1, 3)), ("charmodel.charlstm_c_init", (2, 1, 3)))}, {},
+     SHAPE + "'charmodel.charlstm.lstm.weight_hh_l0'"),
+    ("word id outside", [(["vocab", "word", "_unit2id", "cat"], 4)], {}, {}, IDS + "'cat'"),
+    ("delta id negative", [(["vocab", "delta", "_unit2id", "the"], -1)], {}, {}, IDS + "'the'"),
+    ("character id outside", [(["vocab", "char", "_unit2id", "z"], 1 << 40)], {}, {}, IDS + "'z'"),
     # With character LMs no character-model tensor is needed, and the input
     # width counts the LMs' hidden sizes.
     ("charlm", [], {}, {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)},
