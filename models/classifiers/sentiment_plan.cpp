@@ -41,23 +41,11 @@ constexpr std::size_t kDocumentBatchSize = 5000;
 
 bool is_none_method(std::string_view method) { return method == "NONE"; }
 
-std::string bilstm_name(std::string_view stem, std::int64_t layer, bool reverse) {
-    return "bilstm." + std::string(stem) + "_l" + std::to_string(layer) + (reverse ? "_reverse" : "");
-}
-
 // The 16 BiLSTM tensors in ATen's order, each looked up (absent: the
-// missing-tensor error).
+// missing-tensor error) and checked to fit the others (the first layer's
+// input widths are the caller's to check).
 std::vector<at::Tensor> make_bilstm_weights(const PlanTensors& tensors) {
-    std::vector<at::Tensor> weights;
-    weights.reserve(16);
-    for (std::int64_t layer = 0; layer < 2; ++layer) {
-        for (const bool reverse : {false, true}) {
-            for (const char* stem : {"weight_ih", "weight_hh", "bias_ih", "bias_hh"}) {
-                weights.push_back(tensors.weight(bilstm_name(stem, layer, reverse)));
-            }
-        }
-    }
-    return weights;
+    return tensors.make_lstm_weights("bilstm.", 2, /*bidirectional=*/true);
 }
 
 template <class Values>
@@ -191,6 +179,8 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
         weights.unk.dim() != 1 || weights.unk.size(0) != embedding.size(1)) {
         fail("sentiment pretrain embedding dimensions disagree with its vocabulary");
     }
+    // Ids index the embedding's rows.
+    check_unit_ids(kSentimentFamily, pretrain_vocab, embedding.size(0));
     std::int64_t width = embedding.size(1);
 
     if (!is_none_method(extra_wordvec_method)) {
@@ -237,10 +227,13 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
 
     if (bilstm) {
         weights.bilstm = make_bilstm_weights(tensors);
-        const at::Tensor& input = weights.bilstm.front();
-        if (input.dim() != 2 || input.size(1) != width) {
+        // Both directions of the first layer read the features.
+        if (weights.bilstm[0].size(1) != width || weights.bilstm[4].size(1) != width) {
             fail("sentiment BiLSTM input width disagrees with its embedding profile");
         }
+        // The states it starts from and the convolutions' width are sized by
+        // bilstm_hidden_dim.
+        if (weights.bilstm[1].size(1) != bilstm_hidden_dim) tensors.fail_shape("bilstm.weight_hh_l0");
         width = 2 * bilstm_hidden_dim;
     }
     conv_width = width;
@@ -254,17 +247,22 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
         conv.weight = tensors.weight(prefix + "weight");
         conv.bias = tensors.weight(prefix + "bias");
         const at::Tensor& w = conv.weight;
-        if (w.dim() != 4 || w.size(1) != 1 || w.size(2) != filter.height) {
+        // A filter without output channels contributes nothing, and its
+        // height is held by no weight.
+        if (w.dim() != 4 || w.size(0) < 1 || w.size(1) != 1 || w.size(2) != filter.height) {
             fail("sentiment convolution tensor disagrees with its configured filter");
         }
         const std::int64_t channels = w.size(0);
+        // Features of no width cannot be convolved (nor cut into tiles).
         if (filter.two_dimensional) {
-            if (w.size(3) != filter.width || width % filter.width != 0) {
+            if (w.size(3) != filter.width || width % filter.width != 0 || width == 0) {
                 fail("sentiment 2D filter does not tile its input width");
             }
             conv.tile = filter.width;
         } else {
-            if (w.size(3) != width) fail("sentiment full-width convolution has the wrong input width");
+            if (w.size(3) != width || width == 0) {
+                fail("sentiment full-width convolution has the wrong input width");
+            }
             conv.tile = width;
         }
         conv.tiles = width / conv.tile;
