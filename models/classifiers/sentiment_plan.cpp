@@ -66,6 +66,8 @@ SentimentPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksum
         read_vocabularies(assets);
 
         const PlanTensors tensors(kSentimentFamily, bundle);
+        // Each character LM is built, and its assets object read, only when
+        // the configuration asks for it.
         if (has_charlm_forward || has_charlm_backward) {
             detail::attach_charlm_pair(
                 encoders, bundle, assets,
@@ -73,6 +75,8 @@ SentimentPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksum
                  .backward_prefix = "backward_charlm.",
                  .forward_message = "sentiment forward charLM has the wrong direction",
                  .backward_message = "sentiment backward charLM has the wrong direction",
+                 .forward = has_charlm_forward,
+                 .backward = has_charlm_backward,
                  .check_each_slot = true},
                 kSentimentFamily);
         }

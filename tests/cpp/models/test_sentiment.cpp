@@ -166,6 +166,8 @@ TEST_F(SentimentTest, DerivesWidthsFiltersAndVocabularies) {
         {"concat_charlm", 16, 16, 8, 3, 2},  // CONCAT + 3 + 3; filters 3, [2, 4], [2, 8]
         {"charlm_bilstm", 15, 6, 3, 2, 2},   // NONE + 5 + 4, BiLSTM 2 x 3
         {"transformer", 22, 8, 4, 2, 2},     // NONE + 16, BiLSTM 2 x 4; filters 2, [1, 4]
+        {"forward_charlm", 12, 12, 3, 2, 2},   // NONE + 6; filters 2, [1, 3]
+        {"backward_charlm", 9, 6, 3, 3, 2},    // NONE + 3, BiLSTM 2 x 3; filters [2, 2], 3
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.model);
@@ -200,6 +202,36 @@ TEST_F(SentimentTest, DerivesWidthsFiltersAndVocabularies) {
     EXPECT_EQ(m.filters[2].width, 8);
 }
 
+TEST_F(SentimentTest, BuildsTheCharacterLMsItsConfigurationAsksFor) {
+    // Each LM's assets object is read, and the LM built, only when its flag
+    // is set: the forward-only model beside a backward LM that points the
+    // wrong way loads without it.
+    struct Expected {
+        const char* model;
+        bool forward;
+        bool backward;
+    };
+    for (const Expected& e : {Expected{"concat_charlm", true, true},
+                              Expected{"forward_charlm", true, false},
+                              Expected{"backward_charlm", false, true},
+                              Expected{"forward_charlm_both_objects", true, false},
+                              Expected{"plain", false, false}}) {
+        SCOPED_TRACE(e.model);
+        const SentimentPlan plan(dir_ / e.model, false);
+        const SentimentPlan::Impl& m = impl(plan);
+        EXPECT_EQ(m.has_charlm_forward, e.forward);
+        EXPECT_EQ(m.has_charlm_backward, e.backward);
+        EXPECT_EQ(m.encoders.charlm_forward != nullptr, e.forward);
+        EXPECT_EQ(m.encoders.charlm_backward != nullptr, e.backward);
+        if (e.forward) {
+            EXPECT_TRUE(m.encoders.charlm_forward->is_forward());
+        }
+        if (e.backward) {
+            EXPECT_FALSE(m.encoders.charlm_backward->is_forward());
+        }
+    }
+}
+
 TEST_F(SentimentTest, LooksWordsUpThroughTheFallbackChain) {
     const SentimentPlan plan(dir_ / "plain", false);
     const SentimentPlan::Impl& m = impl(plan);
@@ -226,6 +258,9 @@ TEST_F(SentimentTest, ClassesEqualTheReferenceAcrossBudgets) {
         {"sum_bilstm64", "sum_bilstm"},
         {"concat_charlm", "concat_charlm"},
         {"charlm_bilstm", "charlm_bilstm"},
+        {"forward_charlm", "forward_charlm"},
+        {"backward_charlm", "backward_charlm"},
+        {"forward_charlm_both_objects", "forward_charlm"},
         {"transformer", "transformer"}};
     for (const auto& [model, answers_of] : models) {
         const SentimentPlan plan(dir_ / model, false);
