@@ -424,24 +424,37 @@ TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
     const POSPlan plan(fixtures("reference") / "plain", false);
     EXPECT_EQ(outcome_of([&] { plan.tag({"a", ""}); }).message, "POS cannot encode an empty word");
 
-    // Every word of this model fails at its first feature: documents that
-    // held tags keep them, in bulk and one at a time.
-    const POSPlan failing(fixtures("load") / "feats_extra_class", false);
-    const std::vector<POSTag> old = {{"OLD", "O", "Old=Yes"}, {"OLD", "O", "Old=Yes"}};
-    Document first = document_of({{"the", "cat"}});
-    Document second = document_of({{"a", "dog"}, {"x", "y"}});
+    // Only the last sentence of the last document fails (a word that is not
+    // UTF-8), in the last of the batches (at most three sentences of three
+    // words each): the documents before it, and its own sentences before it,
+    // keep what they held, in bulk and one document at a time.
+    const POSPlan small_batches(fixtures("load") / "batch_set", false);
+    const std::vector<POSTag> old3(3, POSTag{"OLD", "O", "Old=Yes"});
+    const std::vector<POSTag> old2(2, POSTag{"OLD", "O", "Old=Yes"});
+    const Sentence three = {"the", "cat", "sat"};
+    Document first = document_of(std::vector<Sentence>(4, three));
+    Document second = document_of({three, three, {"x", "\xff"}});
     for (const Document& document : {first, second}) {
         const auto sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
-            lintara::apply_pos_tags(sentences.at(static_cast<std::int64_t>(s)).words(), old);
+            const auto words = sentences.at(static_cast<std::int64_t>(s)).words();
+            lintara::apply_pos_tags(words, words.size() == 3 ? old3 : old2);
         }
     }
-    EXPECT_EQ(outcome_of([&] { failing.process_bulk({first, second}); }).message,
+    ASSERT_EQ(impl(small_batches).batches(std::vector<std::size_t>{3, 3, 3, 3, 3, 3, 2}).size(), 3u);
+    const Outcome bulk = outcome_of([&] { small_batches.process_bulk({first, second}); });
+    EXPECT_EQ(bulk.error, "other");
+    EXPECT_EQ(bulk.message, "invalid UTF-8 sequence at byte offset 0");
+    EXPECT_EQ(outcome_of([&] { small_batches.process(second); }).message, bulk.message);
+    EXPECT_EQ(tags_of(first), std::vector<std::vector<POSTag>>(4, old3));
+    EXPECT_EQ(tags_of(second), (std::vector<std::vector<POSTag>>{old3, old3, old2}));
+
+    // A failing classifier too: every word of this model fails at its first
+    // feature.
+    const POSPlan failing(fixtures("load") / "feats_extra_class", false);
+    EXPECT_EQ(outcome_of([&] { failing.process_bulk({first}); }).message,
               "feature classifier produced an invalid id");
-    EXPECT_EQ(outcome_of([&] { failing.process(second); }).message,
-              "feature classifier produced an invalid id");
-    EXPECT_EQ(tags_of(first), (std::vector<std::vector<POSTag>>{old}));
-    EXPECT_EQ(tags_of(second), (std::vector<std::vector<POSTag>>{old, old}));
+    EXPECT_EQ(tags_of(first), std::vector<std::vector<POSTag>>(4, old3));
 
     // Documents without sentences or words come back as they were.
     const Document good = document_of({{"the", "cat"}});
