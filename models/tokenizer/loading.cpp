@@ -1,5 +1,6 @@
 // Loading a "tokenize" bundle: configuration, lexicon, vocabulary and weights.
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -67,6 +68,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
     const JsonValue& config = assets.at("config", "assets");
     const JsonValue& vocab = assets.at("vocab", "assets");
 
+    std::vector<const std::string*> lexicon;  // entries of two units or more
     const auto required = [&](std::string_view key) -> const JsonValue& {
         return required_config_value(config, key);
     };
@@ -101,21 +103,11 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
         if (num_dict_feat < 1) {
             throw TokenizerModelError("dictionary tokenizer feature window must be positive");
         }
+        // The entries are checked here; their sets are made once the
+        // window is known to fit the network (below).
         for (const JsonValue& entry : assets.at("lexicon", "assets").as_array("assets.lexicon")) {
             const std::string& word = entry.as_string("assets.lexicon[]");
-            const std::vector<detail::TextUnit> units = detail::decode_units(word);
-            if (units.size() < 2) continue;
-            lexicon_words.insert(word);
-            std::size_t prefix = 0;
-            for (std::size_t i = 0; i + 1 < units.size(); ++i) {
-                prefix += units[i].bytes.size();
-                lexicon_prefixes.insert(word.substr(0, prefix));
-            }
-            std::size_t suffix = 0;
-            for (std::size_t i = units.size() - 1; i > 0; --i) {
-                suffix += units[i].bytes.size();
-                lexicon_suffixes.insert(word.substr(word.size() - suffix));
-            }
+            if (detail::decode_units(word).size() >= 2) lexicon.push_back(&word);
         }
     }
 
@@ -174,6 +166,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
     // The dictionary's 2 x num_dict_feat columns are among the feature columns.
     if (use_dictionary) {
         check_config_bound(kTokenizerFamily, "num_dict_feat", num_dict_feat, feat_dim / 2);
+        add_lexicon(lexicon);
     }
 
     weights.rnn_prepared = LstmWeights(weights.rnn, 1, /*bidirectional=*/true);
@@ -187,6 +180,30 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
         weights.mwt_clf2 = tensors.linear("mwt_clf2.", /*with_bias=*/false);
     }
     initial_state = zero_lstm_state(1, /*bidirectional=*/true, hidden_dim);
+}
+
+void TokenizerPlan::Impl::add_lexicon(const std::vector<const std::string*>& entries) {
+    // The dictionary features look at most num_dict_feat units beside a unit:
+    // they ask for words of at most num_dict_feat + 1 units, and for
+    // prefixes and suffixes of at most num_dict_feat units. Only those are
+    // kept, so that a long entry costs no more than a short one.
+    const auto window = static_cast<std::size_t>(num_dict_feat);
+    for (const std::string* entry : entries) {
+        const std::string& word = *entry;
+        const std::vector<detail::TextUnit> units = detail::decode_units(word);
+        if (units.size() <= window + 1) lexicon_words.insert(word);
+        const std::size_t parts = std::min(units.size() - 1, window);
+        std::size_t prefix = 0;
+        for (std::size_t i = 0; i < parts; ++i) {
+            prefix += units[i].bytes.size();
+            lexicon_prefixes.insert(word.substr(0, prefix));
+        }
+        std::size_t suffix = 0;
+        for (std::size_t i = 0; i < parts; ++i) {
+            suffix += units[units.size() - 1 - i].bytes.size();
+            lexicon_suffixes.insert(word.substr(word.size() - suffix));
+        }
+    }
 }
 
 TokenizerPlan::TokenizerPlan(std::filesystem::path bundle_dir, bool verify_checksums) {

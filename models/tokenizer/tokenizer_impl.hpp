@@ -46,11 +46,17 @@ struct TokenizerPlan::Impl {
     Impl() = default;
 
     std::vector<Document> process_bulk(const std::vector<Document>& documents) const;
+    // Fills the lexicon sets from entries of two units or more, as far as the
+    // dictionary window reaches.
+    void add_lexicon(const std::vector<const std::string*>& entries);
 
     std::shared_ptr<ModelBundle> bundle;
     UnitIds unit2id;
     TokenizerWeights weights;
     LstmState initial_state;  // zeros, [2, 1, hidden_dim] each
+    // Lexicon entries of 2 to num_dict_feat + 1 units, and the prefixes and
+    // suffixes of 1 to num_dict_feat units of every entry of two units or
+    // more (proper ones only): what the dictionary features can ask for.
     std::unordered_set<std::string> lexicon_words;
     std::unordered_set<std::string> lexicon_prefixes;
     std::unordered_set<std::string> lexicon_suffixes;

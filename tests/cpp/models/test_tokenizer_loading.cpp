@@ -187,7 +187,10 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     specs[2].config["num_dict_feat"] = "3";
     specs[2].feat_dim = 10;
     specs[2].with_lexicon = true;
-    specs[2].lexicon = {"abc", "x", "\xc3\xa9t\xc3\xa9", "abd"};
+    // With a window of 3 units, words of up to 4 units and prefixes and
+    // suffixes of up to 3 are all the features can ask for: the long entry
+    // adds no more than those.
+    specs[2].lexicon = {"abc", "x", "\xc3\xa9t\xc3\xa9", "abd", "abcdefgh"};
     const auto dirs = testing::write_tokenizer_bundles(scratch, specs);
 
     TokenizerPlan first(dirs[0], true);
@@ -225,9 +228,9 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     EXPECT_EQ(dictionary.num_dict_feat, 3);
     using Set = std::unordered_set<std::string>;
     EXPECT_EQ(dictionary.lexicon_words, (Set{"abc", "\xc3\xa9t\xc3\xa9", "abd"}));
-    EXPECT_EQ(dictionary.lexicon_prefixes, (Set{"a", "ab", "\xc3\xa9", "\xc3\xa9t"}));
+    EXPECT_EQ(dictionary.lexicon_prefixes, (Set{"a", "ab", "abc", "\xc3\xa9", "\xc3\xa9t"}));
     EXPECT_EQ(dictionary.lexicon_suffixes,
-              (Set{"c", "bc", "d", "bd", "\xc3\xa9", "t\xc3\xa9"}));
+              (Set{"c", "bc", "d", "bd", "\xc3\xa9", "t\xc3\xa9", "h", "gh", "fgh"}));
 }
 
 }  // namespace
