@@ -176,16 +176,21 @@ void WordPieceTokenizer::Impl::match_piece(std::string_view piece, const std::ve
     const std::size_t first = ids.size();
     std::string candidate;  // the prefix and the rest of the piece from `start`
     for (std::size_t start = 0; start < length;) {
-        std::string_view rest = piece.substr(offsets[start]);
-        std::size_t lead = 0;
+        const std::size_t lead = start > 0 ? continuing_subword_prefix.size() : 0;
+        // No token is longer than longest_token bytes: the candidates start
+        // at the longest run of code points that fits beside the lead, so
+        // that a long piece is not read again from every start.
+        const std::size_t room = longest_token > lead ? longest_token - lead : 0;
+        const auto past = std::upper_bound(offsets.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                                           offsets.end(), offsets[start] + room);
+        std::size_t end = static_cast<std::size_t>(past - offsets.begin()) - 1;
+        std::string_view rest = piece.substr(offsets[start], offsets[end] - offsets[start]);
         if (start > 0) {
             candidate.assign(continuing_subword_prefix);
             candidate.append(rest);
             rest = candidate;
-            lead = continuing_subword_prefix.size();
         }
         const std::int64_t* id = nullptr;
-        std::size_t end = length;
         for (; end > start; --end) {
             id = find(rest.substr(0, lead + offsets[end] - offsets[start]));
             if (id != nullptr) break;

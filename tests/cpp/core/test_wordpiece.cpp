@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../in_child.hpp"
 #include "encoders/subword/word_cache.hpp"
 #include "lintara/unicode.hpp"
 
@@ -176,6 +177,29 @@ TEST(WordPiece, PiecesLongerThanTheMaximumAreUnknown) {
     EXPECT_EQ(ids_of(tokenizer, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), (Ids{0}));
     // Only the long piece becomes unknown.
     EXPECT_EQ(pieces(tokenizer, vocabulary, "abcd.ab"), (std::vector<std::string>{"[UNK]", ".", "ab"}));
+}
+
+// However large the bound on a piece's characters, matching a piece takes
+// time in proportion to its length, since no token is longer than the
+// longest of the vocabulary: a piece of a million code points ends at once.
+// It runs in a child process, so that matching that reads the rest of the
+// piece again from every start fails the test instead of hanging it.
+TEST(WordPiece, LongPiecesUnderALargeBoundEnd) {
+    const std::vector<std::string> vocabulary = {"[UNK]", "[CLS]", "[SEP]", "a", "##a", "b", "##b", "##ab"};
+    const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+        const auto tokenizer = make(vocabulary, {.max_characters = std::size_t{1} << 40});
+        std::string word;
+        for (int i = 0; i < 500000; ++i) word += "ab";
+        const Ids ids = ids_of(tokenizer, word);
+        std::string text = std::to_string(ids.size());
+        const auto add = [&](std::int64_t id) { text.append(" ").append(std::to_string(id)); };
+        for (const std::int64_t id : {ids[0], ids[1], ids[2], ids.back()}) add(id);
+        for (const std::int64_t id : ids_of(tokenizer, word + "c")) add(id);
+        return text;
+    });
+    EXPECT_TRUE(outcome.finished) << outcome.text;
+    // a, ##b, then ##ab to the end; with a "c" at the end, nothing matches.
+    EXPECT_EQ(outcome.text, "500001 3 6 7 7 0");
 }
 
 TEST(WordPiece, WordsWithoutPiecesReadAsHyphenMinusInsideTheCache) {
