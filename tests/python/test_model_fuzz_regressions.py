@@ -38,6 +38,11 @@ CASES = {
     # Zero-row LSTM weights passed loading and crashed inside ATen's LSTM.
     "langid_empty_lstm_weight_segv": ("langid", "two_layers", [shape("lstm.weight_ih_l1_reverse", [0, 14])]),
     "ner_empty_lstm_weight_segv": ("ner", "char", [shape("taggerlstm.lstm.weight_hh_l0", [0, 5])]),
+    # A tokenizer head without rows left no class to choose: division by zero.
+    "tokenize_classifier_without_classes_fpe": ("tokenize", "mwt", [shape("tok_clf2.weight", [0, 16])]),
+    # A layer count far beyond the layers present was allocated for.
+    "langid_layer_count_oom": ("langid", "two_layers", [config("num_layers", 2 ** 40)]),
+    "langid_layer_count_reserve": ("langid", "float64", [config("num_layers", 2 ** 63 - 1)]),
 }
 
 
