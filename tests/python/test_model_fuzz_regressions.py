@@ -43,6 +43,20 @@ CASES = {
     # A layer count far beyond the layers present was allocated for.
     "langid_layer_count_oom": ("langid", "two_layers", [config("num_layers", 2 ** 40)]),
     "langid_layer_count_reserve": ("langid", "float64", [config("num_layers", 2 ** 63 - 1)]),
+    # A character id of 2^63-1 overflowed the copy decoder's output width and
+    # the beam search wrote past its buffers.
+    "lemma_copy_char_id_corruption": ("lemma", "seq2seq_copy_beam_pos_edit", [
+        {"op": "set", "path": ["vocab", "char", "_unit2id", "a"], "value": 2 ** 63 - 1}]),
+    # Configured counts sized the decoder's buffers and its steps unchecked.
+    "lemma_beam_size_oom": ("lemma", "seq2seq_copy", [config("beam_size", 2 ** 31 - 1)]),
+    "lemma_batch_size_oom": ("lemma", "seq2seq", [config("batch_size", 2 ** 31)]),
+    "mwt_max_dec_len_hang": ("mwt", "seq2seq", [config("max_dec_len", 2 ** 40)]),
+    "mwt_seq2seq_hidden_dim_oom": ("mwt", "seq2seq", [config("hidden_dim", 2 ** 31)]),
+    # The boundary classifier's LSTM ran with a hidden width of -1 / 2 and on
+    # an input width the embedding does not have.
+    "mwt_classifier_negative_hidden_fpe": ("mwt", "classifier", [config("hidden_dim", -1)]),
+    "mwt_classifier_empty_input_width_segv": ("mwt", "classifier", [
+        shape("encoder.weight_ih_l0", [16, 0])]),
 }
 
 
