@@ -3,6 +3,7 @@
 // times the PyTorch reference on the same weights).
 //
 //     depparse_bench BUNDLE_DIR SENTENCES_JSON OUTPUT_FILE THREADS
+//     depparse_bench long BUNDLE_DIR SENTENCES_JSON OUTPUT_FILE THREADS
 //
 // SENTENCES_JSON holds a list of sentences, each a list of word records
 // {"text", "lemma", "upos", "xpos"} (null when absent). Parses them one
@@ -12,6 +13,11 @@
 // encoder (inputs, character model or LMs, highway BiLSTM), the scorers and
 // the decoding. Writes each sentence's parse to OUTPUT_FILE, one line of
 // "head:relation" fields per sentence, and prints one JSON object.
+//
+// long: parses the first sentence of SENTENCES_JSON once (DepparsePlan::parse)
+// and reports its time, the process's resident memory before the parse and
+// its resident peak (the plan loaded before either is read); writes the
+// parse as above.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_memory.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/depparse.hpp"
 #include "lintara/json.hpp"
@@ -82,17 +89,9 @@ Stages time_stages(const lintara::DepparsePlan::Impl& impl, const std::vector<Se
     return stages;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: depparse_bench BUNDLE_DIR SENTENCES_JSON OUTPUT_FILE THREADS\n";
-        return 2;
-    }
-    at::set_num_threads(std::max(1, std::stoi(argv[4])));
+std::vector<Sentence> read_sentences(const char* path, std::size_t& words) {
     std::vector<Sentence> sentences;
-    std::size_t words = 0;
-    const lintara::detail::JsonValue input = lintara::detail::load_json(argv[2]);
+    const lintara::detail::JsonValue input = lintara::detail::load_json(path);
     for (const auto& list : input.as_array()) {
         Sentence& sentence = sentences.emplace_back();
         for (const auto& record : list.as_array()) {
@@ -102,6 +101,50 @@ int main(int argc, char** argv) {
         }
         words += sentence.size();
     }
+    return sentences;
+}
+
+void write_parses(const char* path, const std::vector<std::vector<DependencyPrediction>>& parses) {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::vector<DependencyPrediction>& parse : parses) {
+        for (std::size_t w = 0; w < parse.size(); ++w) {
+            out << (w ? " " : "") << parse[w].head << ':' << parse[w].deprel;
+        }
+        out << '\n';
+    }
+}
+
+int long_sentence(const char* bundle_dir, const char* sentences_json, const char* output_file) {
+    std::size_t words = 0;
+    const std::vector<Sentence> sentences = read_sentences(sentences_json, words);
+    const lintara::DepparsePlan plan(bundle_dir, false);
+    const double before = lintara::bench::status_mb("VmRSS");
+    std::vector<std::vector<DependencyPrediction>> parses(1);
+    const double seconds = lintara::bench::seconds([&] { parses[0] = plan.parse(sentences.at(0)); });
+    const double peak = lintara::bench::status_mb("VmHWM");
+    write_parses(output_file, parses);
+    std::printf("{\"threads\": %d, \"words\": %zu, \"seconds\": %.3f, \"resident_before_mb\": %.1f, "
+                "\"peak_mb\": %.1f}\n",
+                at::get_num_threads(), sentences.at(0).size(), seconds, before, peak);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool long_mode = argc == 6 && std::string(argv[1]) == "long";
+    if (argc != 5 && !long_mode) {
+        std::cerr << "usage: depparse_bench BUNDLE_DIR SENTENCES_JSON OUTPUT_FILE THREADS\n"
+                     "       depparse_bench long BUNDLE_DIR SENTENCES_JSON OUTPUT_FILE THREADS\n";
+        return 2;
+    }
+    if (long_mode) {
+        at::set_num_threads(std::max(1, std::stoi(argv[5])));
+        return long_sentence(argv[2], argv[3], argv[4]);
+    }
+    at::set_num_threads(std::max(1, std::stoi(argv[4])));
+    std::size_t words = 0;
+    const std::vector<Sentence> sentences = read_sentences(argv[2], words);
 
     const lintara::DepparsePlan plan(argv[1], false);
     const auto& impl = lintara::detail::PlanAccess::impl(plan);
@@ -115,14 +158,12 @@ int main(int argc, char** argv) {
     const double bulk_seconds = lintara::bench::best_of(3, [&] { bulk = impl.parse_many(sentences); });
     Stages stages = time_stages(impl, sentences);
 
-    std::ofstream out(argv[3], std::ios::binary);
+    write_parses(argv[3], bulk);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         for (std::size_t w = 0; w < bulk[i].size(); ++w) {
-            out << (w ? " " : "") << bulk[i][w].head << ':' << bulk[i][w].deprel;
             differing += bulk[i][w].head != single[i][w].head || bulk[i][w].deprel != single[i][w].deprel;
         }
-        out << '\n';
     }
     const double staged = stages.encoder + stages.scorer + stages.decoding;
     std::printf("{\"threads\": %d, \"sentences\": %zu, \"words\": %zu, \"single_seconds\": %.6f, "

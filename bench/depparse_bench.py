@@ -4,6 +4,8 @@ threads.
 
     python3 bench/depparse_bench.py [--build-dir build] [--threads 1 2] [--sentences 2000]
                                     [--parser-only | --pipeline-only]
+                                    [--long-words 2000 6000 10000 [--baseline-build-dir DIR]
+                                     [--rounds 1]]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target depparse_bench). Writes a parser bundle
@@ -23,6 +25,17 @@ the whole UD English text (documents of eight sentences) with bundles of
 realistic size (the tokenizer and lemmatiser of bench/pipeline_bench.py, the
 tagger of bench/pos_bench.py, the parser above, a dictionary MWT): words per
 second of the bulk run and of one document a call, at each thread count.
+
+With --long-words (and nothing else unless asked for): one sentence of each
+given number of words (the UD words without punctuation, repeated, with their
+gold lemmas and tags) parsed by the same parser in a process of its own, at
+each thread count: the parse's time and the process's resident peak beside
+its resident memory before the parse (the plan loaded). The reference is not
+run there: its relation table alone holds L x L x 40 floats (6.4 GB at 6,000
+words). --baseline-build-dir runs the same program built from another
+checkout (an earlier commit, with this file's program source) beside it and
+counts the words whose parses differ; with --rounds the two take turns and
+each keeps its fastest round. A 10,000-word sentence needs several GB.
 """
 
 from __future__ import annotations
@@ -82,6 +95,54 @@ def bench_pipeline(args) -> None:
                   f"bulk {bulk:8.0f} words/s, one document a call {single:8.0f} words/s")
 
 
+def long_sentence(words: int) -> list[dict]:
+    """`words` UD words without punctuation, repeated, in one sentence."""
+    pool = [dict(word, feats=None) for sentence in ud_records() for word in sentence
+            if word["upos"] != "PUNCT"]
+    return [pool[i % len(pool)] for i in range(words)]
+
+
+def bench_long(args) -> None:
+    programs = [("native", ROOT / args.build_dir / "bench" / "depparse_bench")]
+    if args.baseline_build_dir:
+        programs.append(("baseline", Path(args.baseline_build_dir).resolve() / "bench" / "depparse_bench"))
+    for _, program in programs:
+        if not program.exists():
+            sys.exit(f"build the program first: cmake --build <build-dir> --target depparse_bench ({program})")
+    with tempfile.TemporaryDirectory(prefix="lintara-depparse-long-") as scratch:
+        scratch = Path(scratch)
+        options = ParserOptions.realistic(seed=7)
+        write_parser_bundle(scratch / "parser", options)
+        print(f"one sentence without punctuation; hidden {options.hidden_dim}, {options.num_layers} "
+              f"highway layers, biaffine hidden {options.deep_biaff_hidden_dim}, "
+              f"{options.relations} relations")
+        for words in args.long_words:
+            (scratch / "sentence.json").write_text(json.dumps([long_sentence(words)]), encoding="utf-8")
+            for threads in args.threads:
+                # The programs take turns, round by round; each keeps its fastest round.
+                results = {}
+                for _ in range(args.rounds):
+                    for name, program in programs:
+                        env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+                        result = json.loads(subprocess.run(
+                            [str(program), "long", str(scratch / "parser"), str(scratch / "sentence.json"),
+                             str(scratch / f"{name}.txt"), str(threads)],
+                            check=True, capture_output=True, text=True, env=env).stdout)
+                        if name not in results or result["seconds"] < results[name]["seconds"]:
+                            results[name] = result
+                line = f"{words:6d} words, threads {threads}:"
+                for name, result in results.items():
+                    line += (f" {name} {result['seconds']:7.2f} s, peak {result['peak_mb']:6.0f} MB "
+                             f"(+{result['peak_mb'] - result['resident_before_mb']:5.0f} MB over "
+                             f"{result['resident_before_mb']:4.0f} MB loaded) |")
+                if len(results) == 2:
+                    native, baseline = ((scratch / f"{name}.txt").read_text().split() for name in results)
+                    differing = sum(a != b for a, b in zip(native, baseline))
+                    line += (f" time {results['native']['seconds'] / results['baseline']['seconds']:4.2f}x,"
+                             f" {differing} words differ")
+                print(line.rstrip(" |"), flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
@@ -89,7 +150,14 @@ def main() -> int:
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--parser-only", action="store_true")
     parser.add_argument("--pipeline-only", action="store_true")
+    parser.add_argument("--long-words", type=int, nargs="*", default=[])
+    parser.add_argument("--baseline-build-dir")
+    parser.add_argument("--rounds", type=int, default=1, help="long sentences: rounds of each program")
     args = parser.parse_args()
+    if args.long_words:
+        bench_long(args)
+        if not (args.parser_only or args.pipeline_only):
+            return 0
     if not args.parser_only:
         bench_pipeline(args)
     if args.pipeline_only:

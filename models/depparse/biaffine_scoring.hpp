@@ -73,12 +73,18 @@ private:
 };
 
 // The relation scores of one sentence's arcs (a BiaffineRelations batch of
-// one), normalised over the relation classes of each arc. Keeps the
-// dependent-side product a'U of every word, [n, H2 + 1, R]; an arc then
-// costs (H2 + 1) x R multiply-adds.
+// one), normalised over the relation classes of each arc. A word's arcs take
+// its dependent-side product a'U, [H2 + 1, R], made for the words asked for
+// in blocks of bounded size and dropped after use, so that no product of
+// every word is held (it would take n x (H2 + 1) x R floats). The scores of
+// each word's arc last asked for by score_tree are kept: a tree that differs
+// from the one before in a few heads costs the products of those words only.
+// One scorer serves one sentence on one thread.
 class RelationScorer final : public detail::RelationScoreSource {
 public:
-    explicit RelationScorer(const BiaffineRelations& sentence);
+    // `block_words` words' products at a time; 0 for as many as hold about
+    // a million values.
+    explicit RelationScorer(const BiaffineRelations& sentence, std::int64_t block_words = 0);
 
     std::int64_t classes() const override { return classes_; }
     void score_tree(std::span<const std::int64_t> heads, std::span<double> out) const override;
@@ -86,9 +92,15 @@ public:
 
 private:
     std::int64_t classes_ = 0;
-    at::Tensor product_;    // [words, H2 + 1, R]: word w at row w - 1
-    at::Tensor head_side_;  // [L, H2 + 1]
-    at::Tensor bias_;       // [R]
+    at::Tensor dependent_side_;  // [words, H1 + 1]: word w at row w - 1
+    at::Tensor bilinear_;        // [H1 + 1, (H2 + 1) x R]
+    at::Tensor head_side_;       // [L, H2 + 1]
+    at::Tensor bias_;            // [R]
+    std::int64_t block_words_ = 1;
+    // Per word w at w - 1: the head of the arc last scored (-1 for none)
+    // and its R scores.
+    mutable std::vector<std::int64_t> scored_heads_;
+    mutable std::vector<double> scored_;
 };
 
 struct BiaffineScores {
@@ -101,13 +113,16 @@ struct BiaffineScores {
 // are never heads (padded dependent rows are left as they come). Every
 // position's own head score is minus infinity. DepparseModelError "depparse
 // padding mask does not match encoded input" for a mask of another shape.
-// Runs under the caller's inference-mode guard.
+// The arc table is the one B x L x L tensor made: the linearization and
+// distance terms and the normalisation run over blocks of its dependent rows
+// in place. Runs under the caller's inference-mode guard.
 BiaffineScores score_encoded(const BiaffineScorerWeights& weights, const at::Tensor& encoded,
                              const at::Tensor* mask);
 
 // One sentence's parse from its arc log-probabilities ([1, n, n] or [n, n],
-// float32) and its relations (`BiaffineRelations::sentence`): the single-root
-// tree, labelled under the head constraints; one entry per word (n - 1).
+// float32, read in place when contiguous) and its relations
+// (`BiaffineRelations::sentence`): the single-root tree, labelled under the
+// head constraints; one entry per word (n - 1).
 std::vector<detail::LabelledHead> parse_scored_tree(const at::Tensor& arcs, const BiaffineRelations& relations,
                                                     std::span<const std::string> deprel_names);
 

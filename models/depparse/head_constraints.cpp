@@ -112,7 +112,7 @@ RelationLabels labels_for_tree(const HeadVector& heads, const RelationScoreSourc
     return labels_from_scores(heads, tree_relation_scores(heads, relations), groups, excluded);
 }
 
-std::pair<HeadVector, RelationLabels> resolve_head_constraints(const ScoreMatrix& arcs,
+std::pair<HeadVector, RelationLabels> resolve_head_constraints(ArcScores arcs,
                                                                const RelationScoreSource& relations,
                                                                HeadVector heads,
                                                                std::span<const std::int8_t> groups) {
@@ -157,7 +157,7 @@ std::pair<HeadVector, RelationLabels> resolve_head_constraints(const ScoreMatrix
         std::optional<Trial> kept;
         std::size_t kept_keeper = 0;
         for (std::size_t keeper = 0; keeper < dependents.size(); ++keeper) {
-            ScoreMatrix steered_arcs = arcs;
+            ScoreMatrix steered_arcs(arcs);
             for (std::size_t other = 0; other < dependents.size(); ++other) {
                 if (other == keeper) continue;
                 const std::vector<double>& row = steered_row(other);
@@ -193,10 +193,10 @@ std::pair<HeadVector, RelationLabels> resolve_head_constraints(const ScoreMatrix
     return {std::move(heads), std::move(labels)};
 }
 
-std::vector<LabelledHead> parse_tree(ScoreMatrix arcs, const RelationScoreSource& relations,
+std::vector<LabelledHead> parse_tree(ArcScores arcs, const RelationScoreSource& relations,
                                      std::span<const std::string> deprel_names) {
     const std::vector<std::int8_t> groups = relation_groups(deprel_names, relations.classes());
-    HeadVector heads = decode_single_root(arcs);
+    HeadVector heads = decode_single_root(ScoreMatrix(arcs));
     RelationLabels labels;
     std::tie(heads, labels) = resolve_head_constraints(arcs, relations, std::move(heads), groups);
     std::vector<LabelledHead> parsed;

@@ -93,10 +93,11 @@ RelationLabels labels_for_tree(const HeadVector& heads, const RelationScoreSourc
                                std::span<const std::int8_t> groups, const ExcludedGroups& excluded);
 
 // The tree and labels after at most five repairs of the first violation;
-// `arcs` is the sentence's arc matrix, `heads` its single-root tree. A
-// violation may remain after the fifth repair. Errors as labels_for_tree and
-// decode_single_root.
-std::pair<HeadVector, RelationLabels> resolve_head_constraints(const ScoreMatrix& arcs,
+// `arcs` is the sentence's arc table, `heads` its single-root tree. Each
+// trial decodes a working copy of the table in double precision, made when
+// the trial starts and released when it ends. A violation may remain after
+// the fifth repair. Errors as labels_for_tree and decode_single_root.
+std::pair<HeadVector, RelationLabels> resolve_head_constraints(ArcScores arcs,
                                                                const RelationScoreSource& relations,
                                                                HeadVector heads,
                                                                std::span<const std::int8_t> groups);
@@ -111,10 +112,11 @@ struct LabelledHead {
 };
 
 // A sentence's parse from its n x n arc log-probabilities (n = words + 1):
-// the single-root tree, labelled and repaired; one entry per word.
+// the single-root tree, labelled and repaired; one entry per word. Besides
+// the table, one n x n working copy in double precision is alive at a time.
 // DepparseModelError "deprel classifier produced an invalid id" when a
 // relation class has no name, besides the errors above.
-std::vector<LabelledHead> parse_tree(ScoreMatrix arcs, const RelationScoreSource& relations,
+std::vector<LabelledHead> parse_tree(ArcScores arcs, const RelationScoreSource& relations,
                                      std::span<const std::string> deprel_names);
 
 }  // namespace lintara::detail

@@ -41,15 +41,53 @@ std::int32_t first_best(std::int64_t count, ValueAt&& value_at) {
 // cycles in O(n) and rescans a row only when its best head was in the cycle
 // and another head ties with it: O(n) per round plus O(n) per cycle node,
 // where building a new matrix per round would take O(n^2).
+//
+// Expanding a contraction again needs, for a remaining node, the cycle node
+// its arc out of the cycle leaves from and the one its arc into the cycle
+// breaks the cycle at. Both are read again from the matrix: the rows and
+// columns of the cycle's other nodes are never written once they drop out.
+// Only the first node's row and column take the contracted values, so each
+// contraction keeps two bits per node (whether the choice was the first
+// node) and the cycle's scores, not a choice per node: a sentence with many
+// cycles would otherwise hold several times the matrix in choices.
+
+// The first of values [1, count) equal to their greatest, NaN skipped: what
+// first_best gives when it does not give 0 (-1 when every value is NaN).
+template <typename ValueAt>
+std::int32_t first_best_after_first(std::int64_t count, ValueAt&& value_at) {
+    std::int32_t best = -1;
+    double best_value = 0.0;
+    for (std::int64_t i = 1; i < count; ++i) {
+        const double value = value_at(i);
+        if (std::isnan(value)) continue;
+        if (best < 0 || value > best_value) {
+            best = static_cast<std::int32_t>(i);
+            best_value = value;
+        }
+    }
+    return best;
+}
+
+// A set of nodes, one bit each.
+class NodeBits {
+public:
+    explicit NodeBits(std::int64_t n) : words_(static_cast<std::size_t>((n + 63) / 64)) {}
+    void set(std::int64_t node) { words_[static_cast<std::size_t>(node / 64)] |= std::uint64_t{1} << (node % 64); }
+    bool test(std::int64_t node) const { return (words_[static_cast<std::size_t>(node / 64)] >> (node % 64) & 1) != 0; }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
 
 // One contraction, kept to expand the smaller tree again.
 struct Contraction {
     std::int32_t node = 0;                  // the cycle's first node, which stood for the cycle
     std::vector<std::int32_t> cycle;        // c_0, c_1, ... in the order of `active`
     std::vector<std::int32_t> cycle_heads;  // the best head of each cycle node
-    std::vector<std::int32_t> remaining;    // the other live nodes, in the order of `active`
-    std::vector<std::int32_t> best_in;      // per remaining node: the cycle node its arc enters
-    std::vector<std::int32_t> best_out;     // per remaining node: its best head inside the cycle
+    std::vector<double> cycle_scores;       // s_a: each cycle node's score for its head
+    double total = 0.0;                     // T: their sum
+    NodeBits out_of_first;  // remaining nodes whose best head inside the cycle is c_0
+    NodeBits into_first;    // remaining nodes whose arc into the cycle enters at c_0
 };
 
 class Contractor {
@@ -62,6 +100,7 @@ public:
           ties_(static_cast<std::size_t>(n_)),
           order_(static_cast<std::size_t>(n_)),
           seen_(static_cast<std::size_t>(n_)),
+          dropped_at_(static_cast<std::size_t>(n_), std::numeric_limits<std::int32_t>::max()),
           active_(static_cast<std::size_t>(n_)) {
         for (std::int64_t i = 0; i < n_; ++i) scores_.at(i, i) = kMinusInfinity;
         std::fill(scores_.row(0), scores_.row(0) + n_, kMinusInfinity);
@@ -145,37 +184,44 @@ private:
     void contract(std::vector<std::int32_t> cycle) {
         constexpr std::int64_t kInCycle = -2;
         const auto k = static_cast<std::int64_t>(cycle.size());
-        Contraction level;
-        level.node = cycle[0];
+        Contraction level{.node = cycle[0],
+                          .cycle = {},
+                          .cycle_heads = {},
+                          .cycle_scores = {},
+                          .total = 0.0,
+                          .out_of_first = NodeBits(n_),
+                          .into_first = NodeBits(n_)};
         level.cycle_heads.resize(static_cast<std::size_t>(k));
-        std::vector<double> cycle_scores(static_cast<std::size_t>(k));
-        double total = 0.0;
+        level.cycle_scores.resize(static_cast<std::size_t>(k));
+        std::vector<double>& cycle_scores = level.cycle_scores;
+        double& total = level.total;
         for (std::int64_t a = 0; a < k; ++a) {
             level.cycle_heads[a] = static_cast<std::int32_t>(heads_[cycle[a]]);
             cycle_scores[a] = scores_.at(cycle[a], heads_[cycle[a]]);
             total += cycle_scores[a];
         }
+        const auto index = static_cast<std::int32_t>(contractions_.size());
         for (const std::int32_t node : cycle) seen_[node] = kInCycle;
+        for (std::size_t a = 1; a < cycle.size(); ++a) dropped_at_[cycle[a]] = index;
+        remaining_.clear();
         for (const std::int32_t node : active_) {
-            if (seen_[node] != kInCycle) level.remaining.push_back(node);
+            if (seen_[node] != kInCycle) remaining_.push_back(node);
         }
         const std::int32_t merged = level.node;
-        const std::size_t q = level.remaining.size();
-        level.best_in.resize(q);
-        level.best_out.resize(q);
+        const std::size_t q = remaining_.size();
 
         // Arcs out of the cycle: a remaining row's best head inside it gives
         // its score for the merged node.
         rescans_.clear();
         for (std::size_t b = 0; b < q; ++b) {
-            const std::int32_t d = level.remaining[b];
+            const std::int32_t d = remaining_[b];
             double* row = scores_.row(d);
             const std::int32_t a = first_best(k, [&](std::int64_t i) { return row[cycle[i]]; });
             const double out = row[cycle[a]];
             std::int64_t ties = ties_[d];
             for (const std::int32_t node : cycle) ties -= row[node] == best_value_[d] ? 1 : 0;
             ties += out == best_value_[d] ? 1 : 0;
-            level.best_out[b] = a;
+            if (a == 0) level.out_of_first.set(d);
             row[merged] = out;
             ties_[d] = ties;
             if (seen_[heads_[d]] == kInCycle) {
@@ -193,15 +239,15 @@ private:
         // Arcs into the cycle: breaking it at c_a by giving c_a the head r_b
         // scores S[c_a][r_b] - s_a + T.
         for (std::size_t b = 0; b < q; ++b) {
-            const std::int32_t head = level.remaining[b];
+            const std::int32_t head = remaining_[b];
             const auto in_value = [&](std::int64_t a) { return scores_.at(cycle[a], head) - cycle_scores[a] + total; };
             const std::int32_t a = first_best(k, in_value);
-            level.best_in[b] = a;
+            if (a == 0) level.into_first.set(head);
             scores_.at(merged, head) = in_value(a);
         }
         scores_.at(merged, merged) = kMinusInfinity;
 
-        active_ = level.remaining;
+        active_.swap(remaining_);
         active_.push_back(merged);
         order_[merged] = next_order_++;
         rescan(merged);
@@ -211,19 +257,31 @@ private:
     }
 
     // Undoes the contractions, last first: a tree over the live nodes becomes
-    // a tree over the nodes live before the contraction.
+    // a tree over the nodes live before the contraction. The nodes remaining
+    // at a contraction are those dropped after it (or never) but its first.
     HeadVector expand() {
-        for (auto level = contractions_.rbegin(); level != contractions_.rend(); ++level) {
-            const std::int32_t merged = level->node;
+        for (auto index = static_cast<std::int32_t>(contractions_.size()); index-- > 0;) {
+            const Contraction& level = contractions_[static_cast<std::size_t>(index)];
+            const std::vector<std::int32_t>& cycle = level.cycle;
+            const auto k = static_cast<std::int64_t>(cycle.size());
+            const std::int32_t merged = level.node;
             const auto entry = static_cast<std::int32_t>(heads_[merged]);
-            for (std::size_t b = 0; b < level->remaining.size(); ++b) {
-                const std::int32_t d = level->remaining[b];
-                if (heads_[d] == merged) heads_[d] = level->cycle[level->best_out[b]];
+            for (std::int64_t d = 0; d < n_; ++d) {
+                if (heads_[d] != merged || dropped_at_[d] <= index || d == merged) continue;
+                const double* row = scores_.row(d);
+                const std::int32_t a = level.out_of_first.test(d)
+                                           ? 0
+                                           : first_best_after_first(k, [&](std::int64_t i) { return row[cycle[i]]; });
+                heads_[d] = cycle[a];
             }
-            for (std::size_t a = 0; a < level->cycle.size(); ++a) heads_[level->cycle[a]] = level->cycle_heads[a];
-            const auto b = static_cast<std::size_t>(std::ranges::find(level->remaining, entry) -
-                                                    level->remaining.begin());
-            heads_[level->cycle[level->best_in[b]]] = entry;
+            for (std::int64_t a = 0; a < k; ++a) heads_[cycle[a]] = level.cycle_heads[a];
+            const std::int32_t a =
+                level.into_first.test(entry)
+                    ? 0
+                    : first_best_after_first(k, [&](std::int64_t i) {
+                          return scores_.at(cycle[i], entry) - level.cycle_scores[i] + level.total;
+                      });
+            heads_[cycle[a]] = entry;
         }
         return std::move(heads_);
     }
@@ -235,7 +293,9 @@ private:
     std::vector<std::int64_t> ties_;   // the live heads with that score
     std::vector<std::int64_t> order_;  // each node's place in the numbering
     std::vector<std::int64_t> seen_;
+    std::vector<std::int32_t> dropped_at_;  // per node, the contraction it dropped out at
     std::vector<std::int32_t> active_;
+    std::vector<std::int32_t> remaining_;
     std::vector<std::int32_t> rescans_;
     std::vector<Contraction> contractions_;
     std::int64_t next_order_ = 0;

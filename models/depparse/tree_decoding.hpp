@@ -13,15 +13,34 @@
 
 namespace lintara::detail {
 
-// A square table of arc scores, row-major: at(d, h) is the score of node h
+// A sentence's arc scores as the scorer gives them: a square float table,
+// row-major, read in place (not owned). at(d, h) is the score of node h
 // heading node d, so a row belongs to a dependent and a column to a head.
 // Entries may be minus infinity (a forbidden arc).
+class ArcScores {
+public:
+    ArcScores(const float* values, std::int64_t n) noexcept : values_(values), n_(n) {}
+
+    std::int64_t size() const noexcept { return n_; }
+    double at(std::int64_t d, std::int64_t h) const noexcept { return values_[d * n_ + h]; }
+    const float* row(std::int64_t d) const noexcept { return values_ + d * n_; }
+
+private:
+    const float* values_;
+    std::int64_t n_;
+};
+
+// A square table of arc scores in double precision, the working copy that
+// decoding changes (the layout of ArcScores).
 class ScoreMatrix {
 public:
     ScoreMatrix() = default;
     // n x n entries, each `fill`.
     explicit ScoreMatrix(std::int64_t n, double fill = 0.0)
         : n_(n), values_(static_cast<std::size_t>(n * n), fill) {}
+    // The scores, each converted exactly.
+    explicit ScoreMatrix(const ArcScores& scores)
+        : n_(scores.size()), values_(scores.row(0), scores.row(0) + n_ * n_) {}
 
     std::int64_t size() const noexcept { return n_; }
     double& at(std::int64_t d, std::int64_t h) noexcept { return values_[index(d, h)]; }

@@ -27,7 +27,7 @@ using lintara::detail::relation_group;
 using lintara::detail::relation_groups;
 using lintara::detail::RelationLabels;
 using lintara::detail::RelationScoreSource;
-using lintara::detail::ScoreMatrix;
+using lintara::detail::ArcScores;
 using lintara::detail::Violation;
 using lintara::testing::error_of;
 
@@ -67,16 +67,28 @@ private:
     std::vector<double> values_;
 };
 
+// A square float table of arc scores, as the scorer gives them.
+class ArcTable {
+public:
+    ArcTable(std::int64_t n, float fill) : n_(n), values_(static_cast<std::size_t>(n * n), fill) {}
+    float& at(std::int64_t d, std::int64_t h) { return values_[static_cast<std::size_t>(d * n_ + h)]; }
+    ArcScores view() const { return {values_.data(), n_}; }
+
+private:
+    std::int64_t n_;
+    std::vector<float> values_;
+};
+
 // Arcs of -10 except those given.
-ScoreMatrix arcs_of(std::int64_t n, std::initializer_list<std::tuple<std::int64_t, std::int64_t, double>> arcs) {
-    ScoreMatrix matrix(n, -10.0);
-    for (const auto& [d, h, score] : arcs) matrix.at(d, h) = score;
-    return matrix;
+ArcTable arcs_of(std::int64_t n, std::initializer_list<std::tuple<std::int64_t, std::int64_t, float>> arcs) {
+    ArcTable table(n, -10.0f);
+    for (const auto& [d, h, score] : arcs) table.at(d, h) = score;
+    return table;
 }
 
-std::vector<LabelledHead> parse(const ScoreMatrix& arcs, const TableRelations& relations,
+std::vector<LabelledHead> parse(const ArcTable& arcs, const TableRelations& relations,
                                 const std::vector<std::string>& names = kNames) {
-    return parse_tree(arcs, relations, names);
+    return parse_tree(arcs.view(), relations, names);
 }
 
 std::vector<LabelledHead> expected(const HeadVector& heads, const RelationLabels& labels) {
@@ -127,7 +139,7 @@ TEST(DepparseConstraints, OneWordTakesItsBestRootRelation) {
 
 TEST(DepparseConstraints, CompetingObjectsKeepTheBestAlternative) {
     // Word 1 heads the sentence; words 2 and 3 both want to be its object.
-    const ScoreMatrix arcs = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}});
+    const ArcTable arcs = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}});
     const auto relations_with = [](double obj2, double nmod2, double obj3, double nmod3) {
         TableRelations relations(4, -8.0);
         relations.at(1, 0, kRoot) = -0.25;
@@ -146,7 +158,7 @@ TEST(DepparseConstraints, CompetingObjectsKeepTheBestAlternative) {
 
     // Word 3 has no good relation left under word 1 and moves to word 2,
     // where it may be an object.
-    const ScoreMatrix movable = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}, {3, 2, -1}});
+    const ArcTable movable = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}, {3, 2, -1}});
     TableRelations relations = relations_with(-0.5, -2, -0.5, -6);
     relations.at(3, 2, kObj) = -0.5;
     EXPECT_EQ(parse(movable, relations), expected({0, 1, 2}, {kRoot, kObj, kObj}));
@@ -156,7 +168,7 @@ TEST(DepparseConstraints, AtMostFiveRepairs) {
     // Word 1 heads words 2 to 7; each of those heads two words that both want
     // to be its object: six violations, of which five are repaired.
     const std::int64_t n = 20;
-    ScoreMatrix arcs(n, -10.0);
+    ArcTable arcs(n, -10.0f);
     TableRelations relations(n, -4.0);
     HeadVector heads = {0, 1, 1, 1, 1, 1, 1};
     for (std::int64_t w = 8; w < n; ++w) heads.push_back(2 + (w - 8) / 2);
@@ -175,7 +187,7 @@ TEST(DepparseConstraints, AtMostFiveRepairs) {
 }
 
 TEST(DepparseConstraints, Errors) {
-    const ScoreMatrix arcs = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}});
+    const ArcTable arcs = arcs_of(4, {{1, 0, -0.5}, {2, 1, -0.5}, {3, 1, -0.5}});
     const std::string excluded = "head constraints excluded every dependency relation";
 
     // Word 3 can only be an object, and the object of word 1 is contested.

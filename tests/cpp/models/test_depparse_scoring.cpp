@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,30 @@ TEST_F(DepparseScoring, MaskOfAnotherShapeIsRefused) {
         EXPECT_EQ(lintara::testing::error_of<lintara::DepparseModelError>(
                       [&] { score_encoded(weights(false), encoded, &m); }),
                   "depparse padding mask does not match encoded input");
+    }
+}
+
+TEST_F(DepparseScoring, LongSentencesScoreInBlocksAsAWhole) {
+    // 2 x 1100 positions: the arc table's rows go through the terms, masks
+    // and normalisation in three blocks.
+    c10::InferenceMode guard;
+    const at::Tensor& encoded = tensor("encoded_long");
+    const at::Tensor mask = tensor("mask_long");
+    const lintara::BiaffineScores scores = score_encoded(weights(true), encoded, &mask);
+    EXPECT_TRUE(at::allclose(scores.arcs, tensor("expected_arcs_long"), 1e-5, 1e-5));
+
+    // Relation scores of two trees and the first again, the products made
+    // 100 words at a time: the second tree's moved words are scored anew,
+    // the others kept.
+    const RelationScorer scorer(scores.relations.sentence(0, 1100), 100);
+    const std::int64_t classes = scorer.classes();
+    std::vector<double> tree(static_cast<std::size_t>(1099 * classes));
+    for (const char* name : {"a", "b", "a"}) {
+        SCOPED_TRACE(name);
+        const at::Tensor heads = tensor(std::string("heads_long_") + name);
+        scorer.score_tree(std::span(heads.const_data_ptr<std::int64_t>(), 1100), tree);
+        const at::Tensor got = at::from_blob(tree.data(), {1099, classes}, at::kDouble).to(at::kFloat);
+        EXPECT_TRUE(at::allclose(got, tensor(std::string("expected_tree_relations_long_") + name), 1e-5, 1e-5));
     }
 }
 
