@@ -1,6 +1,7 @@
 // ConstituencyPlan: word encoding. The words of a run of sentences are looked
-// up together, their features and boundary rows go through the word LSTM in
-// one runtime LSTM call, and the projection gives each sentence its n + 2
+// up together, their features and boundary rows go through the word LSTM (a
+// float32 network's in one runtime LSTM call, another dtype's on ATen's LSTM
+// sentence by sentence), and the projection gives each sentence its n + 2
 // rows.
 
 #include <ATen/ATen.h>
@@ -45,7 +46,7 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         for (std::size_t b = first; b < first + count; ++b) run.push_back(&words[b]);
         for (const auto* charlm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
             if (charlm != nullptr) {
-                features.push_back(at::cat(charlm->encode_many(run, {}), 0).to(at::kFloat));
+                features.push_back(at::cat(charlm->encode_many(run, {}), 0).to(dtype));
             }
         }
     }
@@ -74,13 +75,25 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         for (std::size_t b = first; b < first + count; ++b) {
             rows.push_back(encoders.transformer->encode(words[b], sentence_boundaries));
         }
-        input = at::cat({input, at::cat(rows, 0)}, 1);
+        input = at::cat({input, at::cat(rows, 0).to(dtype)}, 1);
     }
 
-    const LstmWeights& lstm = prepared_lstm(word_lstm, weights.word_lstm, num_lstm_layers, true);
-    TORCH_CHECK(lstm.hidden_size() == hidden_size, "the word LSTM's hidden size ",
-                lstm.hidden_size(), " is not the model's hidden size ", hidden_size);
-    const at::Tensor states = run_lstm(lstm, input.contiguous(), lengths).output;
+    at::Tensor states;
+    if (dtype == at::kFloat) {
+        states = run_lstm(word_lstm, input.contiguous(), lengths).output;
+    } else {
+        // ATen's LSTM in the network's dtype, one sentence at a time.
+        const at::Tensor zeros = at::zeros({2 * num_lstm_layers, 1, hidden_size}, input.options());
+        std::vector<at::Tensor> outputs;
+        outputs.reserve(lengths.size());
+        for (std::int64_t offset = 0; const std::int64_t length : lengths) {
+            outputs.push_back(std::get<0>(at::lstm(input.narrow(0, offset, length).unsqueeze(1), {zeros, zeros},
+                                                   weights.word_lstm, true, num_lstm_layers, 0.0, false, true, false))
+                                  .squeeze(1));
+            offset += length;
+        }
+        states = at::cat(outputs, 0);
+    }
     at::Tensor projected = at::relu(weights.word_to_constituent(states));
 
     EncodedSentences encoded;

@@ -35,8 +35,8 @@ struct Transition {
     std::int64_t open_index = -1;     // Open: row of the dummy embedding
 };
 
-// The network's weights, views on the bundle resolved once at loading (float32;
-// tensors stored in another dtype are converted once).
+// The network's weights, views on the bundle resolved once at loading, all of
+// one floating dtype (the plan's `dtype`), in which the network computes.
 struct ConstituencyWeights {
     at::Tensor embedding;        // [pretrained words, E]
     at::Tensor delta_embedding;  // [distinct delta words + 2, D]
@@ -93,8 +93,10 @@ struct ConstituencyPlan::Impl {
     std::vector<Transition> transitions;
     detail::EncoderAttachments encoders;
     ConstituencyWeights weights;
-    // The LSTMs prepared for the runtime kernel; empty when their tensors do
-    // not fit one another, which the first parse reports.
+    // The dtype of every tensor the network reads, that of "embedding.weight".
+    at::ScalarType dtype = at::kFloat;
+    // float32 networks: the LSTMs prepared for the runtime's kernels (empty
+    // for the other dtypes, whose LSTMs run ATen's).
     LstmWeights word_lstm;
     LstmWeights transition_lstm;
     LstmWeights constituent_lstm;

@@ -98,23 +98,16 @@ std::vector<Transition> read_transitions(const detail::JsonValue& assets, bool& 
     return table;
 }
 
-// The network runs in float32; a tensor stored in another dtype is converted
-// once here.
-at::Tensor as_float(const at::Tensor& tensor) {
-    return tensor.scalar_type() == at::kFloat ? tensor : tensor.to(at::kFloat);
-}
-
-LinearWeights as_float(LinearWeights layer) {
-    return {as_float(layer.weight), as_float(layer.bias)};
-}
-
-std::vector<at::Tensor> as_float(std::vector<at::Tensor> tensors) {
-    for (at::Tensor& tensor : tensors) tensor = as_float(tensor);
-    return tensors;
-}
-
 const std::array<std::string_view, 4> kLstmParts{"weight_ih_l", "weight_hh_l", "bias_ih_l",
                                                  "bias_hh_l"};
+
+[[noreturn]] void fail_dtype(std::string_view name) {
+    fail("constituency tensor has an unexpected dtype: '" + std::string(name) + "'");
+}
+
+bool floating(at::ScalarType dtype) {
+    return dtype == at::kFloat || dtype == at::kDouble || dtype == at::kHalf || dtype == at::kBFloat16;
+}
 
 }  // namespace
 
@@ -214,10 +207,10 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
     const at::Tensor& dummy_embedding = tensors.weight("dummy_embedding.weight");
     const LinearWeights reduce_linear = tensors.linear("reduce_linear.");
     if (sentence_boundaries) {
-        weights.word_start = as_float(tensors.weight("word_start_embedding"));
-        weights.word_end = as_float(tensors.weight("word_end_embedding"));
-        weights.transition_start = as_float(tensors.weight("transition_stack.start_embedding"));
-        weights.constituent_start = as_float(tensors.weight("constituent_stack.start_embedding"));
+        weights.word_start = tensors.weight("word_start_embedding");
+        weights.word_end = tensors.weight("word_end_embedding");
+        weights.transition_start = tensors.weight("transition_stack.start_embedding");
+        weights.constituent_start = tensors.weight("constituent_stack.start_embedding");
     }
     std::string name;
     for (std::int64_t k = 0; k < num_lstm_layers; ++k) {
@@ -234,8 +227,7 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         }
     }
     for (std::int64_t k = 0; k < num_output_layers; ++k) {
-        weights.output_layers.push_back(
-            as_float(tensors.linear("output_layers." + std::to_string(k) + ".")));
+        weights.output_layers.push_back(tensors.linear("output_layers." + std::to_string(k) + "."));
     }
 
     // Row counts: the vocabularies address every row and no row past the
@@ -261,21 +253,99 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         fail("constituency hidden dimensions disagree");
     }
 
-    weights.embedding = as_float(embedding);
-    weights.delta_embedding = as_float(delta_embedding);
-    if (tag_embedding != nullptr) weights.tag_embedding = as_float(*tag_embedding);
-    weights.word_to_constituent = as_float(word_to_constituent);
-    weights.transition_embedding = as_float(transition_embedding);
-    weights.dummy_embedding = as_float(dummy_embedding);
-    weights.reduce_linear = as_float(reduce_linear);
-    weights.word_lstm = as_float(tensors.make_lstm_weights("word_lstm.", num_lstm_layers, true));
-    weights.transition_lstm =
-        as_float(tensors.make_lstm_weights("transition_stack.lstm.", num_lstm_layers, false));
-    weights.constituent_lstm =
-        as_float(tensors.make_lstm_weights("constituent_stack.lstm.", num_lstm_layers, false));
-    word_lstm = prepare_lstm(weights.word_lstm, num_lstm_layers, true);
-    transition_lstm = prepare_lstm(weights.transition_lstm, num_lstm_layers, false);
-    constituent_lstm = prepare_lstm(weights.constituent_lstm, num_lstm_layers, false);
+    // The network runs on the views in their own dtype, that of the
+    // pretrained embedding, which every tensor it reads shares; the widths
+    // that chain its layers are checked here, so that no parse meets a
+    // tensor that does not fit.
+    dtype = embedding.scalar_type();
+    const auto expect = [&](const at::Tensor& tensor, std::string_view tensor_name, at::IntArrayRef sizes) {
+        if (tensor.sizes() != sizes) tensors.fail_shape(tensor_name);
+        if (tensor.scalar_type() != dtype) fail_dtype(tensor_name);
+    };
+    if (!floating(dtype)) fail_dtype("embedding.weight");
+    const auto columns = [&](const at::Tensor& tensor, std::string_view tensor_name) {
+        if (tensor.dim() != 2) tensors.fail_shape(tensor_name);
+        return tensor.size(1);
+    };
+    std::int64_t features = columns(embedding, "embedding.weight");
+    expect(embedding, "embedding.weight", {embedding.size(0), features});
+    const std::int64_t delta_width = columns(delta_embedding, "delta_embedding.weight");
+    expect(delta_embedding, "delta_embedding.weight", {delta_embedding.size(0), delta_width});
+    features += delta_width;
+    if (tag_embedding != nullptr) {
+        const std::int64_t tag_width = columns(*tag_embedding, "tag_embedding.weight");
+        expect(*tag_embedding, "tag_embedding.weight", {tag_embedding->size(0), tag_width});
+        features += tag_width;
+    }
+    for (const detail::NativeCharLM* charlm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
+        if (charlm != nullptr) features += charlm->hidden_size();
+    }
+    if (sentence_boundaries) {
+        expect(weights.word_start, "word_start_embedding", {features});
+        expect(weights.word_end, "word_end_embedding", {features});
+    }
+    if (use_transformer) features += encoders.transformer->hidden_size();
+    const std::int64_t transition_width = columns(transition_embedding, "transition_embedding.weight");
+    expect(transition_embedding, "transition_embedding.weight", {transition_embedding.size(0), transition_width});
+    if (sentence_boundaries) {
+        expect(weights.transition_start, "transition_stack.start_embedding", {transition_width});
+        expect(weights.constituent_start, "constituent_stack.start_embedding", {hidden_size});
+    }
+    expect(dummy_embedding, "dummy_embedding.weight", {dummy_embedding.size(0), hidden_size});
+    expect(word_to_constituent.weight, "word_to_constituent.weight", {hidden_size, 2 * hidden_size});
+    expect(word_to_constituent.bias, "word_to_constituent.bias", {hidden_size});
+    expect(reduce_linear.weight, "reduce_linear.weight", {hidden_size, hidden_size});
+    expect(reduce_linear.bias, "reduce_linear.bias", {hidden_size});
+
+    // The LSTMs: every layer's parameters fit one another, the first layer's
+    // input width is that of its inputs, and the hidden size is the one the
+    // network reads.
+    const auto lstm = [&](std::string_view prefix, bool bidirectional, std::int64_t inputs,
+                          std::int64_t hidden) {
+        std::vector<at::Tensor> list =
+            tensors.make_lstm_weights(prefix, num_lstm_layers, bidirectional, inputs, "num_lstm_layers");
+        if (list[1].size(1) != hidden) tensors.fail_shape(std::string(prefix) + "weight_hh_l0");
+        for (std::int64_t k = 0; k < num_lstm_layers; ++k) {
+            for (std::string_view suffix : {"", "_reverse"}) {
+                if (!bidirectional && !suffix.empty()) continue;
+                for (std::string_view part : kLstmParts) {
+                    name.assign(prefix).append(part).append(std::to_string(k)).append(suffix);
+                    if (tensors.weight(name).scalar_type() != dtype) fail_dtype(name);
+                }
+            }
+        }
+        return list;
+    };
+    weights.word_lstm = lstm("word_lstm.", true, features, hidden_size);
+    weights.transition_lstm = lstm("transition_stack.lstm.", false, transition_width, transition_hidden_size);
+    weights.constituent_lstm = lstm("constituent_stack.lstm.", false, hidden_size, hidden_size);
+
+    // The scoring layers chain from the scorer's input; the last one's width
+    // is compared with the transition table when a parse scores it.
+    std::int64_t inputs = 2 * hidden_size + transition_hidden_size;
+    for (std::int64_t k = 0; k < num_output_layers; ++k) {
+        const LinearWeights& layer = weights.output_layers[static_cast<std::size_t>(k)];
+        const std::string prefix = "output_layers." + std::to_string(k) + ".";
+        const std::int64_t outputs = layer.weight.dim() == 2 ? layer.weight.size(0) : -1;
+        if (outputs < 1) tensors.fail_shape(prefix + "weight");
+        expect(layer.weight, prefix + "weight", {outputs, inputs});
+        expect(layer.bias, prefix + "bias", {outputs});
+        inputs = outputs;
+    }
+
+    weights.embedding = embedding;
+    weights.delta_embedding = delta_embedding;
+    if (tag_embedding != nullptr) weights.tag_embedding = *tag_embedding;
+    weights.word_to_constituent = word_to_constituent;
+    weights.transition_embedding = transition_embedding;
+    weights.dummy_embedding = dummy_embedding;
+    weights.reduce_linear = reduce_linear;
+    // float32 networks run their LSTMs on the runtime's kernels.
+    if (dtype == at::kFloat) {
+        word_lstm = LstmWeights(weights.word_lstm, num_lstm_layers, true);
+        transition_lstm = LstmWeights(weights.transition_lstm, num_lstm_layers, false);
+        constituent_lstm = LstmWeights(weights.constituent_lstm, num_lstm_layers, false);
+    }
 }
 
 }  // namespace lintara

@@ -4,10 +4,11 @@
 // applies one transition per round, and every transition pushes exactly one
 // node onto each stack, so a round is one scoring pass over all of them, one
 // composition of the constituents they close and one step of each stack LSTM
-// over all of them. The stack LSTMs step on plain float arrays with the
-// runtime's LSTM kernel; each stack node keeps the state reached by pushing
-// it, so a pop costs nothing. Groups of sentences are parsed on the intra-op
-// threads, each on one thread.
+// over all of them. The stack LSTMs step on plain arrays of the network's
+// dtype, a float32 network's with the runtime's LSTM kernel, another's with
+// ATen's LSTM; each stack node keeps the state reached by pushing it, so a
+// pop costs nothing. Groups of sentences are parsed on the intra-op threads,
+// each on one thread.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "models/constituency/constituency_impl.hpp"
 #include "runtime/batching.hpp"
@@ -35,9 +37,13 @@ constexpr std::int64_t kRunWords = 4096;
 
 // One step at a time of a unidirectional stack LSTM over up to `capacity`
 // rows: each row's previous state is written into the step's buffers, the
-// step runs, and each row's new state is read back.
+// step runs, and each row's new state is read back. This one runs a float32
+// network's LSTM on the runtime's kernel.
 class StackCell {
 public:
+    using Scalar = float;
+    using Weights = LstmWeights;
+
     StackCell(const LstmWeights& weights, std::int64_t capacity)
         : weights_(&weights),
           layers_(weights.layers()),
@@ -121,11 +127,65 @@ private:
     at::Tensor states_, outputs_, gates_;
 };
 
+// The same on ATen's LSTM, in the weights' own dtype T.
+template <typename T>
+class AtenStackCell {
+public:
+    using Scalar = T;
+    using Weights = std::vector<at::Tensor>;
+
+    AtenStackCell(const std::vector<at::Tensor>& weights, std::int64_t capacity)
+        : weights_(&weights),
+          layers_(static_cast<std::int64_t>(weights.size()) / 4),
+          hidden_(weights[1].size(1)),
+          h_(at::zeros({layers_, capacity, hidden_}, weights[0].options())),
+          c_(at::zeros({layers_, capacity, hidden_}, weights[0].options())) {}
+
+    std::int64_t hidden() const { return hidden_; }
+    std::int64_t layers() const { return layers_; }
+
+    void load(std::int64_t r, const T* saved) {
+        for (std::int64_t l = 0; l < layers_; ++l) {
+            std::memcpy(row(h_, l, r, h_.size(1)), saved + l * hidden_, sizeof(T) * hidden_);
+            std::memcpy(row(c_, l, r, c_.size(1)), saved + (layers_ + l) * hidden_, sizeof(T) * hidden_);
+        }
+    }
+    void store(std::int64_t r, T* saved) {
+        for (std::int64_t l = 0; l < layers_; ++l) {
+            std::memcpy(saved + l * hidden_, row(h_n_, l, r, rows_), sizeof(T) * hidden_);
+            std::memcpy(saved + (layers_ + l) * hidden_, row(c_n_, l, r, rows_), sizeof(T) * hidden_);
+        }
+    }
+
+    void step(const at::Tensor& input, std::int64_t rows) {
+        auto [output, h_n, c_n] = at::lstm(input.reshape({1, rows, -1}),
+                                           {h_.narrow(1, 0, rows).contiguous(), c_.narrow(1, 0, rows).contiguous()}, *weights_,
+                                           true, layers_, 0.0, false, false, false);
+        h_n_ = h_n.contiguous();
+        c_n_ = c_n.contiguous();
+        rows_ = rows;
+    }
+
+private:
+    // Row r of layer l of a contiguous [layers, rows, H] state.
+    T* row(const at::Tensor& state, std::int64_t l, std::int64_t r, std::int64_t rows) const {
+        return static_cast<T*>(state.data_ptr()) + (l * rows + r) * hidden_;
+    }
+
+    const std::vector<at::Tensor>* weights_;
+    std::int64_t layers_, hidden_;
+    at::Tensor h_, c_;      // the states before the step
+    at::Tensor h_n_, c_n_;  // after it
+    std::int64_t rows_ = 0;
+};
+
 // The state of the node every stack starts from: [h of each layer, c of each
 // layer]; with boundaries one step from zeros over the start embedding.
-std::vector<float> initial_state(const LstmWeights& weights, const at::Tensor& start) {
-    StackCell cell(weights, 1);
-    std::vector<float> state(static_cast<std::size_t>(2 * cell.layers() * cell.hidden()), 0.0f);
+template <typename Cell>
+std::vector<typename Cell::Scalar> initial_state(const typename Cell::Weights& weights, const at::Tensor& start) {
+    using T = typename Cell::Scalar;
+    Cell cell(weights, 1);
+    std::vector<T> state(static_cast<std::size_t>(2 * cell.layers() * cell.hidden()), T(0));
     if (start.defined()) {
         cell.load(0, state.data());
         cell.step(start.reshape({1, -1}), 1);
@@ -140,21 +200,23 @@ struct StackItem {
     const Transition* open = nullptr;      // the marker's Open
 };
 
-// One sentence's parse. Constituent stack node k (node 0 the initial one,
-// node k > 0 holding items[k - 1]) keeps its value [H] and its LSTM state
-// [h of each layer, c of each layer] at nodes[k * node_floats].
+// One sentence's parse, in the network's dtype T. Constituent stack node k
+// (node 0 the initial one, node k > 0 holding items[k - 1]) keeps its value
+// [H] and its LSTM state [h of each layer, c of each layer] at
+// nodes[k * node_values].
+template <typename T>
 struct SentenceParse {
     const std::vector<std::string>* words = nullptr;
     const std::vector<std::string>* tags = nullptr;
-    const float* encoded = nullptr;  // n + 2 rows of H
+    const T* encoded = nullptr;  // n + 2 rows of H
     std::int64_t n = 0;
     std::int64_t position = 0;
     std::int64_t open_count = 0;
     std::int64_t applied = 0;
     std::int64_t previous = -1;  // the last transition applied
     std::vector<StackItem> items;
-    std::vector<float> nodes;
-    std::vector<float> transition_state;  // the transition stack's top
+    std::vector<T> nodes;
+    std::vector<T> transition_state;  // the transition stack's top
     std::optional<ConstituencyTree> tree;
     std::exception_ptr error;
 };
@@ -173,21 +235,26 @@ bool ConstituencyPlan::Impl::too_many_unary(const ConstituencyTree& tree) const 
 
 namespace {
 
-// Parses sentences in lockstep on the calling thread.
+// Parses sentences in lockstep on the calling thread, with stack cells of
+// type Cell.
+template <typename Cell>
 class LockstepParser {
 public:
-    LockstepParser(const ConstituencyPlan::Impl& plan, const LstmWeights& transition_lstm,
-                   const LstmWeights& constituent_lstm, const std::vector<float>& transition_start,
-                   const std::vector<float>& constituent_start, std::int64_t capacity)
+    using T = typename Cell::Scalar;
+    using Sentence = SentenceParse<T>;
+
+    LockstepParser(const ConstituencyPlan::Impl& plan, const typename Cell::Weights& transition_lstm,
+                   const typename Cell::Weights& constituent_lstm, const std::vector<T>& transition_start,
+                   const std::vector<T>& constituent_start, std::int64_t capacity)
         : plan_(plan),
           hidden_(plan.hidden_size),
           layers_(plan.num_lstm_layers),
-          node_floats_(hidden_ * (1 + 2 * layers_)),
+          node_values_(hidden_ * (1 + 2 * layers_)),
           transition_cell_(transition_lstm, capacity),
           constituent_cell_(constituent_lstm, capacity),
           transition_start_(transition_start),
           constituent_start_(constituent_start) {
-        const auto options = at::TensorOptions().dtype(at::kFloat);
+        const auto options = at::TensorOptions().dtype(plan.dtype);
         const std::int64_t transition_hidden = transition_cell_.hidden();
         scoring_input_ = at::empty({capacity, 2 * hidden_ + transition_hidden}, options);
         constituent_input_ = at::empty({capacity, hidden_}, options);
@@ -199,44 +266,44 @@ public:
         }
     }
 
-    void parse(std::span<SentenceParse*> sentences) {
-        std::vector<SentenceParse*> active;
-        for (SentenceParse* sentence : sentences) {
-            sentence->nodes.assign(constituent_start_.size() + static_cast<std::size_t>(hidden_), 0.0f);
+    void parse(std::span<Sentence*> sentences) {
+        std::vector<Sentence*> active;
+        for (Sentence* sentence : sentences) {
+            sentence->nodes.assign(constituent_start_.size() + static_cast<std::size_t>(hidden_), T(0));
             std::copy(constituent_start_.begin(), constituent_start_.end(),
                       sentence->nodes.begin() + hidden_);
             sentence->transition_state = transition_start_;
             active.push_back(sentence);
         }
         while (!active.empty()) {
-            std::erase_if(active, [&](SentenceParse* s) { return finished(*s); });
+            std::erase_if(active, [&](Sentence* s) { return finished(*s); });
             if (active.empty()) break;
             round(active);
-            std::erase_if(active, [](SentenceParse* s) { return s->error != nullptr; });
+            std::erase_if(active, [](Sentence* s) { return s->error != nullptr; });
         }
     }
 
 private:
     // The finish test: all words shifted and one constituent with a root
     // label left.
-    bool finished(SentenceParse& s) const {
+    bool finished(Sentence& s) const {
         if (s.position != s.n || s.items.size() != 1 || !s.items[0].tree) return false;
         if (!plan_.root_labels.contains(s.items[0].tree->label())) return false;
         s.tree = s.items[0].tree;
         return true;
     }
 
-    const float* node(const SentenceParse& s, std::size_t k) const {
-        return s.nodes.data() + k * static_cast<std::size_t>(node_floats_);
+    const T* node(const Sentence& s, std::size_t k) const {
+        return s.nodes.data() + k * static_cast<std::size_t>(node_values_);
     }
 
     // The output of the constituent stack's top node: its last layer's h.
-    const float* constituent_output(const SentenceParse& s) const {
+    const T* constituent_output(const Sentence& s) const {
         return node(s, s.items.size()) + hidden_ + (layers_ - 1) * hidden_;
     }
 
     // The best legal transition (highest score, ties in table order), or -1.
-    std::int64_t choose(const SentenceParse& s, const float* scores) const {
+    std::int64_t choose(const Sentence& s, const T* scores) const {
         const bool empty = s.items.empty();
         const bool previous_open =
             s.previous >= 0 && plan_.transitions[static_cast<std::size_t>(s.previous)].kind ==
@@ -261,7 +328,8 @@ private:
                 case TransitionKind::Close: legal = close; break;
                 case TransitionKind::Open: legal = root_open_[t] ? root_open : other_open; break;
             }
-            if (legal && (best < 0 || scores[t] > scores[static_cast<std::size_t>(best)])) {
+            if (legal && (best < 0 || static_cast<double>(scores[t]) >
+                                          static_cast<double>(scores[static_cast<std::size_t>(best)]))) {
                 best = static_cast<std::int64_t>(t);
             }
         }
@@ -272,12 +340,12 @@ private:
     // writes the pushed item's value into `value` (for a Close, the maximum
     // over its children, which the composition completes) and returns the
     // item to push.
-    StackItem apply(SentenceParse& s, std::int64_t t, float* value) const {
+    StackItem apply(Sentence& s, std::int64_t t, T* value) const {
         const Transition& transition = plan_.transitions[static_cast<std::size_t>(t)];
         const std::int64_t H = hidden_;
         switch (transition.kind) {
             case TransitionKind::Shift: {
-                std::memcpy(value, s.encoded + (s.position + 1) * H, sizeof(float) * H);
+                std::memcpy(value, s.encoded + (s.position + 1) * H, sizeof(T) * H);
                 const std::size_t i = static_cast<std::size_t>(s.position++);
                 return {ConstituencyTree((*s.tags)[i], {ConstituencyTree((*s.words)[i], {})}),
                         nullptr};
@@ -287,8 +355,7 @@ private:
                 if (transition.open_index >= dummy.size(0)) {
                     fail("constituency Open index is outside dummy embeddings");
                 }
-                std::memcpy(value, dummy.const_data_ptr<float>() + transition.open_index * H,
-                            sizeof(float) * H);
+                std::memcpy(value, dummy.const_data_ptr<T>() + transition.open_index * H, sizeof(T) * H);
                 ++s.open_count;
                 return {std::nullopt, &transition};
             }
@@ -302,35 +369,37 @@ private:
         if (marker == 1) fail("in-order constituency Close has no left child");
         std::vector<ConstituencyTree> children;
         children.reserve(s.items.size() - marker + 1);
-        std::fill_n(value, H, -std::numeric_limits<float>::infinity());
+        std::fill_n(value, H, T(-std::numeric_limits<float>::infinity()));
         for (std::size_t k = marker - 2; k < s.items.size(); ++k) {
             if (k == marker - 1) continue;
             if (!s.items[k].tree) fail("constituency child is a dummy marker");
             children.push_back(*s.items[k].tree);
-            const float* child = node(s, k + 1);
-            for (std::int64_t j = 0; j < H; ++j) value[j] = std::max(value[j], child[j]);
+            const T* child = node(s, k + 1);
+            for (std::int64_t j = 0; j < H; ++j) {
+                if (static_cast<double>(child[j]) > static_cast<double>(value[j])) value[j] = child[j];
+            }
         }
         if (open == nullptr || open->labels.empty()) fail("cannot build a constituent without a label");
         const std::vector<std::string>& labels = open->labels;
         ConstituencyTree tree(labels.back(), std::move(children));
         for (std::size_t j = labels.size() - 1; j-- > 0;) tree = ConstituencyTree(labels[j], {tree});
         s.items.resize(marker - 2);
-        s.nodes.resize((marker - 1) * static_cast<std::size_t>(node_floats_));
+        s.nodes.resize((marker - 1) * static_cast<std::size_t>(node_values_));
         --s.open_count;
         return {std::move(tree), nullptr};
     }
 
-    void round(const std::vector<SentenceParse*>& active) {
+    void round(const std::vector<Sentence*>& active) {
         const auto rows = static_cast<std::int64_t>(active.size());
         const std::int64_t H = hidden_, Ht = transition_cell_.hidden();
         const std::int64_t width = 2 * H + Ht;
-        float* x = scoring_input_.mutable_data_ptr<float>();
+        T* x = scoring_input_.mutable_data_ptr<T>();
         for (std::int64_t r = 0; r < rows; ++r) {
-            const SentenceParse& s = *active[static_cast<std::size_t>(r)];
-            float* row = x + r * width;
-            std::memcpy(row, s.encoded + (s.position + 1) * H, sizeof(float) * H);
-            std::memcpy(row + H, s.transition_state.data() + (layers_ - 1) * Ht, sizeof(float) * Ht);
-            std::memcpy(row + H + Ht, constituent_output(s), sizeof(float) * H);
+            const Sentence& s = *active[static_cast<std::size_t>(r)];
+            T* row = x + r * width;
+            std::memcpy(row, s.encoded + (s.position + 1) * H, sizeof(T) * H);
+            std::memcpy(row + H, s.transition_state.data() + (layers_ - 1) * Ht, sizeof(T) * Ht);
+            std::memcpy(row + H + Ht, constituent_output(s), sizeof(T) * H);
         }
         at::Tensor scores = scoring_input_.narrow(0, 0, rows);
         for (const LinearWeights& layer : plan_.weights.output_layers) scores = layer(at::relu(scores));
@@ -342,26 +411,26 @@ private:
 
         // Choose and apply; a sentence that fails drops out of the round.
         struct Pending {
-            SentenceParse* sentence;
+            Sentence* sentence;
             std::int64_t transition;
             std::int64_t close = -1;  // row of the composition, for a Close
             StackItem item;
         };
         std::vector<Pending> pending;
         pending.reserve(active.size());
-        float* values = constituent_input_.mutable_data_ptr<float>();
-        float* closes = close_input_.mutable_data_ptr<float>();
+        T* values = constituent_input_.mutable_data_ptr<T>();
+        T* closes = close_input_.mutable_data_ptr<T>();
         std::int64_t close_count = 0;
         for (std::int64_t r = 0; r < rows; ++r) {
-            SentenceParse& s = *active[static_cast<std::size_t>(r)];
+            Sentence& s = *active[static_cast<std::size_t>(r)];
             try {
-                const std::int64_t t = choose(s, scores.const_data_ptr<float>() + r * table);
+                const std::int64_t t = choose(s, scores.const_data_ptr<T>() + r * table);
                 if (t < 0) fail("constituency parser could not find a legal transition");
                 if (s.applied >= 20 * (s.n + 2)) fail("constituency parser exceeded its transition limit");
                 const auto p = static_cast<std::int64_t>(pending.size());
                 const bool is_close =
                     plan_.transitions[static_cast<std::size_t>(t)].kind == TransitionKind::Close;
-                float* value = is_close ? closes + close_count * H : values + p * H;
+                T* value = is_close ? closes + close_count * H : values + p * H;
                 StackItem item = apply(s, t, value);
                 pending.push_back({&s, t, is_close ? close_count++ : -1, std::move(item)});
             } catch (...) {
@@ -374,8 +443,7 @@ private:
             for (std::size_t p = 0; p < pending.size(); ++p) {
                 if (pending[p].close < 0) continue;
                 std::memcpy(values + static_cast<std::int64_t>(p) * H,
-                            composed.const_data_ptr<float>() + pending[p].close * H,
-                            sizeof(float) * H);
+                            composed.const_data_ptr<T>() + pending[p].close * H, sizeof(T) * H);
             }
         }
         if (pending.empty()) return;
@@ -385,7 +453,7 @@ private:
         std::vector<std::int64_t> chosen;
         chosen.reserve(pending.size());
         for (std::int64_t p = 0; p < pushes; ++p) {
-            SentenceParse& s = *pending[static_cast<std::size_t>(p)].sentence;
+            Sentence& s = *pending[static_cast<std::size_t>(p)].sentence;
             constituent_cell_.load(p, node(s, s.items.size()) + H);
             transition_cell_.load(p, s.transition_state.data());
             chosen.push_back(pending[static_cast<std::size_t>(p)].transition);
@@ -396,10 +464,10 @@ private:
             pushes);
         for (std::int64_t p = 0; p < pushes; ++p) {
             Pending& push = pending[static_cast<std::size_t>(p)];
-            SentenceParse& s = *push.sentence;
+            Sentence& s = *push.sentence;
             const std::size_t at = s.nodes.size();
-            s.nodes.resize(at + static_cast<std::size_t>(node_floats_));
-            std::memcpy(s.nodes.data() + at, values + p * H, sizeof(float) * H);
+            s.nodes.resize(at + static_cast<std::size_t>(node_values_));
+            std::memcpy(s.nodes.data() + at, values + p * H, sizeof(T) * H);
             constituent_cell_.store(p, s.nodes.data() + at + H);
             transition_cell_.store(p, s.transition_state.data());
             s.items.push_back(std::move(push.item));
@@ -409,13 +477,80 @@ private:
     }
 
     const ConstituencyPlan::Impl& plan_;
-    std::int64_t hidden_, layers_, node_floats_;
-    StackCell transition_cell_, constituent_cell_;
-    const std::vector<float>& transition_start_;
-    const std::vector<float>& constituent_start_;
+    std::int64_t hidden_, layers_, node_values_;
+    Cell transition_cell_, constituent_cell_;
+    const std::vector<T>& transition_start_;
+    const std::vector<T>& constituent_start_;
     std::vector<bool> root_open_;
     at::Tensor scoring_input_, constituent_input_, close_input_;
 };
+
+// The trees of sentences (all checked) with stack cells of type Cell, in
+// runs whose words are encoded together.
+template <typename Cell>
+void parse_runs(const ConstituencyPlan::Impl& plan, const typename Cell::Weights& transition_lstm,
+                const typename Cell::Weights& constituent_lstm,
+                const std::vector<std::vector<std::string>>& words,
+                const std::vector<std::vector<std::string>>& tags, std::vector<ConstituencyTree>& trees) {
+    using T = typename Cell::Scalar;
+    const std::vector<T> transition_start = initial_state<Cell>(transition_lstm, plan.weights.transition_start);
+    const std::vector<T> constituent_start = initial_state<Cell>(constituent_lstm, plan.weights.constituent_start);
+
+    const std::int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+    for (std::size_t first = 0; first < words.size();) {
+        // A run of sentences encoded together.
+        std::size_t count = 0;
+        std::int64_t run_words = 0;
+        for (; first + count < words.size(); ++count) {
+            const auto sentence_words = static_cast<std::int64_t>(words[first + count].size());
+            if (count > 0 && run_words + sentence_words > kRunWords) break;
+            run_words += sentence_words;
+        }
+        const EncodedSentences encoded = [&] {
+            // The word LSTM's multiply-adds: a short run stays on this thread.
+            const std::int64_t positions = run_words + 2 * static_cast<std::int64_t>(count);
+            const std::int64_t inputs = plan.weights.word_lstm[0].size(1);
+            const SmallWorkGuard small_run(positions * 8 * plan.hidden_size * (inputs + plan.hidden_size) *
+                                               plan.num_lstm_layers,
+                                           kCoarseWorkPerThread);
+            return plan.encode_sentences(words, tags, first, count);
+        }();
+        std::vector<SentenceParse<T>> sentences(count);
+        for (std::size_t b = 0; b < count; ++b) {
+            SentenceParse<T>& s = sentences[b];
+            s.words = &words[first + b];
+            s.tags = &tags[first + b];
+            s.n = static_cast<std::int64_t>(s.words->size());
+            s.encoded = static_cast<const T*>(encoded.rows.const_data_ptr()) + encoded.offsets[b] * plan.hidden_size;
+        }
+
+        // Groups of sentences, one per thread, dealt longest first.
+        const auto groups = static_cast<std::size_t>(std::min<std::int64_t>(threads, static_cast<std::int64_t>(count)));
+        std::vector<std::vector<SentenceParse<T>*>> members(groups);
+        const std::vector<std::size_t> order = longest_first_order(
+            std::span(words).subspan(first, count));
+        for (std::size_t q = 0; q < order.size(); ++q) members[q % groups].push_back(&sentences[order[q]]);
+        const auto parse_group = [&](std::size_t g) {
+            c10::InferenceMode group_guard;
+            const SmallWorkGuard alone(0);
+            LockstepParser<Cell> parser(plan, transition_lstm, constituent_lstm, transition_start,
+                                        constituent_start, static_cast<std::int64_t>(members[g].size()));
+            parser.parse(members[g]);
+        };
+        if (groups == 1) {
+            parse_group(0);
+        } else {
+            at::parallel_for(0, static_cast<std::int64_t>(groups), 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g));
+            });
+        }
+        for (SentenceParse<T>& s : sentences) {
+            if (s.error) std::rethrow_exception(s.error);
+            trees.push_back(*s.tree);
+        }
+        first += count;
+    }
+}
 
 }  // namespace
 
@@ -436,75 +571,25 @@ std::vector<ConstituencyTree> ConstituencyPlan::Impl::parse_many(
     trees.reserve(words.size());
 
     c10::InferenceMode guard;
-    const std::int64_t L = num_lstm_layers;
-    const LstmWeights& transitions_lstm =
-        prepared_lstm(transition_lstm, weights.transition_lstm, L, false);
-    const LstmWeights& constituents_lstm =
-        prepared_lstm(constituent_lstm, weights.constituent_lstm, L, false);
-    TORCH_CHECK(transitions_lstm.hidden_size() == transition_hidden_size,
-                "the transition stack LSTM's hidden size ", transitions_lstm.hidden_size(),
-                " is not the model's transition hidden size ", transition_hidden_size);
-    TORCH_CHECK(constituents_lstm.hidden_size() == hidden_size &&
-                    constituents_lstm.input_size() == hidden_size,
-                "the constituent stack LSTM's sizes do not fit the model's hidden size ",
-                hidden_size);
-    const std::vector<float> transition_start =
-        initial_state(transitions_lstm, weights.transition_start);
-    const std::vector<float> constituent_start =
-        initial_state(constituents_lstm, weights.constituent_start);
-
-    const std::int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
-    for (std::size_t first = 0; first < words.size();) {
-        // A run of sentences encoded together.
-        std::size_t count = 0;
-        std::int64_t run_words = 0;
-        for (; first + count < words.size(); ++count) {
-            const auto sentence_words = static_cast<std::int64_t>(words[first + count].size());
-            if (count > 0 && run_words + sentence_words > kRunWords) break;
-            run_words += sentence_words;
-        }
-        const EncodedSentences encoded = [&] {
-            // The word LSTM's multiply-adds: a short run stays on this thread.
-            const std::int64_t positions = run_words + 2 * static_cast<std::int64_t>(count);
-            const SmallWorkGuard small_run(positions * 8 * hidden_size *
-                                           (word_lstm.input_size() + hidden_size) * num_lstm_layers,
-                                           kCoarseWorkPerThread);
-            return encode_sentences(words, tags, first, count);
-        }();
-        std::vector<SentenceParse> sentences(count);
-        for (std::size_t b = 0; b < count; ++b) {
-            SentenceParse& s = sentences[b];
-            s.words = &words[first + b];
-            s.tags = &tags[first + b];
-            s.n = static_cast<std::int64_t>(s.words->size());
-            s.encoded = encoded.rows.const_data_ptr<float>() + encoded.offsets[b] * hidden_size;
-        }
-
-        // Groups of sentences, one per thread, dealt longest first.
-        const auto groups = static_cast<std::size_t>(std::min<std::int64_t>(threads, static_cast<std::int64_t>(count)));
-        std::vector<std::vector<SentenceParse*>> members(groups);
-        const std::vector<std::size_t> order = longest_first_order(
-            std::span(words).subspan(first, count));
-        for (std::size_t q = 0; q < order.size(); ++q) members[q % groups].push_back(&sentences[order[q]]);
-        const auto parse_group = [&](std::size_t g) {
-            c10::InferenceMode group_guard;
-            const SmallWorkGuard alone(0);
-            LockstepParser parser(*this, transitions_lstm, constituents_lstm, transition_start,
-                                  constituent_start, static_cast<std::int64_t>(members[g].size()));
-            parser.parse(members[g]);
-        };
-        if (groups == 1) {
-            parse_group(0);
-        } else {
-            at::parallel_for(0, static_cast<std::int64_t>(groups), 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g));
-            });
-        }
-        for (SentenceParse& s : sentences) {
-            if (s.error) std::rethrow_exception(s.error);
-            trees.push_back(*s.tree);
-        }
-        first += count;
+    switch (dtype) {
+        case at::kFloat:
+            parse_runs<StackCell>(*this, transition_lstm, constituent_lstm, words, tags, trees);
+            break;
+        case at::kDouble:
+            parse_runs<AtenStackCell<double>>(*this, weights.transition_lstm, weights.constituent_lstm, words,
+                                              tags, trees);
+            break;
+        case at::kHalf:
+            parse_runs<AtenStackCell<c10::Half>>(*this, weights.transition_lstm, weights.constituent_lstm, words,
+                                                 tags, trees);
+            break;
+        case at::kBFloat16:
+            parse_runs<AtenStackCell<c10::BFloat16>>(*this, weights.transition_lstm, weights.constituent_lstm,
+                                                     words, tags, trees);
+            break;
+        default:
+            // Loading accepts no other dtype.
+            throw std::logic_error("constituency network of an unexpected dtype");
     }
     return trees;
 }

@@ -28,6 +28,10 @@ ROWS = "constituency vocabularies disagree with embedding rows"
 HIDDEN = "constituency hidden dimensions disagree"
 
 
+def shape(name):
+    return f"constituency tensor has an unexpected shape: '{name}'"
+
+
 pytestmark = pytest.mark.usefixtures("single_thread")
 
 
@@ -169,6 +173,46 @@ def load_cases():
         ("dummy width", edited(replace={"dummy_embedding.weight": np.zeros((9, 4), f32)}), HIDDEN),
         ("projection rows", edited(replace={"word_to_constituent.weight": np.zeros((4, 20), f32)}), HIDDEN),
         ("reduce square", edited(replace={"reduce_linear.weight": np.zeros((10, 4), f32)}), HIDDEN),
+        # Every tensor the network reads fits the one it feeds, and shares
+        # the pretrained embedding's floating dtype.
+        ("empty LSTM weights", edited(replace={"word_lstm.weight_hh_l1": np.zeros((0, 10), f32)}),
+         shape("word_lstm.weight_hh_l1")),
+        ("word LSTM input width", edited(replace={"word_lstm.weight_ih_l0_reverse": np.zeros((40, 13), f32)}),
+         shape("word_lstm.weight_ih_l0_reverse")),
+        ("word LSTM hidden", edited(replace={
+            **{f"word_lstm.{part}_l{k}{suffix}": np.zeros(size, f32)
+               for k in (0, 1) for suffix in ("", "_reverse")
+               for part, size in (("weight_ih", (44, 12 if k == 0 else 22)), ("weight_hh", (44, 11)),
+                                  ("bias_ih", (44,)), ("bias_hh", (44,)))}}),
+         shape("word_lstm.weight_hh_l0")),
+        ("transition stack hidden", edited(config("transition_hidden_size", 7)),
+         shape("transition_stack.lstm.weight_hh_l0")),
+        ("constituent stack input", edited(replace={"constituent_stack.lstm.weight_ih_l0": np.zeros((40, 9), f32)}),
+         shape("constituent_stack.lstm.weight_ih_l0")),
+        ("stack LSTM bias", edited(replace={"transition_stack.lstm.bias_hh_l1": np.zeros(23, f32)}),
+         shape("transition_stack.lstm.bias_hh_l1")),
+        ("fewer layers configured", edited(config("num_lstm_layers", 1)),
+         "constituency config value does not match the LSTM layers present: num_lstm_layers"),
+        ("more layers configured", edited(config("num_lstm_layers", 2**40)),
+         "missing constituency tensor: 'word_lstm.weight_ih_l2'"),
+        ("delta embedding rank", edited(replace={"delta_embedding.weight": np.zeros((9, 3, 1), f32)}),
+         shape("delta_embedding.weight")),
+        ("start embedding", edited(replace={"word_start_embedding": np.zeros(11, f32)}),
+         shape("word_start_embedding")),
+        ("transition start", edited(replace={"transition_stack.start_embedding": np.zeros(5, f32)}),
+         shape("transition_stack.start_embedding")),
+        ("projection columns", edited(replace={"word_to_constituent.weight": np.zeros((10, 21), f32)}),
+         shape("word_to_constituent.weight")),
+        ("reduce bias", edited(replace={"reduce_linear.bias": np.zeros(9, f32)}), shape("reduce_linear.bias")),
+        ("output layer input", edited(replace={"output_layers.0.weight": np.zeros((10, 25), f32)}),
+         shape("output_layers.0.weight")),
+        ("output layer chain", edited(replace={"output_layers.1.weight": np.zeros((8, 9), f32)}),
+         shape("output_layers.1.weight")),
+        ("output bias", edited(replace={"output_layers.0.bias": np.zeros(11, f32)}), shape("output_layers.0.bias")),
+        ("mixed dtypes", edited(replace={"word_lstm.bias_hh_l1_reverse": np.zeros(40, np.float64)}),
+         "constituency tensor has an unexpected dtype: 'word_lstm.bias_hh_l1_reverse'"),
+        ("integer network", edited(dtype="int32"),
+         "constituency tensor has an unexpected dtype: 'embedding.weight'"),
     ]
 
 
@@ -236,6 +280,9 @@ VARIANTS = {
     "xpos": dict(tag_source="xpos"),
     "charlm pair": dict(charlm="pair", lower=True),
     "wide": dict(hidden=24, transition_hidden=20, unary_limit=1),
+    # Networks of other dtypes compute in their own dtype, as the reference does.
+    "float64": dict(dtype="float64", charlm="pair"),
+    "bfloat16": dict(dtype="bfloat16"),
 }
 
 

@@ -1,8 +1,9 @@
 // The constituency parser's word encoding against the PyTorch formulation
 // (tests/fixtures/constituency_reference.py) for every variant of
 // tests/fixtures/constituency_bundles.py: both boundary profiles, with and
-// without tag embeddings, the character LM pair and a backward one alone,
-// and the small transformer package with and without boundary rows. Loading,
+// without tag embeddings, the character LM pair and a backward one alone, a
+// float64 network (which must compute in float64), and the small
+// transformer package with and without boundary rows. Loading,
 // parsing and the entry points are tested from Python
 // (tests/python/test_constituency.py).
 
@@ -53,11 +54,15 @@ TEST(ConstituencyEncoding, EqualsTheReferenceForEveryVariant) {
     const JsonValue assets = lintara::detail::parse_json(expected_bundle->assets_json());
     const lintara::PlanTensors expected(lintara::kConstituencyFamily, expected_bundle);
     const auto& variants = assets.at("sentences").as_object();
-    ASSERT_EQ(variants.size(), 9u);
+    ASSERT_EQ(variants.size(), 10u);
     for (const auto& [name, sentences] : variants) {
         SCOPED_TRACE(name);
         const ConstituencyPlan plan(encode_fixtures() / name, true);
         const ConstituencyPlan::Impl& impl = PlanAccess::impl(plan);
+        // float32 to float32 rounding; float64 to what float64 holds.
+        const bool float64 = name == "float64";
+        const double tolerance = float64 ? 1e-12 : 1e-5;
+        EXPECT_EQ(impl.dtype, float64 ? at::kDouble : at::kFloat);
         EXPECT_EQ(impl.use_transformer, name.starts_with("transformer"));
         EXPECT_EQ(impl.encoders.charlm_forward != nullptr, name.find("charlm_pair") != std::string::npos ||
                                                                name == "transformer_everything");
@@ -75,7 +80,9 @@ TEST(ConstituencyEncoding, EqualsTheReferenceForEveryVariant) {
             const std::vector<at::Tensor> rows = impl.encode_words(words, tags);
             ASSERT_EQ(static_cast<std::int64_t>(rows.size()), want.size(0));
             const at::Tensor got = at::stack(rows);
-            EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << (got - want).abs().max().item<float>();
+            ASSERT_EQ(got.scalar_type(), want.scalar_type());
+            EXPECT_TRUE(at::allclose(got, want, 10 * tolerance, tolerance))
+                << (got - want).abs().max().item<double>();
             if (!impl.sentence_boundaries) {
                 // Exact zeros that never passed through the network.
                 EXPECT_TRUE(at::equal(rows.front(), at::zeros_like(rows.front())));
@@ -87,7 +94,7 @@ TEST(ConstituencyEncoding, EqualsTheReferenceForEveryVariant) {
         for (std::size_t i = 0; i < all_words.size(); ++i) {
             const at::Tensor want = expected.weight(name + "." + std::to_string(i));
             const at::Tensor got = together.rows.narrow(0, together.offsets[i], want.size(0));
-            EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << i;
+            EXPECT_TRUE(at::allclose(got, want, 10 * tolerance, tolerance)) << i;
         }
     }
 }
