@@ -160,6 +160,14 @@ private:
     void read_configuration(const detail::JsonValue& config);
     void read_vocabularies(const detail::JsonValue& assets);
     void validate_tensors(const PlanTensors& tensors) const;
+    // The width of the encoder's input rows.
+    std::int64_t encoder_input_width() const;
+    // The embedding tables: their widths, and rows for every id a lookup
+    // gives ("<title> tensor has an unexpected shape", "<title> vocabulary id
+    // is outside its table").
+    void check_lookup_tables(const PlanTensors& tensors) const;
+    // The deep biaffine heads over encoder states `states` wide.
+    void check_scorer(const PlanTensors& tensors, std::int64_t states) const;
     // The character-LM rows of each sentence, ROOT text "\n" first.
     std::vector<at::Tensor> charlm_rows(const detail::NativeCharLM& lm,
                                         std::span<const std::vector<DepparseWord>* const> sentences) const;

@@ -22,8 +22,9 @@ constexpr std::string_view kDimensionsMessage =
 
 [[noreturn]] void fail(std::string_view message) { kDepparseFamily.fail(std::string(message)); }
 
-std::int64_t rows(const at::Tensor& tensor) { return tensor.size(0); }
-std::int64_t columns(const at::Tensor& tensor) { return tensor.size(1); }
+// -1 for a tensor without that dimension.
+std::int64_t rows(const at::Tensor& tensor) { return tensor.dim() >= 1 ? tensor.size(0) : -1; }
+std::int64_t columns(const at::Tensor& tensor) { return tensor.dim() >= 2 ? tensor.size(1) : -1; }
 std::int64_t entries(const UnitIds& vocab) { return static_cast<std::int64_t>(vocab.size()); }
 
 }  // namespace
@@ -156,13 +157,7 @@ void DepparsePlan::Impl::validate_tensors(const PlanTensors& tensors) const {
     }
 
     // Shapes.
-    std::int64_t character_width = transformed_dim;
-    if (charlm) {
-        character_width = encoders.charlm_forward->hidden_size() + encoders.charlm_backward->hidden_size();
-    }
-    const std::int64_t transformer_width = use_transformer ? encoders.transformer->hidden_size() : 0;
-    const std::int64_t input_width = 2 * word_emb_dim + 2 * tag_emb_dim + transformed_dim +
-                                     character_width + transformer_width;
+    const std::int64_t input_width = encoder_input_width();
     const at::Tensor& word = tensors.weight("word_emb.weight");
     const at::Tensor& lemma = tensors.weight("lemma_emb.weight");
     // The relation classes: the bilinear weight's last dimension, the bias
@@ -195,6 +190,63 @@ void DepparsePlan::Impl::validate_tensors(const PlanTensors& tensors) const {
     }
 }
 
+std::int64_t DepparsePlan::Impl::encoder_input_width() const {
+    std::int64_t character_width = transformed_dim;
+    if (charlm) {
+        character_width = encoders.charlm_forward->hidden_size() + encoders.charlm_backward->hidden_size();
+    }
+    const std::int64_t transformer_width = use_transformer ? encoders.transformer->hidden_size() : 0;
+    return 2 * word_emb_dim + 2 * tag_emb_dim + transformed_dim + character_width + transformer_width;
+}
+
+void DepparsePlan::Impl::check_lookup_tables(const PlanTensors& tensors) const {
+    // Every id a lookup can give indexes its table: the vocabularies' own,
+    // and the reserved ones up to the ROOT's.
+    const auto table = [&](const UnitIds& vocab, const std::string& name) {
+        const at::Tensor& weight = tensors.weight(name);
+        if (weight.dim() != 2 || weight.size(0) <= kDepparseRootId) tensors.fail_shape(name);
+        check_unit_ids(kDepparseFamily, vocab, weight.size(0));
+        return weight.size(1);
+    };
+    if (table(word_vocab, "word_emb.weight") != word_emb_dim) tensors.fail_shape("word_emb.weight");
+    if (table(lemma_vocab, "lemma_emb.weight") != word_emb_dim) tensors.fail_shape("lemma_emb.weight");
+    // The tag embeddings are summed: one width.
+    if (table(upos_vocab, "upos_emb.weight") != tag_emb_dim) tensors.fail_shape("upos_emb.weight");
+    if (xpos_composite) {
+        for (std::size_t k = 0; k < xpos_part_vocabs.size(); ++k) {
+            const std::string name = "xpos_emb." + std::to_string(k) + ".weight";
+            if (table(xpos_part_vocabs[k], name) != tag_emb_dim) tensors.fail_shape(name);
+        }
+    } else if (table(xpos_vocab, "xpos_emb.weight") != tag_emb_dim) {
+        tensors.fail_shape("xpos_emb.weight");
+    }
+    const std::int64_t pretrained_width = table(pretrain_vocab, "pretrained_emb.weight");
+    tensors.validate_shape("trans_pretrained.weight", {transformed_dim, pretrained_width});
+    if (!charlm) table(char_vocab, "charmodel.char_emb.weight");
+}
+
+void DepparsePlan::Impl::check_scorer(const PlanTensors& tensors, std::int64_t states) const {
+    // A deep biaffine head of `outputs` outputs over the encoder's states.
+    const auto head = [&](const std::string& prefix, std::int64_t outputs) {
+        std::int64_t sides[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const std::string name = prefix + (side == 0 ? ".W1." : ".W2.");
+            const at::Tensor& weight = tensors.weight(name + "weight");
+            if (weight.dim() != 2 || weight.size(0) < 1 || weight.size(1) != states) {
+                tensors.fail_shape(name + "weight");
+            }
+            sides[side] = weight.size(0);
+            tensors.validate_shape(name + "bias", {sides[side]});
+        }
+        tensors.validate_shape(prefix + ".scorer.W_bilin.weight", {sides[0] + 1, sides[1] + 1, outputs});
+        tensors.validate_shape(prefix + ".scorer.W_bilin.bias", {outputs});
+    };
+    head("unlabeled", 1);
+    head("deprel", static_cast<std::int64_t>(deprel_names.size()) - kDepparseReservedRelations);
+    if (linearization) head("linearization", 1);
+    if (distance) head("distance", 1);
+}
+
 DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     OpenedBundle opened = check_bundle_kind(kDepparseFamily, std::move(bundle_dir), verify_checksums);
     bundle = std::move(opened.bundle);
@@ -218,6 +270,13 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
     }
     if (use_transformer) detail::attach_transformer(encoders, bundle, assets);
     validate_tensors(tensors);
+    // Beyond the checks above, every tensor the network reads must fit the
+    // one it feeds, so that a model that loads also runs.
+    check_lookup_tables(tensors);
+    for (const char* name : {"parserlstm_h_init", "parserlstm_c_init"}) {
+        const at::Tensor& state = tensors.weight(name);
+        if (state.dim() != 3 || state.size(0) < 2 * num_layers) tensors.fail_shape(name);
+    }
 
     embeddings.word = tensors.weight("word_emb.weight");
     embeddings.lemma = tensors.weight("lemma_emb.weight");
@@ -234,8 +293,23 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
     if (!charlm) {
         embeddings.trans_char = tensors.weight("trans_char.weight");
         character_model = detail::CharModel::attention_pooled(tensors, "charmodel.");
+        const std::int64_t characters = character_model->hidden_size();
+        tensors.validate_shape("charmodel.char_attn.weight", {1, characters});
+        tensors.validate_shape("trans_char.weight", {transformed_dim, characters});
     }
-    encoder = detail::HighwayLSTM(tensors, "parserlstm", num_layers);
+    encoder = detail::HighwayLSTM(tensors, "parserlstm", num_layers, encoder_input_width());
+    std::int64_t inputs = encoder_input_width();
+    for (std::int64_t i = 0; i < num_layers; ++i) {
+        // Each layer adds its highway term to its LSTM's 2H outputs.
+        const std::int64_t outputs = 2 * encoder.layer_records()[static_cast<std::size_t>(i)].lstm_weights[1].size(1);
+        for (const char* part : {"highway.", "gate."}) {
+            const std::string prefix = "parserlstm." + std::string(part) + std::to_string(i);
+            tensors.validate_shape(prefix + ".weight", {outputs, inputs});
+            tensors.validate_shape(prefix + ".bias", {outputs});
+        }
+        inputs = outputs;
+    }
+    check_scorer(tensors, inputs);
     scorer.unlabeled = DeepBiaffineWeights::from(tensors, "unlabeled");
     scorer.deprel = DeepBiaffineWeights::from(tensors, "deprel");
     if (linearization) scorer.linearization = DeepBiaffineWeights::from(tensors, "linearization");

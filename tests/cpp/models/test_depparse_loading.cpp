@@ -51,6 +51,7 @@ const std::string kDimensions =
     "depparse tensor dimensions disagree with bundled configuration or vocabularies";
 
 std::string missing(const std::string& name) { return "missing depparse tensor: '" + name + "'"; }
+std::string shape(const std::string& name) { return "depparse tensor has an unexpected shape: '" + name + "'"; }
 
 TEST(DepparseLoading, RefusalsInTheOrderOfTheLoadingSteps) {
     struct Case {
@@ -143,6 +144,22 @@ TEST(DepparseLoading, RefusalsInTheOrderOfTheLoadingSteps) {
         {"composite_xpos_rows", "composite XPOS embedding dimensions disagree with its vocabulary"},
         {"char_rows", "depparse character tensor dimensions disagree with its vocabulary"},
         {"char_rows_charlm", ""},
+        // What the network reads fits what it feeds, and ids index their
+        // tables (after the rules above).
+        {"h_init_rows", shape("parserlstm_h_init")},
+        {"h_init_rank", shape("parserlstm_c_init")},
+        {"empty_layer_weights", shape("parserlstm.lstm.1.lstm.weight_hh_l0")},
+        {"layer1_input", shape("parserlstm.lstm.1.lstm.weight_ih_l0_reverse")},
+        {"highway_width", shape("parserlstm.gate.1.weight")},
+        {"highway_bias", shape("parserlstm.highway.0.bias")},
+        {"upos_columns", shape("upos_emb.weight")},
+        {"trans_pretrained_columns", shape("trans_pretrained.weight")},
+        {"word_id_outside", "depparse vocabulary id is outside its table: 'cat'"},
+        {"char_attn_width", shape("charmodel.char_attn.weight")},
+        {"trans_char_rows", shape("trans_char.weight")},
+        {"deprel_projection_width", shape("deprel.W1.weight")},
+        {"unlabeled_outputs", shape("unlabeled.scorer.W_bilin.weight")},
+        {"distance_bias", shape("distance.W2.bias")},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(c.bundle);
@@ -155,12 +172,10 @@ TEST(DepparseLoading, RefusalsInTheOrderOfTheLoadingSteps) {
     }
 }
 
-TEST(DepparseLoading, JsonAndRuntimeErrors) {
+TEST(DepparseLoading, JsonErrors) {
     const Outcome not_json = load("assets_not_json");
     EXPECT_EQ(not_json.error, "DepparseModelError");
     EXPECT_NE(not_json.message.find(" at JSON byte "), std::string::npos) << not_json.message;
-    // Initial states of too few rows for the last layer: ATen's own error.
-    EXPECT_EQ(load("h_init_rows").error, "ATen");
 }
 
 TEST(DepparseLoading, LoadedModelHoldsItsConfigurationAndVocabularies) {
