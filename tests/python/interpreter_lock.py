@@ -5,19 +5,25 @@ import sys
 import threading
 import time
 
+import _lintara_probe
 
-def progress_during(call):
-    """Runs call() on a second thread while this one counts how often it gets
-    to run; returns (the call's result, the count inside the call but its
-    first and last tenth, the call's seconds). The tail of a call may hold the
-    lock to build its Python result (more than half of a fast encoder's call),
-    so the count covers all of the call that computes."""
+
+def progress_during(function, *args):
+    """Runs function(*args) on a second thread while this one spins reading
+    the clock; returns (the call's result, how often this thread read the
+    clock inside the call, the call's seconds).
+
+    The call is timed from C (_lintara_probe.timed_call), with no interpreter
+    code between the readings and the call, so the time inside the call is
+    exactly the time the second thread spent in it: a call that keeps the
+    interpreter lock leaves this thread no reading at all in there, however
+    the machine schedules the threads; one that releases it while it
+    computes leaves many."""
     window = {}
 
     def run():
-        window["start"] = time.perf_counter()
-        window["result"] = call()
-        window["end"] = time.perf_counter()
+        window["result"], window["start"], window["end"] = _lintara_probe.timed_call(
+            function, *args)
 
     ticks = []
     old_interval = sys.getswitchinterval()
@@ -31,5 +37,4 @@ def progress_during(call):
     finally:
         sys.setswitchinterval(old_interval)
     start, end = window["start"], window["end"]
-    tenth = (end - start) / 10
-    return window["result"], sum(start + tenth < t < end - tenth for t in ticks), end - start
+    return window["result"], sum(start < t < end for t in ticks), end - start

@@ -1,9 +1,9 @@
 """Model bundles, plans, subword tokenizers and the transformer encoder from
 Python: defaults, conversions, the constructor overloads of
-TransformerEncoder, owners kept alive by what they return, and the
-interpreter lock released during the computing calls. What the models compute
-is tested beside each model; here the binding is checked against the library
-class it forwards to."""
+TransformerEncoder and owners kept alive by what they return (the
+interpreter lock is checked in test_interpreter_lock.py). What the models
+compute is tested beside each model; here the binding is checked against the
+library class it forwards to."""
 
 import gc
 import pathlib
@@ -23,7 +23,6 @@ from fixtures.coref_encoder import build_encoder
 from fixtures.coref_reference import CorefReference
 from fixtures.morphseg_bundles import bench_model, letters_model, write_morphseg
 from fixtures.transformer_packages import SMALL_VOCABULARY
-from interpreter_lock import progress_during
 from test_coref import encoder_package
 
 
@@ -460,30 +459,3 @@ def test_encoder_errors(package, tmp_path):
         encoder.encode_ids([2, 12, 3], [1, 1])
     with pytest.raises(TypeError):
         encoder.encode_ids([2, 12, 3], "111")
-
-
-# --- the interpreter lock ------------------------------------------------------
-
-def distinct_words(count, start=0):
-    return [f"word{i}" for i in range(start, start + count)]
-
-
-@pytest.mark.parametrize("kind", ["segment_many", "charlm_encode", "wordpiece_encode",
-                                  "transformer_encode"])
-def test_computing_calls_release_the_interpreter_lock(plan_bundles, kind):
-    compute = {
-        "segment_many": lambda: MorphSegPlan(plan_bundles / "bench").segment_many,
-        "charlm_encode": lambda: CharLMPlan(plan_bundles / "charlm").encode,
-        "wordpiece_encode": lambda: WordPieceTokenizer(SMALL_VOCABULARY).encode,
-        "transformer_encode": lambda: TransformerEncoder(encoder_package(), SMALL_VOCABULARY).encode,
-    }[kind]()
-    words = distinct_words(500)
-    # Grow the input until one call is long enough to watch.
-    while True:
-        _, _, seconds = progress_during(lambda: compute(words))
-        if seconds > 0.3 or len(words) >= 500 * 2 ** 10:
-            break
-        words += distinct_words(len(words), len(words))
-    result, middle, _ = progress_during(lambda: compute(words))
-    assert len(result.input_ids if kind == "wordpiece_encode" else result) >= len(words)
-    assert middle > 100

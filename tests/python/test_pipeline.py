@@ -5,7 +5,6 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -15,7 +14,6 @@ from _lintara import Document, Pipeline, Processor, ProcessorNotImplementedError
 from fixtures.bundle_writer import write_bundle, write_index
 from fixtures.lemma_seq2seq_bundles import scripted_model
 from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer
-from interpreter_lock import progress_during
 from sample_docs import build, sample_document
 
 KINDS = ["langid", "tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment",
@@ -483,24 +481,6 @@ def test_one_document_lemmatises_as_a_bulk_of_one(tmp_path, single_thread):
 
 
 # --- the interpreter lock ----------------------------------------------------
-
-def test_runs_release_the_interpreter_lock(models):
-    pipeline = Pipeline("en", "tokenize", model_dir=models)
-    text = "Hello there, general Kenobi. You are a bold one! " * 40
-    texts = [text] * 4
-    # Grow the batch until one run is long enough to watch.
-    while True:
-        started = time.perf_counter()
-        pipeline.bulk_process(texts)
-        if time.perf_counter() - started > 0.3 or len(texts) >= 4096:
-            break
-        texts = texts * 2
-
-    result, middle, _ = progress_during(lambda: pipeline.bulk_process(texts))
-    assert len(result) == len(texts)
-    # While the worker was inside the library, this thread kept running.
-    assert middle > 100
-
 
 def test_errors_come_back_with_the_lock_held(models):
     unloaded = Pipeline("en", "tokenize,mwt")

@@ -4,7 +4,11 @@
 //     class is translated once _lintara has registered its translators;
 //   - build a Document straight from input records, which the tests use to
 //     get sentences, tokens and words without running any model;
-//   - make the children view of a tree node over leaves.
+//   - make the children view of a tree node over leaves;
+//   - call a function between two readings of time.perf_counter taken with
+//     no interpreter code run in between, so that the readings bracket the
+//     call exactly: no other thread can take the interpreter lock between a
+//     reading and the call.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +160,13 @@ NB_MODULE(_lintara_probe, m) {
             records.push_back(sentence_input(nb::cast<nb::dict>(item)));
         }
         return lintara::Document(std::move(text), std::move(records));
+    });
+    m.def("timed_call", [](nb::callable function, nb::args args) {
+        const nb::object perf_counter = nb::module_::import_("time").attr("perf_counter");
+        const nb::object start = perf_counter();
+        nb::object result = function(*args);
+        const nb::object end = perf_counter();
+        return nb::make_tuple(result, start, end);
     });
     m.def("tree_children", [](const std::vector<std::string>& leaves) {
         std::vector<lintara::ConstituencyTree> children;
