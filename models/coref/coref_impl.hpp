@@ -97,6 +97,18 @@ CorefWrites coref_writes(const DocumentStorage& document, const CorefPrediction&
 // the chains.
 void apply_coref_writes(Document& document, const CorefWrites& writes);
 
+// Bounds of the working memory of one prediction. What is computed in blocks
+// gives the same numbers whatever the bounds; the defaults keep a block's
+// tensors to some tens of MB.
+struct CorefBlocks {
+    // Rough scores of one row block: its rows times the document's words
+    // (at least one row).
+    std::int64_t rough_scores = std::int64_t{1} << 22;
+    // Rows of one span-predictor run: its heads times their sentence's words
+    // (at least one head).
+    std::int64_t span_rows = std::int64_t{1} << 14;
+};
+
 struct CorefPlan::Impl {
     Impl(std::filesystem::path bundle_dir, bool verify_checksums);
 
@@ -128,10 +140,11 @@ struct CorefPlan::Impl {
     // The model after word encoding: `word_matrix` is float32 [n, H].
     CorefPrediction predict_from_vectors(const at::Tensor& word_matrix,
                                          const std::vector<std::uint64_t>& sentence_ids,
-                                         const std::vector<std::string>& speakers) const;
+                                         const std::vector<std::string>& speakers,
+                                         const CorefBlocks& blocks = {}) const;
 
     // The stages of predict_from_vectors, each over the whole document.
-    Candidates rough_candidates(const at::Tensor& word_matrix) const;
+    Candidates rough_candidates(const at::Tensor& word_matrix, const CorefBlocks& blocks = {}) const;
     // float32 [n, k + 1] (dummy, candidates), [n, k + 2] with singletons
     // (start, dummy, candidates).
     at::Tensor final_scores(const at::Tensor& word_matrix, const Candidates& candidates,
@@ -140,7 +153,7 @@ struct CorefPlan::Impl {
     // as few span-predictor runs as their rows allow.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> head_spans(
         const at::Tensor& word_matrix, const std::vector<std::uint64_t>& sentence_ids,
-        const std::vector<std::int64_t>& heads) const;
+        const std::vector<std::int64_t>& heads, const CorefBlocks& blocks = {}) const;
     // The zero-mention score of each listed word.
     std::vector<float> zero_scores(const at::Tensor& word_matrix,
                                    const std::vector<std::int64_t>& heads) const;

@@ -10,6 +10,7 @@
 #include "models/coref/coref_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -240,6 +241,8 @@ at::Tensor CorefPlan::Impl::pool_words(const EncodedWords& encoded) const {
     }
     const at::Tensor owner =
         at::from_blob(owners.data(), {static_cast<std::int64_t>(owners.size())}, at::kLong);
+    // A few operations of a multiply-add or so per subword state.
+    const SmallWorkGuard small(4 * states.numel(), kCoarseWorkPerThread);
     const at::Tensor scores = weights.attention(states).squeeze(-1);
     const at::Tensor best = at::zeros({words}, scores.options())
                                 .scatter_reduce(0, owner, scores, "amax", /*include_self=*/false);

@@ -14,16 +14,19 @@
 #include <unordered_map>
 
 #include "models/coref/coref_impl.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
 
 constexpr float kDummyScore = 1e-7f;
 constexpr double kLeakySlope = 0.01;
-// Bounds of the working memory of one call: the rough scores of a row block
-// and the rows of one span-predictor run.
-constexpr std::int64_t kRoughBlockScores = std::int64_t{1} << 22;
-constexpr std::int64_t kSpanRowsPerRun = std::int64_t{1} << 14;
+
+// Every stage runs under a SmallWorkGuard of its multiply-adds at the coarse
+// grain: the span predictor's runs are many small operations (two
+// convolutions among them) over a sentence's rows, and at the fine grain (as
+// without guards) one document of 500 words took some 80 times as long at 8
+// threads as at 1 on a busy 8-core machine.
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
@@ -95,16 +98,21 @@ std::vector<std::vector<std::uint64_t>> coref_clusters(std::span<const std::int6
 // ---------------------------------------------------------------------------
 // Rough candidates
 
-CorefPlan::Impl::Candidates CorefPlan::Impl::rough_candidates(const at::Tensor& word_matrix) const {
+CorefPlan::Impl::Candidates CorefPlan::Impl::rough_candidates(const at::Tensor& word_matrix,
+                                                              const CorefBlocks& blocks) const {
     const std::int64_t n = word_matrix.size(0);
     Candidates candidates;
     const std::int64_t k = candidates.k = std::min(rough_k, n);
     candidates.index.resize(static_cast<std::size_t>(n * k));
     candidates.score.resize(static_cast<std::size_t>(n * k));
     const at::Tensor columns = word_matrix.t();
-    const std::int64_t block = std::max<std::int64_t>(1, kRoughBlockScores / n);
+    const std::int64_t H = word_matrix.size(1);
+    const std::int64_t block = std::max<std::int64_t>(1, blocks.rough_scores / n);
     for (std::int64_t first = 0; first < n; first += block) {
         const std::int64_t rows = std::min(block, n - first);
+        // The block's products and the scan of its scores (about one
+        // multiply-add's time per score).
+        const SmallWorkGuard small(rows * (H * H + n * H + n), kCoarseWorkPerThread);
         // Row i of the block scores word first + i against every word; only
         // the earlier words are read.
         const at::Tensor scores =
@@ -160,6 +168,11 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
     const std::int64_t n = word_matrix.size(0);
     const std::int64_t k = candidates.k;
     const std::int64_t H = word_matrix.size(1);
+    const std::int64_t F = weights.pair_product.size(0);
+    // Multiply-adds of one pair row: the product's projection and the
+    // layers after the first.
+    std::int64_t pair_work = H * F + weights.out.weight.numel();
+    for (std::size_t l = 1; l < weights.hidden.size(); ++l) pair_work += weights.hidden[l].weight.numel();
 
     // Speakers as small integers, so that a flag is one comparison.
     std::vector<std::size_t> speaker_of;
@@ -175,11 +188,14 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
     // sum of its parts: the mention and antecedent parts are projected once
     // per word, the features once per table row, and only the product is
     // projected per pair.
-    const at::Tensor mention_part = at::linear(word_matrix, weights.pair_mention, weights.pair_bias);
-    const at::Tensor antecedent_part = at::matmul(word_matrix, weights.pair_antecedent.t());
-    const at::Tensor distance_part = at::matmul(weights.distance_embedding, weights.pair_distance.t());
-    const at::Tensor speaker_part =
-        full_pairwise ? at::matmul(weights.speaker_embedding, weights.pair_speaker.t()) : at::Tensor();
+    at::Tensor mention_part, antecedent_part, distance_part, speaker_part;
+    {
+        const SmallWorkGuard small(2 * n * H * F, kCoarseWorkPerThread);
+        mention_part = at::linear(word_matrix, weights.pair_mention, weights.pair_bias);
+        antecedent_part = at::matmul(word_matrix, weights.pair_antecedent.t());
+        distance_part = at::matmul(weights.distance_embedding, weights.pair_distance.t());
+        if (full_pairwise) speaker_part = at::matmul(weights.speaker_embedding, weights.pair_speaker.t());
+    }
     const bool hidden = !weights.hidden.empty();
 
     std::vector<at::Tensor> batches;
@@ -187,6 +203,7 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
     std::vector<std::int64_t> same_speaker;
     for (std::int64_t first = 0; first < n; first += a_scoring_batch_size) {
         const std::int64_t b = std::min(a_scoring_batch_size, n - first);
+        const SmallWorkGuard small(b * k * pair_work, kCoarseWorkPerThread);
         const auto slots = static_cast<std::size_t>(first * k);
         const auto count = static_cast<std::size_t>(b * k);
         const std::span<const std::int64_t> index(candidates.index.data() + slots, count);
@@ -235,7 +252,7 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans(
     const at::Tensor& word_matrix, const std::vector<std::uint64_t>& sentence_ids,
-    const std::vector<std::int64_t>& heads) const {
+    const std::vector<std::int64_t>& heads, const CorefBlocks& blocks) const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(heads.size());
     if (heads.empty()) return spans;
     // The heads of each sentence, by sentence id, and each sentence's words.
@@ -253,16 +270,31 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
     // The first feed-forward layer over [head, word, position] is the sum of
     // its three parts, each projected once: the positions' table, the words
     // of a sentence and the heads.
-    const at::Tensor positions = at::matmul(weights.span_embedding, weights.span_position.t());
+    const std::int64_t H = word_matrix.size(1);
+    const std::int64_t F = weights.span_word.size(0);
+    // Multiply-adds of one row of a run: the two layers after the first and
+    // the two convolutions.
+    const std::int64_t row_work = weights.span_hidden.weight.numel() + weights.span_out.weight.numel() +
+                                  weights.conv0_weight.numel() + weights.conv1_weight.numel();
+    at::Tensor positions;
+    {
+        const SmallWorkGuard small(weights.span_embedding.size(0) * weights.span_position.numel(),
+                                   kCoarseWorkPerThread);
+        positions = at::matmul(weights.span_embedding, weights.span_position.t());
+    }
     for (const auto& [sentence, members] : heads_of) {
         const std::vector<std::int64_t>& words = words_of[sentence];
         const auto length = static_cast<std::int64_t>(words.size());
-        const at::Tensor word_part =
-            at::matmul(word_matrix.index_select(0, ids_view(words)), weights.span_word.t());
-        const auto per_run = static_cast<std::size_t>(std::max<std::int64_t>(1, kSpanRowsPerRun / length));
+        at::Tensor word_part;
+        {
+            const SmallWorkGuard small(length * H * F, kCoarseWorkPerThread);
+            word_part = at::matmul(word_matrix.index_select(0, ids_view(words)), weights.span_word.t());
+        }
+        const auto per_run = static_cast<std::size_t>(std::max<std::int64_t>(1, blocks.span_rows / length));
         for (std::size_t run = 0; run < members.size(); run += per_run) {
             const std::size_t count = std::min(per_run, members.size() - run);
             const auto m = static_cast<std::int64_t>(count);
+            const SmallWorkGuard small(m * (H * F + length * (F + row_work)), kCoarseWorkPerThread);
             std::vector<std::int64_t> run_heads(count);
             std::vector<std::int64_t> relative(count * words.size());
             for (std::size_t r = 0; r < count; ++r) {
@@ -303,6 +335,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
 std::vector<float> CorefPlan::Impl::zero_scores(const at::Tensor& word_matrix,
                                                 const std::vector<std::int64_t>& heads) const {
     const auto m = static_cast<std::int64_t>(heads.size());
+    const SmallWorkGuard small(m * (weights.zeros_hidden.weight.numel() + weights.zeros_out.weight.numel()),
+                               kCoarseWorkPerThread);
     const at::Tensor scores =
         weights.zeros_out(at::relu(weights.zeros_hidden(word_matrix.index_select(0, ids_view(heads)))))
             .squeeze(-1)
@@ -324,12 +358,13 @@ CorefPrediction CorefPlan::Impl::predict(const std::vector<std::string>& words,
 
 CorefPrediction CorefPlan::Impl::predict_from_vectors(const at::Tensor& word_matrix,
                                                       const std::vector<std::uint64_t>& sentence_ids,
-                                                      const std::vector<std::string>& speakers) const {
+                                                      const std::vector<std::string>& speakers,
+                                                      const CorefBlocks& blocks) const {
     c10::InferenceMode guard;
     CorefPrediction prediction;
     const std::int64_t n = word_matrix.size(0);
     if (n == 0) return prediction;
-    const Candidates candidates = rough_candidates(word_matrix);
+    const Candidates candidates = rough_candidates(word_matrix, blocks);
     const at::Tensor scores = final_scores(word_matrix, candidates, speakers);
 
     // The antecedent of each word: the first greatest of the dummy and
@@ -355,7 +390,7 @@ CorefPrediction CorefPlan::Impl::predict_from_vectors(const at::Tensor& word_mat
         for (const std::uint64_t word : cluster) heads.push_back(static_cast<std::int64_t>(word));
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans =
-        head_spans(word_matrix, sentence_ids, heads);
+        head_spans(word_matrix, sentence_ids, heads, blocks);
     std::vector<float> zeros;
     if (use_zeros && !heads.empty()) zeros = zero_scores(word_matrix, heads);
 

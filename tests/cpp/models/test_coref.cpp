@@ -375,6 +375,13 @@ TEST(CorefReference, PredictionFromInjectedVectors) {
         const CorefPrediction prediction = plan.predict_from_vectors(vectors, sentence_ids, speakers);
         expect_prediction(prediction, c);
         clustered += prediction.word_clusters.size();
+        // Rough scores and span-predictor runs in blocks smaller than the
+        // document: one row and one head at a time, then a few.
+        for (const lintara::CorefBlocks blocks : {lintara::CorefBlocks{1, 1}, lintara::CorefBlocks{100, 30}}) {
+            SCOPED_TRACE(std::to_string(blocks.rough_scores) + " rough scores, " +
+                         std::to_string(blocks.span_rows) + " span rows");
+            expect_prediction(plan.predict_from_vectors(vectors, sentence_ids, speakers, blocks), c);
+        }
         if (vectors.size(0) == 0) continue;
 
         // The stages: candidates in their fixed slot order, their rough
@@ -390,6 +397,10 @@ TEST(CorefReference, PredictionFromInjectedVectors) {
         const at::Tensor native_score = at::tensor(candidates.score, at::kFloat).view({n, k});
         EXPECT_TRUE(at::allclose(native_score, reference().tensor(key + ".candidate_score"), 1e-5, 1e-5,
                                  /*equal_nan=*/true));
+        const Impl::Candidates row_by_row = plan.rough_candidates(vectors, lintara::CorefBlocks{1, 1});
+        EXPECT_EQ(row_by_row.index, candidates.index);
+        EXPECT_TRUE(at::allclose(at::tensor(row_by_row.score, at::kFloat).view({n, k}),
+                                 reference().tensor(key + ".candidate_score"), 1e-5, 1e-5, true));
         at::Tensor buckets = at::empty({n, k}, at::kLong);
         for (std::int64_t i = 0; i < n; ++i) {
             for (std::int64_t u = 0; u < k; ++u) {
