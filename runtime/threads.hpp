@@ -20,6 +20,14 @@ inline constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 22;
 // against the finer one: their work below it stays on the calling thread.
 inline constexpr std::int64_t kCoarseWorkPerThread = std::int64_t{1} << 28;
 
+// The grain of work whose threads meet at every step of a recurrence (a
+// batch of words through an LSTM's time loop and what follows it): a thread
+// more pays for a join at each step, and on a busy machine a join may wait
+// for a descheduled thread. Measured on morpheme segmentation, one document
+// of 500 words on a loaded 8-core machine at 8 threads: 2^28 took all eight
+// and 2.4 times as long as one thread, 2^30 three and half as long.
+inline constexpr std::int64_t kRecurrentWorkPerThread = std::int64_t{1} << 30;
+
 // The intra-op threads for `work` multiply-adds when `available` are set:
 // work / per_thread, at least 1 and at most `available`.
 int threads_for_work(std::int64_t work, int available,

@@ -14,6 +14,7 @@
 #include "models/morphseg/morphseg_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -158,6 +159,13 @@ MorphSegPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
 at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids,
                                                std::span<const std::int64_t> lengths) const {
     c10::InferenceMode guard;
+    // Multiply-adds per position: every layer's input and recurrent
+    // products in both directions, the projection and the classifier.
+    const std::int64_t H = hidden_size;
+    const std::int64_t per_position = 8 * H * (embedding_size + H) + 8 * H * (3 * H) * (num_layers - 1) +
+                                      2 * H * H + H * static_cast<std::int64_t>(actions.size());
+    const SmallWorkGuard small(static_cast<std::int64_t>(ids.size()) * per_position,
+                               kRecurrentWorkPerThread);
     // The ids are only read; from_blob takes a mutable pointer.
     const at::Tensor input = at::from_blob(const_cast<std::int64_t*>(ids.data()),
                                            {static_cast<std::int64_t>(ids.size())}, at::kLong);
