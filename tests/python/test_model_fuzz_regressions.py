@@ -57,6 +57,19 @@ CASES = {
     "mwt_classifier_negative_hidden_fpe": ("mwt", "classifier", [config("hidden_dim", -1)]),
     "mwt_classifier_empty_input_width_segv": ("mwt", "classifier", [
         shape("encoder.weight_ih_l0", [16, 0])]),
+    "mwt_classifier_layer_count_oom": ("mwt", "classifier", [config("num_layers", 2 ** 31)]),
+    # A copy decoder's character id of 2^32 made its output gigabytes wide.
+    "mwt_copy_char_id_oom": ("mwt", "seq2seq_copy_beam", [
+        {"op": "set", "path": ["vocab", "_unit2id", "n"], "value": 2 ** 32}]),
+    # Empty BiLSTM weights and character-model initial states of the wrong
+    # size reached ATen's LSTM.
+    "sentiment_empty_bilstm_weight_segv": ("sentiment", "bilstm", [shape("bilstm.weight_hh_l1", [0, 4])]),
+    "ner_char_initial_state_rows_segv": ("ner", "float64", [shape("charmodel.charlstm_h_init", [3, 1, 4])]),
+    "pos_empty_char_initial_state_segv": ("pos", "plain", [shape("charmodel.charlstm_c_init", [0, 1, 7])]),
+    # Layer counts and widths that sized allocations unchecked.
+    "ner_layer_count_oom": ("ner", "cased", [config("num_layers", 2 ** 40)]),
+    "ner_char_layer_count_oom": ("ner", "float64", [config("char_num_layers", 2 ** 31)]),
+    "tokenize_hidden_dim_oom": ("tokenize", "plain", [config("hidden_dim", 2 ** 32)]),
 }
 
 
