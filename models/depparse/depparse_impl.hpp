@@ -168,6 +168,9 @@ private:
     void check_lookup_tables(const PlanTensors& tensors) const;
     // The deep biaffine heads over encoder states `states` wide.
     void check_scorer(const PlanTensors& tensors, std::int64_t states) const;
+    // Every tensor the network reads is float32 ("depparse tensor has an
+    // unexpected dtype: '<name>'").
+    void check_dtypes(const PlanTensors& tensors) const;
     // The character-LM rows of each sentence, ROOT text "\n" first.
     std::vector<at::Tensor> charlm_rows(const detail::NativeCharLM& lm,
                                         std::span<const std::vector<DepparseWord>* const> sentences) const;

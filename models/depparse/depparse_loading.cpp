@@ -225,6 +225,56 @@ void DepparsePlan::Impl::check_lookup_tables(const PlanTensors& tensors) const {
     if (!charlm) table(char_vocab, "charmodel.char_emb.weight");
 }
 
+void DepparsePlan::Impl::check_dtypes(const PlanTensors& tensors) const {
+    // The network computes in float32, and its scores are read as float32.
+    std::vector<std::string> names = {"word_emb.weight", "lemma_emb.weight", "upos_emb.weight",
+                                      "pretrained_emb.weight", "trans_pretrained.weight",
+                                      "parserlstm_h_init", "parserlstm_c_init"};
+    if (xpos_composite) {
+        for (std::size_t k = 0; k < xpos_part_vocabs.size(); ++k) {
+            names.push_back("xpos_emb." + std::to_string(k) + ".weight");
+        }
+    } else {
+        names.emplace_back("xpos_emb.weight");
+    }
+    const auto lstm = [&](const std::string& prefix, bool bidirectional) {
+        for (const char* suffix : {"", "_reverse"}) {
+            if (!bidirectional && *suffix != '\0') continue;
+            for (const char* part : {"weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"}) {
+                names.push_back(prefix + part + suffix);
+            }
+        }
+    };
+    if (!charlm) {
+        for (const char* name : {"charmodel.char_emb.weight", "charmodel.char_attn.weight", "charmodel.charlstm_h_init",
+                                 "charmodel.charlstm_c_init", "trans_char.weight"}) {
+            names.emplace_back(name);
+        }
+        lstm("charmodel.charlstm.lstm.", false);
+    }
+    for (std::int64_t i = 0; i < num_layers; ++i) {
+        const std::string layer = std::to_string(i);
+        lstm("parserlstm.lstm." + layer + ".lstm.", true);
+        for (const char* part : {"highway.", "gate."}) {
+            for (const char* end : {".weight", ".bias"}) names.push_back("parserlstm." + std::string(part) + layer + end);
+        }
+    }
+    std::vector<std::string> heads = {"unlabeled", "deprel"};
+    if (linearization) heads.emplace_back("linearization");
+    if (distance) heads.emplace_back("distance");
+    for (const std::string& head : heads) {
+        for (const char* part : {".W1.weight", ".W1.bias", ".W2.weight", ".W2.bias", ".scorer.W_bilin.weight",
+                                 ".scorer.W_bilin.bias"}) {
+            names.push_back(head + part);
+        }
+    }
+    for (const std::string& name : names) {
+        if (tensors.weight(name).scalar_type() != at::kFloat) {
+            fail("depparse tensor has an unexpected dtype: '" + name + "'");
+        }
+    }
+}
+
 void DepparsePlan::Impl::check_scorer(const PlanTensors& tensors, std::int64_t states) const {
     // A deep biaffine head of `outputs` outputs over the encoder's states.
     const auto head = [&](const std::string& prefix, std::int64_t outputs) {
@@ -310,6 +360,7 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
         inputs = outputs;
     }
     check_scorer(tensors, inputs);
+    check_dtypes(tensors);
     scorer.unlabeled = DeepBiaffineWeights::from(tensors, "unlabeled");
     scorer.deprel = DeepBiaffineWeights::from(tensors, "deprel");
     if (linearization) scorer.linearization = DeepBiaffineWeights::from(tensors, "linearization");

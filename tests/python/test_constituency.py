@@ -399,6 +399,21 @@ def test_legality_rules(tmp_path, name, options, words, expected):
     assert want == expected
 
 
+def test_scores_that_are_not_numbers_end_the_parse(tmp_path):
+    # NaN never outranks a legal candidate, so the first legal transition in
+    # table order is taken; every parse ends in a tree or the family's error.
+    nan, inf = float("nan"), float("inf")
+    for i, ranking in enumerate([[nan, nan, nan, nan], [nan, 1.0, inf, nan], [inf, inf, -inf, inf]]):
+        processor = parser(tmp_path / str(i), crafted_model(ranking, opens=[["X"], ["ROOT"]], unary_limit=2))
+        for words in (["a"], ["a", "b", "c"]):
+            try:
+                tree = processor.parse(words, ["t"] * len(words))
+                assert tree.leaf_labels() == words
+            except ConstituencyModelError as error:
+                assert str(error) in ("constituency parser could not find a legal transition",
+                                      "constituency parser exceeded its transition limit")
+
+
 def test_output_layer_width(tmp_path):
     assets, tensors, artifacts = crafted_model([1, 2, 3], opens=[["ROOT"]])
     tensors["output_layers.0.weight"] = np.zeros((4, tensors["output_layers.0.weight"].shape[1]),

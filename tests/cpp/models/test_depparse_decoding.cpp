@@ -218,8 +218,8 @@ TEST(DepparseDecoding, SingleRootTreeIsTheBestOfAllTrees) {
 }
 
 TEST(DepparseDecoding, ContractionFollowsThePlainRecursionExactly) {
-    // Ties, forbidden arcs and NaN entries included: every tie rule must
-    // pick what the recursion picks.
+    // Ties, forbidden arcs, NaN and infinite entries included: every tie
+    // rule must pick what the recursion picks.
     std::mt19937 random(1029);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < 1500; ++trial) {
@@ -229,10 +229,13 @@ TEST(DepparseDecoding, ContractionFollowsThePlainRecursionExactly) {
             // Root arcs out of reach: many rounds of contraction.
             for (auto& row : s) row[0] -= 100.0;
         }
-        if (trial % 7 == 0) {
+        if (trial % 7 == 0 || trial % 11 == 5) {
+            // NaN entries; or infinities, whose cycle totals and entering
+            // scores come out infinite or NaN.
+            const double odd = trial % 7 == 0 ? kNaN : (unit(random) < 0.5 ? kInf : -kInf);
             for (auto& row : s) {
                 for (double& value : row) {
-                    if (unit(random) < 0.1) value = kNaN;
+                    if (unit(random) < 0.1) value = trial % 7 == 0 || unit(random) < 0.5 ? odd : kInf;
                 }
             }
         }

@@ -160,6 +160,8 @@ TEST(DepparseLoading, RefusalsInTheOrderOfTheLoadingSteps) {
         {"deprel_projection_width", shape("deprel.W1.weight")},
         {"unlabeled_outputs", shape("unlabeled.scorer.W_bilin.weight")},
         {"distance_bias", shape("distance.W2.bias")},
+        {"gate_float64", "depparse tensor has an unexpected dtype: 'parserlstm.gate.1.bias'"},
+        {"head_float16", "depparse tensor has an unexpected dtype: 'distance.W2.weight'"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(c.bundle);
