@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -51,6 +52,20 @@ std::optional<at::ScalarType> view_scalar_type(std::string_view dtype) noexcept 
     family.fail(message);
 }
 
+// Whether a dense tensor of these sizes and element size can be laid out: the
+// product of its sizes (a zero size counting as one) and the element size
+// fit in 64 bits. The bundle holds tensors of no bytes whatever their other
+// sizes ([0, 2^40, 2^40]), whose strides would not.
+bool dense_layout_fits(const std::vector<std::int64_t>& shape, std::int64_t element_size) {
+    std::int64_t extent = element_size;
+    for (const std::int64_t size : shape) {
+        const std::int64_t factor = std::max<std::int64_t>(size, 1);
+        if (extent > std::numeric_limits<std::int64_t>::max() / factor) return false;
+        extent *= factor;
+    }
+    return true;
+}
+
 }  // namespace
 
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
@@ -60,6 +75,10 @@ at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundl
                           family.dtypes.end();
     const std::optional<at::ScalarType> type = view_scalar_type(tensor.dtype);
     if (!accepted || !type) refuse_dtype(family, tensor);
+    if (!dense_layout_fits(tensor.shape, static_cast<std::int64_t>(at::elementSize(*type)))) {
+        family.fail(std::string(family.title) + " tensor has an unexpected shape: '" +
+                    tensor.name + "'");
+    }
     // The mapping is read-only; ATen takes a mutable pointer but views are
     // only ever inputs of out-of-place operators.
     void* data = const_cast<std::byte*>(bundle.tensor_data(name));

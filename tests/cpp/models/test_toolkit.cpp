@@ -295,6 +295,11 @@ protected:
             bundle("lstm", "pos", R"(, "tensors": [)" + lstm_tensors + "]"),
             bundle("empty", "pos",
                    R"(, "tensors": [{"name": "none", "dtype": "float32", "shape": [0, 3]}])"),
+            // No bytes, as the bundle accepts them, but dense strides past 64 bits.
+            bundle("vast", "pos",
+                   R"(, "tensors": [
+                      {"name": "wide", "dtype": "float32", "shape": [0, 1099511627776]},
+                      {"name": "vast", "dtype": "float32", "shape": [0, 1099511627776, 1099511627776]}])"),
             bundle("caps", "POS", ""),
             bundle("mwt", "mwt", ""),
             bundle("lemma", "lemma", ""),
@@ -480,6 +485,18 @@ TEST_F(ToolkitBundles, ViewsPointIntoTheMapping) {
     const at::Tensor none = lintara::bundle_tensor_view(lintara::kPOSFamily, *empty, "none");
     EXPECT_EQ(none.sizes(), (at::IntArrayRef{0, 3}));
     EXPECT_EQ(none.numel(), 0);
+
+    // A shape without bytes whose dense strides do not fit in 64 bits has no
+    // view: the family refuses it as a shape.
+    const auto vast = open("vast");
+    EXPECT_EQ(lintara::bundle_tensor_view(lintara::kPOSFamily, *vast, "wide").sizes(),
+              (at::IntArrayRef{0, std::int64_t{1} << 40}));
+    EXPECT_EQ(error_of<lintara::POSModelError>(
+                  [&] { lintara::bundle_tensor_view(lintara::kPOSFamily, *vast, "vast"); }),
+              "POS tensor has an unexpected shape: 'vast'");
+    EXPECT_EQ(error_of<lintara::LangIDModelError>(
+                  [&] { PlanTensors(lintara::kLangIDFamily, vast); }),
+              "LangID tensor has an unexpected shape: 'vast'");
 }
 
 TEST_F(ToolkitBundles, WeightLookupAndShapes) {
