@@ -30,6 +30,9 @@ namespace lintara {
 // 1, is the one id_or_unknown gives).
 inline constexpr std::int64_t kDepparseEmptyId = 2;
 inline constexpr std::int64_t kDepparseRootId = 3;
+// The largest configured batch_size, in positions: a batch's arc table holds
+// that many times its longest sentence's length scores.
+inline constexpr std::int64_t kDepparseMaxBatchPositions = 65536;
 
 // The partition of sentences into batches: `lengths` are the sequence
 // lengths (words + 1) of the sentences to run, all positive. The order is

@@ -68,6 +68,8 @@ void DepparsePlan::Impl::read_configuration(const detail::JsonValue& config) {
         return true;
     }();
     if (!accepted) fail(kArchitectureMessage);
+    // A batch's arc table holds batch_size x its longest length scores.
+    check_config_bound(kDepparseFamily, "batch_size", batch_size, kDepparseMaxBatchPositions);
 }
 
 void DepparsePlan::Impl::read_vocabularies(const detail::JsonValue& assets) {

@@ -83,6 +83,9 @@ TEST(DepparseLoading, RefusalsInTheOrderOfTheLoadingSteps) {
         {"batch_size_zero", kArchitecture},
         {"batch_size_negative", kArchitecture},
         {"batch_size_150", ""},
+        // A batch's arc table grows with batch_size: bounded.
+        {"batch_size_most", ""},
+        {"batch_size_huge", "depparse config value is out of range: batch_size"},
         // The runtime contract, then the vocabularies in their order.
         {"no_contract", "missing JSON key 'runtime_contract' at assets"},
         {"contract_other", kContract},
