@@ -243,6 +243,8 @@ def apply_record(bundle: Bundle, record: dict) -> None:
     if op == "add":
         name = record["tensor"]
         dtype = record["dtype"]
+        if dtype not in DTYPE_SIZES:
+            raise MutationError("no such dtype")
         shape = [int(d) for d in record["shape"]]
         source = bundle.tensor(record["like"]).data if record.get("like") else b""
         size = _element_count(shape) * DTYPE_SIZES[dtype]
@@ -259,6 +261,8 @@ def apply_record(bundle: Bundle, record: dict) -> None:
                 other.name = tensor.name
         tensor.name = target
     elif op == "shape":
+        if tensor.dtype not in DTYPE_SIZES:
+            raise MutationError("tensor has an unknown dtype")
         shape = [int(d) for d in record["shape"]]
         tensor.data = _fit(tensor.data, _element_count(shape) * DTYPE_SIZES[tensor.dtype])
         tensor.shape = shape

@@ -371,8 +371,11 @@ class Runner:
         if not result.records and result.job.records is None:
             # Killed before it said: the same seed draws the same records.
             job = result.job
-            result.records = random_records(random.Random(f"{job.family}/{job.variant}/{job.seed}"),
-                                            job.base)
+            try:
+                result.records = random_records(
+                    random.Random(f"{job.family}/{job.variant}/{job.seed}"), job.base)
+            except Exception as error:  # noqa: BLE001 - the child reported it too
+                fuzzer_error = fuzzer_error or f"{type(error).__name__}: {error}"
         elif result.job.records is not None:
             result.records = result.job.records
         stderr_path = result.job.workdir / "stderr"
