@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "lintara/seq2seq.hpp"
 
 namespace {
@@ -93,9 +94,14 @@ int main(int argc, char** argv) {
     const std::size_t warm = std::min<std::size_t>(words.size(), 500);
     plan.predict_many({words.begin(), words.begin() + warm}, {tags.begin(), tags.begin() + warm},
                       1, false);
+    // The peak resident size is reset before the timed run, so that its
+    // growth is the run's own.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double resident_before = lintara::bench::status_mb("VmRSS");
     const auto start = Clock::now();
     const auto results = plan.predict_many(words, tags, 1, false);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double peak_growth = lintara::bench::status_mb("VmHWM") - resident_before;
     std::ofstream out(argv[3], std::ios::binary);
     for (const auto& result : results) {
         out << result.text << '\t';
@@ -124,10 +130,10 @@ int main(int argc, char** argv) {
     std::ranges::sort(sorted, [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
 
     std::printf("{\"words\": %zu, \"seconds\": %.4f, \"words_per_second\": %.1f, "
-                "\"threads\": %d, \"decoder_steps\": %lld, "
+                "\"peak_growth_mb\": %.1f, \"threads\": %d, \"decoder_steps\": %lld, "
                 "\"top_level_ops\": %lld, \"ops_per_step\": %.2f, \"ops_in_step\": %.2f, "
                 "\"profiled_seconds\": %.4f, \"op_share\": {",
-                words.size(), seconds, static_cast<double>(words.size()) / seconds,
+                words.size(), seconds, static_cast<double>(words.size()) / seconds, peak_growth,
                 at::get_num_threads(), static_cast<long long>(steps),
                 static_cast<long long>(total_calls),
                 steps ? static_cast<double>(total_calls) / static_cast<double>(steps) : 0.0,

@@ -1,6 +1,7 @@
 """Batched greedy seq2seq decoding: native engine against the PyTorch reference.
 
     python3 bench/seq2seq_bench.py [--build-dir build] [--words 10000] [--threads 1,2,8]
+                                   [--long-word CHARACTERS]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target seq2seq_bench). Writes a lemmatiser-sized
@@ -10,9 +11,12 @@ batches through the reference (tests/fixtures/seq2seq_reference.py) and through
 the native program on the same bundle, checks that both give the same texts
 and edit classes,
 and prints, at each thread count, words per second, the speed ratio, the
+native run's peak resident growth, the
 achieved GFLOP/s of the matrix products beside sgemm's at the same shapes, the
 ATen operators called per decoder step (the steps show as
 "lintara::seq2seq_decoder_step" records) and where the native time goes.
+--long-word adds one word of that many characters to the list, to show what a
+single very long word costs the batch it is decoded with.
 """
 
 from __future__ import annotations
@@ -70,6 +74,8 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--words", type=int, default=10000)
     parser.add_argument("--hidden", type=int, default=200, help="decoder width (even)")
+    parser.add_argument("--long-word", type=int, default=0,
+                        help="add one word of this many characters")
     parser.add_argument("--threads", default="1,2,8",
                         help="comma-separated intra-op thread counts for both sides")
     args = parser.parse_args()
@@ -88,6 +94,8 @@ def main() -> int:
         scratch = Path(scratch)
         write_model(scratch / "model", args.hidden)
         words = random_words(args.words)
+        if args.long_word > 0:
+            words.append(("".join(CHARS[i % 26] for i in range(args.long_word)), TAGS[0]))
         (scratch / "words.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in words),
                                            encoding="utf-8")
         reference = Seq2SeqReference.load(scratch / "model")
@@ -130,6 +138,7 @@ def report(words, expected, native_results, native, reference_seconds, useful_fl
     print(f"native engine (predict_many):        {native['seconds']:8.3f} s "
           f"{native['words_per_second']:10.1f} words/s")
     print(f"native / reference speed:            {native['words_per_second'] / reference_rate:8.2f}x")
+    print(f"native resident peak growth:         {native['peak_growth_mb']:8.1f} MB")
     print(limits_line(useful_flops, shapes, native["seconds"], reference_seconds))
     print(f"batched decoder steps: {native['decoder_steps']}, ATen operators: "
           f"{native['top_level_ops']} ({native['ops_per_step']:.1f} per step, encoder and batch "

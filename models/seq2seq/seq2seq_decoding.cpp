@@ -471,77 +471,99 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     const at::Tensor& embedding = weights.embedding;
     const std::int64_t lead = pos ? 1 : 0;
     const std::size_t count = order.size();
-    if (count == 0) return results;
-    // Every row is laid out to the longest word's size and the widest
-    // extended vocabulary, so that rows of any words step together.
-    const auto longest = static_cast<std::int64_t>(encoded[order[0]].ids.size());
-    const std::int64_t steps = longest + lead;
-    std::int64_t ext = vocab_size;
-    if (copy) {
-        for (const EncodedText& text : encoded) ext = std::max(ext, max_id(text.ids) + 1);
-    }
 
-    // Words [begin, end) of the decoding order through the encoder, ready to
-    // decode; sets their edit classes.
-    const auto encode_rows = [&](std::size_t begin, std::size_t end) {
-        const auto rows = static_cast<std::int64_t>(end - begin);
-        EncodedRows ready;
-        ready.src_ext = int64_tensor(rows, longest);
-        std::vector<std::int64_t>& row_lengths = ready.lengths;
-        std::vector<std::int64_t>& limits = ready.limits;
-        row_lengths.resize(static_cast<std::size_t>(rows));
-        limits.resize(static_cast<std::size_t>(rows));
-        std::vector<std::int64_t> char_ids, char_places, tag_ids, tag_places;
-        auto* ext_data = ready.src_ext.data_ptr<std::int64_t>();
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::size_t index = order[begin + static_cast<std::size_t>(r)];
-            const std::vector<std::int64_t>& ids = encoded[index].ids;
-            if (pos) {
-                tag_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
-                tag_ids.push_back(pos_tag_id(*this, tags[index]));
+    // Words [first, last) of the decoding order, decoded together: every row
+    // is laid out to the longest word's size and the widest extended
+    // vocabulary, so that rows of any of these words step together.
+    const auto decode_group = [&](std::size_t first, std::size_t last) {
+        const std::size_t words = last - first;
+        const auto longest = static_cast<std::int64_t>(encoded[order[first]].ids.size());
+        const std::int64_t steps = longest + lead;
+        std::int64_t ext = vocab_size;
+        if (copy) {
+            for (std::size_t p = first; p < last; ++p) {
+                ext = std::max(ext, max_id(encoded[order[p]].ids) + 1);
             }
-            for (std::size_t t = 0; t < ids.size(); ++t) {
-                ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
-                char_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
-                char_ids.push_back(ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t]);
-            }
-            row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
-            limits[static_cast<std::size_t>(r)] = copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
         }
-        // Every row's embeddings laid end to end, its tag's first.
-        at::Tensor x = at::embedding(embedding, ids_view(char_ids));
-        if (pos) {
-            const auto positions = static_cast<std::int64_t>(char_ids.size() + tag_ids.size());
-            at::Tensor laid = at::empty({positions, x.size(1)}, x.options());
-            laid.index_copy_(0, ids_view(char_places), x);
-            laid.index_copy_(0, ids_view(tag_places),
-                             at::embedding(weights.pos_embedding, ids_view(tag_ids)));
-            x = std::move(laid);
-        }
-        auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
-        ready.memory = memory.contiguous();
-        ready.h = state.h.contiguous();
-        ready.c = state.c.contiguous();
-        if (edit) {
-            const at::Tensor classes = edit_classes(*this, ready.h);
-            const auto* class_data = classes.data_ptr<std::int64_t>();
+
+        // Words [begin, end) of the group through the encoder, ready to
+        // decode; sets their edit classes.
+        const auto encode_rows = [&](std::size_t begin, std::size_t end) {
+            const auto rows = static_cast<std::int64_t>(end - begin);
+            EncodedRows ready;
+            ready.src_ext = int64_tensor(rows, longest);
+            std::vector<std::int64_t>& row_lengths = ready.lengths;
+            std::vector<std::int64_t>& limits = ready.limits;
+            row_lengths.resize(static_cast<std::size_t>(rows));
+            limits.resize(static_cast<std::size_t>(rows));
+            std::vector<std::int64_t> char_ids, char_places, tag_ids, tag_places;
+            auto* ext_data = ready.src_ext.data_ptr<std::int64_t>();
             for (std::int64_t r = 0; r < rows; ++r) {
-                results[order[begin + static_cast<std::size_t>(r)]].edit_class = class_data[r];
+                const std::size_t index = order[first + begin + static_cast<std::size_t>(r)];
+                const std::vector<std::int64_t>& ids = encoded[index].ids;
+                if (pos) {
+                    tag_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    tag_ids.push_back(pos_tag_id(*this, tags[index]));
+                }
+                for (std::size_t t = 0; t < ids.size(); ++t) {
+                    ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
+                    char_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    char_ids.push_back(ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t]);
+                }
+                row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
+                limits[static_cast<std::size_t>(r)] =
+                    copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
             }
+            // Every row's embeddings laid end to end, its tag's first.
+            at::Tensor x = at::embedding(embedding, ids_view(char_ids));
+            if (pos) {
+                const auto positions = static_cast<std::int64_t>(char_ids.size() + tag_ids.size());
+                at::Tensor laid = at::empty({positions, x.size(1)}, x.options());
+                laid.index_copy_(0, ids_view(char_places), x);
+                laid.index_copy_(0, ids_view(tag_places),
+                                 at::embedding(weights.pos_embedding, ids_view(tag_ids)));
+                x = std::move(laid);
+            }
+            auto [memory, state] = run_encoder(*this, x, row_lengths, steps);
+            ready.memory = memory.contiguous();
+            ready.h = state.h.contiguous();
+            ready.c = state.c.contiguous();
+            if (edit) {
+                const at::Tensor classes = edit_classes(*this, ready.h);
+                const auto* class_data = classes.data_ptr<std::int64_t>();
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    results[order[first + begin + static_cast<std::size_t>(r)]].edit_class =
+                        class_data[r];
+                }
+            }
+            return ready;
+        };
+
+        // Words are encoded a batch at a time, when the decoder has room for
+        // them; it has rows for a batch, or for every word when they are
+        // fewer.
+        const std::int64_t slots = std::min(batch_size, static_cast<std::int64_t>(words));
+        Decoder decoder(*this, slots, steps, ext, forbid_unknown);
+        std::vector<std::vector<std::int64_t>> out(words);
+        greedy_decode_continuous(decoder, slots, words, static_cast<std::size_t>(batch_size),
+                                 max_dec_len, vocab_size, encode_rows, out);
+        for (std::size_t p = 0; p < words; ++p) {
+            const std::size_t index = order[first + p];
+            results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);
         }
-        return ready;
     };
 
-    // Words are encoded a batch at a time, when the decoder has room for
-    // them; it has rows for a batch, or for every word when they are fewer.
-    const std::int64_t slots = std::min(batch_size, static_cast<std::int64_t>(count));
-    Decoder decoder(*this, slots, steps, ext, forbid_unknown);
-    std::vector<std::vector<std::int64_t>> out(count);
-    greedy_decode_continuous(decoder, slots, count, static_cast<std::size_t>(batch_size),
-                             max_dec_len, vocab_size, encode_rows, out);
-    for (std::size_t p = 0; p < count; ++p) {
-        const std::size_t index = order[p];
-        results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);
+    // A group holds the rest of the words while a batch of rows laid out to
+    // its longest word keeps its encoder outputs within
+    // kSeq2SeqLaidOutFloats; past that, as many words as keep them there (at
+    // least one), so that one very long word does not make every row as long.
+    for (std::size_t first = 0; first < count;) {
+        const auto steps = static_cast<std::int64_t>(encoded[order[first]].ids.size()) + lead;
+        const std::int64_t fits = std::max<std::int64_t>(1, kSeq2SeqLaidOutFloats / (steps * hidden_dim));
+        const std::size_t last =
+            fits >= batch_size ? count : std::min(count, first + static_cast<std::size_t>(fits));
+        decode_group(first, last);
+        first = last;
     }
     return results;
 }

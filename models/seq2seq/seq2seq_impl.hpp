@@ -27,6 +27,9 @@ namespace lintara {
 inline constexpr std::int64_t kSeq2SeqMaxBeamSize = 32;
 inline constexpr std::int64_t kSeq2SeqMaxDecodeLength = 512;
 inline constexpr std::int64_t kSeq2SeqMaxBatchSize = 4096;
+// Encoder outputs that batched decoding lays out at once (64 MiB): words
+// longer than a batch of rows within this are decoded in fewer rows.
+inline constexpr std::int64_t kSeq2SeqLaidOutFloats = std::int64_t{1} << 24;
 
 // The network's weights, views on the bundle resolved once at loading, every
 // one float32 and of the sizes the model's computation takes.

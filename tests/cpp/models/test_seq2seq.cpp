@@ -368,6 +368,28 @@ TEST(Seq2SeqDecoding, PredictManyEqualsPredictPerTextInInputOrder) {
     }
 }
 
+TEST(Seq2SeqDecoding, AVeryLongWordIsDecodedApartWithTheSameResults) {
+    // 400,000 characters: a batch of seven rows of its length would lay out
+    // more encoder outputs than batched decoding holds at once, so it and the
+    // words next to it in the decoding order go in groups of fewer rows.
+    std::vector<std::string> words = mixed_words(40);
+    std::string long_word;
+    for (std::size_t i = 0; long_word.size() < 400000; ++i) long_word += words[i % 40];
+    words.insert(words.begin() + 5, long_word);
+    words.insert(words.begin() + 9, long_word.substr(0, 300000));
+    const Tags tags(words.size(), std::string("NOUN"));
+    for (const char* model : {"c1p1e1l1", "c0p0e0l2"}) {
+        const Seq2SeqPlan plan(fixtures("models") / model, false);
+        const auto many = plan.predict_many(words, tags, 1, false);
+        ASSERT_EQ(many.size(), words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const Seq2SeqPrediction one = plan.predict(words[i], tags[i], 1, false);
+            EXPECT_EQ(many[i].text, one.text) << model << " #" << i;
+            EXPECT_EQ(many[i].edit_class, one.edit_class) << model << " #" << i;
+        }
+    }
+}
+
 TEST(Seq2SeqDecoding, ArgumentErrors) {
     const Seq2SeqPlan tagged(fixtures("models") / "c1p1e1l1", false);
     const Seq2SeqPlan plain(fixtures("models") / "c0p0e0l1", false);
