@@ -325,6 +325,30 @@ TEST(Seq2SeqDecoding, HandSetWeights) {
     }
 }
 
+TEST(Seq2SeqDecoding, NonFiniteWeightsStillDecodeWithinMaxDecLen) {
+    // Every score is NaN or infinite: the arg-max and top-k must still pick
+    // ids inside the output, and decoding must stop after max_dec_len steps.
+    const auto& dir = fixtures("hand");
+    const std::vector<std::string> words{"abc", "ññb", "", "hello"};
+    const Tags tags{std::string("NOUN"), std::string("X"), std::string("VERB"), std::string("_")};
+    for (const char* model : {"nan_weights", "inf_weights", "minus_inf_weights"}) {
+        const Seq2SeqPlan plan(dir / model, false);
+        for (const std::int64_t beam : {1, 3}) {
+            const auto many = plan.predict_many(words, tags, beam, false);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                const std::string where = std::string(model) + " '" + words[i] + "' beam " +
+                                          std::to_string(beam);
+                const Seq2SeqPrediction one = plan.predict(words[i], tags[i], beam, true);
+                // At most five pieces, none longer than "<UNK>".
+                EXPECT_LE(one.text.size(), 25u) << where;
+                ASSERT_TRUE(one.edit_class.has_value()) << where;
+                EXPECT_TRUE(*one.edit_class >= 0 && *one.edit_class < 3) << where;
+                EXPECT_LE(many.at(i).text.size(), 25u) << where << " (many)";
+            }
+        }
+    }
+}
+
 // Deterministic words of 0 to 17 characters, some outside the vocabulary.
 std::vector<std::string> mixed_words(std::size_t count) {
     const std::vector<std::string> alphabet{"a", "b", "c", "d", "e", "l", "o", "p",
