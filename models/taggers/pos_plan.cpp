@@ -284,17 +284,22 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     if (!charlm && tensors.weight("charmodel.char_emb.weight").size(0) != count(char_vocab.size())) {
         fail("POS character tensor dimensions disagree with its vocabulary");
     }
+    // The configured widths are bounded by nothing but the tensors they must
+    // match: a width that overflows matches none.
+    bool overflow = false;
     std::int64_t characters = transformed_dim;
-    if (charlm) {
-        characters = charlm_transform_dim > 0
-                         ? 2 * charlm_transform_dim
-                         : encoders.charlm_forward->hidden_size() +
-                               encoders.charlm_backward->hidden_size();
+    if (charlm && charlm_transform_dim > 0) {
+        overflow |= __builtin_mul_overflow(charlm_transform_dim, 2, &characters);
+    } else if (charlm) {
+        characters = encoders.charlm_forward->hidden_size() + encoders.charlm_backward->hidden_size();
     }
-    const std::int64_t input_width = word_emb_dim + transformed_dim + characters +
-                                     (use_transformer ? encoders.transformer->hidden_size() : 0);
+    std::int64_t input_width = 0;
+    for (const std::int64_t part : {word_emb_dim, transformed_dim, characters,
+                                    use_transformer ? encoders.transformer->hidden_size() : 0}) {
+        overflow |= __builtin_add_overflow(input_width, part, &input_width);
+    }
     // Both directions of the first layer read the input.
-    if (tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width ||
+    if (overflow || tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width ||
         tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0_reverse").size(1) != input_width) {
         fail("POS tagger input size disagrees with its embedding profile");
     }

@@ -184,6 +184,8 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
         {"input_width", "POSModelError", width},
         {"charlm_input_width", "POSModelError", width},
         {"reverse_input_width", "POSModelError", width},
+        {"transformed_dim_huge", "POSModelError", width},
+        {"charlm_transform_dim_huge", "POSModelError", width},
         {"word_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'cat'"},
         {"pretrain_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'dog'"},
         {"char_id_outside", "POSModelError", "POS vocabulary id is outside its table: 'a'"},
