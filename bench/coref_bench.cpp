@@ -3,14 +3,16 @@
 // on the same weights).
 //
 //     coref_bench speed BUNDLE_DIR DOCUMENTS_FILE OUTPUT_FILE THREADS
-//     coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS
+//     coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS [process]
 //
 // DOCUMENTS_FILE holds one word a line as "<sentence id>\t<word>", documents
 // separated by an empty line. "speed" resolves every document one call each
 // (the best of three rounds after one to warm up), writes each document's
 // clusters to OUTPUT_FILE as one line (clusters separated by ";", words by
 // ",") and prints one JSON object. "memory" resolves the first document once
-// after a small warm-up and prints the growth of the resident set's peak.
+// after a small warm-up and prints the growth of the resident set's peak;
+// with "process", it runs CorefPlan::process over a Document of those words
+// instead (one sentence per sentence id), which also stores the chains.
 
 #include <ATen/Parallel.h>
 
@@ -22,6 +24,7 @@
 
 #include "bench/bench_timing.hpp"
 #include "lintara/coref_plan.hpp"
+#include "lintara/document.hpp"
 
 #include "bench/bench_memory.hpp"
 
@@ -47,6 +50,25 @@ std::vector<Words> read_documents(const char* path) {
     }
     if (documents.back().words.empty()) documents.pop_back();
     return documents;
+}
+
+// The words as a document of one sentence per run of equal sentence ids.
+lintara::Document document_of(const Words& words) {
+    std::vector<lintara::SentenceInput> sentences;
+    for (std::size_t i = 0; i < words.words.size(); ++i) {
+        if (i == 0 || words.sentence_ids[i] != words.sentence_ids[i - 1]) sentences.emplace_back();
+        lintara::SentenceInput& sentence = sentences.back();
+        const auto id = static_cast<std::int32_t>(sentence.tokens.size() + 1);
+        lintara::TokenInput token;
+        token.id_start = token.id_end = id;
+        token.text = words.words[i];
+        lintara::WordInput word;
+        word.id = id;
+        word.text = words.words[i];
+        token.words.push_back(std::move(word));
+        sentence.tokens.push_back(std::move(token));
+    }
+    return lintara::Document("", sentences);
 }
 
 int speed(char** argv) {
@@ -81,17 +103,23 @@ int speed(char** argv) {
     return 0;
 }
 
-int memory(char** argv) {
+int memory(char** argv, bool process) {
     at::set_num_threads(std::max(1, std::stoi(argv[4])));
     const lintara::CorefPlan plan(argv[2], false);
     const std::vector<Words> documents = read_documents(argv[3]);
     plan.resolve({"warm", "up", "."}, {0, 0, 0}, {});
+    lintara::Document document = document_of(documents[0]);
     // Start the peak anew where the kernel allows it.
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = lintara::bench::status_mb("VmRSS");
     std::size_t clusters = 0;
     const double seconds = lintara::bench::seconds([&] {
-        clusters = plan.resolve(documents[0].words, documents[0].sentence_ids, {}).word_clusters.size();
+        if (process) {
+            document = plan.process(std::move(document));
+            clusters = document.coref().size();
+        } else {
+            clusters = plan.resolve(documents[0].words, documents[0].sentence_ids, {}).word_clusters.size();
+        }
     });
     const double peak = lintara::bench::status_mb("VmHWM");
     std::printf("{\"threads\": %d, \"words\": %zu, \"seconds\": %.3f, \"rss_before_mb\": %.1f, "
@@ -105,8 +133,9 @@ int memory(char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "speed" && argc == 6) return speed(argv);
-    if (mode == "memory" && argc == 5) return memory(argv);
+    if (mode == "memory" && argc == 5) return memory(argv, false);
+    if (mode == "memory" && argc == 6 && std::string(argv[5]) == "process") return memory(argv, true);
     std::cerr << "usage: coref_bench speed BUNDLE_DIR DOCUMENTS_FILE OUTPUT_FILE THREADS\n"
-                 "       coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS\n";
+                 "       coref_bench memory BUNDLE_DIR DOCUMENTS_FILE THREADS [process]\n";
     return 2;
 }

@@ -1,8 +1,11 @@
 """Resolves coreference in documents of UD English text, native beside the
 PyTorch reference on the same weights and the same encoder, at 1 and 2
-intra-op threads, and the resident-memory growth of one long document.
+intra-op threads, the resident-memory growth of one long document, one
+document's time at each thread count, and time and memory of one long
+sentence.
 
-    python3 bench/coref_bench.py [--build-dir build] [--threads 1 2] [--reference-long]
+    python3 bench/coref_bench.py [--build-dir build] [--threads 1,2,8] [--reference-long]
+        [--long-words 2000,6000,10000]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target coref_bench). Compiles the identity-like
@@ -19,6 +22,15 @@ is written. Prints words per second of both, the speed-up, how many
 documents' clusters differ, and the native plan's time and peak resident
 growth on the 20,000-word document (the reference's too with
 --reference-long: its two [n, n] matrices take 3.2 GB).
+
+Then one document of 500 words at each count of --threads (the best of three
+rounds, the counts taking turns). Last, one sentence of each size of
+--long-words (UD words without punctuation, one sentence id), through the
+test suite's model with many links (width 8, tests/fixtures/coref_bundles.py
+with seed 6, zero mentions, output bias 1.5), on one thread: the time and the
+peak resident growth of resolve (the model alone) and of process (the model
+and the chains stored in a Document, one attachment per word of every
+mention). The 10,000-word sentence needs about 5 GB: run it alone.
 """
 
 from __future__ import annotations
@@ -37,7 +49,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+sys.path.insert(0, str(ROOT / "bench"))
 from fixtures.coref_bundles import coref_model, write_coref  # noqa: E402
+from timing import native_seconds, one_document, thread_counts  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 WIDTH = 256
@@ -89,9 +103,13 @@ def write_documents(path: Path, docs: list[list[tuple[int, str]]]) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--reference-long", action="store_true")
+    parser.add_argument("--long-words", default="2000,6000,10000",
+                        help="sizes of the one-sentence documents (empty: none)")
     args = parser.parse_args()
+    args.threads = thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "coref_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target coref_bench")
@@ -159,6 +177,30 @@ def main() -> int:
                 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
                 print(f"  20,000 words: reference {seconds:.2f} s, peak resident {after:.0f} MB "
                       f"(growth at least {after - before:.0f} MB), {len(long_clusters)} clusters")
+
+        write_documents(scratch / "one.txt", short[:1])
+        one_document("500 words (resolve)", args.threads, lambda t: native_seconds(
+            [str(program), "speed", str(bundle), str(scratch / "one.txt"), str(scratch / "one-out.txt"),
+             "{threads}"], t))
+
+        sizes = [int(n) for n in args.long_words.split(",") if n]
+        if sizes:
+            subprocess.run([sys.executable, str(ROOT / "tests" / "fixtures" / "coref_encoder.py"),
+                            str(scratch / "small")], check=True, capture_output=True)
+            small = write_coref(scratch / "links", *coref_model(seed=6, use_zeros=True, out_bias=1.5),
+                                scratch / "small" / "coref.pt2")
+            words = [w for sentence in sentences for w in sentence if w.isalpha()]
+            print("one sentence without punctuation, the model with many links (width 8), 1 thread:")
+            for n in sizes:
+                write_documents(scratch / "sentence.txt", [[(0, words[i % len(words)]) for i in range(n)]])
+                cells = []
+                for mode in ("resolve", "process"):
+                    command = [str(program), "memory", str(small), str(scratch / "sentence.txt"), "1"]
+                    run = json.loads(subprocess.run(
+                        command + (["process"] if mode == "process" else []), check=True, capture_output=True,
+                        text=True, env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout)
+                    cells.append(f"{mode} {run['seconds']:7.2f} s, peak growth {run['growth_mb']:7.0f} MB")
+                print(f"  {n:6d} words: " + " | ".join(cells), flush=True)
     return 0
 
 

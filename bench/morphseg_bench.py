@@ -1,7 +1,8 @@
 """Segments the words of the English UD text into morphemes, native beside the
-PyTorch reference on the same weights, at 1 and 2 intra-op threads.
+PyTorch reference on the same weights, at 1 and 2 intra-op threads, and the
+words of one document at each thread count.
 
-    python3 bench/morphseg_bench.py [--build-dir build] [--threads 1 2] [--repeat 1]
+    python3 bench/morphseg_bench.py [--build-dir build] [--threads 1,2,8] [--repeat 1]
 
 Run from the repository root after building the benchmark program
 (cmake --build <build-dir> --target morphseg_bench). Writes a morphseg bundle
@@ -13,7 +14,9 @@ each side: the reference runs the prescribed equal-length batches of the
 model's batch size; the native plan runs every distinct normalised word once,
 all in one LSTM run. Prints words per second of both, the speed-up, and how
 many words' morphemes differ (random weights leave a few near-ties that
-rounding may decide either way).
+rounding may decide either way). Then the first 500 words (one document)
+at each count of --threads, native only (the best of three rounds, the
+counts taking turns).
 """
 
 from __future__ import annotations
@@ -30,7 +33,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+sys.path.insert(0, str(ROOT / "bench"))
 from fixtures.morphseg_bundles import bench_model, write_morphseg  # noqa: E402
+from timing import native_seconds, one_document, thread_counts  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 
@@ -55,9 +60,11 @@ def read_native(path: Path) -> list[list[str]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
+    args.threads = thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "morphseg_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} "
@@ -97,6 +104,9 @@ def main() -> int:
             if len(results) != len(expected):
                 print("MISMATCH: the native program returned another number of words")
                 return 1
+        (scratch / "one.txt").write_text("".join(w + "\n" for w in words[:500]), encoding="utf-8")
+        one_document("500 words (segment_many)", args.threads, lambda t: native_seconds(
+            [str(program), str(bundle), str(scratch / "one.txt"), str(scratch / "one-out.txt"), "{threads}"], t))
     return 0
 
 

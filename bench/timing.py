@@ -13,3 +13,40 @@ def best_of(runs: int, run) -> float:
         run()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def thread_counts(values) -> list[int]:
+    """The counts of --threads as given: one comma-separated word ("1,2,8"),
+    several words ("1 2 8"), or a mix of both."""
+    words = [values] if isinstance(values, (str, int)) else list(values)
+    return [int(count) for word in words for count in str(word).split(",") if count]
+
+
+def native_seconds(command: list[str], threads: int, key: str = "seconds") -> float:
+    """Runs a benchmark program at `threads` intra-op threads (OMP_NUM_THREADS
+    and the command's own THREADS argument, written as "{threads}") and
+    returns `key` of the first JSON object it prints."""
+    import json
+    import os
+    import subprocess
+
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+    argv = [word.replace("{threads}", str(threads)) for word in command]
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
+    return float(json.loads(next(line for line in out.splitlines() if line.startswith("{")))[key])
+
+
+def one_document(label: str, counts: list[int], seconds_at, rounds: int = 3) -> dict[int, float]:
+    """Times one document at each thread count (seconds_at(threads) gives one
+    measurement) and prints one line: the best of `rounds` rounds at each
+    count, the counts taking turns round by round so that the machine's drift
+    falls on all of them alike, and each time against the first count's."""
+    best = {count: float("inf") for count in counts}
+    for _ in range(rounds):
+        for count in counts:
+            best[count] = min(best[count], seconds_at(count))
+    first = best[counts[0]]
+    cells = [f"{count} thread{'s' if count != 1 else ''} {best[count] * 1000:9.2f} ms"
+             + ("" if count == counts[0] else f" ({best[count] / first:4.2f}x)") for count in counts]
+    print(f"one document, {label}: " + " | ".join(cells), flush=True)
+    return best
