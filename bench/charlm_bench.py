@@ -40,6 +40,8 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 MEMORY_LIMIT_MB = 500
@@ -69,12 +71,14 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--sentences", type=int, default=5000)
     parser.add_argument("--single", type=int, default=200, help="sentences encoded one at a time")
-    parser.add_argument("--threads", default="1,2")
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--hidden", type=int, default=1024)
     parser.add_argument("--long", type=int, default=40000, help="characters of the long sentence")
     parser.add_argument("--aten", action="store_true",
                         help="also time the native bulk run through ATen's packed LSTM")
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
 
     program = ROOT / args.build_dir / "bench" / "charlm_bench"
     if not program.exists():
@@ -153,6 +157,11 @@ def main() -> int:
                     print(f"MISMATCH: native rows differ from the reference by {difference:.2e}")
                     return 1
 
+        write_sentences(scratch / "one.txt", ud[:20])
+        timing.one_document("20 sentences (encode_many)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), "speed", str(scratch / "model"), str(scratch / "one.txt"),
+                                 "{threads}", "0", str(scratch / "one-rows.bin")], t, "bulk_seconds"))
         # 63 short sentences and one long one, in a process of its own.
         long_words, length = [], 1
         for words in ud:

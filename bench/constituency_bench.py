@@ -32,6 +32,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.constituency_bundles import bench_model, write_constituency  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 
@@ -52,9 +54,11 @@ def ud_tagged_sentences() -> list[tuple[list[str], list[str]]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=1000)
     args = parser.parse_args()
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "constituency_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} "
@@ -102,6 +106,9 @@ def main() -> int:
             if len(trees) != len(chosen):
                 print("MISMATCH: the native program returned another number of trees")
                 return 1
+        (scratch / "one.txt").write_text("".join("\t".join(w) + "\n" + "\t".join(t) + "\n" for w, t in chosen[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (parse_many)", args.threads, lambda t: timing.native_seconds(
+            [str(program), str(bundle), str(scratch / "one.txt"), str(scratch / "one-trees.txt"), "{threads}"], t, "seconds"))
     return 0
 
 

@@ -53,6 +53,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.depparse_bundles import ParserOptions, ud_records, write_parser_bundle  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 
 
 def bench_pipeline(args) -> None:
@@ -146,7 +148,8 @@ def bench_long(args) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--parser-only", action="store_true")
     parser.add_argument("--pipeline-only", action="store_true")
@@ -154,6 +157,7 @@ def main() -> int:
     parser.add_argument("--baseline-build-dir")
     parser.add_argument("--rounds", type=int, default=1, help="long sentences: rounds of each program")
     args = parser.parse_args()
+    args.threads = timing.thread_counts(args.threads)
     if args.long_words:
         bench_long(args)
         if not (args.parser_only or args.pipeline_only):
@@ -215,6 +219,9 @@ def main() -> int:
                   f"{sum(a != b for x, y in zip(single, bulk) for a, b in zip(x, y))} between the "
                   f"reference's two paths, {native['single_bulk_differing_words']} between the "
                   f"native two paths")
+        (scratch / "one.json").write_text(json.dumps(sentences[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (bulk parse)", args.threads, lambda t: timing.native_seconds(
+            [str(program), str(scratch / "parser"), str(scratch / "one.json"), str(scratch / "one.txt"), "{threads}"], t, "bulk_seconds"))
     return 0
 
 

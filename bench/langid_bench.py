@@ -40,6 +40,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures import langid_bundles  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
+import timing  # noqa: E402
 from timing import best_of  # noqa: E402
 
 EMB, HIDDEN, LAYERS, TAGS = 100, 128, 2, 50
@@ -65,13 +66,15 @@ def differences(native: list[str], reference: list[str], margins: list[float]) -
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", default="1,2")
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--documents", type=int, default=50)
     parser.add_argument("--document-chars", type=int, default=20000)
     parser.add_argument("--long-chars", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
     program = ROOT / args.build_dir / "bench" / "langid_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target langid_bench")
@@ -133,6 +136,11 @@ def main() -> int:
             r = json.loads(long.stdout)
             print(f"one text of {r['characters']} characters, {r['threads']} thread(s): "
                   f"{r['seconds']:.2f} s, resident peak growth {r['peak_growth_mb']:.0f} MB")
+        (root / "one.txt").write_text(documents[0][:5000] + "\n", encoding="utf-8")
+        timing.one_document("5,000 characters (identify_many)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), str(root / "langid"), str(root / "one.txt"), str(root / "one.txt"),
+                                 "{threads}", "3", str(root / "one-answers")], t, "document_seconds"))
     return 0
 
 

@@ -38,6 +38,7 @@ from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.seq2seq_bundles import RESERVED, model_tensors  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 from flops import limits_line, matmul_work  # noqa: E402
 
 CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàç-'")
@@ -50,9 +51,10 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--words", type=int, default=20000)
     parser.add_argument("--hits", type=float, default=0.5)
-    parser.add_argument("--threads", default="1,2,8",
-                        help="comma-separated intra-op thread counts for both sides")
+    parser.add_argument("--threads", nargs="+", default=["1,2,8"],
+                        help="intra-op thread counts for both sides, comma-separated or one a word")
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
     program = ROOT / args.build_dir / "bench" / "lemma_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target lemma_bench")
@@ -128,6 +130,11 @@ def main() -> int:
                 print(f"MISMATCH: {differing} of {len(expected)} lemmas differ from the reference")
                 return 1
             print(f"all {len(expected)} lemmas equal the reference")
+        (root / "one.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in zip(words[:500], tags[:500])),
+                                      encoding="utf-8")
+        timing.one_document("500 words (one sentence, bulk)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), str(root / "ensemble"), str(root / "dict"), str(root / "one.tsv")], t))
     return 0
 
 

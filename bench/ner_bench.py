@@ -37,6 +37,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.ner_bundles import bench_model, write_ner  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
@@ -45,10 +47,12 @@ UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--models", nargs="+", default=["char"], choices=["char", "charlm"])
     parser.add_argument("--sentences", type=int, default=2000)
     args = parser.parse_args()
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "ner_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target ner_bench")
@@ -91,6 +95,9 @@ def main() -> int:
                 if len(results) != len(expected):
                     print("MISMATCH: the native program returned another number of sentences")
                     return 1
+        (scratch / "one.txt").write_text("".join("\t".join(s) + "\n" for s in sentences[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (process)", args.threads, lambda t: timing.native_seconds(
+            [str(program), str(bundle), str(scratch / "one.txt"), str(scratch / "one-tags.txt"), "{threads}"], t, "process_seconds"))
     return 0
 
 

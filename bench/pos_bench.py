@@ -35,6 +35,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.pos_bundles import bench_model, write_pos  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
@@ -45,9 +47,11 @@ def main() -> int:
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--single", type=int, default=2000)
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--vocabulary", type=int, default=10000)
     args = parser.parse_args()
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "pos_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target pos_bench")
@@ -104,6 +108,9 @@ def main() -> int:
                       f"{count / native_seconds:>11.1f} {ref_seconds / native_seconds:>9.2f}x",
                       flush=True)
             print(f"    {differing} of {len(want)} words' tags differ between the bulk runs")
+        (scratch / "one.txt").write_text("".join("\t".join(s) + "\n" for s in ud[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (process_bulk)", args.threads, lambda t: timing.native_seconds(
+            [str(program), str(bundle), str(scratch / "one.txt"), str(scratch / "one-tags.txt"), "{threads}", "0"], t, "bulk_seconds"))
     return 0
 
 

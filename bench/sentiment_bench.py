@@ -41,6 +41,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from fixtures.sentiment_bundles import make_model, write_model  # noqa: E402
 from fixtures.sentiment_reference import SentimentReference  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
+import timing  # noqa: E402
 from timing import best_of  # noqa: E402
 
 VOCABULARY, EMB, HIDDEN, CHANNELS = 20000, 100, 200, 400
@@ -54,10 +55,12 @@ def ud_sentences() -> list[list[str]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", default="1,2")
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
     program = ROOT / args.build_dir / "bench" / "sentiment_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target sentiment_bench")
@@ -109,6 +112,11 @@ def main() -> int:
             r = json.loads(padding.stdout)
             print(f"{r['sentences']} sentences in one padded batch, {r['threads']} thread(s): "
                   f"{r['seconds']:.2f} s, resident peak growth {r['peak_growth_mb']:.0f} MB")
+        (root / "one.txt").write_text("".join("\t".join(s) + "\n" for s in sentences[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (classify_many)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), str(root / "sentiment"), str(root / "one.txt"), "{threads}", "3",
+                                 str(root / "one-classes")], t))
     return 0
 
 

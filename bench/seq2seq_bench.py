@@ -39,6 +39,7 @@ from fixtures.seq2seq_bundles import RESERVED, model_tensors, vocab  # noqa: E40
 from fixtures.bundle_writer import write_bundle  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 from flops import limits_line, matmul_work  # noqa: E402
 
 CHARS = list("abcdefghijklmnopqrstuvwxyzäöüéèàçñß-'")
@@ -76,9 +77,10 @@ def main() -> int:
     parser.add_argument("--hidden", type=int, default=200, help="decoder width (even)")
     parser.add_argument("--long-word", type=int, default=0,
                         help="add one word of this many characters")
-    parser.add_argument("--threads", default="1,2,8",
-                        help="comma-separated intra-op thread counts for both sides")
+    parser.add_argument("--threads", nargs="+", default=["1,2,8"],
+                        help="intra-op thread counts for both sides, comma-separated or one a word")
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
 
     program = ROOT / args.build_dir / "bench" / "seq2seq_bench"
     if not program.exists():
@@ -121,6 +123,11 @@ def main() -> int:
             if not report(words, expected, native_results, native, reference_seconds,
                           useful_flops, shapes):
                 return 1
+        (scratch / "one.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in words[:500]), encoding="utf-8")
+        timing.one_document("500 words (predict_many)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), str(scratch / "model"), str(scratch / "one.tsv"),
+                                 str(scratch / "one-out.tsv")], t))
     return 0
 
 

@@ -38,6 +38,7 @@ from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.tokenizer_reference import ReferenceTokenizer, load_bundle  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
+import timing  # noqa: E402
 from flops import limits_line, matmul_work  # noqa: E402
 
 FEATURES = ["space_before", "capitalized", "numeric", "end_of_para", "start_of_para",
@@ -153,11 +154,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--megabytes", type=float, default=1.0)
-    parser.add_argument("--threads", default="1,2,8",
-                        help="comma-separated thread counts; default = the library's default")
+    parser.add_argument("--threads", nargs="+", default=["1,2,8"],
+                        help="thread counts, comma-separated or one a word; default = the library's default")
     parser.add_argument("--short", action="store_true",
                         help="only short paragraphs (40 to 150 characters)")
     args = parser.parse_args()
+    args.threads = ",".join(word for words in args.threads for word in words.split(",") if word)
     program = ROOT / args.build_dir / "bench" / "tokenizer_bench"
     if not program.exists():
         print(f"build it first: cmake --build {args.build_dir} --target tokenizer_bench",
@@ -201,6 +203,11 @@ def main() -> int:
                   f"{native['features'] - native['features_without_patterns']:.3f} s, "
                   f"e-mail/URL {native['email_url']:.3f} s, LSTM network {network:.3f} s, "
                   f"assembly {native['assembly']:.3f} s (whole process_bulk {native['bulk']:.3f} s)")
+        write_text(scratch / "one.txt", 0.003, args.short)
+        one_counts = [default_threads if t == "default" else int(t) for t in args.threads.split(",")]
+        timing.one_document("3,000 characters (process)", one_counts, lambda t: timing.native_seconds(
+            [str(program), str(scratch / "bundle"), str(scratch / "one.txt"), str(scratch / "one-rows.bin"),
+             "{threads}"], t, "single"))
     return 0
 
 

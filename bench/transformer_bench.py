@@ -38,6 +38,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.transformer_packages import SMALL_VOCABULARY, SMALL_WIDTH, build_module  # noqa: E402
 from fixtures.ud_sentences import read_sentences  # noqa: E402
+import timing  # noqa: E402
 from timing import best_of  # noqa: E402
 
 
@@ -67,9 +68,11 @@ def eager_seconds(module: torch.nn.Module, inputs: list[torch.Tensor]) -> float:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--threads", default="1,2", help="comma-separated thread counts")
+    parser.add_argument("--threads", nargs="+", default=["1,2"],
+                        help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=1000)
     args = parser.parse_args()
+    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
     program = ROOT / args.build_dir / "bench" / "transformer_bench"
     if not program.exists():
         print(f"build it first: cmake --build {args.build_dir} --target transformer_bench", file=sys.stderr)
@@ -107,6 +110,11 @@ def main() -> int:
             eager_rate = len(sentences) / eager
             print(f"threads {threads}: native {native_rate:10,.0f} sentences/s   eager {eager_rate:10,.0f} sentences/s"
                   f"   native/eager {native_rate / eager_rate:5.2f}   (max row difference {difference:.1e})")
+        (scratch / "one.txt").write_text("\n".join("\t".join(words) for words in sentences[:20]), encoding="utf-8")
+        timing.one_document("20 sentences (encode, one call a sentence)", timing.thread_counts(args.threads),
+                            lambda t: timing.native_seconds(
+                                [str(program), str(scratch / "small.pt2"), str(vocab_file), str(scratch / "one.txt"),
+                                 str(scratch / "one-ids.bin"), "{threads}"], t))
     return 0
 
 
