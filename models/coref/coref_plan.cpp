@@ -23,7 +23,10 @@ constexpr std::int64_t kDistanceBuckets = 9;
 
 std::int64_t tokenizer_id(const detail::JsonValue& tokenizer, std::string_view key) {
     constexpr std::string_view kPath = "assets.transformer.tokenizer";
-    return tokenizer.at(key, kPath).as_integer(std::string(kPath) + "." + std::string(key));
+    std::string path(kPath);
+    path += '.';
+    path += key;
+    return tokenizer.at(key, kPath).as_integer(path);
 }
 
 }  // namespace
@@ -123,10 +126,48 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     const at::Tensor* start_map = singletons ? &tensors.weight("a_scorer.start_map.weight") : nullptr;
     if (full_pairwise) weights.speaker_embedding = tensors.weight("pw.speaker_emb.weight");
 
-    // Shapes: those every computation multiplies by, then those whose
-    // results are read back as plain numbers (one score per row, two span
-    // channels, every relative position and distance bucket, the start map's
-    // columns, both speaker flags) or that the span predictor splits.
+    // Every tensor the network reads computes with float32 activations.
+    std::vector<std::pair<std::string, const at::Tensor*>> read = {
+        {"we.attn.weight", &weights.attention.weight},
+        {"we.attn.bias", &weights.attention.bias},
+        {"rough_scorer.bilinear.weight", &weights.rough.weight},
+        {"rough_scorer.bilinear.bias", &weights.rough.bias},
+        {"pw.distance_emb.weight", &weights.distance_embedding},
+        {"a_scorer.out.weight", &weights.out.weight},
+        {"a_scorer.out.bias", &weights.out.bias},
+        {"sp.ffnn.0.weight", &span_input.weight},
+        {"sp.ffnn.0.bias", &span_input.bias},
+        {"sp.ffnn.3.weight", &weights.span_hidden.weight},
+        {"sp.ffnn.3.bias", &weights.span_hidden.bias},
+        {"sp.ffnn.6.weight", &weights.span_out.weight},
+        {"sp.ffnn.6.bias", &weights.span_out.bias},
+        {"sp.conv.0.weight", &weights.conv0_weight},
+        {"sp.conv.0.bias", &weights.conv0_bias},
+        {"sp.conv.1.weight", &weights.conv1_weight},
+        {"sp.conv.1.bias", &weights.conv1_bias},
+        {"sp.emb.weight", &weights.span_embedding},
+        {"zeros_predictor.0.weight", &weights.zeros_hidden.weight},
+        {"zeros_predictor.0.bias", &weights.zeros_hidden.bias},
+        {"zeros_predictor.2.weight", &weights.zeros_out.weight},
+        {"zeros_predictor.2.bias", &weights.zeros_out.bias},
+    };
+    for (std::size_t layer = 0; layer < weights.hidden.size(); ++layer) {
+        const std::string prefix = "a_scorer.hidden." + std::to_string(3 * layer) + ".";
+        read.emplace_back(prefix + "weight", &weights.hidden[layer].weight);
+        read.emplace_back(prefix + "bias", &weights.hidden[layer].bias);
+    }
+    if (start_map) read.emplace_back("a_scorer.start_map.weight", start_map);
+    if (full_pairwise) read.emplace_back("pw.speaker_emb.weight", &weights.speaker_embedding);
+    for (const auto& [name, tensor] : read) {
+        if (tensor->scalar_type() != at::kFloat) fail("coref tensor has an unexpected dtype: '" + name + "'");
+    }
+
+    // Shapes: every layer fits the one before it and its bias its output;
+    // the scores read back as plain numbers have one column (two span
+    // channels, each as long as its sentence: convolutions of width 3),
+    // every relative position, distance bucket, start-map column and
+    // speaker flag has its row, and the parts the first layers are split
+    // into have their widths.
     const std::int64_t H = hidden_size;
     const auto has_shape = [](const at::Tensor& tensor, std::initializer_list<std::int64_t> sizes) {
         return tensor.sizes() == at::IntArrayRef(sizes);
@@ -134,28 +175,50 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     const auto matrix_rows = [](const at::Tensor& tensor, std::int64_t at_least) {
         return tensor.dim() == 2 && tensor.size(0) >= at_least;
     };
+    // A linear layer of `inputs` inputs with a bias of its outputs' width.
+    const auto linear_of = [](const LinearWeights& layer, std::int64_t inputs) {
+        return layer.weight.dim() == 2 && layer.weight.size(1) == inputs && layer.bias.dim() == 1 &&
+               layer.bias.size(0) == layer.weight.size(0);
+    };
     const at::Tensor& span_embedding = weights.span_embedding;
-    const at::Tensor& span_weight = span_input.weight;
-    const LinearWeights& pair_input = weights.hidden.empty() ? weights.out : weights.hidden.front();
-    const std::int64_t speaker_width = full_pairwise ? weights.speaker_embedding.size(-1) : 0;
-    const bool shapes_agree =
-        has_shape(weights.attention.weight, {1, H}) &&
-        has_shape(weights.rough.weight, {H, H}) &&
-        weights.distance_embedding.dim() == 2 && weights.distance_embedding.size(0) == kDistanceBuckets &&
-        pair_input.weight.dim() == 2 &&
-        pair_input.weight.size(1) == 3 * H + speaker_width + weights.distance_embedding.size(1) &&
-        weights.out.weight.dim() == 2 && weights.out.weight.size(0) == 1 &&
-        weights.zeros_out.weight.dim() == 2 && weights.zeros_out.weight.size(0) == 1 &&
-        weights.conv1_weight.dim() == 3 && weights.conv1_weight.size(0) == 2 &&
+    const std::int64_t speaker_width =
+        full_pairwise && weights.speaker_embedding.dim() == 2 ? weights.speaker_embedding.size(1) : 0;
+    const std::int64_t distance_width =
+        weights.distance_embedding.dim() == 2 ? weights.distance_embedding.size(1) : 0;
+    bool pair_layers_chain = true;
+    std::int64_t pair_width = 3 * H + speaker_width + distance_width;
+    for (const LinearWeights& layer : weights.hidden) {
+        pair_layers_chain = pair_layers_chain && linear_of(layer, pair_width);
+        if (pair_layers_chain) pair_width = layer.weight.size(0);
+    }
+    const auto conv_of = [](const at::Tensor& weight, const at::Tensor& bias, std::int64_t inputs) {
+        return weight.dim() == 3 && weight.size(1) == inputs && weight.size(2) == 3 && bias.dim() == 1 &&
+               bias.size(0) == weight.size(0);
+    };
+    const bool span_layers_chain =
         matrix_rows(span_embedding, kSpanPositions) &&
-        span_weight.dim() == 2 && span_weight.size(1) == 2 * H + span_embedding.size(1) &&
-        (!start_map || (start_map->dim() == 2 && start_map->size(0) == 1 &&
-                        start_map->size(1) >= rough_k)) &&
-        (!full_pairwise || matrix_rows(weights.speaker_embedding, 2));
+        linear_of(span_input, 2 * H + span_embedding.size(1)) &&
+        linear_of(weights.span_hidden, span_input.weight.size(0)) &&
+        linear_of(weights.span_out, weights.span_hidden.weight.size(0)) &&
+        conv_of(weights.conv0_weight, weights.conv0_bias, weights.span_out.weight.size(0)) &&
+        conv_of(weights.conv1_weight, weights.conv1_bias, weights.conv0_weight.size(0)) &&
+        weights.conv1_weight.size(0) == 2;
+    const bool shapes_agree =
+        has_shape(weights.attention.weight, {1, H}) && has_shape(weights.attention.bias, {1}) &&
+        has_shape(weights.rough.weight, {H, H}) && has_shape(weights.rough.bias, {H}) &&
+        weights.distance_embedding.dim() == 2 && weights.distance_embedding.size(0) == kDistanceBuckets &&
+        (!full_pairwise || matrix_rows(weights.speaker_embedding, 2)) &&
+        pair_layers_chain && linear_of(weights.out, pair_width) && weights.out.weight.size(0) == 1 &&
+        span_layers_chain &&
+        linear_of(weights.zeros_hidden, H) &&
+        linear_of(weights.zeros_out, weights.zeros_hidden.weight.size(0)) && weights.zeros_out.weight.size(0) == 1 &&
+        (!start_map || (start_map->dim() == 2 && start_map->size(0) == 1 && start_map->size(1) >= rough_k));
     if (!shapes_agree) fail("coref tensor dimensions disagree");
 
     if (start_map) weights.start_map = start_map->narrow(1, 0, rough_k);
+    const LinearWeights& pair_input = weights.hidden.empty() ? weights.out : weights.hidden.front();
     const at::Tensor& pair_weight = pair_input.weight;
+    const at::Tensor& span_weight = span_input.weight;
     weights.pair_mention = pair_weight.narrow(1, 0, H);
     weights.pair_antecedent = pair_weight.narrow(1, H, H);
     weights.pair_product = pair_weight.narrow(1, 2 * H, H);

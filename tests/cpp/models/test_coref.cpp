@@ -112,7 +112,7 @@ TEST(CorefLoading, ChecksInOrder) {
         // Dtypes after the configuration, before the transformer.
         {"window_4_int32", dims},
         {"int32_tensor", "CorefModelError: ATen view does not support coref bundle dtype: int32"},
-        {"float64_tensor", ""},
+        {"float64_unused", ""},
         // The transformer, its width and window bound, its special ids.
         {"no_transformer", "JsonError: missing JSON key 'transformer' at assets"},
         {"bad_backend", "TransformerError: unsupported transformer runtime backend"},
@@ -158,9 +158,39 @@ TEST(CorefLoading, ChecksInOrder) {
         {"start_map_narrow", shapes},
         {"start_map_wide", ""},
         {"speaker_one_row", shapes},
+        // What the network reads is float32, after the tensor set.
+        {"float64_tensor", "CorefModelError: coref tensor has an unexpected dtype: 'sp.conv.1.bias'"},
+        {"float16_hidden_bias", "CorefModelError: coref tensor has an unexpected dtype: 'a_scorer.hidden.0.bias'"},
+        // Layers that chain, biases of their layers' widths, convolutions
+        // that keep a sentence's length.
+        {"attn_bias_two", shapes},
+        {"rough_bias_width", shapes},
+        {"hidden_chain", shapes},
+        {"hidden_bias_width", shapes},
+        {"out_width", shapes},
+        {"span_hidden_bias_empty", shapes},
+        {"span_out_width", shapes},
+        {"conv_input_channels", shapes},
+        {"conv_bias_width", shapes},
+        {"conv_width_5", shapes},
+        {"conv_width_1", shapes},
+        {"zeros_input_width", shapes},
+        {"zeros_hidden_zero", ""},
+        {"span_hidden_zero", ""},
+        {"pair_hidden_zero", ""},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(error_of([&] { CorefPlan(bundles() / "load" / name, true); }), expected) << name;
+    }
+}
+
+// Layers and features of width zero load and run.
+TEST(CorefLoading, ZeroWidthLayersRun) {
+    for (const std::string name : {"zeros_hidden_zero", "span_hidden_zero", "pair_hidden_zero"}) {
+        const CorefPlan plan(bundles() / "load" / name, true);
+        const CorefPrediction prediction =
+            plan.resolve({"The", "cat", "sat", ".", "It", "ran", "."}, {0, 0, 0, 0, 1, 1, 1}, {});
+        EXPECT_EQ(prediction.word_clusters.size(), prediction.span_clusters.size()) << name;
     }
 }
 
