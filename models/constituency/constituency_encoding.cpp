@@ -87,9 +87,10 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         std::vector<at::Tensor> outputs;
         outputs.reserve(lengths.size());
         for (std::int64_t offset = 0; const std::int64_t length : lengths) {
-            outputs.push_back(std::get<0>(at::lstm(input.narrow(0, offset, length).unsqueeze(1), {zeros, zeros},
-                                                   weights.word_lstm, true, num_lstm_layers, 0.0, false, true, false))
-                                  .squeeze(1));
+            const at::Tensor sentence = input.narrow(0, offset, length).unsqueeze(1);
+            const auto result =
+                at::lstm(sentence, {zeros, zeros}, weights.word_lstm, true, num_lstm_layers, 0.0, false, true, false);
+            outputs.push_back(std::get<0>(result).squeeze(1));
             offset += length;
         }
         states = at::cat(outputs, 0);

@@ -158,9 +158,10 @@ public:
     }
 
     void step(const at::Tensor& input, std::int64_t rows) {
-        auto [output, h_n, c_n] = at::lstm(input.reshape({1, rows, -1}),
-                                           {h_.narrow(1, 0, rows).contiguous(), c_.narrow(1, 0, rows).contiguous()}, *weights_,
-                                           true, layers_, 0.0, false, false, false);
+        const at::Tensor h = h_.narrow(1, 0, rows).contiguous();
+        const at::Tensor c = c_.narrow(1, 0, rows).contiguous();
+        auto [output, h_n, c_n] =
+            at::lstm(input.reshape({1, rows, -1}), {h, c}, *weights_, true, layers_, 0.0, false, false, false);
         h_n_ = h_n.contiguous();
         c_n_ = c_n.contiguous();
         rows_ = rows;
@@ -525,7 +526,8 @@ void parse_runs(const ConstituencyPlan::Impl& plan, const typename Cell::Weights
         }
 
         // Groups of sentences, one per thread, dealt longest first.
-        const auto groups = static_cast<std::size_t>(std::min<std::int64_t>(threads, static_cast<std::int64_t>(count)));
+        const auto groups =
+            static_cast<std::size_t>(std::min<std::int64_t>(threads, static_cast<std::int64_t>(count)));
         std::vector<std::vector<SentenceParse<T>*>> members(groups);
         const std::vector<std::size_t> order = longest_first_order(
             std::span(words).subspan(first, count));
