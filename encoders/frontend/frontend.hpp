@@ -230,8 +230,9 @@ public:
     // fewer than 2 x layers rows fail with ATen's error. Each layer's LSTM
     // is checked as PlanTensors::make_lstm_weights checks it, the first
     // taking `input_size` inputs (when >= 0; else the caller checks them)
-    // and each later one 2H, and the initial states must be
-    // [rows, 1, H]: the plan's "<title> tensor has an unexpected shape".
+    // and each later one 2H, the highway and gate maps must take the layer's
+    // input to 2H and the initial states must be [rows, 1, H]: the plan's
+    // "<title> tensor has an unexpected shape".
     HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers,
                 std::int64_t input_size = -1);
 

@@ -51,6 +51,17 @@ HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, st
         layer.gate = tensors.linear(p + ".gate." + index + ".");
         // The layer's output, and so the next layer's input, is 2H wide.
         const std::int64_t hidden = layer.lstm_weights[1].size(1);  // weight_hh_l0 [4H, H]
+        // The highway and gate maps take the layer's input (as wide as
+        // weight_ih_l0 reads) to the 2H of the LSTM's output they are added to.
+        const std::int64_t layer_inputs = layer.lstm_weights[0].size(1);
+        for (const auto& [map, part] :
+             {std::pair{&layer.highway, ".highway."}, std::pair{&layer.gate, ".gate."}}) {
+            const std::string name = p + part + index + ".";
+            if (map->weight.sizes() != at::IntArrayRef{2 * hidden, layer_inputs}) {
+                tensors.fail_shape(name + "weight");
+            }
+            if (map->bias.sizes() != at::IntArrayRef{2 * hidden}) tensors.fail_shape(name + "bias");
+        }
         inputs = 2 * hidden;
         // ATen's LSTM reads the initial states without checking them.
         for (const auto& [state, name] : {std::pair{&h_init, &h_name}, std::pair{&c_init, &c_name}}) {

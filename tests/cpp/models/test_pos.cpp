@@ -195,6 +195,9 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
         {"c_init_flat", "POSModelError", shape("taggerlstm_c_init")},
         {"layer1_input_width", "POSModelError", shape("taggerlstm.lstm.1.lstm.weight_ih_l0")},
         {"layer1_hidden_rows", "POSModelError", shape("taggerlstm.lstm.1.lstm.weight_hh_l0_reverse")},
+        {"highway_rows", "POSModelError", shape("taggerlstm.highway.1.weight")},
+        {"gate_columns", "POSModelError", shape("taggerlstm.gate.0.weight")},
+        {"gate_bias", "POSModelError", shape("taggerlstm.gate.1.bias")},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(c.bundle);
