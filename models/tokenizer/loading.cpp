@@ -86,6 +86,7 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
     if (const JsonValue* value = config.find("batch_size")) {
         batch_size = value->as_integer("assets.config.batch_size");
         if (batch_size < 1) throw TokenizerModelError("tokenizer batch size must be positive");
+        check_config_bound(kTokenizerFamily, "batch_size", batch_size, kTokenizerMaxBatchSize);
     }
     if (present(config, "charlm_forward_file")) {
         throw TokenizerModelError("character-LM tokenizers are not supported by this profile");

@@ -27,6 +27,11 @@
 
 namespace lintara {
 
+// The most paragraphs of up to 1000 units a bulk run puts in one batch (a
+// larger configured batch size is refused): a batch's working memory grows
+// with them.
+inline constexpr std::int64_t kTokenizerMaxBatchSize = 4096;
+
 // The network's weights, views on the bundle resolved once at loading.
 struct TokenizerWeights {
     at::Tensor embeddings;

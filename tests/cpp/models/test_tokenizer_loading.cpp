@@ -49,6 +49,8 @@ TEST(TokenizerLoading, RefusesWithTheMessageOfTheFirstFailingCheck) {
          "expected JSON integer at assets.config.batch_size"},
         {"batch_size 0", [](auto& s) { s.config["batch_size"] = "0"; },
          "tokenizer batch size must be positive"},
+        {"batch_size beyond the bound", [](auto& s) { s.config["batch_size"] = "4097"; },
+         "tokenizer config value is out of range: batch_size"},
         {"character LM",
          [](auto& s) {
              s.config["charlm_forward_file"] = "\"fwd.pt\"";
