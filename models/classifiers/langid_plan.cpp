@@ -138,6 +138,12 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
         const PlanTensors tensors(kLangIDFamily, bundle);
         const auto vocab_size = static_cast<std::int64_t>(char_to_idx.size());
         tensors.validate_shape("char_embeds.weight", {vocab_size, embedding_dim});
+        // 2 x hidden_dim is worked out only for a hidden_dim that a tensor
+        // could have.
+        if (hidden_dim > std::numeric_limits<std::int64_t>::max() / 2) {
+            tensors.weight("hidden_to_tag.weight");
+            tensors.fail_shape("hidden_to_tag.weight");
+        }
         tensors.validate_shape("hidden_to_tag.weight", {count, 2 * hidden_dim});
         tensors.validate_shape("hidden_to_tag.bias", {count});
         // Every id must name a row of the embedding (a gather would read

@@ -43,6 +43,8 @@ CASES = {
     # A layer count far beyond the layers present was allocated for.
     "langid_layer_count_oom": ("langid", "two_layers", [config("num_layers", 2 ** 40)]),
     "langid_layer_count_reserve": ("langid", "float64", [config("num_layers", 2 ** 63 - 1)]),
+    # 2 x hidden_dim overflowed (reported by the sanitizer build).
+    "langid_hidden_dim_overflow": ("langid", "float64", [config("hidden_dim", 2 ** 63 - 1)]),
     # A character id of 2^63-1 overflowed the copy decoder's output width and
     # the beam search wrote past its buffers.
     "lemma_copy_char_id_corruption": ("lemma", "seq2seq_copy_beam_pos_edit", [

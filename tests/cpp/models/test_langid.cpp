@@ -111,6 +111,8 @@ TEST_F(LangIDTest, RefusesWhatItCannotRun) {
         {"dtype_before_shape", "ATen view does not support LangID bundle dtype: int32"},
         {"shape_before_ids_and_lstm", "LangID tensor has an unexpected shape: 'hidden_to_tag.bias'"},
         {"ids_before_lstm", "LangID character id is outside the embedding: 'a'"},
+        // 2 x hidden_dim would overflow (the sanitizer build reports it).
+        {"hidden_max", "LangID tensor has an unexpected shape: 'hidden_to_tag.weight'"},
         {"layers_more", "LangID config value does not match the LSTM layers present: num_layers"},
         {"layers_fewer", "LangID config value does not match the LSTM layers present: num_layers"},
         {"layers_huge", "LangID config value does not match the LSTM layers present: num_layers"},
