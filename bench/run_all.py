@@ -3,10 +3,11 @@ the other, with its default sizes.
 
 Each driver's output goes to <out>/<name>.log; the summary (exit status and
 wall time of each) is printed at the end and written to <out>/summary.txt.
-Drivers that sweep thread counts run at the counts given by --threads; the
-others keep their own settings.
+Drivers that sweep thread counts run at the counts given by --threads, and
+each of them ends with one document's time at every count (a line starting
+"one document"); the others keep their own settings.
 
-    python3 bench/run_all.py --build-dir build --out bench-logs --threads 1,2
+    python3 bench/run_all.py --build-dir build --out bench-logs --threads 1,2,8
 
 Run it on a quiet machine, or pinned to cores nothing else uses
 (`taskset -c 0,1 python3 bench/run_all.py ...`).
@@ -45,7 +46,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--out", default="bench-logs")
-    parser.add_argument("--threads", default="1,2", help="thread counts for drivers that sweep them")
+    parser.add_argument("--threads", default="1,2,8", help="thread counts for drivers that sweep them")
     parser.add_argument("--only", default="", help="comma-separated driver names (default: all)")
     args = parser.parse_args()
 
@@ -75,9 +76,14 @@ def main() -> int:
         elapsed = time.perf_counter() - start
         rows.append(f"{driver.stem:24} exit {status:3}  {elapsed:8.1f} s")
         print(rows[-1], flush=True)
+        # One document's time at each thread count, as the driver printed it.
+        for line in (out / f"{driver.stem}.log").read_text().splitlines():
+            if line.startswith("one document"):
+                rows.append(f"{'':24} {line}")
+                print(rows[-1], flush=True)
 
     (out / "summary.txt").write_text("\n".join(rows) + "\n")
-    return 0 if all(" exit   0 " in row for row in rows) else 1
+    return 0 if all(" exit   0 " in row for row in rows if " exit " in row) else 1
 
 
 if __name__ == "__main__":
