@@ -115,6 +115,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--backtrace", action="store_true",
                         help="--replay under gdb and print the native stack of a crash")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--summarise", nargs="+", metavar="RUN_DIR", default=None,
+                        help="print the per-family tables of earlier runs together (their "
+                             "results.jsonl), for the release and sanitizer builds and in all")
     args = parser.parse_args(argv)
     if args.build is None:
         args.build = "build-asan" if args.asan else "build"
@@ -570,6 +573,40 @@ def normalised_message(message: str) -> str:
     return message[:160]
 
 
+def count_result(counter: collections.Counter, outcome: str, stage: str) -> None:
+    counter["runs"] += 1
+    counter[outcome] += 1
+    # Loaded: the child got past loading (it ran, or failed or died running).
+    if stage in ("loaded", "ran", "done", "run"):
+        counter["loaded"] += 1
+
+
+def summarise(run_dirs: list[str]) -> int:
+    """One table per build and one in all over the results of several runs."""
+    tables: dict = {"release": collections.defaultdict(collections.Counter),
+                    "asan": collections.defaultdict(collections.Counter)}
+    total = collections.defaultdict(collections.Counter)
+    for run_dir in run_dirs:
+        path = Path(run_dir) / "results.jsonl"
+        summary = Path(run_dir) / "summary.txt"
+        default = "release"
+        if summary.exists() and summary.read_text().startswith("AddressSanitizer"):
+            default = "asan"
+        with open(path, encoding="utf-8") as results:
+            for line in results:
+                record = json.loads(line)
+                build = record.get("build", default)
+                count_result(tables[build][record["family"]], record["outcome"], record["stage"])
+                count_result(total[record["family"]], record["outcome"], record["stage"])
+    for name, stats in (("release build", tables["release"]), ("AddressSanitizer build", tables["asan"]),
+                        ("both builds", total)):
+        if stats:
+            print(f"\n{name}:")
+            print_table(stats)
+    findings = sum(c[o] for c in total.values() for o in FINDINGS)
+    return 1 if findings else 0
+
+
 def print_table(stats: dict, out=sys.stdout) -> None:
     header = ("family", "runs", "loaded", "refused", "bundle", "family", "other", "crash", "hang",
               "oom", "fuzzer")
@@ -636,12 +673,10 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
     def on_result(result: Result) -> None:
         job = result.job
         c = stats[job.family]
-        c["runs"] += 1
-        c[result.outcome] += 1
-        if result.stage in ("loaded", "ran", "done") or (result.stage == "run"):
-            c["loaded"] += 1
+        count_result(c, result.outcome, result.stage)
         log.write(json.dumps({
             "family": job.family, "variant": job.variant, "seed": job.seed, "plan": job.use_plan,
+            "build": "asan" if runner.asan else "release",
             "outcome": result.outcome, "stage": result.stage, "type": result.error_type,
             "message": result.message[:500], "signal": result.signal,
             "seconds": round(result.seconds, 3), "peak_rss_mb": result.peak_rss >> 20,
@@ -755,6 +790,8 @@ def main(argv: list[str]) -> int:
     # that no child starts a pool of threads.
     os.environ["OMP_NUM_THREADS"] = "1"
     os.environ["MKL_NUM_THREADS"] = "1"
+    if args.summarise:
+        return summarise(args.summarise)
     families = [f for f in args.families.split(",") if f] or list(fuzz_targets.FAMILY_ERRORS)
     unknown = [f for f in families if f not in fuzz_targets.FAMILY_ERRORS]
     if unknown:
