@@ -30,35 +30,49 @@ class MatmulWork:
         return sum(2 * m * k * n * count for (m, k, n), count in self.shapes.items())
 
 
-def matmul_work(run) -> MatmulWork:
-    """Runs `run()` once under the profiler, on one thread, and collects its
-    matrix products."""
+def matmul_work(*runs) -> MatmulWork:
+    """Runs each of `runs` once under the profiler, on one thread, and
+    collects their matrix products. Each run is profiled on its own and its
+    events are read as the profiler recorded them, without building the
+    profiler's Python event objects: an LSTM over packed sequences records
+    some 150,000 events per batch, which as Python objects take gigabytes.
+    Give a long computation as several runs (its calls one by one) to keep
+    the profiler's memory to one call's events."""
     work = MatmulWork()
     threads = torch.get_num_threads()
     torch.set_num_threads(1)
-    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU],
-                                record_shapes=True) as profile:
-        run()
-    torch.set_num_threads(threads)
-    for event in profile.events():
-        if event.name == "aten::mkldnn_rnn_layer":
+    try:
+        for run in runs:
+            with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU],
+                                        record_shapes=True) as profile:
+                run()
+            _count_products(profile.profiler.kineto_results.events(), work)
+            del profile
+    finally:
+        torch.set_num_threads(threads)
+    return work
+
+
+def _count_products(events, work: MatmulWork) -> None:
+    for event in events:
+        name = event.name()
+        if name == "aten::mkldnn_rnn_layer":
             # One direction of one LSTM layer over [T, B, D] (ATen's padded
             # CPU path): the input projection, then one recurrent product per step.
-            (steps, batch, width), (gates, _), (_, hidden) = event.input_shapes[:3]
+            (steps, batch, width), (gates, _), (_, hidden) = event.shapes()[:3]
             work.shapes[(steps * batch, width, gates)] += 1
             work.shapes[(batch, hidden, gates)] += steps
             continue
-        if event.name not in _PRODUCTS:
+        if name not in _PRODUCTS:
             continue
-        shapes = [s for s in event.input_shapes if s]
-        if event.name in ("aten::addmm", "aten::baddbmm"):
+        shapes = [s for s in event.shapes() if s]
+        if name in ("aten::addmm", "aten::baddbmm"):
             shapes = shapes[-2:]
         a, b = shapes[0], shapes[1]
         if len(a) == 3:  # batched: one product per batch entry
             work.shapes[(a[1], a[2], b[2])] += a[0]
         else:
             work.shapes[(a[0], a[1], b[1])] += 1
-    return work
 
 
 def _seconds_per_product(m: int, k: int, n: int, budget: float) -> float:

@@ -102,10 +102,12 @@ def main() -> int:
         def lemmatize() -> list[str]:
             return reference_lemmas(reference, pos_dict, words, tags)
 
-        shapes = matmul_work(lemmatize)
+        # Profiled call by call: the profiler's events of a whole run would
+        # take gigabytes.
+        shapes = matmul_work(*batch_calls(reference, pos_dict, words, tags))
         sample = range(0, len(words), max(1, len(words) // 600))
-        useful = matmul_work(lambda: [reference_lemmas(reference, pos_dict, [words[i]], [tags[i]])
-                                      for i in sample])
+        useful = matmul_work(*[lambda i=i: reference_lemmas(reference, pos_dict, [words[i]], [tags[i]])
+                               for i in sample])
         useful_flops = useful.flops * len(words) / len(sample)
         for threads in (int(t) for t in args.threads.split(",")):
             torch.set_num_threads(threads)
@@ -136,6 +138,24 @@ def main() -> int:
                             lambda t: timing.native_seconds(
                                 [str(program), str(root / "ensemble"), str(root / "dict"), str(root / "one.tsv")], t))
     return 0
+
+
+def dictionary_misses(pos_dict, words, tags) -> list[int]:
+    return [i for i, (word, tag) in enumerate(zip(words, tags))
+            if not any(word in pos_dict.get(table, {}) for table in (tag, "*"))]
+
+
+def batch_calls(reference, pos_dict, words, tags) -> list:
+    """The model's work of reference_lemmas as one call per batch: the misses
+    in the order the batched call decodes them (longest first, ties in
+    input order), cut where its batches end, so that each call makes one of
+    its batches."""
+    misses = dictionary_misses(pos_dict, words, tags)
+    order = sorted(misses, key=lambda i: -len(reference.encode(words[i]).ids))
+    size = reference.batch_size
+    return [lambda batch=order[begin:begin + size]:
+            reference.predict_many([words[i] for i in batch], [tags[i] for i in batch])
+            for begin in range(0, len(order), size)]
 
 
 def reference_lemmas(reference, pos_dict, words, tags) -> list[str]:

@@ -119,26 +119,43 @@ def read_rows(path: Path) -> list[tuple[np.ndarray, np.ndarray]]:
     return rows
 
 
-def run_single(model: ReferenceTokenizer, rows) -> None:
-    for ids, features in rows:
-        model.predict_paragraph(ids.tolist(), features)
+def single_calls(model: ReferenceTokenizer, rows) -> list:
+    """The reference's calls of a paragraph-at-a-time run, in order."""
+    return [lambda ids=ids, features=features: model.predict_paragraph(ids.tolist(), features)
+            for ids, features in rows]
 
 
-def run_bulk(model: ReferenceTokenizer, rows, batch_size: int = 32) -> None:
-    pending = []
+def bulk_calls(model: ReferenceTokenizer, rows, batch_size: int = 32) -> list:
+    """The reference's calls of a batched run, in order: batches of paragraphs
+    up to one window long, each longer paragraph on its own."""
+    calls, pending = [], []
+
+    def flush():
+        if pending:
+            calls.append(lambda batch=list(pending): model.predict_batch(batch))
+            pending.clear()
+
     for ids, features in rows:
         if len(ids) > 1000:
-            if pending:
-                model.predict_batch(pending)
-                pending = []
-            model.predict_paragraph(ids.tolist(), features)
+            flush()
+            calls.append(lambda ids=ids, features=features:
+                         model.predict_paragraph(ids.tolist(), features))
         else:
             pending.append((ids.tolist(), features))
             if len(pending) == batch_size:
-                model.predict_batch(pending)
-                pending = []
-    if pending:
-        model.predict_batch(pending)
+                flush()
+    flush()
+    return calls
+
+
+def run_single(model: ReferenceTokenizer, rows) -> None:
+    for call in single_calls(model, rows):
+        call()
+
+
+def run_bulk(model: ReferenceTokenizer, rows) -> None:
+    for call in bulk_calls(model, rows):
+        call()
 
 
 def reference_times(model: ReferenceTokenizer, rows) -> dict:
@@ -185,8 +202,10 @@ def main() -> int:
                 # scaled to the whole text by its units.
                 sample = rows[::max(1, len(rows) // 100)]
                 scale = sum(len(ids) for ids, _ in rows) / sum(len(ids) for ids, _ in sample)
-                work = {mode: matmul_work(lambda run=run: run(model, sample))
-                        for mode, run in (("single", run_single), ("bulk", run_bulk))}
+                # Profiled call by call: the profiler's events of a whole
+                # run would take gigabytes.
+                work = {mode: matmul_work(*calls(model, sample))
+                        for mode, calls in (("single", single_calls), ("bulk", bulk_calls))}
                 useful_flops = work["single"].flops * scale
             reference = reference_times(model, rows)
             chars = native["characters"]
