@@ -502,15 +502,18 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
                 const std::size_t index = order[first + begin + static_cast<std::size_t>(r)];
                 const std::vector<std::int64_t>& ids = encoded[index].ids;
                 if (pos) {
-                    tag_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    tag_places.push_back(
+                        static_cast<std::int64_t>(char_places.size() + tag_places.size()));
                     tag_ids.push_back(pos_tag_id(*this, tags[index]));
                 }
                 for (std::size_t t = 0; t < ids.size(); ++t) {
                     ext_data[r * longest + static_cast<std::int64_t>(t)] = ids[t];
-                    char_places.push_back(static_cast<std::int64_t>(char_places.size() + tag_places.size()));
+                    char_places.push_back(
+                        static_cast<std::int64_t>(char_places.size() + tag_places.size()));
                     char_ids.push_back(ids[t] >= vocab_size ? kSeq2SeqUnknown : ids[t]);
                 }
-                row_lengths[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(ids.size()) + lead;
+                row_lengths[static_cast<std::size_t>(r)] =
+                    static_cast<std::int64_t>(ids.size()) + lead;
                 limits[static_cast<std::size_t>(r)] =
                     copy ? std::max(vocab_size, max_id(ids) + 1) : vocab_size;
             }
@@ -559,7 +562,8 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     // least one), so that one very long word does not make every row as long.
     for (std::size_t first = 0; first < count;) {
         const auto steps = static_cast<std::int64_t>(encoded[order[first]].ids.size()) + lead;
-        const std::int64_t fits = std::max<std::int64_t>(1, kSeq2SeqLaidOutFloats / (steps * hidden_dim));
+        const std::int64_t fits =
+            std::max<std::int64_t>(1, kSeq2SeqLaidOutFloats / (steps * hidden_dim));
         const std::size_t last =
             fits >= batch_size ? count : std::min(count, first + static_cast<std::size_t>(fits));
         decode_group(first, last);

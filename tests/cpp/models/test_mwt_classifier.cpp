@@ -60,7 +60,8 @@ TEST_F(MWTClassifierTest, AcceptsFloat32AndInt64Only) {
 // refused at loading, naming what it concerns, instead of failing or
 // crashing in ATen at the first token.
 TEST_F(MWTClassifierTest, RefusesWhatItCannotRun) {
-    const std::string layers = "MWT config value does not match the LSTM layers present: num_layers";
+    const std::string layers =
+        "MWT config value does not match the LSTM layers present: num_layers";
     const std::string shape = "MWT tensor has an unexpected shape: ";
     const struct {
         const char* bundle;

@@ -167,7 +167,8 @@ TEST(Seq2SeqLoading, AcceptsLemmaAndMwtBundlesWithOptionalPartsAbsent) {
     // Counts at their bounds load and run.
     const Seq2SeqPlan largest(fixtures("load") / "counts_at_bounds", false);
     EXPECT_EQ(largest.configured_beam_size(), 32);
-    EXPECT_EQ(largest.predict_many({"abc", "de"}, {std::nullopt, std::nullopt}, 1, false).size(), 2u);
+    EXPECT_EQ(largest.predict_many({"abc", "de"}, {std::nullopt, std::nullopt}, 1, false).size(),
+              2u);
     EXPECT_NO_THROW(largest.predict("abc", std::nullopt, std::nullopt, false));
     const Seq2SeqPlan mwt(fixtures("load") / "mwt", true);
     EXPECT_EQ(mwt.bundle().processor(), "mwt");
