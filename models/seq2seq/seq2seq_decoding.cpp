@@ -95,7 +95,7 @@ public:
     void step(std::int64_t rows, const std::int64_t* ids) {
         RECORD_FUNCTION("lintara::seq2seq_decoder_step", std::vector<c10::IValue>());
         const std::int64_t h = hidden_;
-        const SmallWorkGuard small(rows * (row_work_ + 2 * positions_ * h));
+        const SmallWorkGuard small(rows * (row_work_ + 2 * positions_ * h), kCoarseWorkPerThread);
         const float* input_gates = weights_.decoder_input_gates.data_ptr<float>();
         for (std::int64_t r = 0; r < rows; ++r) {
             std::copy_n(input_gates + ids[r] * 4 * h, 4 * h, buffers_.gates.data() + r * 4 * h);
@@ -490,6 +490,12 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
         // decode; sets their edit classes.
         const auto encode_rows = [&](std::size_t begin, std::size_t end) {
             const auto rows = static_cast<std::int64_t>(end - begin);
+            // The rows' embeddings, encoder run and edit classes take the
+            // threads of the encoder's multiply-adds at the grain of a
+            // recurrence: below it, a batch runs on the calling thread.
+            const std::int64_t half = hidden_dim / 2;
+            const SmallWorkGuard small(rows * steps * 8 * half * (embedding.size(1) + half) * num_layers,
+                                       kRecurrentWorkPerThread);
             EncodedRows ready;
             ready.src_ext = int64_tensor(rows, longest);
             std::vector<std::int64_t>& row_lengths = ready.lengths;
