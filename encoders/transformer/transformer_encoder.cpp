@@ -6,11 +6,15 @@
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/inductor/aoti_package/model_package_loader.h>
+#include <torch/csrc/inductor/aoti_runner/model_container_runner.h>
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <system_error>
+
+#include "runtime/threads.hpp"
 
 namespace lintara {
 
@@ -52,6 +56,9 @@ struct TransformerEncoder::Impl {
     SubwordTokenizer tokenizer;
     std::size_t model_max_length;
     std::unique_ptr<torch::inductor::AOTIModelPackageLoader> loader;
+    // The package's parameters: a run does about one multiply-add per
+    // parameter and subword. 0 when the package does not list them.
+    std::int64_t parameters = 0;
 
     Impl(std::filesystem::path path, SubwordTokenizer held_tokenizer, std::size_t intra_op_threads,
          std::size_t max_length);
@@ -86,6 +93,13 @@ TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held
         return std::make_unique<torch::inductor::AOTIModelPackageLoader>(model_path.string(), "model", false, 1,
                                                                          -1);
     });
+    try {
+        for (const auto& [name, constant] : loader->get_runner()->extract_constants_map(false)) {
+            parameters += constant.numel();
+        }
+    } catch (const std::exception&) {
+        parameters = 0;
+    }
 }
 
 at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::int64_t n,
@@ -97,6 +111,8 @@ at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::in
         row_view(ids, n),
         mask.empty() ? at::ones({1, n}, at::TensorOptions().dtype(at::kLong)) : row_view(mask.data(), n),
     };
+    // A short run (a sentence through a small model) on the calling thread.
+    const SmallWorkGuard small(parameters > 0 ? n * parameters : std::numeric_limits<std::int64_t>::max());
     const std::vector<at::Tensor> outputs = as_transformer_error(
         "AOTInductor transformer inference failed: ", [&] { return loader->run(inputs, nullptr); });
     if (outputs.size() != 1) throw TransformerError("AOTInductor transformer must return exactly one tensor");
