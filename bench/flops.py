@@ -10,6 +10,8 @@ back as often as that run made them, and sgemm at 1024 x 1024 x 1024.
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import time
 from collections import Counter
 from dataclasses import dataclass, field
@@ -47,10 +49,21 @@ def matmul_work(*runs) -> MatmulWork:
                                         record_shapes=True) as profile:
                 run()
             _count_products(profile.profiler.kineto_results.events(), work)
+            # The profiler's objects hold each other: collect them now, and
+            # hand what they held back to the system before the next run.
             del profile
+            gc.collect()
+            _trim_heap()
     finally:
         torch.set_num_threads(threads)
     return work
+
+
+def _trim_heap() -> None:
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 def _count_products(events, work: MatmulWork) -> None:
