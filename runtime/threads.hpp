@@ -7,13 +7,13 @@
 namespace lintara {
 
 // Multiply-adds of model work per intra-op thread, about 0.1 ms on one core.
-// A piece of model work (a tokenizer window, a batch through the
-// lemmatiser's encoder, a decoder step) is made of operators each of which
-// costs a team of threads a wake-up and a join (and on a busy machine, where
-// a joining thread may wait for a descheduled one, far more), so a thread
-// more pays only for this much work more. Measured on the seq2seq decoder
-// and a one-document pipeline at 2 threads: 2^21 and 2^22 fastest, 2^24 and
-// above little faster than one thread.
+// A piece of model work (a tokenizer window, a transformer run) is made of
+// operators each of which costs a team of threads a wake-up and a join (and
+// on a busy machine, where a joining thread may wait for a descheduled one,
+// far more), so a thread more pays only for this much work more. Measured on
+// the seq2seq decoder and a one-document pipeline at 2 threads on a quiet
+// machine: 2^21 and 2^22 fastest, 2^24 and above little faster than one
+// thread.
 inline constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 22;
 
 // A coarser grain for model families whose thread use has not been measured
