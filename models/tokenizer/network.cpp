@@ -118,7 +118,7 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         {
             c10::InferenceMode guard;
             const std::int64_t units = end - begin;
-            const SmallWorkGuard small(network_work(impl, units));
+            const SmallWorkGuard small(network_work(impl, units), kRecurrentWorkPerThread);
             window = run_model(impl, all_ids.slice(0, begin, end),
                                all_features.slice(0, begin, end), {&units, 1});
         }
@@ -174,7 +174,7 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
     std::vector<std::int64_t> labels;
     {
         c10::InferenceMode guard;
-        const SmallWorkGuard small(network_work(impl, total));
+        const SmallWorkGuard small(network_work(impl, total), kRecurrentWorkPerThread);
         labels = run_model(impl, ids, features, lengths);
     }
     for (std::size_t r = 0; r < count; ++r) {
