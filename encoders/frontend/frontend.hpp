@@ -239,6 +239,9 @@ public:
     std::int64_t layers() const { return static_cast<std::int64_t>(layers_.size()); }
     std::int64_t hidden_size() const { return hidden_; }
     const std::vector<HighwayLayer>& layer_records() const { return layers_; }
+    // Multiply-adds per position of a run: every layer's LSTM products in
+    // both directions, its highway and gate maps.
+    std::int64_t work_per_position() const;
 
     // One sentence: [n, D] -> [n, 2H].
     at::Tensor encode(const at::Tensor& sentence, LstmPath path = LstmPath::automatic) const;

@@ -91,6 +91,17 @@ HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, st
     }
 }
 
+std::int64_t HighwayLSTM::work_per_position() const {
+    std::int64_t work = 0;
+    for (const HighwayLayer& layer : layers_) {
+        for (const at::Tensor& weight : layer.lstm_weights) {
+            if (weight.dim() == 2) work += weight.numel();
+        }
+        work += layer.highway.weight.numel() + layer.gate.weight.numel();
+    }
+    return work;
+}
+
 bool HighwayLSTM::runs_runtime(LstmPath path) const {
     return !prepared_.empty() && path != LstmPath::aten;
 }

@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "models/depparse/depparse_impl.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 
@@ -11,14 +12,15 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
     const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::vector<DependencyPrediction>> results(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
-        // Every batch runs on the intra-op threads, a one-sentence parse
-        // included: each step of a highway LSTM of realistic size streams
-        // megabytes of recurrent weights, which two threads share out from
-        // their own caches, and run_lstm, ATen and the BLAS keep small work
-        // on the calling thread by their own measures. Holding small batches
-        // to one thread left one-sentence parses at two threads no faster
-        // than at one, or slower (hidden 50 to 400).
+        // A batch runs on the threads of its encoder's multiply-adds at the
+        // grain of a recurrence, whose threads meet at every step: 20
+        // sentences at 8 threads took 6.6 times as long as at 1 on a busy
+        // machine without it, while holding a one-sentence parse to one
+        // thread costs nothing measurable (two threads were no faster).
         // The character LMs open their own guards.
+        std::int64_t positions = 0;
+        for (const std::int64_t length : batch.lengths) positions += length;
+        const SmallWorkGuard small(positions * encoder.work_per_position(), kRecurrentWorkPerThread);
         std::vector<at::Tensor> forward, backward;
         if (charlm) {
             forward = charlm_rows(*encoders.charlm_forward, batch.sentences);

@@ -17,6 +17,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -492,10 +493,15 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
     for (const std::vector<std::size_t>& batch : batches(lengths)) {
         std::vector<const std::vector<std::string>*> members;
         std::vector<std::int64_t> batch_lengths;
+        std::int64_t positions = 0;
         for (const std::size_t i : batch) {
             members.push_back(sentences[i]);
             batch_lengths.push_back(count(lengths[i]));
+            positions += batch_lengths.back();
         }
+        // The batch on the threads of its encoder's multiply-adds at the
+        // grain of a recurrence (the character LMs open their own guards).
+        const SmallWorkGuard small(positions * tagger.work_per_position(), kRecurrentWorkPerThread);
         // The character-LM rows: the given ones, or the LMs run over this
         // batch's sentences only.
         std::vector<at::Tensor> batch_forward;
