@@ -480,7 +480,10 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
         const std::int64_t rows = std::min(chunk_rows, count - first);
         const auto chunk =
             batch.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(rows));
-        const SmallWorkGuard small(rows * length * work_per_position, kCoarseWorkPerThread);
+        // With the BiLSTM, at the grain of a recurrence (its threads meet at
+        // every step).
+        const SmallWorkGuard small(rows * length * work_per_position,
+                                   bilstm ? kRecurrentWorkPerThread : kCoarseWorkPerThread);
         at::Tensor x = features(chunk, length);
         if (bilstm) {
             if (runtime_bilstm) {

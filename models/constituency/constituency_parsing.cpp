@@ -508,12 +508,13 @@ void parse_runs(const ConstituencyPlan::Impl& plan, const typename Cell::Weights
             run_words += sentence_words;
         }
         const EncodedSentences encoded = [&] {
-            // The word LSTM's multiply-adds: a short run stays on this thread.
+            // The word LSTM's multiply-adds at the grain of a recurrence: a
+            // short run stays on this thread.
             const std::int64_t positions = run_words + 2 * static_cast<std::int64_t>(count);
             const std::int64_t inputs = plan.weights.word_lstm[0].size(1);
             const SmallWorkGuard small_run(positions * 8 * plan.hidden_size * (inputs + plan.hidden_size) *
                                                plan.num_lstm_layers,
-                                           kCoarseWorkPerThread);
+                                           kRecurrentWorkPerThread);
             return plan.encode_sentences(words, tags, first, count);
         }();
         std::vector<SentenceParse<T>> sentences(count);
