@@ -29,8 +29,8 @@ rounds, the counts taking turns). Last, one sentence of each size of
 test suite's model with many links (width 8, tests/fixtures/coref_bundles.py
 with seed 6, zero mentions, output bias 1.5), on one thread: the time and the
 peak resident growth of resolve (the model alone) and of process (the model
-and the chains stored in a Document, one attachment per word of every
-mention). The 10,000-word sentence needs about 5 GB: run it alone.
+and the chains stored in a Document, one 4-byte link per word of every
+mention).
 """
 
 from __future__ import annotations

@@ -45,23 +45,22 @@ CorefAttachment::CorefAttachment(std::shared_ptr<const CorefChain> chain, bool i
 // Storing chains
 
 void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
-    // Every mention is checked and every attachment prepared before the
-    // document is touched, so a refused call leaves the old chains in place.
-    struct Pending {
-        std::uint32_t row;
-        CorefAttachment attachment;
-    };
+    // Every mention is checked, and each word's attachments counted, before
+    // the document is touched, so a refused call leaves the old chains in
+    // place; the attachments are then written once into lists of their exact
+    // size.
+    if (chains.size() > CorefLink::kChainLimit) {
+        throw std::overflow_error("too many coreference chains for one document");
+    }
     std::vector<std::shared_ptr<const CorefChain>> stored;
     stored.reserve(chains.size());
-    std::vector<Pending> pending;
+    std::vector<std::size_t> counts(word_coref.size(), 0);
+    std::vector<std::uint32_t> zero_rows;  // the empty word of each zero mention, in order
     const std::int64_t sentence_count = static_cast<std::int64_t>(sentence_word_offsets.size()) - 1;
 
     for (const CorefChain& given : chains) {
         auto chain = std::make_shared<const CorefChain>(given);
-        const std::vector<CorefMention>& mentions = chain->mentions();
-        const std::optional<std::int32_t> representative = chain->representative_index();
-        for (std::size_t k = 0; k < mentions.size(); ++k) {
-            const CorefMention& mention = mentions[k];
+        for (const CorefMention& mention : chain->mentions()) {
             const std::int64_t sentence = mention.sentence();
             if (sentence < 0 || sentence >= sentence_count) {
                 throw std::out_of_range("a coreference mention has an invalid sentence index");
@@ -85,8 +84,8 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
                 if (found == nullptr) {
                     throw std::out_of_range("a zero coreference mention has no matching empty word");
                 }
-                // A zero mention never marks its word as representative.
-                pending.push_back({*found, CorefAttachment(chain, true, true, false)});
+                zero_rows.push_back(*found);
+                ++counts[*found];
                 continue;
             }
             if (end.empty_index) {
@@ -95,25 +94,51 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
 
             const std::int64_t first_row = sentence_word_offsets[s];
             const std::int64_t word_count = std::int64_t{sentence_word_offsets[s + 1]} - first_row;
-            const std::int64_t begin = start.word;
-            const std::int64_t stop = end.word;
-            if (begin < 0 || begin > stop || stop > word_count) {
+            if (start.word < 0 || start.word > end.word || end.word > word_count) {
                 throw std::out_of_range("a coreference mention has an invalid word range");
             }
-            const bool is_representative =
-                representative && static_cast<std::uint64_t>(*representative) == k;
-            for (std::int64_t w = begin; w < stop; ++w) {
-                pending.push_back({static_cast<std::uint32_t>(first_row + w),
-                                   CorefAttachment(chain, w == begin, w + 1 == stop,
-                                                   is_representative)});
+            for (std::int64_t w = start.word; w < end.word; ++w) {
+                ++counts[static_cast<std::size_t>(first_row + w)];
             }
         }
         stored.push_back(std::move(chain));
     }
 
-    for (std::vector<CorefAttachment>& attachments : word_coref) attachments.clear();
+    for (std::size_t row = 0; row < word_coref.size(); ++row) {
+        std::vector<CorefLink>& links = word_coref[row];
+        if (counts[row] == 0) {
+            std::vector<CorefLink>().swap(links);
+        } else {
+            links.clear();
+            links.reserve(counts[row]);
+        }
+    }
     coref_chains = std::move(stored);
-    for (Pending& p : pending) word_coref[p.row].push_back(std::move(p.attachment));
+
+    auto zero_row = zero_rows.begin();
+    for (std::size_t c = 0; c < coref_chains.size(); ++c) {
+        const auto chain = static_cast<std::uint32_t>(c);
+        const std::vector<CorefMention>& mentions = coref_chains[c]->mentions();
+        const std::optional<std::int32_t> representative = coref_chains[c]->representative_index();
+        for (std::size_t k = 0; k < mentions.size(); ++k) {
+            const CorefMention& mention = mentions[k];
+            if (mention.start_word().empty_index) {
+                // A zero mention never marks its word as representative.
+                word_coref[*zero_row++].emplace_back(chain, true, true, false);
+                continue;
+            }
+            const std::int64_t first_row =
+                sentence_word_offsets[static_cast<std::size_t>(mention.sentence())];
+            const std::int64_t begin = mention.start_word().word;
+            const std::int64_t stop = mention.end_word().word;
+            const bool is_representative =
+                representative && static_cast<std::uint64_t>(*representative) == k;
+            for (std::int64_t w = begin; w < stop; ++w) {
+                word_coref[static_cast<std::size_t>(first_row + w)].emplace_back(
+                    chain, w == begin, w + 1 == stop, is_representative);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -127,7 +152,14 @@ const std::vector<std::shared_ptr<const CorefChain>>& Document::coref() const no
 
 std::vector<CorefAttachment> Word::coref_chains() const {
     if (is_root()) return {};
-    return storage_->word_coref[row()];
+    const std::vector<CorefLink>& links = storage_->word_coref[row()];
+    std::vector<CorefAttachment> attachments;
+    attachments.reserve(links.size());
+    for (const CorefLink& link : links) {
+        attachments.emplace_back(storage_->coref_chains[link.chain()], link.is_start(),
+                                 link.is_end(), link.is_representative());
+    }
+    return attachments;
 }
 
 }  // namespace lintara

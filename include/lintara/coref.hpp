@@ -76,4 +76,27 @@ private:
     bool is_representative_;
 };
 
+// How a document stores a word's attachment: the chain's position in the
+// document's chain list and the three marks, in 32 bits. A mention covers
+// every word from its start to its end, so one long sentence with many long
+// mentions makes many attachments; each is made into a CorefAttachment only
+// when a word's chains are read.
+class CorefLink {
+public:
+    // Chain positions must lie below this bound.
+    static constexpr std::uint32_t kChainLimit = std::uint32_t{1} << 29;
+
+    CorefLink(std::uint32_t chain, bool is_start, bool is_end, bool is_representative) noexcept
+        : bits_(chain << 3 | std::uint32_t{is_start} | std::uint32_t{is_end} << 1 |
+                std::uint32_t{is_representative} << 2) {}
+
+    std::uint32_t chain() const noexcept { return bits_ >> 3; }
+    bool is_start() const noexcept { return (bits_ & 1u) != 0; }
+    bool is_end() const noexcept { return (bits_ & 2u) != 0; }
+    bool is_representative() const noexcept { return (bits_ & 4u) != 0; }
+
+private:
+    std::uint32_t bits_;
+};
+
 }  // namespace lintara

@@ -141,7 +141,7 @@ public:
     std::vector<std::int32_t> word_end_char;
     std::vector<std::int8_t> word_manual_expansion;
     std::vector<std::vector<StringId>> word_morphemes;
-    std::vector<std::vector<CorefAttachment>> word_coref;
+    std::vector<std::vector<CorefLink>> word_coref;
 
     std::vector<std::uint32_t> span_sentence;
     std::vector<std::uint32_t> span_token_begin;

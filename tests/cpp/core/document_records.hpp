@@ -94,7 +94,8 @@ std::string message_of(F&& f) {
 }
 
 // Every member of a storage in a comparable text form: the pool's strings,
-// every column, the chains and trees by object identity.
+// every column, the chains and trees by object identity (a word's coreference
+// links by chain position).
 inline std::string dump(const DocumentStorage& d) {
     std::ostringstream out;
     auto column = [&out](const char* name, const auto& values) {
@@ -104,7 +105,7 @@ inline std::string dump(const DocumentStorage& d) {
                 out << '[';
                 for (const auto& x : v) {
                     if constexpr (requires { x.chain(); }) {
-                        out << x.chain().get() << x.is_start() << x.is_end()
+                        out << x.chain() << x.is_start() << x.is_end()
                             << x.is_representative() << ',';
                     } else {
                         out << x << ',';
