@@ -18,7 +18,8 @@ tests replay and the minimiser shrinks):
   overwritten;
 - {"op": "drop", "tensor": name}: tensor removed;
 - {"op": "add", "tensor": name, "like": other, "dtype": d, "shape": [...]}: a
-  new tensor (the other's bytes repeated to the size, or zeros without one);
+  new tensor under a name not yet present (the other's bytes repeated to the
+  size, or zeros without one);
 - {"op": "rename", "tensor": name, "to": new}: renamed; when new exists, the
   two swap names.
 
@@ -245,6 +246,8 @@ def apply_record(bundle: Bundle, record: dict) -> None:
         dtype = record["dtype"]
         if dtype not in DTYPE_SIZES:
             raise MutationError("no such dtype")
+        if any(t.name == name for t in bundle.tensors):
+            raise MutationError(f"tensor {name} is present")
         shape = [int(d) for d in record["shape"]]
         source = bundle.tensor(record["like"]).data if record.get("like") else b""
         size = _element_count(shape) * DTYPE_SIZES[dtype]

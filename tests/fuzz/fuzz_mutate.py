@@ -5,6 +5,7 @@ random.Random, so a seed always gives the same records."""
 from __future__ import annotations
 
 import random
+import re
 from typing import Any, Iterator
 
 from fuzz_bundle import DTYPE_SIZES, MAX_TENSOR_BYTES, Bundle, MutationError, apply_record
@@ -202,18 +203,37 @@ def tensor_record(rng: random.Random, bundle: Bundle) -> dict:
             return {"op": "rename", "tensor": name, "to": other}
         return {"op": "rename", "tensor": name, "to": name + ".renamed"}
     # An extra tensor: one more layer of an LSTM, or a copy under a new name.
-    new_name = _next_layer_name(name) or rng.choice([name + "_extra", "fuzz.extra", name.upper()])
+    # Never a name the bundle has (the reader refuses a repeated name before
+    # any family reads the bundle).
+    present = {t.name for t in bundle.tensors}
+    new_name = _next_layer_name(name, present)
+    if new_name is None:
+        free = [n for n in (name + "_extra", "fuzz.extra", name.upper()) if n not in present]
+        new_name = rng.choice(free) if free else _fresh_name(name + "_extra", present)
     return {"op": "add", "tensor": new_name, "like": name, "dtype": tensor.dtype
             if tensor.dtype in DTYPE_SIZES else "float32", "shape": list(tensor.shape)}
 
 
-def _next_layer_name(name: str) -> str | None:
-    import re
-
+def _next_layer_name(name: str, present: set[str]) -> str | None:
+    """The name of the first layer past the LSTM's last (the tensor's name
+    with its layer number raised until it names nothing present), or None for
+    a name without a layer number."""
     match = re.search(r"_l(\d+)", name)
     if not match:
         return None
-    return name[:match.start(1)] + str(int(match.group(1)) + 1) + name[match.end(1):]
+    layer = int(match.group(1))
+    while True:
+        layer += 1
+        candidate = name[:match.start(1)] + str(layer) + name[match.end(1):]
+        if candidate not in present:
+            return candidate
+
+
+def _fresh_name(stem: str, present: set[str]) -> str:
+    number = 2
+    while f"{stem}{number}" in present:
+        number += 1
+    return f"{stem}{number}"
 
 
 def random_records(rng: random.Random, base: Bundle, count: int | None = None) -> list[dict]:
