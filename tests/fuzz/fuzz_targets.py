@@ -9,6 +9,7 @@ the `_lintara` module.
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 PROCESSOR_CLASSES = {
@@ -30,9 +31,31 @@ FAMILY_ERRORS = {
     "coref": ("CorefModelError",), "langid": ("LangIDModelError",),
     "morphseg": ("MorphSegModelError",), "charlm": ("CharLMModelError",),
 }
-# Errors of the transformer encoder and its tokenizers, which a family with a
-# transformer passes on.
+# Errors of the transformer encoder and its tokenizers: a family with a
+# transformer passes them on with their own classes, while the encoder is
+# built and while it runs.
 ENCODER_ERRORS = ("TransformerError", "WordPieceError", "SubwordError")
+# The families whose loading lets the JSON reader's errors out as they are (a
+# plain RuntimeError in Python): the character LM plan and coref. Every other
+# family turns them into its own error, so there they remain other errors.
+JSON_ERROR_FAMILIES = ("charlm", "coref")
+# The JSON reader's messages: a value of the wrong type, a missing key (each
+# with " at " and its path, or without a path), a syntax error at a byte.
+JSON_ERROR_MESSAGE = re.compile(
+    r"(expected JSON (boolean|integer|number|string|array|object)( at .*)?"
+    r"|missing JSON key '.*'( at .*)?"
+    r"|.* at JSON byte \d+)", re.DOTALL)
+
+
+def specified_refusal(family: str, error_type: str, message: str) -> bool:
+    """Whether an error that is not the family's own class is still the one
+    the family lets through unchanged: the transformer encoder's and its
+    tokenizers' errors, and the JSON reader's error where the family does
+    not convert it."""
+    if error_type in ENCODER_ERRORS:
+        return True
+    return (family in JSON_ERROR_FAMILIES and error_type == "RuntimeError"
+            and JSON_ERROR_MESSAGE.fullmatch(message) is not None)
 
 TEXTS = [
     "The cat sat on the mat. It ran!\n\nNew York is big, and du can't stop.",

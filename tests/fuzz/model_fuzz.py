@@ -9,8 +9,10 @@ each mutant in a child process with a memory and a time limit.
     python3 tests/fuzz/model_fuzz.py --replay FINDING_DIR
 
 Every outcome is one of: loaded and ran; refused with the bundle reader's
-ModelBundleError or the family's error (a subclass of it; a transformer's
-TransformerError/WordPieceError/SubwordError counts as the family's);
+ModelBundleError or the family's error (a subclass of it); refused with an
+error the family lets through as it is (the transformer encoder's and its
+tokenizers' TransformerError/WordPieceError/SubwordError, and the JSON
+reader's error in the character LM plan and coref, which do not convert it);
 another exception at load or run (its type and message are kept); a crash
 (signal, or a sanitizer report); a hang (time limit); out of memory
 (MemoryError, std::bad_alloc, ATen's allocator failing, or the memory limit
@@ -61,7 +63,8 @@ from fuzz_mutate import random_records, simpler_records  # noqa: E402
 import fuzz_targets  # noqa: E402
 
 FINDINGS = ("crash", "hang", "oom")
-OUTCOMES = ("ran", "refused_bundle", "refused_family", "error_load", "error_run") + FINDINGS
+OUTCOMES = ("ran", "refused_bundle", "refused_family", "refused_specified", "error_load",
+            "error_run") + FINDINGS
 # Messages that say an allocation failed.
 OOM_PATTERNS = ("bad_alloc", "can't allocate memory", "cannot allocate memory",
                 "vector::reserve", "vector::_M_", "basic_string::_M_create", "length_error",
@@ -434,6 +437,18 @@ class Runner:
                     on_result(self._finish(pid, status, killed))
 
 
+def refusal_outcome(family: str, error_type: str, message: str) -> str | None:
+    """The refusal an exception of the child is, or None for another error
+    (another family's error class among them: a fault of its own kind)."""
+    if error_type in fuzz_targets.FAMILY_ERRORS[family]:
+        return "refused_family"
+    if error_type == "ModelBundleError":
+        return "refused_bundle"
+    if fuzz_targets.specified_refusal(family, error_type, message):
+        return "refused_specified"
+    return None
+
+
 def classify(result: Result, error: dict | None, killed: str | None, fuzzer_error: str | None,
              asan: bool) -> None:
     family = result.job.family
@@ -449,15 +464,9 @@ def classify(result: Result, error: dict | None, killed: str | None, fuzzer_erro
         text = f"{error['type']}: {error['message']}"
         if error["type"] == "MemoryError" or any(p in text for p in OOM_PATTERNS):
             result.outcome = "oom"
-        elif error["type"] in fuzz_targets.FAMILY_ERRORS[family] + fuzz_targets.ENCODER_ERRORS:
-            result.outcome = "refused_family"
-        elif error["type"] == "ModelBundleError":
-            result.outcome = "refused_bundle"
-        elif "ModelBundleError" in error["classes"]:
-            # Another family's error class: a fault of its own kind.
-            result.outcome = f"error_{error['at']}"
         else:
-            result.outcome = f"error_{error['at']}"
+            result.outcome = refusal_outcome(family, error["type"], error["message"]) \
+                or f"error_{error['at']}"
         if result.signal == 0 and result.exit_code == 0:
             return
     if result.signal:
@@ -581,6 +590,18 @@ def count_result(counter: collections.Counter, outcome: str, stage: str) -> None
         counter["loaded"] += 1
 
 
+def stored_outcome(record: dict) -> str:
+    """A results.jsonl record's outcome, the exceptions classified again
+    (runs before the refusals that a family lets through had a column of
+    their own counted them as the family's or as other errors)."""
+    outcome = record["outcome"]
+    if outcome.startswith(("refused_", "error_")) and record.get("type"):
+        stage = "load" if record["stage"] == "load" else "run"
+        return refusal_outcome(record["family"], record["type"], record.get("message", "")) \
+            or f"error_{stage}"
+    return outcome
+
+
 def summarise(run_dirs: list[str]) -> int:
     """One table per build and one in all over the results of several runs."""
     tables: dict = {"release": collections.defaultdict(collections.Counter),
@@ -596,8 +617,9 @@ def summarise(run_dirs: list[str]) -> int:
             for line in results:
                 record = json.loads(line)
                 build = record.get("build", default)
-                count_result(tables[build][record["family"]], record["outcome"], record["stage"])
-                count_result(total[record["family"]], record["outcome"], record["stage"])
+                outcome = stored_outcome(record)
+                count_result(tables[build][record["family"]], outcome, record["stage"])
+                count_result(total[record["family"]], outcome, record["stage"])
     for name, stats in (("release build", tables["release"]), ("AddressSanitizer build", tables["asan"]),
                         ("both builds", total)):
         if stats:
@@ -608,24 +630,27 @@ def summarise(run_dirs: list[str]) -> int:
 
 
 def print_table(stats: dict, out=sys.stdout) -> None:
-    header = ("family", "runs", "loaded", "refused", "bundle", "family", "other", "crash", "hang",
-              "oom", "fuzzer")
+    header = ("family", "runs", "loaded", "refused", "bundle", "family", "specif", "other",
+              "crash", "hang", "oom", "fuzzer")
     print("\nrefused = bundle (ModelBundleError from the bundle reader) + family (the family's "
-          "error)", file=out)
-    print("%-13s %7s %7s %7s %7s %7s %6s %6s %5s %5s %6s" % header, file=out)
+          "error)\n          + specified (an error the family lets through: the transformer "
+          "encoder's and its\n          tokenizers', and the JSON reader's in charlm and coref)",
+          file=out)
+    titles = "%-13s %7s %7s %7s %7s %7s %6s %6s %6s %5s %5s %6s"
+    counts = "%-13s %7d %7d %7d %7d %7d %6d %6d %6d %5d %5d %6d"
+
+    def row(name: str, c: collections.Counter) -> tuple:
+        refused = c["refused_bundle"] + c["refused_family"] + c["refused_specified"]
+        return (name, c["runs"], c["loaded"], refused, c["refused_bundle"], c["refused_family"],
+                c["refused_specified"], c["error_load"] + c["error_run"], c["crash"], c["hang"],
+                c["oom"], c["fuzzer_error"])
+
+    print(titles % header, file=out)
     totals = collections.Counter()
     for family in sorted(stats):
-        c = stats[family]
-        row = (c["runs"], c["loaded"], c["refused_bundle"] + c["refused_family"],
-               c["refused_bundle"], c["refused_family"], c["error_load"] + c["error_run"],
-               c["crash"], c["hang"], c["oom"], c["fuzzer_error"])
-        totals.update(c)
-        print("%-13s %7d %7d %7d %7d %7d %6d %6d %5d %5d %6d" % ((family,) + row), file=out)
-    c = totals
-    row = (c["runs"], c["loaded"], c["refused_bundle"] + c["refused_family"], c["refused_bundle"],
-           c["refused_family"], c["error_load"] + c["error_run"], c["crash"], c["hang"], c["oom"],
-           c["fuzzer_error"])
-    print("%-13s %7d %7d %7d %7d %7d %6d %6d %5d %5d %6d" % (("total",) + row), file=out)
+        totals.update(stats[family])
+        print(counts % row(family, stats[family]), file=out)
+    print(counts % row("total", totals), file=out)
 
 
 def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:

@@ -2,9 +2,10 @@
 its memory (found by tests/fuzz/model_fuzz.py), kept as the base fixture of
 their family variant plus the mutation records, written at test time. Each
 mutant must be refused with the family's error (or the bundle reader's
-ModelBundleError) or load and run; it runs in a child process with the
-fuzzer's memory and time limits, so that a fault that comes back fails its
-case instead of killing the test run."""
+ModelBundleError, or an error the family lets through as it is) or load and
+run; it runs in a child process with the fuzzer's memory and time limits, so
+that a fault that comes back fails its case instead of killing the test
+run."""
 
 from __future__ import annotations
 
@@ -80,9 +81,8 @@ def packages(tmp_path_factory):
     return Packages(tmp_path_factory.mktemp("packages"))
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_mutant_is_refused_or_runs(case, tmp_path, packages):
-    family, variant, records = CASES[case]
+def replay(family, variant, records, tmp_path, packages):
+    """The fuzzer's outcome for the mutant and its report line."""
     base = write_variant(family, variant, tmp_path / "base", packages)
     mutant = apply_records(Bundle.read(base), records).write(tmp_path / "mutant")
     build = pathlib.Path(_lintara.__file__).resolve().parents[1]
@@ -91,6 +91,32 @@ def test_mutant_is_refused_or_runs(case, tmp_path, packages):
          "--build", str(build), "--out", str(tmp_path / "out"), "--timeout", "120",
          "--memory-mb", "2048"],
         capture_output=True, text=True, timeout=600)
-    outcome = done.stdout.split(":", 1)[0]
-    assert outcome in ("ran", "refused_family", "refused_bundle"), (
-        f"{case}: {done.stdout.strip()}\n{json.dumps(records)}\n{done.stderr[-2000:]}")
+    report = f"{done.stdout.strip()}\n{json.dumps(records)}\n{done.stderr[-2000:]}"
+    return done.stdout.split(":", 1)[0], report
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_mutant_is_refused_or_runs(case, tmp_path, packages):
+    outcome, report = replay(*CASES[case], tmp_path, packages)
+    assert outcome in ("ran", "refused_family", "refused_bundle", "refused_specified"), (
+        f"{case}: {report}")
+
+
+# The character LM plan lets the JSON reader's errors out unconverted (a
+# plain RuntimeError): the fuzzer counts them as refusals of their own, but
+# the same error inside a plan that converts JSON errors is the family's.
+JSON_ERRORS = {
+    "charlm_missing_key": ("charlm", "forward", [{"op": "delete", "path": ["config", "char_hidden_dim"]}],
+                           "refused_specified"),
+    "charlm_wrong_type": ("charlm", "backward", [{"op": "set", "path": ["is_forward_lm"], "value": "true"}],
+                          "refused_specified"),
+    "pos_charlm_missing_key": ("pos", "charlm", [
+        {"op": "delete", "path": ["charlm", "forward", "config", "char_hidden_dim"]}], "refused_family"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(JSON_ERRORS))
+def test_json_errors_are_counted_where_they_belong(case, tmp_path, packages):
+    family, variant, records, expected = JSON_ERRORS[case]
+    outcome, report = replay(family, variant, records, tmp_path, packages)
+    assert outcome == expected, f"{case}: {report}"
