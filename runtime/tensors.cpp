@@ -66,6 +66,10 @@ bool dense_layout_fits(const std::vector<std::int64_t>& shape, std::int64_t elem
     return true;
 }
 
+// The parameters of one layer and direction of an LSTM, in ATen's order.
+constexpr std::array<std::string_view, 4> kLstmParts{"weight_ih_l", "weight_hh_l", "bias_ih_l",
+                                                     "bias_hh_l"};
+
 }  // namespace
 
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
@@ -112,6 +116,19 @@ void PlanTensors::fail_shape(std::string_view name) const {
                   std::string(name) + "'");
 }
 
+void PlanTensors::fail_dtype(std::string_view name) const {
+    family_->fail(std::string(family_->title) + " tensor has an unexpected dtype: '" +
+                  std::string(name) + "'");
+}
+
+at::ScalarType PlanTensors::common_floating_dtype(std::span<const std::string> names) const {
+    const at::ScalarType dtype = weight(names.front()).scalar_type();
+    for (const std::string& name : names) {
+        if (!at::isFloatingType(dtype) || weight(name).scalar_type() != dtype) fail_dtype(name);
+    }
+    return dtype;
+}
+
 void PlanTensors::validate_shape(std::string_view name, at::IntArrayRef expected) const {
     if (weight(name).sizes() != expected) fail_shape(name);
 }
@@ -127,12 +144,24 @@ LinearWeights PlanTensors::linear(std::string_view prefix, bool with_bias) const
     return layer;
 }
 
+std::vector<std::string> PlanTensors::lstm_names(std::string_view prefix, std::int64_t layers,
+                                                 bool bidirectional) {
+    std::vector<std::string> names;
+    for (std::int64_t k = 0; k < layers; ++k) {
+        for (std::string_view suffix : {"", "_reverse"}) {
+            if (!bidirectional && !suffix.empty()) continue;
+            for (std::string_view part : kLstmParts) {
+                names.push_back(std::string(prefix).append(part).append(std::to_string(k)).append(suffix));
+            }
+        }
+    }
+    return names;
+}
+
 std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
                                                        std::int64_t layers, bool bidirectional,
                                                        std::int64_t input_size,
                                                        std::string_view layers_key) const {
-    static constexpr std::array<std::string_view, 4> kParts{"weight_ih_l", "weight_hh_l",
-                                                            "bias_ih_l", "bias_hh_l"};
     const int directions = bidirectional ? 2 : 1;
     std::string name;
     auto name_of = [&](std::string_view part, std::int64_t k, int direction) -> const std::string& {
@@ -144,7 +173,7 @@ std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
         // The layers present: a count from the configuration is trusted only
         // as far as the bundle bears it out.
         std::int64_t present = 0;
-        while (find(name_of(kParts[0], present, 0)) != nullptr) ++present;
+        while (find(name_of(kLstmParts[0], present, 0)) != nullptr) ++present;
         if (layers != present) {
             family_->fail(std::string(family_->title) +
                           " config value does not match the LSTM layers present: " +
@@ -156,24 +185,24 @@ std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
     std::int64_t hidden = -1;
     for (std::int64_t k = 0; k < layers; ++k) {
         for (int direction = 0; direction < directions; ++direction) {
-            for (std::string_view part : kParts) weights.push_back(weight(name_of(part, k, direction)));
+            for (std::string_view part : kLstmParts) weights.push_back(weight(name_of(part, k, direction)));
             const at::Tensor* w = weights.data() + (weights.size() - 4);
             // w_hh first: it fixes H, against which the other three are read.
             const at::Tensor& w_hh = w[1];
             if (w_hh.dim() != 2 || w_hh.size(1) <= 0 || w_hh.size(0) != 4 * w_hh.size(1) ||
                 (hidden >= 0 && w_hh.size(1) != hidden)) {
-                fail_shape(name_of(kParts[1], k, direction));
+                fail_shape(name_of(kLstmParts[1], k, direction));
             }
             hidden = w_hh.size(1);
             const std::int64_t inputs = k > 0 ? directions * hidden : input_size;
             const at::Tensor& w_ih = w[0];
             if (w_ih.dim() != 2 || w_ih.size(0) != 4 * hidden ||
                 (inputs >= 0 && w_ih.size(1) != inputs)) {
-                fail_shape(name_of(kParts[0], k, direction));
+                fail_shape(name_of(kLstmParts[0], k, direction));
             }
             for (int b = 2; b < 4; ++b) {
                 if (w[b].dim() != 1 || w[b].size(0) != 4 * hidden) {
-                    fail_shape(name_of(kParts[static_cast<std::size_t>(b)], k, direction));
+                    fail_shape(name_of(kLstmParts[static_cast<std::size_t>(b)], k, direction));
                 }
             }
         }

@@ -85,8 +85,21 @@ public:
                                               bool bidirectional, std::int64_t input_size = -1,
                                               std::string_view layers_key = {}) const;
 
+    // The names make_lstm_weights looks up, in the same order.
+    static std::vector<std::string> lstm_names(std::string_view prefix, std::int64_t layers,
+                                               bool bidirectional);
+
+    // The named tensors, which one computation reads, must share one
+    // floating-point dtype, that of the first (ATen's operators refuse a mix,
+    // and integer weights, only when they run): the first that does not
+    // fails with "<title> tensor has an unexpected dtype: '<name>'". Returns
+    // that dtype; `names` is not empty.
+    at::ScalarType common_floating_dtype(std::span<const std::string> names) const;
+
     // "<title> tensor has an unexpected shape: '<name>'".
     [[noreturn]] void fail_shape(std::string_view name) const;
+    // "<title> tensor has an unexpected dtype: '<name>'".
+    [[noreturn]] void fail_dtype(std::string_view name) const;
 
     const PlanFamily& family() const noexcept { return *family_; }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -239,10 +240,16 @@ protected:
     static void SetUpTestSuite() {
         scratch_ = std::make_unique<TempDir>();
         std::string dtype_tensors;
+        std::string viewed_tensors;  // the dtypes every family views
         for (const char* dtype : kAllDtypes) {
+            const std::string tensor = std::string(R"({"name": "t_)") + dtype + R"(", "dtype": ")" +
+                                       dtype + R"(", "shape": [2, 3]})";
             if (!dtype_tensors.empty()) dtype_tensors += ", ";
-            dtype_tensors += std::string(R"({"name": "t_)") + dtype + R"(", "dtype": ")" + dtype +
-                             R"(", "shape": [2, 3]})";
+            dtype_tensors += tensor;
+            if (std::string_view(dtype).starts_with("uint") && std::string_view(dtype) != "uint8") continue;
+            if (std::string_view(dtype).starts_with("complex")) continue;
+            if (!viewed_tensors.empty()) viewed_tensors += ", ";
+            viewed_tensors += tensor;
         }
         // LSTM tensors listed in reverse of ATen's order, so the parameter
         // list can only come out right by name: "enc." two bidirectional
@@ -287,6 +294,7 @@ protected:
         };
         const std::string parts[] = {
             bundle("dtypes", "pos", R"(, "tensors": [)" + dtype_tensors + "]"),
+            bundle("viewed", "pos", R"(, "tensors": [)" + viewed_tensors + "]"),
             bundle("weights", "pos",
                    R"(, "assets": {"config": {"hidden_dim": 4}}, "tensors": [
                       {"name": "w", "dtype": "float32", "shape": [2, 3],
@@ -538,6 +546,37 @@ TEST_F(ToolkitBundles, WeightLookupAndShapes) {
               "MWT tensor dtype is unsupported: bool");
 }
 
+// One computation's tensors share the first one's floating-point dtype.
+TEST_F(ToolkitBundles, CommonFloatingDtype) {
+    const PlanTensors tensors(lintara::kPOSFamily, open("viewed"));
+    struct Case {
+        std::vector<std::string> names;
+        at::ScalarType dtype;  // when they share it
+        const char* message;   // else
+    };
+    const Case cases[] = {
+        {{"t_float32"}, at::kFloat, ""},
+        {{"t_float64", "t_float64"}, at::kDouble, ""},
+        {{"t_bfloat16", "t_bfloat16"}, at::kBFloat16, ""},
+        {{"t_float16"}, at::kHalf, ""},
+        {{"t_float32", "t_float32", "t_float64", "t_int8"}, at::kFloat,
+         "POS tensor has an unexpected dtype: 't_float64'"},
+        {{"t_float16", "t_float32"}, at::kHalf, "POS tensor has an unexpected dtype: 't_float32'"},
+        {{"t_int32", "t_int32"}, at::kInt, "POS tensor has an unexpected dtype: 't_int32'"},
+        {{"t_bool"}, at::kBool, "POS tensor has an unexpected dtype: 't_bool'"},
+        {{"t_float32", "absent"}, at::kFloat, "missing POS tensor: 'absent'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.back());
+        if (*c.message == '\0') {
+            EXPECT_EQ(tensors.common_floating_dtype(c.names), c.dtype);
+        } else {
+            EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.common_floating_dtype(c.names); }),
+                      c.message);
+        }
+    }
+}
+
 TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
     const PlanTensors tensors(lintara::kPOSFamily, open("lstm"));
     struct Case {
@@ -556,6 +595,7 @@ TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
                 }
             }
         }
+        EXPECT_EQ(PlanTensors::lstm_names(prefix, c.layers, c.bidirectional), names);
         const std::vector<at::Tensor> weights = tensors.make_lstm_weights(prefix, c.layers, c.bidirectional);
         ASSERT_EQ(weights.size(), names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
