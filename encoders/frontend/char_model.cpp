@@ -82,7 +82,10 @@ CharModel::CharModel(const PlanTensors& tensors, std::string_view prefix, Form f
     const std::int64_t states = layers * (bidirectional ? 2 : 1);
     if (initial_.h0.sizes() != at::IntArrayRef{states, 1, hidden_}) tensors.fail_shape(p + "charlstm_h_init");
     if (initial_.c0.sizes() != at::IntArrayRef{states, 1, hidden_}) tensors.fail_shape(p + "charlstm_c_init");
-    if (form == Form::attention_pooled) attention_ = tensors.weight(p + "char_attn.weight");
+    if (form == Form::attention_pooled) {
+        attention_ = tensors.weight(p + "char_attn.weight");
+        if (attention_.sizes() != at::IntArrayRef{1, hidden_}) tensors.fail_shape(p + "char_attn.weight");
+    }
 
     std::vector<at::Tensor> all = lstm_;
     all.insert(all.end(), {embedding_, initial_.h0, initial_.c0});

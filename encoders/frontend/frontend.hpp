@@ -156,8 +156,8 @@ public:
     // What the LSTM runs on is checked here, with the plan's
     // "<title> tensor has an unexpected shape: '<name>'": a two-dimensional
     // embedding, the LSTM's weights (PlanTensors::make_lstm_weights, the
-    // first layer taking the embedding's width) and initial states of
-    // [layers x directions, 1, K].
+    // first layer taking the embedding's width), initial states of
+    // [layers x directions, 1, K] and an attention of [1, K].
     static CharModel attention_pooled(const PlanTensors& tensors, std::string_view prefix);
     // The same embedding and initial states, the LSTM's `layers` layers in
     // both directions, no attention. `layers_key` names the configuration
@@ -226,13 +226,12 @@ struct HighwayLayer {
 class HighwayLSTM {
 public:
     HighwayLSTM() = default;
-    // Resolves `layers` layers from the plan's tensors. Initial states with
-    // fewer than 2 x layers rows fail with ATen's error. Each layer's LSTM
+    // Resolves `layers` layers from the plan's tensors. Each layer's LSTM
     // is checked as PlanTensors::make_lstm_weights checks it, the first
     // taking `input_size` inputs (when >= 0; else the caller checks them)
     // and each later one 2H, the highway and gate maps must take the layer's
-    // input to 2H and the initial states must be [rows, 1, H]: the plan's
-    // "<title> tensor has an unexpected shape".
+    // input to 2H and the initial states must be [rows, 1, H] with at least
+    // 2 x layers rows: the plan's "<title> tensor has an unexpected shape".
     HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, std::int64_t layers,
                 std::int64_t input_size = -1);
 

@@ -35,9 +35,13 @@ HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, st
     const std::string c_name = p + "_c_init";
     const at::Tensor& h_init = tensors.weight(h_name);
     const at::Tensor& c_init = tensors.weight(c_name);
-    // Initial states too short for the layers fail here, with ATen's error,
-    // before the layers' tensors are looked up (and before a count of layers
-    // larger than the states' rows has anything allocated for it).
+    // Rows 2i and 2i + 1 of the initial states serve layer i: states too
+    // short for the layers fail here, before the layers' tensors are looked
+    // up (and before a count of layers larger than the states' rows has
+    // anything allocated for it).
+    for (const auto& [state, name] : {std::pair{&h_init, &h_name}, std::pair{&c_init, &c_name}}) {
+        if (state->dim() != 3 || state->size(0) / 2 < layers) tensors.fail_shape(*name);
+    }
     for (std::int64_t i = 0; i < layers; ++i) {
         LstmState state{h_init.narrow(0, 2 * i, 2), c_init.narrow(0, 2 * i, 2)};
         layers_.emplace_back().initial_state = std::move(state);

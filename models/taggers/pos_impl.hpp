@@ -40,20 +40,15 @@ struct BiaffineGroup {
     at::Tensor bias;                    // [sum C_k], the classifiers' biases end to end
 
     BiaffineGroup() = default;
-    // `classifiers`: (W_k, bias_k) in order; `tag_embedding` [P, b].
+    // `classifiers`: (W_k, bias_k) in order; `tag_embedding` [P, b]; shapes
+    // and dtypes that fit one another (checked at loading).
     BiaffineGroup(const std::vector<std::pair<at::Tensor, at::Tensor>>& classifiers,
                   const at::Tensor& tag_embedding);
 
-    // For every word (row of `hidden` [n, a]) with UPOS id upos[i], the best
-    // class of each classifier (lowest index on ties): [n, classifiers].
+    // For every word (row of `hidden` [n, a]) with UPOS id upos[i] (0 <= id
+    // < P), the best class of each classifier (lowest index on ties):
+    // [n, classifiers].
     at::Tensor best(const at::Tensor& hidden, std::span<const std::int64_t> upos) const;
-
-private:
-    // The views the table was made from: a group whose shapes do not fit
-    // together has no table and runs the plain bilinear form, which reports
-    // the misfit with ATen's error.
-    std::vector<std::pair<at::Tensor, at::Tensor>> classifiers_;
-    at::Tensor tag_embedding_;
 };
 
 // The network's weights, views on the bundle resolved once at loading.

@@ -82,47 +82,24 @@ void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
 // Biaffine classifiers
 
 BiaffineGroup::BiaffineGroup(const std::vector<std::pair<at::Tensor, at::Tensor>>& classifiers,
-                             const at::Tensor& tag_embedding)
-    : classifiers_(classifiers), tag_embedding_(tag_embedding) {
+                             const at::Tensor& tag_embedding) {
+    if (classifiers.empty()) return;
+    const at::Tensor embedded = with_ones(tag_embedding);  // [P, b + 1]
     std::vector<at::Tensor> folded_parts;
     std::vector<at::Tensor> biases;
-    for (const auto& [weight, bias] : classifiers) {
+    for (const auto& [weight, classifier_bias] : classifiers) {
         classes.push_back(weight.size(0));
-        biases.push_back(bias);
+        folded_parts.push_back(at::einsum("cjk,pk->pcj", {weight, embedded}));
+        biases.push_back(classifier_bias);
     }
-    if (classifiers.empty()) return;
-    // A classifier that does not fit the others or the embedding is left to
-    // fail at the first run, with ATen's error, as the plain formulation does.
-    try {
-        const at::Tensor embedded = with_ones(tag_embedding);  // [P, b + 1]
-        for (const auto& [weight, bias] : classifiers) {
-            folded_parts.push_back(at::einsum("cjk,pk->pcj", {weight, embedded}));
-        }
-        folded = at::cat(folded_parts, 1).contiguous();
-        bias = at::cat(biases).contiguous();
-        if (bias.size(0) != folded.size(1)) folded = at::Tensor();
-    } catch (const c10::Error&) {
-        folded = at::Tensor();
-    }
+    folded = at::cat(folded_parts, 1).contiguous();
+    bias = at::cat(biases).contiguous();
 }
 
 at::Tensor BiaffineGroup::best(const at::Tensor& hidden, std::span<const std::int64_t> upos) const {
     const std::int64_t n = hidden.size(0);
-    if (classifiers_.empty()) return at::empty({n, 0}, at::kLong);
-    const at::Tensor upos_ids =
-        at::from_blob(const_cast<std::int64_t*>(upos.data()), {n}, at::kLong);
+    if (classes.empty()) return at::empty({n, 0}, at::kLong);
     const at::Tensor x = with_ones(hidden);
-    std::vector<at::Tensor> best;
-    if (!folded.defined() || std::ranges::any_of(upos, [&](std::int64_t p) {
-            return p < 0 || p >= folded.size(0);
-        })) {
-        // The plain formulation: ATen reports whatever does not fit.
-        const at::Tensor embedded = with_ones(at::embedding(tag_embedding_, upos_ids));
-        for (const auto& [weight, bias] : classifiers_) {
-            best.push_back(at::argmax(at::bilinear(x, embedded, weight, bias), 1));
-        }
-        return at::stack(best, 1).contiguous();
-    }
     // Words grouped by UPOS id: one product per id present.
     at::Tensor scores;
     const std::int64_t first = upos.empty() ? 0 : upos.front();
@@ -139,6 +116,7 @@ at::Tensor BiaffineGroup::best(const at::Tensor& hidden, std::span<const std::in
                                at::addmm(bias, x.index_select(0, index), folded[count(p)].t()));
         }
     }
+    std::vector<at::Tensor> best;
     std::int64_t offset = 0;
     for (const std::int64_t size : classes) {
         best.push_back(at::argmax(scores.narrow(1, offset, size), 1));
@@ -219,13 +197,19 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
     if (use_transformer) detail::attach_transformer(encoders, bundle, assets);
 
-    // Names, in the order in which the first absent one is named.
+    // Names, in the order in which the first absent one is named: every
+    // tensor the network reads besides the character LMs' own.
+    std::vector<std::string> network;
+    const auto require = [&](std::string name) {
+        tensors.weight(name);
+        network.push_back(std::move(name));
+    };
     for (const char* name :
          {"word_emb.weight", "pretrained_emb.weight", "trans_pretrained.weight",
           "taggerlstm_h_init", "taggerlstm_c_init", "upos_hid.weight", "upos_hid.bias",
           "upos_clf.weight", "upos_clf.bias", "upos_emb.weight", "xpos_hid.weight",
           "xpos_hid.bias", "ufeats_hid.weight", "ufeats_hid.bias"}) {
-        tensors.weight(name);
+        require(name);
     }
     auto xpos_prefix = [&](std::size_t k) {
         return xpos_composite ? "xpos_clf." + std::to_string(k) + ".W_bilin."
@@ -233,8 +217,8 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     };
     const std::size_t xpos_classifiers = xpos_composite ? xpos_part_names.size() : 1;
     for (std::size_t k = 0; k < xpos_classifiers; ++k) {
-        tensors.weight(xpos_prefix(k) + "weight");
-        tensors.weight(xpos_prefix(k) + "bias");
+        require(xpos_prefix(k) + "weight");
+        require(xpos_prefix(k) + "bias");
     }
     if (!charlm) {
         for (const char* name :
@@ -242,47 +226,52 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
               "charmodel.charlstm_c_init", "charmodel.charlstm.lstm.weight_ih_l0",
               "charmodel.charlstm.lstm.weight_hh_l0", "charmodel.charlstm.lstm.bias_ih_l0",
               "charmodel.charlstm.lstm.bias_hh_l0", "trans_char.weight"}) {
-            tensors.weight(name);
+            require(name);
         }
     } else if (charlm_transform_dim > 0) {
-        tensors.weight("charmodel_forward_transform.weight");
-        tensors.weight("charmodel_backward_transform.weight");
+        require("charmodel_forward_transform.weight");
+        require("charmodel_backward_transform.weight");
     }
     for (std::int64_t i = 0; i < num_layers; ++i) {
         const std::string layer = std::to_string(i);
         for (const char* suffix : {"weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0",
                                    "weight_ih_l0_reverse", "weight_hh_l0_reverse",
                                    "bias_ih_l0_reverse", "bias_hh_l0_reverse"}) {
-            tensors.weight("taggerlstm.lstm." + layer + ".lstm." + suffix);
+            require("taggerlstm.lstm." + layer + ".lstm." + suffix);
         }
         for (const char* part : {"highway.", "gate."}) {
-            tensors.weight("taggerlstm." + std::string(part) + layer + ".weight");
-            tensors.weight("taggerlstm." + std::string(part) + layer + ".bias");
+            require("taggerlstm." + std::string(part) + layer + ".weight");
+            require("taggerlstm." + std::string(part) + layer + ".bias");
         }
     }
     auto feats_prefix = [](std::size_t j) { return "ufeats_clf." + std::to_string(j) + ".W_bilin."; };
     for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
-        tensors.weight(feats_prefix(j) + "weight");
-        tensors.weight(feats_prefix(j) + "bias");
+        require(feats_prefix(j) + "weight");
+        require(feats_prefix(j) + "bias");
     }
 
-    // Shapes, each rule with its own message.
+    // Shapes, each rule with its own message; a tensor without the
+    // dimensions its rule is about fails the rule.
+    const auto rows_are = [](const at::Tensor& tensor, std::int64_t dims, std::size_t rows) {
+        return tensor.dim() == dims && tensor.size(0) == count(rows);
+    };
     const at::Tensor& word_emb = tensors.weight("word_emb.weight");
-    if (word_emb.size(0) != count(word_vocab.size()) || word_emb.size(1) != word_emb_dim ||
-        tensors.weight("pretrained_emb.weight").size(0) != count(pretrain_vocab.size()) ||
-        tensors.weight("upos_clf.weight").size(0) != count(upos_names.size())) {
+    const at::Tensor& pretrained_emb = tensors.weight("pretrained_emb.weight");
+    if (!rows_are(word_emb, 2, word_vocab.size()) || word_emb.size(1) != word_emb_dim ||
+        !rows_are(pretrained_emb, 2, pretrain_vocab.size()) ||
+        !rows_are(tensors.weight("upos_clf.weight"), 2, upos_names.size())) {
         fail(kVocabularyShapes);
     }
     for (std::size_t k = 0; k < xpos_classifiers; ++k) {
-        const std::int64_t rows = tensors.weight(xpos_prefix(k) + "weight").size(0);
-        if (xpos_composite && rows != count(xpos_part_names[k].size())) {
+        const at::Tensor& weight = tensors.weight(xpos_prefix(k) + "weight");
+        if (xpos_composite && !rows_are(weight, 3, xpos_part_names[k].size())) {
             fail("composite XPOS tensor dimensions disagree with its vocabulary");
         }
-        if (!xpos_composite && rows != count(xpos_names.size())) {
+        if (!xpos_composite && !rows_are(weight, 3, xpos_names.size())) {
             fail("XPOS tensor dimensions disagree with its vocabulary");
         }
     }
-    if (!charlm && tensors.weight("charmodel.char_emb.weight").size(0) != count(char_vocab.size())) {
+    if (!charlm && !rows_are(tensors.weight("charmodel.char_emb.weight"), 2, char_vocab.size())) {
         fail("POS character tensor dimensions disagree with its vocabulary");
     }
     // The configured widths are bounded by nothing but the tensors they must
@@ -300,49 +289,98 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         overflow |= __builtin_add_overflow(input_width, part, &input_width);
     }
     // Both directions of the first layer read the input.
-    if (overflow || tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0").size(1) != input_width ||
-        tensors.weight("taggerlstm.lstm.0.lstm.weight_ih_l0_reverse").size(1) != input_width) {
+    const auto reads_input = [&](const char* name) {
+        const at::Tensor& weight = tensors.weight(name);
+        return weight.dim() == 2 && weight.size(1) == input_width;
+    };
+    if (overflow || !reads_input("taggerlstm.lstm.0.lstm.weight_ih_l0") ||
+        !reads_input("taggerlstm.lstm.0.lstm.weight_ih_l0_reverse")) {
         fail("POS tagger input size disagrees with its embedding profile");
     }
-    // Ids index the embeddings' rows.
-    check_unit_ids(kPOSFamily, word_vocab, word_emb.size(0));
-    check_unit_ids(kPOSFamily, pretrain_vocab, tensors.weight("pretrained_emb.weight").size(0));
-    if (!charlm) {
-        check_unit_ids(kPOSFamily, char_vocab, tensors.weight("charmodel.char_emb.weight").size(0));
-    }
+
+    // Beyond the rules above, every tensor the network reads must fit the
+    // one it feeds, so that a model that loads also runs. Ids index the
+    // embeddings' rows, the unknown id 1 of a word not in the vocabulary
+    // among them.
+    const auto lookup_table = [&](const UnitIds& vocab, const char* name) {
+        const std::int64_t rows = tensors.weight(name).size(0);
+        check_unit_ids(kPOSFamily, vocab, rows);
+        if (rows < 2) tensors.fail_shape(name);
+    };
+    lookup_table(word_vocab, "word_emb.weight");
+    lookup_table(pretrain_vocab, "pretrained_emb.weight");
+    if (!charlm) lookup_table(char_vocab, "charmodel.char_emb.weight");
 
     // The network's weights.
+    weights.word_embedding = word_emb;
+    weights.pretrained_embedding = pretrained_emb;
+    weights.trans_pretrained = tensors.linear("trans_pretrained.", false);
+    tensors.validate_shape("trans_pretrained.weight", {transformed_dim, pretrained_emb.size(1)});
     if (!charlm) {
         character_model = detail::CharModel::attention_pooled(tensors, "charmodel.");
         weights.trans_char = tensors.linear("trans_char.", false);
+        tensors.validate_shape("trans_char.weight", {transformed_dim, character_model->hidden_size()});
     } else if (charlm_transform_dim > 0) {
         weights.forward_transform = tensors.linear("charmodel_forward_transform.", false);
         weights.backward_transform = tensors.linear("charmodel_backward_transform.", false);
+        tensors.validate_shape("charmodel_forward_transform.weight",
+                               {charlm_transform_dim, encoders.charlm_forward->hidden_size()});
+        tensors.validate_shape("charmodel_backward_transform.weight",
+                               {charlm_transform_dim, encoders.charlm_backward->hidden_size()});
     }
     tagger = detail::HighwayLSTM(tensors, "taggerlstm", num_layers, input_width);
-    weights.word_embedding = word_emb;
-    weights.pretrained_embedding = tensors.weight("pretrained_emb.weight");
-    weights.trans_pretrained = tensors.linear("trans_pretrained.", false);
-    weights.upos_hidden = tensors.linear("upos_hid.");
-    weights.upos_classifier = tensors.linear("upos_clf.");
-    weights.upos_embedding = tensors.weight("upos_emb.weight");
-    weights.xpos_hidden = tensors.linear("xpos_hid.");
-    weights.feats_hidden = tensors.linear("ufeats_hid.");
-    std::vector<std::pair<at::Tensor, at::Tensor>> classifiers;
-    for (std::size_t k = 0; k < xpos_classifiers; ++k) {
-        classifiers.emplace_back(tensors.weight(xpos_prefix(k) + "weight"),
-                                 tensors.weight(xpos_prefix(k) + "bias"));
-    }
-    {
-        c10::InferenceMode guard;
-        weights.xpos = BiaffineGroup(classifiers, weights.upos_embedding);
-        classifiers.clear();
-        for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
-            classifiers.emplace_back(tensors.weight(feats_prefix(j) + "weight"),
-                                     tensors.weight(feats_prefix(j) + "bias"));
+
+    // The heads over the encoder's 2H outputs: hidden layers [A, 2H] and
+    // [A], classifiers of at least one class (nothing to choose from
+    // otherwise), an embedding row for every UPOS id the classifier can
+    // choose, biaffine scorers [C, A + 1, T + 1] and [C] over a hidden layer
+    // of A and the embedding's T.
+    const std::int64_t encoded = 2 * tagger.hidden_size();
+    const auto hidden_layer = [&](const std::string& prefix) {
+        LinearWeights layer = tensors.linear(prefix);
+        if (layer.weight.dim() != 2 || layer.weight.size(1) != encoded) {
+            tensors.fail_shape(prefix + "weight");
         }
-        weights.feats = BiaffineGroup(classifiers, weights.upos_embedding);
+        if (layer.bias.sizes() != at::IntArrayRef{layer.weight.size(0)}) tensors.fail_shape(prefix + "bias");
+        return layer;
+    };
+    weights.upos_hidden = hidden_layer("upos_hid.");
+    weights.upos_classifier = tensors.linear("upos_clf.");
+    const std::int64_t upos_count = count(upos_names.size());
+    if (upos_count < 1 || weights.upos_classifier.weight.size(1) != weights.upos_hidden.weight.size(0)) {
+        tensors.fail_shape("upos_clf.weight");
     }
+    tensors.validate_shape("upos_clf.bias", {upos_count});
+    weights.upos_embedding = tensors.weight("upos_emb.weight");
+    if (weights.upos_embedding.dim() != 2 || weights.upos_embedding.size(0) < upos_count) {
+        tensors.fail_shape("upos_emb.weight");
+    }
+    weights.xpos_hidden = hidden_layer("xpos_hid.");
+    weights.feats_hidden = hidden_layer("ufeats_hid.");
+    const std::int64_t tag_width = weights.upos_embedding.size(1);
+    const auto biaffine = [&](const std::string& prefix, const LinearWeights& hidden) {
+        const at::Tensor& weight = tensors.weight(prefix + "weight");
+        if (weight.dim() != 3 || weight.size(0) < 1 || weight.size(1) != hidden.weight.size(0) + 1 ||
+            weight.size(2) != tag_width + 1) {
+            tensors.fail_shape(prefix + "weight");
+        }
+        tensors.validate_shape(prefix + "bias", {weight.size(0)});
+        return std::pair{weight, tensors.weight(prefix + "bias")};
+    };
+    std::vector<std::pair<at::Tensor, at::Tensor>> xpos_heads;
+    for (std::size_t k = 0; k < xpos_classifiers; ++k) {
+        xpos_heads.push_back(biaffine(xpos_prefix(k), weights.xpos_hidden));
+    }
+    std::vector<std::pair<at::Tensor, at::Tensor>> feats_heads;
+    for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
+        feats_heads.push_back(biaffine(feats_prefix(j), weights.feats_hidden));
+    }
+    // The network runs in the dtype of its word embedding, which every
+    // tensor it reads shares.
+    tensors.common_floating_dtype(network);
+    c10::InferenceMode guard;
+    weights.xpos = BiaffineGroup(xpos_heads, weights.upos_embedding);
+    weights.feats = BiaffineGroup(feats_heads, weights.upos_embedding);
 }
 
 // ---------------------------------------------------------------------------
@@ -364,6 +402,8 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             characters.push_back(detail::character_ids(form, char_vocab));
         }
     }
+    // The attached encoders' rows join the network's dtype.
+    const at::ScalarType dtype = weights.word_embedding.scalar_type();
     std::vector<at::Tensor> parts = {
         at::embedding(weights.word_embedding, ids_view(word_ids)),
         weights.trans_pretrained(at::embedding(weights.pretrained_embedding, ids_view(pretrain_ids))),
@@ -377,7 +417,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             for (std::size_t s = 0; s < sentences.size(); ++s) {
                 per_sentence.push_back(given.empty() ? model.encode(*sentences[s]) : given[s]);
             }
-            at::Tensor features = at::cat(per_sentence, 0);
+            at::Tensor features = at::cat(per_sentence, 0).to(dtype);
             return charlm_transform_dim > 0 ? transform(features) : features;
         };
         parts.push_back(rows(*encoders.charlm_forward, forward, weights.forward_transform));
@@ -388,7 +428,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
         for (const std::vector<std::string>* words : sentences) {
             per_sentence.push_back(encoders.transformer->encode(*words, false));
         }
-        parts.push_back(at::cat(per_sentence, 0));
+        parts.push_back(at::cat(per_sentence, 0).to(dtype));
     }
     return at::cat(parts, 1);
 }

@@ -19,6 +19,7 @@
 #include "lintara/errors.hpp"
 #include "runtime/families.hpp"
 #include "runtime/tensors.hpp"
+#include "tests/cpp/error_of.hpp"
 #include "tests/cpp/fixture_scripts.hpp"
 
 namespace {
@@ -127,7 +128,9 @@ TEST_P(FrontendNetworks, HighwayBiLSTMEqualsTheReferenceAloneAndInBatches) {
     }
     // Six rows of initial states serve three layers, not four.
     EXPECT_THROW(HighwayLSTM(ref.tensors, "taggerlstm", 3), lintara::POSModelError);  // no layer 2
-    EXPECT_THROW(HighwayLSTM(ref.tensors, "taggerlstm", 4), c10::Error);
+    EXPECT_EQ(lintara::testing::error_of<lintara::POSModelError>(
+                  [&] { HighwayLSTM(ref.tensors, "taggerlstm", 4); }),
+              "POS tensor has an unexpected shape: 'taggerlstm_h_init'");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, FrontendNetworks, testing::Values("float32", "float64"));

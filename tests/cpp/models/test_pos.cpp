@@ -116,6 +116,7 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
     const std::string vocabularies = "POS tensor dimensions disagree with bundled vocabularies";
     const std::string width = "POS tagger input size disagrees with its embedding profile";
     auto shape = [](const std::string& name) { return "POS tensor has an unexpected shape: '" + name + "'"; };
+    auto dtype = [](const std::string& name) { return "POS tensor has an unexpected dtype: '" + name + "'"; };
     struct Case {
         const char* bundle;
         const char* error;
@@ -198,6 +199,47 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
         {"highway_rows", "POSModelError", shape("taggerlstm.highway.1.weight")},
         {"gate_columns", "POSModelError", shape("taggerlstm.gate.0.weight")},
         {"gate_bias", "POSModelError", shape("taggerlstm.gate.1.bias")},
+        // Layer 1 reads rows 2 and 3 of the stacked initial states.
+        {"h_init_rows", "POSModelError", shape("taggerlstm_h_init")},
+        // A tensor without the dimensions its rule is about fails the rule.
+        {"word_emb_flat", "POSModelError", vocabularies},
+        {"upos_clf_3d", "POSModelError", vocabularies},
+        {"xpos_clf_flat", "POSModelError", "XPOS tensor dimensions disagree with its vocabulary"},
+        {"char_emb_scalar", "POSModelError", "POS character tensor dimensions disagree with its vocabulary"},
+        {"input_flat", "POSModelError", width},
+        // Beyond the rules, everything the network reads must fit: rows for
+        // the unknown id 1, projections and attention of the widths read,
+        // heads over the encoder's outputs, classes to choose from.
+        {"word_one_row", "POSModelError", shape("word_emb.weight")},
+        {"pretrained_one_row", "POSModelError", shape("pretrained_emb.weight")},
+        {"char_one_row", "POSModelError", shape("charmodel.char_emb.weight")},
+        {"trans_pretrained_width", "POSModelError", shape("trans_pretrained.weight")},
+        {"trans_char_rows", "POSModelError", shape("trans_char.weight")},
+        {"char_attn_width", "POSModelError", shape("charmodel.char_attn.weight")},
+        {"backward_transform_width", "POSModelError", shape("charmodel_backward_transform.weight")},
+        {"forward_transform_rows", "POSModelError", shape("charmodel_forward_transform.weight")},
+        {"upos_hid_columns", "POSModelError", shape("upos_hid.weight")},
+        {"upos_hid_empty", "POSModelError", shape("upos_hid.bias")},
+        {"xpos_hid_bias", "POSModelError", shape("xpos_hid.bias")},
+        {"upos_clf_bias", "POSModelError", shape("upos_clf.bias")},
+        {"upos_emb_rows", "POSModelError", shape("upos_emb.weight")},
+        {"upos_emb_flat", "POSModelError", shape("upos_emb.weight")},
+        {"feats_clf_bias", "POSModelError", shape("ufeats_clf.3.W_bilin.bias")},
+        {"composite_clf_bias_scalar", "POSModelError", shape("xpos_clf.0.W_bilin.bias")},
+        {"xpos_clf_tag_width", "POSModelError", shape("xpos_clf.W_bilin.weight")},
+        {"feats_clf_hidden_width", "POSModelError", shape("ufeats_clf.0.W_bilin.weight")},
+        {"upos_empty", "POSModelError", shape("upos_clf.weight")},
+        {"xpos_empty", "POSModelError", shape("xpos_clf.W_bilin.weight")},
+        {"composite_component_empty", "POSModelError", shape("xpos_clf.1.W_bilin.weight")},
+        {"feats_clf_empty", "POSModelError", shape("ufeats_clf.2.W_bilin.weight")},
+        // One dtype, a floating one, throughout the network.
+        {"dtype_word_emb_integer", "POSModelError", dtype("word_emb.weight")},
+        {"dtype_hidden_bias", "POSModelError", dtype("upos_hid.bias")},
+        {"dtype_initial_state", "POSModelError", dtype("taggerlstm_h_init")},
+        {"dtype_lstm_bias", "POSModelError", dtype("taggerlstm.lstm.0.lstm.bias_hh_l0")},
+        {"dtype_char_attention", "POSModelError", dtype("charmodel.char_attn.weight")},
+        {"dtype_transform", "POSModelError", dtype("charmodel_forward_transform.weight")},
+        {"dtype_feats_clf", "POSModelError", dtype("ufeats_clf.1.W_bilin.weight")},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load(c.bundle);
@@ -208,8 +250,6 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
     EXPECT_EQ(parse.error, "POSModelError");
     EXPECT_NE(parse.message.find(" at JSON byte "), std::string::npos) << parse.message;
     EXPECT_EQ(load("does_not_exist").error, "ModelBundleError");
-    // Layer 1 reads rows 2 and 3 of the stacked initial states.
-    EXPECT_EQ(load("h_init_rows").error, "ATen");
 }
 
 TEST(POSLoading, EveryVariantLoadsWithWhatItAsksFor) {
@@ -270,6 +310,34 @@ TEST(POSLoading, EveryVariantLoadsWithWhatItAsksFor) {
     POSPlan target(fixtures("load") / "one_layer", false);
     target = std::move(moved);
     EXPECT_EQ(impl(target).tagger.layers(), 2);
+}
+
+// A model runs in the floating dtype its tensors share, the character LMs'
+// and the transformer's float32 rows joining it: the same weights as the
+// float32 variant, the same encodings up to the dtype's precision.
+TEST(POSLoading, ModelsRunInTheirOwnDtype) {
+    struct Case {
+        const char* bundle;
+        const char* float32;
+        double tolerance;
+    };
+    const Case cases[] = {{"charlm_projected_float64", "charlm_projected", 1e-5},
+                          {"charlm_float16", "charlm", 0.05},
+                          {"transformer_bfloat16", "transformer", 0.2}};
+    const Sentence words = {"The", "cat", "sat", "on", "New York", "zebra", "?!"};
+    c10::InferenceMode guard;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const POSPlan plan(fixtures("load") / c.bundle, false);
+        const POSPlan reference(fixtures("load") / c.float32, false);
+        EXPECT_EQ(plan.tag(words).size(), words.size());
+        const at::Tensor encoded = impl(plan).encode(words);
+        const at::Tensor expected = impl(reference).encode(words);
+        EXPECT_NE(encoded.scalar_type(), at::kFloat);
+        ASSERT_EQ(encoded.sizes(), expected.sizes());
+        EXPECT_LE((encoded.to(at::kDouble) - expected.to(at::kDouble)).abs().max().item<double>(),
+                  c.tolerance);
+    }
 }
 
 // ---------------------------------------------------------------------------
