@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "models/taggers/ner_impl.hpp"
 #include "runtime/bundle_opening.hpp"
@@ -88,18 +90,19 @@ void require_tensor_names(const PlanTensors& tensors, const NERPlan::Impl& model
     }
 }
 
+// The rules of the shape check, each with its own message; a tensor
+// without the dimensions its rule is about fails the rule.
 void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
-    // size(k) raises ATen's own error for a tensor of too few dimensions.
     auto check = [](bool holds, std::string_view message) {
         if (!holds) fail(std::string(message));
     };
     constexpr std::string_view kEmbedding = "NER embedding dimensions disagree with bundled vocabularies";
     const at::Tensor& word = tensors.weight("word_emb.weight");
-    check(word.size(0) == static_cast<std::int64_t>(model.word_vocab.size()) &&
+    check(word.dim() == 2 && word.size(0) == static_cast<std::int64_t>(model.word_vocab.size()) &&
               word.size(1) == model.word_emb_dim,
           kEmbedding);
     const at::Tensor& delta = tensors.weight("delta_emb.weight");
-    check(delta.size(0) == static_cast<std::int64_t>(model.delta_vocab.size()) &&
+    check(delta.dim() == 2 && delta.size(0) == static_cast<std::int64_t>(model.delta_vocab.size()) &&
               delta.size(1) == model.word_emb_dim,
           kEmbedding);
 
@@ -110,7 +113,8 @@ void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
                  model.encoders.charlm_backward->hidden_size();
     } else {
         const at::Tensor& characters = tensors.weight("charmodel.char_emb.weight");
-        check(characters.size(0) == static_cast<std::int64_t>(model.char_vocab.size()) &&
+        check(characters.dim() == 2 &&
+                  characters.size(0) == static_cast<std::int64_t>(model.char_vocab.size()) &&
                   characters.size(1) == model.char_emb_dim,
               "NER character embedding dimensions disagree with its vocabulary");
         // The character model's vectors fill 2 x char_hidden_dim columns of
@@ -124,7 +128,7 @@ void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
     if (model.input_transform) {
         check(tensors.weight("input_transform.weight").sizes() == at::IntArrayRef{width, width},
               kInput);
-        check(tensors.weight("input_transform.bias").size(0) == width, kInput);
+        check(tensors.weight("input_transform.bias").sizes() == at::IntArrayRef{width}, kInput);
     }
     // Both directions of the first layer read the input.
     check(tensors.weight("taggerlstm.lstm.weight_ih_l0").size(1) == width &&
@@ -135,8 +139,10 @@ void require_shapes(const PlanTensors& tensors, const NERPlan::Impl& model) {
     for (std::size_t i = 0; i < model.tag_columns.size(); ++i) {
         const std::string index = std::to_string(i);
         const auto names = static_cast<std::int64_t>(model.tag_columns[i].size());
-        check(tensors.weight("tag_clfs." + index + ".weight").size(0) == names, kClassifier);
-        check(tensors.weight("tag_clfs." + index + ".bias").size(0) == names, kClassifier);
+        const at::Tensor& weight = tensors.weight("tag_clfs." + index + ".weight");
+        check(weight.dim() == 2 && weight.size(0) == names, kClassifier);
+        check(tensors.weight("tag_clfs." + index + ".bias").sizes() == at::IntArrayRef{names},
+              kClassifier);
         check(tensors.weight("crits." + index + "._transitions").sizes() ==
                   at::IntArrayRef{names, names},
               kClassifier);
@@ -211,32 +217,68 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     require_tensor_names(tensors, *this);
     require_shapes(tensors, *this);
 
+    // Beyond the rules above, every tensor the network reads must fit the
+    // one it feeds, so that a model that loads also runs.
     weights.word_embedding = tensors.weight("word_emb.weight");
     weights.delta_embedding = tensors.weight("delta_emb.weight");
-    // Ids index the embeddings' rows.
-    check_unit_ids(kNERFamily, word_vocab, weights.word_embedding.size(0));
-    check_unit_ids(kNERFamily, delta_vocab, weights.delta_embedding.size(0));
+    // Ids index the embeddings' rows: the vocabularies' own, and the unknown
+    // id 1 of a token not in the vocabulary (the delta table's row 0 or 1
+    // stands for a token it does not hold).
+    const auto lookup_table = [&](const UnitIds& vocab, const char* name) {
+        const std::int64_t rows = tensors.weight(name).size(0);
+        check_unit_ids(kNERFamily, vocab, rows);
+        if (rows < 2) tensors.fail_shape(name);
+    };
+    lookup_table(word_vocab, "word_emb.weight");
+    lookup_table(delta_vocab, "delta_emb.weight");
+    // The tensors the network reads, of one floating dtype.
+    std::vector<std::string> network = {"word_emb.weight", "delta_emb.weight"};
     if (!charlm) {
         weights.characters =
             detail::CharModel::final_state(tensors, "charmodel.", char_num_layers, "char_num_layers");
-        check_unit_ids(kNERFamily, char_vocab, tensors.weight("charmodel.char_emb.weight").size(0));
+        lookup_table(char_vocab, "charmodel.char_emb.weight");
+        network.insert(network.end(), {"charmodel.char_emb.weight", "charmodel.charlstm_h_init",
+                                       "charmodel.charlstm_c_init"});
+        for (std::string& name : PlanTensors::lstm_names("charmodel.charlstm.lstm.", char_num_layers, true)) {
+            network.push_back(std::move(name));
+        }
     }
-    if (input_transform) weights.input_transform = tensors.linear("input_transform.");
+    if (input_transform) {
+        weights.input_transform = tensors.linear("input_transform.");
+        network.insert(network.end(), {"input_transform.weight", "input_transform.bias"});
+    }
     weights.tagger = tensors.make_lstm_weights("taggerlstm.lstm.", num_layers, /*bidirectional=*/true);
+    for (std::string& name : PlanTensors::lstm_names("taggerlstm.lstm.", num_layers, true)) {
+        network.push_back(std::move(name));
+    }
     // ATen's LSTM reads the initial states without checking them.
     const std::int64_t tagger_hidden = weights.tagger[1].size(1);  // weight_hh_l0 [4H, H]
     for (const char* name : {"taggerlstm_h_init", "taggerlstm_c_init"}) {
         if (tensors.weight(name).sizes() != at::IntArrayRef{2 * num_layers, 1, tagger_hidden}) {
             tensors.fail_shape(name);
         }
+        network.emplace_back(name);
     }
     weights.tagger_initial = {tensors.weight("taggerlstm_h_init"), tensors.weight("taggerlstm_c_init")};
-    weights.tagger_prepared = prepare_lstm(weights.tagger, num_layers, /*bidirectional=*/true);
+    // The classifiers that run, up to predict_tagset, read the tagger's 2H
+    // outputs (and with connect_output_layers, from the second on, the
+    // logits of the one before).
     for (std::size_t i = 0; i < tag_columns.size(); ++i) {
         const std::string index = std::to_string(i);
-        weights.classifiers.push_back({tensors.linear("tag_clfs." + index + "."),
-                                       tensors.weight("crits." + index + "._transitions")});
+        NERClassifier& classifier = weights.classifiers.emplace_back(
+            NERClassifier{tensors.linear("tag_clfs." + index + "."),
+                          tensors.weight("crits." + index + "._transitions")});
+        if (static_cast<std::int64_t>(i) > predict_tagset) continue;
+        const std::int64_t previous =
+            connect_output_layers && i > 0 ? static_cast<std::int64_t>(tag_columns[i - 1].size()) : 0;
+        if (classifier.linear.weight.size(1) != 2 * tagger_hidden + previous) {
+            tensors.fail_shape("tag_clfs." + index + ".weight");
+        }
+        network.push_back("tag_clfs." + index + ".weight");
+        network.push_back("tag_clfs." + index + ".bias");
     }
+    tensors.common_floating_dtype(network);
+    weights.tagger_prepared = prepare_lstm(weights.tagger, num_layers, /*bidirectional=*/true);
     weights.decoded_transitions = weights.classifiers[static_cast<std::size_t>(predict_tagset)]
                                       .transitions.to(at::kFloat)
                                       .contiguous();

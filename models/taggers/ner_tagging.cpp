@@ -155,6 +155,8 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
         }
     }
 
+    // The attached encoders' rows join the network's dtype.
+    const at::ScalarType dtype = weights.word_embedding.scalar_type();
     std::vector<at::Tensor> pieces;
     pieces.push_back(at::embedding(weights.delta_embedding, ids_view(delta_ids)) +
                      at::embedding(weights.word_embedding, ids_view(word_ids)));
@@ -164,7 +166,7 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
         for (const std::vector<std::string>& tokens : sentences) {
             rows_of.push_back(encoders.transformer->encode(tokens, /*keep_endpoints=*/false));
         }
-        pieces.push_back(at::cat(rows_of, 0));
+        pieces.push_back(at::cat(rows_of, 0).to(dtype));
     }
     if (charlm) {
         // The LMs read the group's tokens as they are, or lowercased.
@@ -179,7 +181,7 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
         }
         const std::vector<std::vector<std::string>>& texts = char_lowercase ? lowered : sentences;
         for (const auto* lm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
-            pieces.push_back(at::cat(lm->encode_many(texts), 0));
+            pieces.push_back(at::cat(lm->encode_many(texts), 0).to(dtype));
         }
     } else {
         pieces.push_back(weights.characters->encode(characters));
@@ -237,8 +239,7 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
                               .output;
             } else {
                 // ATen's LSTM, one sentence at a time, for the models the
-                // runtime's LSTM does not take (another dtype) and to report
-                // a misfit tensor with ATen's own error.
+                // runtime's LSTM does not take (another dtype).
                 std::vector<at::Tensor> outputs;
                 std::int64_t offset = 0;
                 for (const std::int64_t length : group_lengths) {

@@ -13,9 +13,11 @@ import _lintara
 from _lintara import NERModelError, NERProcessor, Pipeline
 from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle, write_index
 from fixtures.example_models import write_example_model_dir
-from fixtures.ner_bundles import bioes_tags, ner_model, write_ner
+from fixtures.ner_bundles import bioes_tags, ner_model, transformer_assets, write_ner
 from fixtures.ner_reference import NERReference
+from fixtures.transformer_packages import SMALL_VOCABULARY
 from fixtures.ud_sentences import read_sentences
+from test_coref import encoder_package
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ARCHITECTURE = ("unsupported NER architecture; the native profile requires static and delta word "
@@ -28,6 +30,7 @@ EMBEDDING = "NER embedding dimensions disagree with bundled vocabularies"
 INPUT = "NER tagger input size disagrees with its embedding profile"
 CLASSIFIER = "NER classifier dimensions disagree with tag vocabulary"
 SHAPE = "NER tensor has an unexpected shape: "
+DTYPE = "NER tensor has an unexpected dtype: "
 COUNT = "NER config value does not match the LSTM layers present: "
 IDS = "NER vocabulary id is outside its table: "
 COLUMN = bioes_tags(["PER"])
@@ -167,6 +170,45 @@ LOAD_CASES = [
         ("charmodel.charlstm.lstm.bias_hh_l0_reverse", (12,)),
         ("charmodel.charlstm_h_init", (2, 1, 3)), ("charmodel.charlstm_c_init", (2, 1, 3)))}, {},
      SHAPE + "'charmodel.charlstm.lstm.weight_hh_l0'"),
+    # Tensors without the dimensions their rule is about fail the rule.
+    ("word embedding flat", [], {"word_emb.weight": f32(4)}, {}, EMBEDDING),
+    ("character embedding scalar", [], {"charmodel.char_emb.weight": f32()}, {},
+     "NER character embedding dimensions disagree with its vocabulary"),
+    ("transform bias scalar", [], {"input_transform.bias": f32()}, {}, INPUT),
+    ("classifier flat", [], {"tag_clfs.0.weight": f32(9)}, {}, CLASSIFIER),
+    ("classifier bias scalar", [], {"tag_clfs.1.bias": f32()}, {}, CLASSIFIER),
+    # Tables without a row for the unknown id 1 (the delta table's rows 0
+    # and 1 stand for tokens it does not hold).
+    ("word table one row", [(["vocab", "word", "_unit2id"], {"the": 0})], {"word_emb.weight": f32(1, 6)},
+     {}, SHAPE + "'word_emb.weight'"),
+    ("delta table one row", [(["vocab", "delta", "_unit2id"], {"the": 0})],
+     {"delta_emb.weight": f32(1, 6)}, {}, SHAPE + "'delta_emb.weight'"),
+    ("character table one row", [(["vocab", "char", "_unit2id"], {"a": 0})],
+     {"charmodel.char_emb.weight": f32(1, 5)}, {}, SHAPE + "'charmodel.char_emb.weight'"),
+    # The classifiers that run read the tagger's 2 x 5 outputs, from the
+    # second on with connect_output_layers also the 9 logits before; one
+    # after predict_tagset never runs.
+    ("classifier input width", [], {"tag_clfs.0.weight": f32(9, 0)}, {}, SHAPE + "'tag_clfs.0.weight'"),
+    ("connected classifier input width", [(["config", "predict_tagset"], 1)],
+     {"tag_clfs.1.weight": f32(13, 10)}, {"connect_output_layers": True}, SHAPE + "'tag_clfs.1.weight'"),
+    ("classifier after predict_tagset", [], {"tag_clfs.1.weight": f32(13, 3),
+                                             "tag_clfs.1.bias": ("int32", np.zeros(13))}, {}, None),
+    # One floating dtype throughout the network.
+    ("word embedding integer", [], {"word_emb.weight": ("int64", np.zeros((4, 6)))}, {},
+     DTYPE + "'word_emb.weight'"),
+    ("character embedding int8", [], {"charmodel.char_emb.weight": ("int8", np.zeros((28, 5)))}, {},
+     DTYPE + "'charmodel.char_emb.weight'"),
+    ("character weights float16", [],
+     {"charmodel.charlstm.lstm.weight_ih_l0": ("float16", np.zeros((16, 5)))}, {},
+     DTYPE + "'charmodel.charlstm.lstm.weight_ih_l0'"),
+    ("transform float64", [], {"input_transform.weight": ("float64", np.zeros((14, 14)))}, {},
+     DTYPE + "'input_transform.weight'"),
+    ("tagger reverse int32", [], {"taggerlstm.lstm.weight_hh_l0_reverse": ("int32", np.zeros((20, 5)))},
+     {}, DTYPE + "'taggerlstm.lstm.weight_hh_l0_reverse'"),
+    ("initial state float64", [], {"taggerlstm_c_init": ("float64", np.zeros((2, 1, 5)))}, {},
+     DTYPE + "'taggerlstm_c_init'"),
+    ("classifier bias int64", [], {"tag_clfs.0.bias": ("int64", np.zeros(9))}, {},
+     DTYPE + "'tag_clfs.0.bias'"),
     ("word id outside", [(["vocab", "word", "_unit2id", "cat"], 4)], {}, {}, IDS + "'cat'"),
     ("delta id negative", [(["vocab", "delta", "_unit2id", "the"], -1)], {}, {}, IDS + "'the'"),
     ("character id outside", [(["vocab", "char", "_unit2id", "z"], 1 << 40)], {}, {}, IDS + "'z'"),
@@ -202,6 +244,29 @@ def test_loading(tmp_path, name, edits, changes, options, message):
         NERProcessor(tmp_path / "b")
     assert type(raised.value) is NERModelError
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float16", "bfloat16"])
+@pytest.mark.parametrize("encoder", ["charlm", "transformer"])
+def test_models_run_in_their_own_dtype(tmp_path, dtype, encoder):
+    # The character LMs' and the transformer's float32 rows join the model's
+    # dtype; in float64 the tags are those of the float32 model.
+    if encoder == "charlm":
+        options = {"charlm": dict(units=["<PAD>", "<UNK>", "\n", " ", "a"], hidden=3, emb_dim=2)}
+        package = None
+    else:
+        options = {"transformer": transformer_assets(SMALL_VOCABULARY, 8)}
+        package = encoder_package()
+    assets, tensors = small(**options)
+    write_ner(tmp_path / "float32", assets, tensors, package)
+    own = {name: value if name.startswith(("charmodel_forward.", "charmodel_backward.")) else (dtype, value)
+           for name, value in tensors.items()}
+    write_ner(tmp_path / dtype, assets, own, package)
+    tokens = ["the", "cat", "sat", "on", "a", "mat"]
+    tags = NERProcessor(tmp_path / dtype).tag(tokens)
+    assert len(tags) == len(tokens)
+    if dtype == "float64":
+        assert tags == NERProcessor(tmp_path / "float32").tag(tokens)
 
 
 def test_kind_and_column_order(tmp_path):
