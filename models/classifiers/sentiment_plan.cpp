@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "models/classifiers/sentiment_impl.hpp"
 #include "runtime/batching.hpp"
@@ -257,6 +259,8 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
             fail("sentiment convolution tensor disagrees with its configured filter");
         }
         const std::int64_t channels = w.size(0);
+        // One bias per output channel, added to each channel's maximum.
+        if (conv.bias.sizes() != at::IntArrayRef{channels}) tensors.fail_shape(prefix + "bias");
         // Features of no width cannot be convolved (nor cut into tiles).
         if (filter.two_dimensional) {
             if (w.size(3) != filter.width || width % filter.width != 0 || width == 0) {
@@ -296,6 +300,32 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
         inputs = outputs;
     }
     fc_layer_count = static_cast<std::int64_t>(shapes.size()) + 1;
+
+    // The network runs in the dtype of the pretrained embedding, which every
+    // tensor it reads shares (the character LMs' and the transformer's rows
+    // join it).
+    std::vector<std::string> network = {"embedding.weight", "unk"};
+    if (!is_none_method(extra_wordvec_method)) network.emplace_back("extra_embedding.weight");
+    for (const auto& [used, slot] : {std::pair{has_charlm_forward, "forward"},
+                                     std::pair{has_charlm_backward, "backward"}}) {
+        if (!used || charlm_projection <= 0) continue;
+        network.push_back("charmodel_" + std::string(slot) + "_projection.weight");
+        network.push_back("charmodel_" + std::string(slot) + "_projection.bias");
+    }
+    if (bilstm) {
+        for (std::string& name : PlanTensors::lstm_names("bilstm.", 2, true)) {
+            network.push_back(std::move(name));
+        }
+    }
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        network.push_back("conv_layers." + std::to_string(i) + ".weight");
+        network.push_back("conv_layers." + std::to_string(i) + ".bias");
+    }
+    for (std::size_t k = 0; k < weights.fc.size(); ++k) {
+        network.push_back("fc_layers." + std::to_string(k) + ".weight");
+        network.push_back("fc_layers." + std::to_string(k) + ".bias");
+    }
+    tensors.common_floating_dtype(network);
 
     // What one padded position holds at most at once: its features (looked
     // up, selected and concatenated), one filter's outputs and, through the
