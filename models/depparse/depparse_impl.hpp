@@ -163,7 +163,8 @@ private:
     void read_configuration(const detail::JsonValue& config);
     void read_vocabularies(const detail::JsonValue& assets);
     void validate_tensors(const PlanTensors& tensors) const;
-    // The width of the encoder's input rows.
+    // The width of the encoder's input rows (-1 when the configured widths
+    // overflow it).
     std::int64_t encoder_input_width() const;
     // The embedding tables: their widths, and rows for every id a lookup
     // gives ("<title> tensor has an unexpected shape", "<title> vocabulary id

@@ -198,7 +198,14 @@ std::int64_t DepparsePlan::Impl::encoder_input_width() const {
         character_width = encoders.charlm_forward->hidden_size() + encoders.charlm_backward->hidden_size();
     }
     const std::int64_t transformer_width = use_transformer ? encoders.transformer->hidden_size() : 0;
-    return 2 * word_emb_dim + 2 * tag_emb_dim + transformed_dim + character_width + transformer_width;
+    // The configured widths are bounded by nothing but the tensors they must
+    // match: a sum that overflows is -1, which matches no tensor.
+    std::int64_t width = 0;
+    for (const std::int64_t part : {word_emb_dim, word_emb_dim, tag_emb_dim, tag_emb_dim,
+                                    transformed_dim, character_width, transformer_width}) {
+        if (__builtin_add_overflow(width, part, &width)) return -1;
+    }
+    return width;
 }
 
 void DepparsePlan::Impl::check_lookup_tables(const PlanTensors& tensors) const {

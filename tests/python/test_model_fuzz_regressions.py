@@ -5,11 +5,14 @@ mutant must be refused with the family's error (or the bundle reader's
 ModelBundleError, or an error the family lets through as it is) or load and
 run; it runs in a child process with the fuzzer's memory and time limits, so
 that a fault that comes back fails its case instead of killing the test
-run."""
+run. Against the sanitizer build (build-asan/, with its runtime preloaded as
+tests/fuzz/README.md shows) the mutants replay under the fuzzer's --asan
+settings, and a sanitizer report fails the case."""
 
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -73,6 +76,9 @@ CASES = {
     "ner_layer_count_oom": ("ner", "cased", [config("num_layers", 2 ** 40)]),
     "ner_char_layer_count_oom": ("ner", "float64", [config("char_num_layers", 2 ** 31)]),
     "tokenize_hidden_dim_oom": ("tokenize", "plain", [config("hidden_dim", 2 ** 32)]),
+    # The parser's input width summed configured widths that overflowed
+    # (reported by the sanitizer build).
+    "depparse_tag_width_overflow": ("depparse", "plain_lower", [config("tag_emb_dim", 2 ** 63 - 1)]),
 }
 
 
@@ -86,10 +92,13 @@ def replay(family, variant, records, tmp_path, packages):
     base = write_variant(family, variant, tmp_path / "base", packages)
     mutant = apply_records(Bundle.read(base), records).write(tmp_path / "mutant")
     build = pathlib.Path(_lintara.__file__).resolve().parents[1]
+    # The sanitizer build imports only with its runtime preloaded: replay
+    # there as the fuzzer's --asan runs do, so that its reports count.
+    sanitized = ["--asan"] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
     done = subprocess.run(
         [sys.executable, str(FUZZ / "model_fuzz.py"), "--replay", str(mutant), "--family", family,
          "--build", str(build), "--out", str(tmp_path / "out"), "--timeout", "120",
-         "--memory-mb", "2048"],
+         "--memory-mb", "2048", *sanitized],
         capture_output=True, text=True, timeout=600)
     report = f"{done.stdout.strip()}\n{json.dumps(records)}\n{done.stderr[-2000:]}"
     return done.stdout.split(":", 1)[0], report
