@@ -123,10 +123,15 @@ void PlanTensors::fail_dtype(std::string_view name) const {
 
 at::ScalarType PlanTensors::common_floating_dtype(std::span<const std::string> names) const {
     const at::ScalarType dtype = weight(names.front()).scalar_type();
-    for (const std::string& name : names) {
-        if (!at::isFloatingType(dtype) || weight(name).scalar_type() != dtype) fail_dtype(name);
-    }
+    if (!at::isFloatingType(dtype)) fail_dtype(names.front());
+    require_dtype(names, dtype);
     return dtype;
+}
+
+void PlanTensors::require_dtype(std::span<const std::string> names, at::ScalarType dtype) const {
+    for (const std::string& name : names) {
+        if (weight(name).scalar_type() != dtype) fail_dtype(name);
+    }
 }
 
 void PlanTensors::validate_shape(std::string_view name, at::IntArrayRef expected) const {

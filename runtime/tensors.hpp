@@ -95,6 +95,10 @@ public:
     // fails with "<title> tensor has an unexpected dtype: '<name>'". Returns
     // that dtype; `names` is not empty.
     at::ScalarType common_floating_dtype(std::span<const std::string> names) const;
+    // The named tensors must all be of `dtype`, for a network that computes
+    // in that dtype alone: the first that is not fails with "<title> tensor
+    // has an unexpected dtype: '<name>'".
+    void require_dtype(std::span<const std::string> names, at::ScalarType dtype) const;
 
     // "<title> tensor has an unexpected shape: '<name>'".
     [[noreturn]] void fail_shape(std::string_view name) const;

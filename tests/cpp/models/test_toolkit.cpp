@@ -577,6 +577,33 @@ TEST_F(ToolkitBundles, CommonFloatingDtype) {
     }
 }
 
+// A network that computes in one dtype alone names the first tensor of
+// another, the first one included.
+TEST_F(ToolkitBundles, RequireDtype) {
+    const PlanTensors tensors(lintara::kPOSFamily, open("viewed"));
+    struct Case {
+        std::vector<std::string> names;
+        at::ScalarType dtype;
+        const char* message;  // empty when they all have it
+    };
+    const Case cases[] = {
+        {{"t_float32", "t_float32"}, at::kFloat, ""},
+        {{"t_int64"}, at::kLong, ""},
+        {{"t_float64", "t_float32"}, at::kFloat, "POS tensor has an unexpected dtype: 't_float64'"},
+        {{"t_float32", "t_bfloat16", "t_int8"}, at::kFloat, "POS tensor has an unexpected dtype: 't_bfloat16'"},
+        {{"t_float32", "absent", "t_int8"}, at::kFloat, "missing POS tensor: 'absent'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.back());
+        if (*c.message == '\0') {
+            EXPECT_NO_THROW(tensors.require_dtype(c.names, c.dtype));
+        } else {
+            EXPECT_EQ(error_of<lintara::POSModelError>([&] { tensors.require_dtype(c.names, c.dtype); }),
+                      c.message);
+        }
+    }
+}
+
 TEST_F(ToolkitBundles, MakeLstmWeightsFollowsATenOrder) {
     const PlanTensors tensors(lintara::kPOSFamily, open("lstm"));
     struct Case {
