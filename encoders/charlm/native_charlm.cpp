@@ -39,8 +39,6 @@ std::int64_t vocab_id(const UnitIds& vocab, std::string_view unit) {
     return vocab.find(unit)->second;
 }
 
-constexpr std::string_view kLstmParts[] = {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"};
-
 // The sizes that entry `index` of ATen's parameter list of one-direction
 // layers of `hidden` over inputs of `width` must have.
 std::vector<std::int64_t> lstm_sizes(std::size_t index, std::int64_t hidden, std::int64_t width) {
@@ -102,15 +100,9 @@ NativeCharLM::NativeCharLM(std::shared_ptr<ModelBundle> bundle, std::string pref
     if (!shapes_fit) {
         throw CharLMModelError("character language model tensors do not match its assets");
     }
-    std::vector<std::string> lstm_names;
-    lstm_names.reserve(static_cast<std::size_t>(4 * layers_));
-    lstm_.reserve(static_cast<std::size_t>(4 * layers_));
-    for (std::int64_t k = 0; k < layers_; ++k) {
-        for (std::string_view part : kLstmParts) {
-            lstm_names.push_back("charlstm.lstm." + std::string(part) + std::to_string(k));
-            lstm_.push_back(view(lstm_names.back()));
-        }
-    }
+    const std::vector<std::string> lstm_names = PlanTensors::lstm_names("charlstm.lstm.", layers_, false);
+    lstm_.reserve(lstm_names.size());
+    for (const std::string& name : lstm_names) lstm_.push_back(view(name));
 
     // Nothing is left for the LSTM operators to find when they run, where
     // not every misfit is refused (a recurrent weight of the wrong width is

@@ -56,35 +56,14 @@ void add_text_sums(at::Tensor& sums, std::int64_t column, const at::Tensor& rows
     }
 }
 
-// The names of ATen's LSTM parameter list of `layers` bidirectional layers,
-// in its order.
-std::vector<std::string> lstm_names(std::int64_t layers) {
-    std::vector<std::string> names;
-    for (std::int64_t k = 0; k < layers; ++k) {
-        for (const char* suffix : {"", "_reverse"}) {
-            for (const char* part : {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"}) {
-                names.push_back("lstm." + std::string(part) + std::to_string(k) + suffix);
-            }
-        }
-    }
-    return names;
-}
-
 // One computation reads every weight: they must share one floating-point
 // dtype, as ATen's operators need (they refuse a mix, and integer weights,
 // only when they run).
-void check_dtypes(const LangIDWeights& weights, std::int64_t layers) {
-    const at::ScalarType dtype = weights.char_embeds.scalar_type();
-    const auto check = [&](const at::Tensor& tensor, const std::string& name) {
-        if (!at::isFloatingType(dtype) || tensor.scalar_type() != dtype) {
-            fail("LangID tensor has an unexpected dtype: '" + name + "'");
-        }
-    };
-    check(weights.char_embeds, "char_embeds.weight");
-    const std::vector<std::string> names = lstm_names(layers);
-    for (std::size_t i = 0; i < names.size(); ++i) check(weights.lstm[i], names[i]);
-    check(weights.hidden_to_tag.weight, "hidden_to_tag.weight");
-    check(weights.hidden_to_tag.bias, "hidden_to_tag.bias");
+void check_dtypes(const PlanTensors& tensors, std::int64_t layers) {
+    std::vector<std::string> names = PlanTensors::lstm_names("lstm.", layers, true);
+    names.insert(names.begin(), "char_embeds.weight");
+    names.insert(names.end(), {"hidden_to_tag.weight", "hidden_to_tag.bias"});
+    tensors.common_floating_dtype(names);
 }
 
 bool all_float32(const std::vector<at::Tensor>& tensors) {
@@ -160,7 +139,7 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
         weights.lstm =
             tensors.make_lstm_weights("lstm.", num_layers, true, embedding_dim, "num_layers");
         if (weights.lstm[1].size(1) != hidden_dim) tensors.fail_shape("lstm.weight_hh_l0");
-        check_dtypes(weights, num_layers);
+        check_dtypes(tensors, num_layers);
         all_languages_mask = at::zeros({count}, at::kFloat);
         const std::int64_t bytes_per_position =
             static_cast<std::int64_t>(sizeof(float)) * (embedding_dim + 12 * hidden_dim);

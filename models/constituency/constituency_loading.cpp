@@ -101,14 +101,6 @@ std::vector<Transition> read_transitions(const detail::JsonValue& assets, bool& 
 const std::array<std::string_view, 4> kLstmParts{"weight_ih_l", "weight_hh_l", "bias_ih_l",
                                                  "bias_hh_l"};
 
-[[noreturn]] void fail_dtype(std::string_view name) {
-    fail("constituency tensor has an unexpected dtype: '" + std::string(name) + "'");
-}
-
-bool floating(at::ScalarType dtype) {
-    return dtype == at::kFloat || dtype == at::kDouble || dtype == at::kHalf || dtype == at::kBFloat16;
-}
-
 }  // namespace
 
 ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
@@ -260,9 +252,9 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
     dtype = embedding.scalar_type();
     const auto expect = [&](const at::Tensor& tensor, std::string_view tensor_name, at::IntArrayRef sizes) {
         if (tensor.sizes() != sizes) tensors.fail_shape(tensor_name);
-        if (tensor.scalar_type() != dtype) fail_dtype(tensor_name);
+        if (tensor.scalar_type() != dtype) tensors.fail_dtype(tensor_name);
     };
-    if (!floating(dtype)) fail_dtype("embedding.weight");
+    if (!at::isFloatingType(dtype)) tensors.fail_dtype("embedding.weight");
     const auto columns = [&](const at::Tensor& tensor, std::string_view tensor_name) {
         if (tensor.dim() != 2) tensors.fail_shape(tensor_name);
         return tensor.size(1);
@@ -305,15 +297,7 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         std::vector<at::Tensor> list =
             tensors.make_lstm_weights(prefix, num_lstm_layers, bidirectional, inputs, "num_lstm_layers");
         if (list[1].size(1) != hidden) tensors.fail_shape(std::string(prefix) + "weight_hh_l0");
-        for (std::int64_t k = 0; k < num_lstm_layers; ++k) {
-            for (std::string_view suffix : {"", "_reverse"}) {
-                if (!bidirectional && !suffix.empty()) continue;
-                for (std::string_view part : kLstmParts) {
-                    name.assign(prefix).append(part).append(std::to_string(k)).append(suffix);
-                    if (tensors.weight(name).scalar_type() != dtype) fail_dtype(name);
-                }
-            }
-        }
+        tensors.require_dtype(PlanTensors::lstm_names(prefix, num_lstm_layers, bidirectional), dtype);
         return list;
     };
     weights.word_lstm = lstm("word_lstm.", true, features, hidden_size);

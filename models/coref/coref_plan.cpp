@@ -127,40 +127,27 @@ CorefPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     if (full_pairwise) weights.speaker_embedding = tensors.weight("pw.speaker_emb.weight");
 
     // Every tensor the network reads computes with float32 activations.
-    std::vector<std::pair<std::string, const at::Tensor*>> read = {
-        {"we.attn.weight", &weights.attention.weight},
-        {"we.attn.bias", &weights.attention.bias},
-        {"rough_scorer.bilinear.weight", &weights.rough.weight},
-        {"rough_scorer.bilinear.bias", &weights.rough.bias},
-        {"pw.distance_emb.weight", &weights.distance_embedding},
-        {"a_scorer.out.weight", &weights.out.weight},
-        {"a_scorer.out.bias", &weights.out.bias},
-        {"sp.ffnn.0.weight", &span_input.weight},
-        {"sp.ffnn.0.bias", &span_input.bias},
-        {"sp.ffnn.3.weight", &weights.span_hidden.weight},
-        {"sp.ffnn.3.bias", &weights.span_hidden.bias},
-        {"sp.ffnn.6.weight", &weights.span_out.weight},
-        {"sp.ffnn.6.bias", &weights.span_out.bias},
-        {"sp.conv.0.weight", &weights.conv0_weight},
-        {"sp.conv.0.bias", &weights.conv0_bias},
-        {"sp.conv.1.weight", &weights.conv1_weight},
-        {"sp.conv.1.bias", &weights.conv1_bias},
-        {"sp.emb.weight", &weights.span_embedding},
-        {"zeros_predictor.0.weight", &weights.zeros_hidden.weight},
-        {"zeros_predictor.0.bias", &weights.zeros_hidden.bias},
-        {"zeros_predictor.2.weight", &weights.zeros_out.weight},
-        {"zeros_predictor.2.bias", &weights.zeros_out.bias},
+    std::vector<std::string> read = {
+        "we.attn.weight", "we.attn.bias",
+        "rough_scorer.bilinear.weight", "rough_scorer.bilinear.bias",
+        "pw.distance_emb.weight",
+        "a_scorer.out.weight", "a_scorer.out.bias",
+        "sp.ffnn.0.weight", "sp.ffnn.0.bias",
+        "sp.ffnn.3.weight", "sp.ffnn.3.bias",
+        "sp.ffnn.6.weight", "sp.ffnn.6.bias",
+        "sp.conv.0.weight", "sp.conv.0.bias",
+        "sp.conv.1.weight", "sp.conv.1.bias",
+        "sp.emb.weight",
+        "zeros_predictor.0.weight", "zeros_predictor.0.bias",
+        "zeros_predictor.2.weight", "zeros_predictor.2.bias",
     };
     for (std::size_t layer = 0; layer < weights.hidden.size(); ++layer) {
         const std::string prefix = "a_scorer.hidden." + std::to_string(3 * layer) + ".";
-        read.emplace_back(prefix + "weight", &weights.hidden[layer].weight);
-        read.emplace_back(prefix + "bias", &weights.hidden[layer].bias);
+        read.insert(read.end(), {prefix + "weight", prefix + "bias"});
     }
-    if (start_map) read.emplace_back("a_scorer.start_map.weight", start_map);
-    if (full_pairwise) read.emplace_back("pw.speaker_emb.weight", &weights.speaker_embedding);
-    for (const auto& [name, tensor] : read) {
-        if (tensor->scalar_type() != at::kFloat) fail("coref tensor has an unexpected dtype: '" + name + "'");
-    }
+    if (start_map) read.emplace_back("a_scorer.start_map.weight");
+    if (full_pairwise) read.emplace_back("pw.speaker_emb.weight");
+    tensors.require_dtype(read, at::kFloat);
 
     // Shapes: every layer fits the one before it and its bias its output;
     // the scores read back as plain numbers have one column (two span

@@ -246,13 +246,10 @@ void DepparsePlan::Impl::check_dtypes(const PlanTensors& tensors) const {
     } else {
         names.emplace_back("xpos_emb.weight");
     }
+    // One layer of each LSTM.
     const auto lstm = [&](const std::string& prefix, bool bidirectional) {
-        for (const char* suffix : {"", "_reverse"}) {
-            if (!bidirectional && *suffix != '\0') continue;
-            for (const char* part : {"weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"}) {
-                names.push_back(prefix + part + suffix);
-            }
-        }
+        const std::vector<std::string> layer = PlanTensors::lstm_names(prefix, 1, bidirectional);
+        names.insert(names.end(), layer.begin(), layer.end());
     };
     if (!charlm) {
         for (const char* name : {"charmodel.char_emb.weight", "charmodel.char_attn.weight", "charmodel.charlstm_h_init",
@@ -277,11 +274,7 @@ void DepparsePlan::Impl::check_dtypes(const PlanTensors& tensors) const {
             names.push_back(head + part);
         }
     }
-    for (const std::string& name : names) {
-        if (tensors.weight(name).scalar_type() != at::kFloat) {
-            fail("depparse tensor has an unexpected dtype: '" + name + "'");
-        }
-    }
+    tensors.require_dtype(names, at::kFloat);
 }
 
 void DepparsePlan::Impl::check_scorer(const PlanTensors& tensors, std::int64_t states) const {
