@@ -6,40 +6,23 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "encoders/subword/byte_bpe_internal.hpp"
 #include "lintara/byte_bpe.hpp"
 #include "lintara/unicode.hpp"
+#include "tokenizer_threads.hpp"
 
 namespace {
 
 using lintara::ByteBPETokenizer;
 using lintara::WordPieceEncoding;
-
-constexpr int kThreads = 8;
-
-// The words of the English UD sentences, a sentence per entry.
-std::vector<std::vector<std::string>> ud_sentences() {
-    std::ifstream in(std::string(LINTARA_SOURCE_DIR) + "/tests/data/ud/en_ewt-ud-dev.conllu");
-    std::vector<std::vector<std::string>> sentences(1);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) {
-            if (!sentences.back().empty()) sentences.emplace_back();
-        } else if (line[0] != '#') {
-            const std::size_t tab = line.find('\t');
-            const std::size_t form_end = line.find('\t', tab + 1);
-            sentences.back().push_back(line.substr(tab + 1, form_end - tab - 1));
-        }
-    }
-    if (sentences.back().empty()) sentences.pop_back();
-    return sentences;
-}
+using lintara::testing::kTokenizerThreads;
+using lintara::testing::mismatches_on_threads;
+using lintara::testing::ud_sentences;
 
 // A text in the byte-level vocabulary's spelling: each byte as its character.
 std::string byte_level(std::string_view text) {
@@ -100,25 +83,17 @@ TEST(ByteBPEThreads, SharedTokenizerGivesTheSingleThreadedIds) {
     }
 
     const ByteBPETokenizer shared = make_tokenizer();
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            // Each thread starts elsewhere, so misses and hits interleave.
-            for (std::size_t k = 0; k < sentences.size(); ++k) {
-                const std::size_t i =
-                    (k + static_cast<std::size_t>(t) * sentences.size() / kThreads) % sentences.size();
-                const WordPieceEncoding got = shared.encode(sentences[i], true);
-                if (got.input_ids != expected[i].input_ids || got.word_ids != expected[i].word_ids ||
-                    got.attention_mask != expected[i].attention_mask) {
-                    ++mismatches[t];
-                }
-                if (i % 7 == 0 && shared.tokenize(texts[i]) != expected_texts[i / 7]) ++mismatches[t];
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+    const auto check = [&](std::size_t, std::size_t i) {
+        int wrong = 0;
+        const WordPieceEncoding got = shared.encode(sentences[i], true);
+        if (got.input_ids != expected[i].input_ids || got.word_ids != expected[i].word_ids ||
+            got.attention_mask != expected[i].attention_mask) {
+            ++wrong;
+        }
+        if (i % 7 == 0 && shared.tokenize(texts[i]) != expected_texts[i / 7]) ++wrong;
+        return wrong;
+    };
+    EXPECT_EQ(mismatches_on_threads(sentences.size(), check), std::vector<int>(kTokenizerThreads, 0));
     EXPECT_LE(shared.cache_size(), 8192u);
 }
 

@@ -3,37 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lintara/xlm_roberta.hpp"
+#include "tokenizer_threads.hpp"
 
 namespace {
 
 using lintara::WordPieceEncoding;
 using lintara::XLMRobertaTokenizer;
-
-constexpr int kThreads = 8;
-
-// The words of the English UD sentences, a sentence per entry.
-std::vector<std::vector<std::string>> ud_sentences() {
-    std::ifstream in(std::string(LINTARA_SOURCE_DIR) + "/tests/data/ud/en_ewt-ud-dev.conllu");
-    std::vector<std::vector<std::string>> sentences(1);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) {
-            if (!sentences.back().empty()) sentences.emplace_back();
-        } else if (line[0] != '#') {
-            const std::size_t tab = line.find('\t');
-            const std::size_t form_end = line.find('\t', tab + 1);
-            sentences.back().push_back(line.substr(tab + 1, form_end - tab - 1));
-        }
-    }
-    if (sentences.back().empty()) sentences.pop_back();
-    return sentences;
-}
+using lintara::testing::kTokenizerThreads;
+using lintara::testing::mismatches_on_threads;
+using lintara::testing::ud_sentences;
 
 // Letters, some word starts and a charsmap-free normaliser: enough pieces to
 // give every word a real segmentation.
@@ -61,23 +45,16 @@ TEST(XLMRobertaThreads, SharedTokenizerGivesTheSingleThreadedIds) {
     for (const auto& words : sentences) expected.push_back(reference.encode(words, true));
 
     const XLMRobertaTokenizer shared = make_tokenizer();
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            // Each thread starts elsewhere, so misses and hits interleave.
-            for (std::size_t k = 0; k < sentences.size(); ++k) {
-                const std::size_t i = (k + static_cast<std::size_t>(t) * sentences.size() / kThreads) % sentences.size();
-                const WordPieceEncoding got = shared.encode(sentences[i], true);
-                if (got.input_ids != expected[i].input_ids || got.word_ids != expected[i].word_ids) ++mismatches[t];
-                if (k % 7 == 0 && shared.tokenize(sentences[i].front()) != reference.tokenize(sentences[i].front())) {
-                    ++mismatches[t];
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+    const auto check = [&](std::size_t k, std::size_t i) {
+        int wrong = 0;
+        const WordPieceEncoding got = shared.encode(sentences[i], true);
+        if (got.input_ids != expected[i].input_ids || got.word_ids != expected[i].word_ids) ++wrong;
+        if (k % 7 == 0 && shared.tokenize(sentences[i].front()) != reference.tokenize(sentences[i].front())) {
+            ++wrong;
+        }
+        return wrong;
+    };
+    EXPECT_EQ(mismatches_on_threads(sentences.size(), check), std::vector<int>(kTokenizerThreads, 0));
     EXPECT_EQ(shared.cache_size(), reference.cache_size());
 }
 
