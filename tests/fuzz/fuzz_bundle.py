@@ -34,19 +34,18 @@ import hashlib
 import json
 import os
 import shutil
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-DTYPE_SIZES = {
-    "bool": 1, "int8": 1, "uint8": 1,
-    "int16": 2, "uint16": 2, "float16": 2, "bfloat16": 2,
-    "int32": 4, "uint32": 4, "float32": 4,
-    "int64": 8, "uint64": 8, "float64": 8, "complex64": 8,
-    "complex128": 16,
-}
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+# The dtypes a bundle may hold and their element sizes: those the fixtures write.
+from fixtures.bundle_writer import DTYPE_SIZES  # noqa: E402
+
 FLOAT_DTYPES = ("float16", "bfloat16", "float32", "float64")
 # Largest tensor a mutation may write; larger shapes are only made zero-size.
 MAX_TENSOR_BYTES = 64 << 20
