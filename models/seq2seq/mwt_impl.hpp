@@ -30,6 +30,9 @@ struct MWTClassifierWeights {
     at::Tensor embedding;
     std::vector<at::Tensor> encoder;  // ATen's LSTM parameter list
     LinearWeights hidden, output;
+    // Multiply-adds per position of a token: one per element of every weight
+    // matrix (the encoder's in both directions and the head's).
+    std::int64_t work_per_position = 0;
 };
 
 struct MWTPlan::Impl {

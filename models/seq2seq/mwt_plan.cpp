@@ -10,6 +10,7 @@
 #include "lintara/unicode.hpp"
 #include "models/seq2seq/mwt_impl.hpp"
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -99,6 +100,10 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     if (scores.dim() != 2 || scores.size(0) < 2) tensors.fail_shape("output_layer.2.weight");
     expect_weight(tensors, scores, "output_layer.2.weight", {scores.size(0), width});
     expect_weight(tensors, classifier.output.bias, "output_layer.2.bias", {scores.size(0)});
+    for (const at::Tensor& weight : classifier.encoder) {
+        if (weight.dim() == 2) classifier.work_per_position += weight.numel();
+    }
+    classifier.work_per_position += hidden.numel() + scores.numel();
     const auto options = embedding.options();
     initial_state = {at::zeros({2 * num_layers, 1, encoded}, options),
                      at::zeros({2 * num_layers, 1, encoded}, options)};
@@ -145,6 +150,10 @@ std::string MWTPlan::Impl::classify_boundaries(const std::string& text) const {
     ids.push_back(kSeq2SeqEnd);
 
     c10::InferenceMode guard;
+    // The token's run takes threads by its multiply-adds at the grain of a
+    // recurrence, whose threads meet at every step: below it (any token of a
+    // model of usual size) it runs on the calling thread alone.
+    const SmallWorkGuard small((n + 2) * classifier.work_per_position, kRecurrentWorkPerThread);
     const at::Tensor input = at::from_blob(ids.data(), {1, n + 2}, at::kLong);
     const at::Tensor embedded = at::embedding(classifier.embedding, input);
     const at::Tensor output = std::get<0>(at::lstm(

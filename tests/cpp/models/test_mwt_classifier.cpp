@@ -1,12 +1,15 @@
 // The MWT boundary classifier against a plain PyTorch formulation of it on
 // random weights (tests/fixtures/mwt_classifier_reference.py).
 
+#include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../bundle_writer.hpp"
 #include "lintara/json.hpp"
@@ -91,6 +94,26 @@ TEST_F(MWTClassifierTest, RefusesWhatItCannotRun) {
         }
         EXPECT_EQ(message, c.message) << c.bundle;
     }
+}
+
+// A token is a few positions of a recurrence: its LSTM runs on the calling
+// thread alone, whatever the process has set, and the setting is back after.
+TEST_F(MWTClassifierTest, ATokenRunsOnTheCallingThread) {
+    const MWTPlan plan(dir_ / "classifier", false);
+    const int before = at::get_num_threads();
+    at::set_num_threads(4);
+    static thread_local std::vector<int> seen;
+    seen.clear();
+    const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(
+        [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
+            if (std::string_view(fn.name()) == "aten::lstm") seen.push_back(at::get_num_threads());
+            return nullptr;
+        }));
+    plan.expand("dámelo");
+    at::removeCallback(handle);
+    EXPECT_EQ(seen, std::vector<int>{1});
+    EXPECT_EQ(at::get_num_threads(), 4);
+    at::set_num_threads(before);
 }
 
 }  // namespace
