@@ -111,6 +111,12 @@ const at::Tensor& PlanTensors::weight(std::string_view name) const {
     family_->fail(std::string(family_->missing_tensor) + std::string(name) + "'");
 }
 
+void PlanTensors::check_lookup_table(const UnitIds& vocab, std::string_view name) const {
+    const std::int64_t rows = weight(name).size(0);
+    check_unit_ids(*family_, vocab, rows);
+    if (rows < 2) fail_shape(name);
+}
+
 void PlanTensors::fail_shape(std::string_view name) const {
     family_->fail(std::string(family_->title) + " tensor has an unexpected shape: '" +
                   std::string(name) + "'");

@@ -18,6 +18,7 @@
 #include "lintara/bundle.hpp"
 #include "lintara/string_hash.hpp"
 #include "runtime/families.hpp"
+#include "runtime/vocab.hpp"
 
 namespace lintara {
 
@@ -99,6 +100,12 @@ public:
     // in that dtype alone: the first that is not fails with "<title> tensor
     // has an unexpected dtype: '<name>'".
     void require_dtype(std::span<const std::string> names, at::ScalarType dtype) const;
+
+    // The named embedding is looked up by the ids of `vocab` and by the
+    // unknown id 1: every id must index its rows (check_unit_ids), and it
+    // must hold at least two rows, else "<title> tensor has an unexpected
+    // shape: '<name>'".
+    void check_lookup_table(const UnitIds& vocab, std::string_view name) const;
 
     // "<title> tensor has an unexpected shape: '<name>'".
     [[noreturn]] void fail_shape(std::string_view name) const;

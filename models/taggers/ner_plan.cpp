@@ -224,19 +224,14 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     // Ids index the embeddings' rows: the vocabularies' own, and the unknown
     // id 1 of a token not in the vocabulary (the delta table's row 0 or 1
     // stands for a token it does not hold).
-    const auto lookup_table = [&](const UnitIds& vocab, const char* name) {
-        const std::int64_t rows = tensors.weight(name).size(0);
-        check_unit_ids(kNERFamily, vocab, rows);
-        if (rows < 2) tensors.fail_shape(name);
-    };
-    lookup_table(word_vocab, "word_emb.weight");
-    lookup_table(delta_vocab, "delta_emb.weight");
+    tensors.check_lookup_table(word_vocab, "word_emb.weight");
+    tensors.check_lookup_table(delta_vocab, "delta_emb.weight");
     // The tensors the network reads, of one floating dtype.
     std::vector<std::string> network = {"word_emb.weight", "delta_emb.weight"};
     if (!charlm) {
         weights.characters =
             detail::CharModel::final_state(tensors, "charmodel.", char_num_layers, "char_num_layers");
-        lookup_table(char_vocab, "charmodel.char_emb.weight");
+        tensors.check_lookup_table(char_vocab, "charmodel.char_emb.weight");
         network.insert(network.end(), {"charmodel.char_emb.weight", "charmodel.charlstm_h_init",
                                        "charmodel.charlstm_c_init"});
         for (std::string& name : PlanTensors::lstm_names("charmodel.charlstm.lstm.", char_num_layers, true)) {

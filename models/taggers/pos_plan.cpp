@@ -302,14 +302,9 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     // one it feeds, so that a model that loads also runs. Ids index the
     // embeddings' rows, the unknown id 1 of a word not in the vocabulary
     // among them.
-    const auto lookup_table = [&](const UnitIds& vocab, const char* name) {
-        const std::int64_t rows = tensors.weight(name).size(0);
-        check_unit_ids(kPOSFamily, vocab, rows);
-        if (rows < 2) tensors.fail_shape(name);
-    };
-    lookup_table(word_vocab, "word_emb.weight");
-    lookup_table(pretrain_vocab, "pretrained_emb.weight");
-    if (!charlm) lookup_table(char_vocab, "charmodel.char_emb.weight");
+    tensors.check_lookup_table(word_vocab, "word_emb.weight");
+    tensors.check_lookup_table(pretrain_vocab, "pretrained_emb.weight");
+    if (!charlm) tensors.check_lookup_table(char_vocab, "charmodel.char_emb.weight");
 
     // The network's weights.
     weights.word_embedding = word_emb;
