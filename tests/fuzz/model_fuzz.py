@@ -522,30 +522,31 @@ def minimise(runner: Runner, result: Result) -> Result:
             shutil.rmtree(got.job.workdir, ignore_errors=True)
         return got if keep else None
 
-    if len(records) > 1:
-        subsets = [[r] for r in records]
-        if len(records) == 3:
-            subsets += [[records[i], records[j]] for i in range(3) for j in range(i + 1, 3)]
-        for subset in subsets:
-            try:
-                apply_records(result.job.base, subset)
-            except MutationError:
-                continue
-            got = attempt(subset)
-            if got is not None:
-                best, records = got, subset
-                break
-    for index, record in enumerate(records):
-        for simpler in simpler_records(record):
-            candidate = records[:index] + [simpler] + records[index + 1:]
+    def first_kept(candidates) -> tuple[Result, list] | None:
+        """The first candidate that applies to the base and gives the same
+        finding, with its result."""
+        for candidate in candidates:
             try:
                 apply_records(result.job.base, candidate)
             except MutationError:
                 continue
             got = attempt(candidate)
             if got is not None:
-                best, records = got, candidate
-                break
+                return got, candidate
+        return None
+
+    if len(records) > 1:
+        subsets = [[r] for r in records]
+        if len(records) == 3:
+            subsets += [[records[i], records[j]] for i in range(3) for j in range(i + 1, 3)]
+        found = first_kept(subsets)
+        if found is not None:
+            best, records = found
+    for index in range(len(records)):
+        found = first_kept(records[:index] + [simpler] + records[index + 1:]
+                           for simpler in simpler_records(records[index]))
+        if found is not None:
+            best, records = found
     return best
 
 
