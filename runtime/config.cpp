@@ -54,11 +54,14 @@ const detail::JsonValue& required_config_value(const detail::JsonValue& config,
 std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonValue& config,
                                  std::string_view key, std::string_view location) {
     const std::int64_t value = config.at(key, location).as_integer(location);
-    if (value <= 0) {
-        family.fail(std::string(family.title) + " config value must be positive: " +
-                    std::string(key));
-    }
+    check_config_positive(family, key, value);
     return value;
+}
+
+void check_config_positive(const PlanFamily& family, std::string_view key, std::int64_t value) {
+    if (value <= 0) {
+        family.fail(std::string(family.title) + " config value must be positive: " + std::string(key));
+    }
 }
 
 void check_config_bound(const PlanFamily& family, std::string_view key, std::int64_t value,

@@ -36,6 +36,10 @@ std::int64_t positive_config_int(const PlanFamily& family, const detail::JsonVal
                                  std::string_view key,
                                  std::string_view location = "assets.config");
 
+// A configuration value read before: at most 0 fails with the family's
+// "<title> config value must be positive: <key>".
+void check_config_positive(const PlanFamily& family, std::string_view key, std::int64_t value);
+
 // A count from the configuration that sizes what a plan allocates or how long
 // it searches, checked against the bound the plan states before it is used:
 // `value` above `limit` fails with the family's

@@ -42,6 +42,22 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
                                                 total_length));
 }
 
+at::Tensor run_aten_lstm_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths,
+                              const LstmState& initial, at::TensorList weights, std::int64_t layers,
+                              bool bidirectional) {
+    std::vector<at::Tensor> outputs;
+    outputs.reserve(lengths.size());
+    std::int64_t offset = 0;
+    for (const std::int64_t length : lengths) {
+        outputs.push_back(std::get<0>(at::lstm(rows.narrow(0, offset, length).unsqueeze(0),
+                                               {initial.h0, initial.c0}, weights, /*has_biases=*/true,
+                                               layers, /*dropout=*/0.0, /*train=*/false, bidirectional,
+                                               /*batch_first=*/true))[0]);
+        offset += length;
+    }
+    return at::cat(outputs, 0);
+}
+
 namespace {
 
 using detail::kLstmPanelUnits;

@@ -41,6 +41,15 @@ at::Tensor run_packed_lstm(const at::Tensor& batch, const at::Tensor& lengths,
                            const LstmState& initial, at::TensorList weights, std::int64_t layers,
                            bool bidirectional, std::int64_t total_length);
 
+// ATen's LSTM over rows laid end to end ([sum of `lengths`, input]), each
+// row run alone from `initial` (each [layers x directions, 1, hidden]):
+// every position's output, [sum of lengths, directions x hidden], the rows
+// end to end. For the dtypes run_lstm does not take. Opens no inference-mode
+// guard.
+at::Tensor run_aten_lstm_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths,
+                              const LstmState& initial, at::TensorList weights, std::int64_t layers,
+                              bool bidirectional);
+
 // The build of the runtime LSTM's time loop, by vector width: `automatic`
 // takes the widest the CPU runs; the others exist so that every build can be
 // checked on one machine.

@@ -70,6 +70,14 @@ bool dense_layout_fits(const std::vector<std::int64_t>& shape, std::int64_t elem
 constexpr std::array<std::string_view, 4> kLstmParts{"weight_ih_l", "weight_hh_l", "bias_ih_l",
                                                      "bias_hh_l"};
 
+// The name of parameter `part` (of kLstmParts) of layer k in one direction.
+std::string lstm_name(std::string_view prefix, std::size_t part, std::int64_t k, bool reverse) {
+    std::string name(prefix);
+    name.append(kLstmParts[part]).append(std::to_string(k));
+    if (reverse) name += "_reverse";
+    return name;
+}
+
 }  // namespace
 
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
@@ -80,8 +88,7 @@ at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundl
     const std::optional<at::ScalarType> type = view_scalar_type(tensor.dtype);
     if (!accepted || !type) refuse_dtype(family, tensor);
     if (!dense_layout_fits(tensor.shape, static_cast<std::int64_t>(at::elementSize(*type)))) {
-        family.fail(std::string(family.title) + " tensor has an unexpected shape: '" +
-                    tensor.name + "'");
+        fail_tensor_shape(family, tensor.name);
     }
     // The mapping is read-only; ATen takes a mutable pointer but views are
     // only ever inputs of out-of-place operators.
@@ -117,15 +124,25 @@ void PlanTensors::check_lookup_table(const UnitIds& vocab, std::string_view name
     if (rows < 2) fail_shape(name);
 }
 
-void PlanTensors::fail_shape(std::string_view name) const {
-    family_->fail(std::string(family_->title) + " tensor has an unexpected shape: '" +
-                  std::string(name) + "'");
+std::int64_t weight_matrix_elements(std::span<const at::Tensor> weights) {
+    std::int64_t elements = 0;
+    for (const at::Tensor& weight : weights) {
+        if (weight.dim() == 2) elements += weight.numel();
+    }
+    return elements;
 }
 
-void PlanTensors::fail_dtype(std::string_view name) const {
-    family_->fail(std::string(family_->title) + " tensor has an unexpected dtype: '" +
-                  std::string(name) + "'");
+void fail_tensor_shape(const PlanFamily& family, std::string_view name) {
+    family.fail(std::string(family.title) + " tensor has an unexpected shape: '" + std::string(name) + "'");
 }
+
+void fail_tensor_dtype(const PlanFamily& family, std::string_view name) {
+    family.fail(std::string(family.title) + " tensor has an unexpected dtype: '" + std::string(name) + "'");
+}
+
+void PlanTensors::fail_shape(std::string_view name) const { fail_tensor_shape(*family_, name); }
+
+void PlanTensors::fail_dtype(std::string_view name) const { fail_tensor_dtype(*family_, name); }
 
 at::ScalarType PlanTensors::common_floating_dtype(std::span<const std::string> names) const {
     const at::ScalarType dtype = weight(names.front()).scalar_type();
@@ -159,10 +176,10 @@ std::vector<std::string> PlanTensors::lstm_names(std::string_view prefix, std::i
                                                  bool bidirectional) {
     std::vector<std::string> names;
     for (std::int64_t k = 0; k < layers; ++k) {
-        for (std::string_view suffix : {"", "_reverse"}) {
-            if (!bidirectional && !suffix.empty()) continue;
-            for (std::string_view part : kLstmParts) {
-                names.push_back(std::string(prefix).append(part).append(std::to_string(k)).append(suffix));
+        for (const bool reverse : {false, true}) {
+            if (reverse && !bidirectional) continue;
+            for (std::size_t part = 0; part < kLstmParts.size(); ++part) {
+                names.push_back(lstm_name(prefix, part, k, reverse));
             }
         }
     }
@@ -174,17 +191,14 @@ std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
                                                        std::int64_t input_size,
                                                        std::string_view layers_key) const {
     const int directions = bidirectional ? 2 : 1;
-    std::string name;
-    auto name_of = [&](std::string_view part, std::int64_t k, int direction) -> const std::string& {
-        name.assign(prefix).append(part).append(std::to_string(k));
-        if (direction == 1) name += "_reverse";
-        return name;
+    const auto name_of = [&](std::size_t part, std::int64_t k, int direction) {
+        return lstm_name(prefix, part, k, direction == 1);
     };
     if (!layers_key.empty()) {
         // The layers present: a count from the configuration is trusted only
         // as far as the bundle bears it out.
         std::int64_t present = 0;
-        while (find(name_of(kLstmParts[0], present, 0)) != nullptr) ++present;
+        while (find(name_of(0, present, 0)) != nullptr) ++present;
         if (layers != present) {
             family_->fail(std::string(family_->title) +
                           " config value does not match the LSTM layers present: " +
@@ -196,24 +210,26 @@ std::vector<at::Tensor> PlanTensors::make_lstm_weights(std::string_view prefix,
     std::int64_t hidden = -1;
     for (std::int64_t k = 0; k < layers; ++k) {
         for (int direction = 0; direction < directions; ++direction) {
-            for (std::string_view part : kLstmParts) weights.push_back(weight(name_of(part, k, direction)));
+            for (std::size_t part = 0; part < kLstmParts.size(); ++part) {
+                weights.push_back(weight(name_of(part, k, direction)));
+            }
             const at::Tensor* w = weights.data() + (weights.size() - 4);
             // w_hh first: it fixes H, against which the other three are read.
             const at::Tensor& w_hh = w[1];
             if (w_hh.dim() != 2 || w_hh.size(1) <= 0 || w_hh.size(0) != 4 * w_hh.size(1) ||
                 (hidden >= 0 && w_hh.size(1) != hidden)) {
-                fail_shape(name_of(kLstmParts[1], k, direction));
+                fail_shape(name_of(1, k, direction));
             }
             hidden = w_hh.size(1);
             const std::int64_t inputs = k > 0 ? directions * hidden : input_size;
             const at::Tensor& w_ih = w[0];
             if (w_ih.dim() != 2 || w_ih.size(0) != 4 * hidden ||
                 (inputs >= 0 && w_ih.size(1) != inputs)) {
-                fail_shape(name_of(kLstmParts[0], k, direction));
+                fail_shape(name_of(0, k, direction));
             }
             for (int b = 2; b < 4; ++b) {
                 if (w[b].dim() != 1 || w[b].size(0) != 4 * hidden) {
-                    fail_shape(name_of(kLstmParts[static_cast<std::size_t>(b)], k, direction));
+                    fail_shape(name_of(static_cast<std::size_t>(b), k, direction));
                 }
             }
         }

@@ -33,6 +33,17 @@ at::Tensor ids_view(std::span<const std::int64_t> ids);
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
                               std::string_view name);
 
+// The elements of the two-dimensional tensors among `weights`: the
+// multiply-adds per position of the weight matrices of a network (an LSTM's
+// parameter list, both directions included, and linear layers), by which
+// work is given threads.
+std::int64_t weight_matrix_elements(std::span<const at::Tensor> weights);
+
+// The family's "<title> tensor has an unexpected shape: '<name>'" and
+// "<title> tensor has an unexpected dtype: '<name>'".
+[[noreturn]] void fail_tensor_shape(const PlanFamily& family, std::string_view name);
+[[noreturn]] void fail_tensor_dtype(const PlanFamily& family, std::string_view name);
+
 // A linear layer's weights as the plan holds them after loading; the bias is
 // undefined for a layer without one.
 struct LinearWeights {

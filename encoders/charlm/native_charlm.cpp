@@ -116,8 +116,7 @@ NativeCharLM::NativeCharLM(std::shared_ptr<ModelBundle> bundle, std::string pref
     const at::ScalarType dtype = embedding_.scalar_type();
     const auto refuse_dtype = [&](const at::Tensor& tensor, std::string_view name) {
         if (!at::isFloatingType(dtype) || tensor.scalar_type() != dtype) {
-            throw CharLMModelError("charLM tensor has an unexpected dtype: '" + prefix_ +
-                                   std::string(name) + "'");
+            fail_tensor_dtype(kCharLMFamily, prefix_ + std::string(name));
         }
     };
     refuse_dtype(embedding_, "char_emb.weight");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,10 +99,8 @@ HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, st
 std::int64_t HighwayLSTM::work_per_position() const {
     std::int64_t work = 0;
     for (const HighwayLayer& layer : layers_) {
-        for (const at::Tensor& weight : layer.lstm_weights) {
-            if (weight.dim() == 2) work += weight.numel();
-        }
-        work += layer.highway.weight.numel() + layer.gate.weight.numel();
+        work += weight_matrix_elements(layer.lstm_weights) +
+                weight_matrix_elements(std::array{layer.highway.weight, layer.gate.weight});
     }
     return work;
 }

@@ -43,13 +43,6 @@ constexpr std::size_t kDocumentBatchSize = 5000;
 
 bool is_none_method(std::string_view method) { return method == "NONE"; }
 
-// The 16 BiLSTM tensors in ATen's order, each looked up (absent: the
-// missing-tensor error) and checked to fit the others (the first layer's
-// input widths are the caller's to check).
-std::vector<at::Tensor> make_bilstm_weights(const PlanTensors& tensors) {
-    return tensors.make_lstm_weights("bilstm.", 2, /*bidirectional=*/true);
-}
-
 template <class Values>
 at::Tensor buffer_view(Values& values, at::IntArrayRef shape, at::ScalarType type) {
     return at::from_blob(values.data(), shape, type);
@@ -232,7 +225,9 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
     feature_width = width;
 
     if (bilstm) {
-        weights.bilstm = make_bilstm_weights(tensors);
+        // The 16 tensors of two layers in ATen's order, each looked up
+        // (absent: the missing-tensor error) and checked to fit the others.
+        weights.bilstm = tensors.make_lstm_weights("bilstm.", 2, /*bidirectional=*/true);
         // Both directions of the first layer read the features.
         if (weights.bilstm[0].size(1) != width || weights.bilstm[4].size(1) != width) {
             fail("sentiment BiLSTM input width disagrees with its embedding profile");

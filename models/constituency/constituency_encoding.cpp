@@ -83,17 +83,9 @@ EncodedSentences ConstituencyPlan::Impl::encode_sentences(
         states = run_lstm(word_lstm, input.contiguous(), lengths).output;
     } else {
         // ATen's LSTM in the network's dtype, one sentence at a time.
-        const at::Tensor zeros = at::zeros({2 * num_lstm_layers, 1, hidden_size}, input.options());
-        std::vector<at::Tensor> outputs;
-        outputs.reserve(lengths.size());
-        for (std::int64_t offset = 0; const std::int64_t length : lengths) {
-            const at::Tensor sentence = input.narrow(0, offset, length).unsqueeze(1);
-            const auto result =
-                at::lstm(sentence, {zeros, zeros}, weights.word_lstm, true, num_lstm_layers, 0.0, false, true, false);
-            outputs.push_back(std::get<0>(result).squeeze(1));
-            offset += length;
-        }
-        states = at::cat(outputs, 0);
+        states = run_aten_lstm_rows(input, lengths,
+                                    zero_lstm_state(num_lstm_layers, /*bidirectional=*/true, hidden_size, dtype),
+                                    weights.word_lstm, num_lstm_layers, /*bidirectional=*/true);
     }
     at::Tensor projected = at::relu(weights.word_to_constituent(states));
 

@@ -255,20 +255,15 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         if (tensor.scalar_type() != dtype) tensors.fail_dtype(tensor_name);
     };
     if (!at::isFloatingType(dtype)) tensors.fail_dtype("embedding.weight");
+    // A table of the network's dtype: its width.
     const auto columns = [&](const at::Tensor& tensor, std::string_view tensor_name) {
         if (tensor.dim() != 2) tensors.fail_shape(tensor_name);
+        if (tensor.scalar_type() != dtype) tensors.fail_dtype(tensor_name);
         return tensor.size(1);
     };
     std::int64_t features = columns(embedding, "embedding.weight");
-    expect(embedding, "embedding.weight", {embedding.size(0), features});
-    const std::int64_t delta_width = columns(delta_embedding, "delta_embedding.weight");
-    expect(delta_embedding, "delta_embedding.weight", {delta_embedding.size(0), delta_width});
-    features += delta_width;
-    if (tag_embedding != nullptr) {
-        const std::int64_t tag_width = columns(*tag_embedding, "tag_embedding.weight");
-        expect(*tag_embedding, "tag_embedding.weight", {tag_embedding->size(0), tag_width});
-        features += tag_width;
-    }
+    features += columns(delta_embedding, "delta_embedding.weight");
+    if (tag_embedding != nullptr) features += columns(*tag_embedding, "tag_embedding.weight");
     for (const detail::NativeCharLM* charlm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
         if (charlm != nullptr) features += charlm->hidden_size();
     }
@@ -278,7 +273,6 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
     }
     if (use_transformer) features += encoders.transformer->hidden_size();
     const std::int64_t transition_width = columns(transition_embedding, "transition_embedding.weight");
-    expect(transition_embedding, "transition_embedding.weight", {transition_embedding.size(0), transition_width});
     if (sentence_boundaries) {
         expect(weights.transition_start, "transition_stack.start_embedding", {transition_width});
         expect(weights.constituent_start, "constituent_stack.start_embedding", {hidden_size});

@@ -349,8 +349,8 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
         tensors.validate_shape("charmodel.char_attn.weight", {1, characters});
         tensors.validate_shape("trans_char.weight", {transformed_dim, characters});
     }
-    encoder = detail::HighwayLSTM(tensors, "parserlstm", num_layers, encoder_input_width());
     std::int64_t inputs = encoder_input_width();
+    encoder = detail::HighwayLSTM(tensors, "parserlstm", num_layers, inputs);
     for (std::int64_t i = 0; i < num_layers; ++i) {
         // Each layer adds its highway term to its LSTM's 2H outputs.
         const std::int64_t outputs = 2 * encoder.layer_records()[static_cast<std::size_t>(i)].lstm_weights[1].size(1);

@@ -72,6 +72,8 @@ struct MorphSegPlan::Impl {
     std::vector<MorphSegAction> actions;  // one per target label
     MorphSegWeights weights;
     LstmWeights lstm_weights;
+    // Multiply-adds per character position of a run.
+    std::int64_t work_per_position = 0;
     std::int64_t embedding_size = 0;
     std::int64_t hidden_size = 0;
     std::int64_t num_layers = 0;

@@ -151,6 +151,10 @@ MorphSegPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
     weights.reduce_dim = tensors.linear("encoder.reduce_dim.");
     weights.classifier = tensors.linear("classifier.1.");
     lstm_weights = LstmWeights(weights.lstm, N, /*bidirectional=*/true);
+    // Every layer's input and recurrent products in both directions, the
+    // projection and the classifier.
+    work_per_position = weight_matrix_elements(weights.lstm) +
+                        weight_matrix_elements(std::array{weights.reduce_dim.weight, weights.classifier.weight});
 }
 
 // ---------------------------------------------------------------------------
@@ -159,12 +163,7 @@ MorphSegPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
 at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids,
                                                std::span<const std::int64_t> lengths) const {
     c10::InferenceMode guard;
-    // Multiply-adds per position: every layer's input and recurrent
-    // products in both directions, the projection and the classifier.
-    const std::int64_t H = hidden_size;
-    const std::int64_t per_position = 8 * H * (embedding_size + H) + 8 * H * (3 * H) * (num_layers - 1) +
-                                      2 * H * H + H * static_cast<std::int64_t>(actions.size());
-    const SmallWorkGuard small(static_cast<std::int64_t>(ids.size()) * per_position,
+    const SmallWorkGuard small(static_cast<std::int64_t>(ids.size()) * work_per_position,
                                kRecurrentWorkPerThread);
     // The ids are only read; from_blob takes a mutable pointer.
     const at::Tensor input = at::from_blob(const_cast<std::int64_t*>(ids.data()),

@@ -10,6 +10,7 @@
 #include "lintara/unicode.hpp"
 #include "models/seq2seq/mwt_impl.hpp"
 #include "models/seq2seq/seq2seq_impl.hpp"
+#include "runtime/config.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -80,9 +81,7 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     }
     expect_float32(tensors, embedding, "embedding.weight");
     check_unit_ids(kMWTFamily, char_vocab, embedding.size(0));
-    if (num_layers < 1) {
-        throw MWTModelError("MWT config value must be positive: num_layers");
-    }
+    check_config_positive(kMWTFamily, "num_layers", num_layers);
     classifier.encoder = tensors.make_lstm_weights("encoder.", num_layers, /*bidirectional=*/true,
                                                    embedding.size(1), "num_layers");
     expect_float32_lstm(tensors, classifier.encoder, "encoder.", /*bidirectional=*/true);
@@ -100,10 +99,8 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     if (scores.dim() != 2 || scores.size(0) < 2) tensors.fail_shape("output_layer.2.weight");
     expect_weight(tensors, scores, "output_layer.2.weight", {scores.size(0), width});
     expect_weight(tensors, classifier.output.bias, "output_layer.2.bias", {scores.size(0)});
-    for (const at::Tensor& weight : classifier.encoder) {
-        if (weight.dim() == 2) classifier.work_per_position += weight.numel();
-    }
-    classifier.work_per_position += hidden.numel() + scores.numel();
+    classifier.work_per_position =
+        weight_matrix_elements(classifier.encoder) + weight_matrix_elements(std::array{hidden, scores});
     const auto options = embedding.options();
     initial_state = {at::zeros({2 * num_layers, 1, encoded}, options),
                      at::zeros({2 * num_layers, 1, encoded}, options)};

@@ -73,16 +73,9 @@ void expect_weight(const PlanTensors& tensors, const at::Tensor& tensor, std::st
 
 void expect_float32_lstm(const PlanTensors& tensors, const std::vector<at::Tensor>& weights,
                          std::string_view prefix, bool bidirectional) {
-    static constexpr std::array<std::string_view, 4> kParts{"weight_ih_l", "weight_hh_l",
-                                                            "bias_ih_l", "bias_hh_l"};
-    const std::size_t directions = bidirectional ? 2 : 1;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (weights[i].scalar_type() == at::kFloat) continue;
-        std::string name = std::string(prefix) + std::string(kParts[i % 4]) +
-                           std::to_string(i / (4 * directions));
-        if (i / 4 % directions == 1) name += "_reverse";
-        expect_float32(tensors, weights[i], name);
-    }
+    const auto layers = static_cast<std::int64_t>(weights.size()) / (bidirectional ? 8 : 4);
+    const std::vector<std::string> names = PlanTensors::lstm_names(prefix, layers, bidirectional);
+    for (std::size_t i = 0; i < weights.size(); ++i) expect_float32(tensors, weights[i], names[i]);
 }
 
 Seq2SeqPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {

@@ -240,17 +240,8 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
             } else {
                 // ATen's LSTM, one sentence at a time, for the models the
                 // runtime's LSTM does not take (another dtype).
-                std::vector<at::Tensor> outputs;
-                std::int64_t offset = 0;
-                for (const std::int64_t length : group_lengths) {
-                    outputs.push_back(std::get<0>(at::lstm(
-                        inputs.narrow(0, offset, length).unsqueeze(0),
-                        {weights.tagger_initial.h0, weights.tagger_initial.c0}, weights.tagger,
-                        /*has_biases=*/true, num_layers, /*dropout=*/0.0, /*train=*/false,
-                        /*bidirectional=*/true, /*batch_first=*/true))[0]);
-                    offset += length;
-                }
-                encoded = at::cat(outputs, 0);
+                encoded = run_aten_lstm_rows(inputs, group_lengths, weights.tagger_initial, weights.tagger,
+                                             num_layers, /*bidirectional=*/true);
             }
             const at::Tensor logits = classify(encoded);
             std::int64_t offset = 0;
