@@ -155,11 +155,7 @@ def _ner(name: str) -> Callable:
         from fixtures import ner_bundles as n
 
         if name == "transformer":
-            from fixtures.transformer_packages import SMALL_VOCABULARY, SMALL_WIDTH
-
-            options = dict(transformer=n.transformer_assets(SMALL_VOCABULARY, SMALL_WIDTH),
-                           input_transform=True, seed=35, tag_columns=[n.bioes_tags(n.TYPES)])
-            package = packages.small()
+            options, package = n.transformer_options(), packages.small()
         else:
             options, package = n.REFERENCE_MODELS[name], None
         words = n.REFERENCE_WORDS
@@ -177,11 +173,7 @@ def _sentiment(name: str) -> Callable:
         if name == "base":
             model = s.base_model()
         elif name == "transformer":
-            from fixtures.transformer_packages import SMALL_VOCABULARY, SMALL_WIDTH
-
-            model = s.make_model(seed=5, transformer_hidden=SMALL_WIDTH,
-                                 transformer_vocabulary=SMALL_VOCABULARY, bilstm=True,
-                                 filters=[2, [1, 4]], maxpool=1)
+            model = s.make_model(**s.transformer_options())
             package = packages.small()
         else:
             model = s.make_model(**s.MODELS[name])

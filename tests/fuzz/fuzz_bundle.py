@@ -44,7 +44,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 # The dtypes a bundle may hold and their element sizes: those the fixtures write.
-from fixtures.bundle_writer import DTYPE_SIZES  # noqa: E402
+from fixtures.bundle_writer import DTYPE_SIZES, bfloat16_bits  # noqa: E402
 
 FLOAT_DTYPES = ("float16", "bfloat16", "float32", "float64")
 # Largest tensor a mutation may write; larger shapes are only made zero-size.
@@ -155,11 +155,7 @@ def _decode(tensor: Tensor) -> np.ndarray:
 
 def _encode(values: np.ndarray, dtype: str) -> bytes:
     if dtype == "bfloat16":
-        floats = np.asarray(values, dtype=np.float32)
-        bits = floats.view(np.uint32).astype(np.uint64)
-        rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
-        rounded = np.where(np.isnan(floats), 0x7FC0, rounded)
-        return rounded.astype("<u2").tobytes()
+        return bfloat16_bits(values).tobytes()
     with np.errstate(all="ignore"):
         if dtype == "bool":
             return (np.asarray(values) != 0).astype(np.uint8).tobytes()

@@ -4,6 +4,7 @@ random.Random, so a seed always gives the same records."""
 
 from __future__ import annotations
 
+import math
 import random
 import re
 from typing import Any, Iterator
@@ -41,7 +42,7 @@ def _is_unit_list(value: Any) -> bool:
     return isinstance(value, list) and value and all(isinstance(v, str) for v in value)
 
 
-def _scalar_replacements(rng: random.Random, value: Any, siblings: list) -> list[Any]:
+def _scalar_replacements(value: Any, siblings: list) -> list[Any]:
     """Candidate values of another type or an extreme of the same type."""
     other_types = [None, True, False, "", "x", "12", -1, 0, 2**31, 1.5, [], {}, [1], {"a": 1}]
     if isinstance(value, bool):
@@ -103,7 +104,7 @@ def assets_record(rng: random.Random, bundle: Bundle) -> dict:
         for key in path[:-1]:
             parent = parent[key]
         siblings = list(parent.values()) if isinstance(parent, dict) else list(parent)
-    return {"op": "set", "path": path, "value": rng.choice(_scalar_replacements(rng, value, siblings))}
+    return {"op": "set", "path": path, "value": rng.choice(_scalar_replacements(value, siblings))}
 
 
 def id_map_record(rng: random.Random, path: list, mapping: dict) -> dict:
@@ -147,9 +148,7 @@ def unit_list_record(rng: random.Random, path: list, units: list) -> dict:
 def _shape_candidates(rng: random.Random, shape: list[int]) -> list[list[int]]:
     candidates = [[0], [], shape + [1], shape[1:], [1] + shape, list(reversed(shape))]
     if shape:
-        count = 1
-        for d in shape:
-            count *= d
+        count = math.prod(shape)
         candidates.append([count])
         i = rng.randrange(len(shape))
         d = shape[i]
@@ -177,9 +176,7 @@ def tensor_record(rng: random.Random, bundle: Bundle) -> dict:
         size = DTYPE_SIZES.get(tensor.dtype, 1)
         for _ in range(10):
             shape = rng.choice(_shape_candidates(rng, tensor.shape))
-            count = 1
-            for d in shape:
-                count *= d
+            count = math.prod(shape)
             if count * size <= MAX_TENSOR_BYTES:
                 return {"op": "shape", "tensor": name, "shape": shape}
         return {"op": "shape", "tensor": name, "shape": [0] + tensor.shape}

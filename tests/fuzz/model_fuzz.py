@@ -63,12 +63,9 @@ from fuzz_mutate import random_records, simpler_records  # noqa: E402
 import fuzz_targets  # noqa: E402
 
 FINDINGS = ("crash", "hang", "oom")
-OUTCOMES = ("ran", "refused_bundle", "refused_family", "refused_specified", "error_load",
-            "error_run") + FINDINGS
 # Messages that say an allocation failed.
 OOM_PATTERNS = ("bad_alloc", "can't allocate memory", "cannot allocate memory",
-                "vector::reserve", "vector::_M_", "basic_string::_M_create", "length_error",
-                "std::length_error")
+                "vector::reserve", "vector::_M_", "basic_string::_M_create", "length_error")
 ASAN_OOM_PATTERNS = ("AddressSanitizer: out of memory", "allocation-size-too-big",
                      "exceeds maximum supported size", "rss-limit-exceeded",
                      "AddressSanitizer: requested allocation size",
@@ -200,19 +197,13 @@ def import_lintara(build: Path):
     return _lintara
 
 
-def vm_size_bytes() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def rss_bytes(pid: int) -> int:
+def status_bytes(key: str, pid: int | str = "self") -> int:
+    """A size field of /proc/<pid>/status (VmSize, VmRSS) in bytes; 0 when
+    the process or the field is gone."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
@@ -233,13 +224,17 @@ class Job:
     workdir: Path | None = None
 
 
+def drawn_records(job: Job) -> list:
+    """The records a job's seed draws (always the same for the same seed)."""
+    return random_records(random.Random(f"{job.family}/{job.variant}/{job.seed}"), job.base)
+
+
 @dataclass
 class Result:
     job: Job
     outcome: str = ""
     stage: str = ""
     error_type: str = ""
-    error_class: list = field(default_factory=list)
     message: str = ""
     signal: int = 0
     exit_code: int = 0
@@ -268,10 +263,7 @@ def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
         stderr = os.open(job.workdir / "stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(stderr, 2)
         os.close(stderr)
-        records = job.records
-        if records is None:
-            rng = random.Random(f"{job.family}/{job.variant}/{job.seed}")
-            records = random_records(rng, job.base)
+        records = job.records if job.records is not None else drawn_records(job)
         _send(fd, {"records": records})
         bundle_dir = job.workdir / "bundle"
         apply_records(job.base, records).write(bundle_dir)
@@ -303,7 +295,6 @@ def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
 
 def _error_message(stage: str, error: BaseException) -> dict:
     return {"stage": "error", "at": stage, "type": type(error).__name__,
-            "classes": [c.__name__ for c in type(error).__mro__],
             "message": str(error)[:2000]}
 
 
@@ -316,9 +307,9 @@ class Runner:
         self.args = args
         self.scratch = scratch
         self.asan = os.environ.get("LINTARA_FUZZ_ASAN") == "1"
-        baseline = vm_size_bytes()
+        baseline = status_bytes("VmSize")
         self.address_limit = None if self.asan else baseline + (args.memory_mb << 20)
-        self.rss_limit = (args.memory_mb << 20) + (0 if not self.asan else rss_bytes(os.getpid()))
+        self.rss_limit = (args.memory_mb << 20) + (0 if not self.asan else status_bytes("VmRSS"))
         self.running: dict[int, tuple[Result, int, bytearray, float]] = {}
         self.counter = 0
 
@@ -378,8 +369,7 @@ class Runner:
             # Killed before it said: the same seed draws the same records.
             job = result.job
             try:
-                result.records = random_records(
-                    random.Random(f"{job.family}/{job.variant}/{job.seed}"), job.base)
+                result.records = drawn_records(job)
             except Exception as error:  # noqa: BLE001 - the child reported it too
                 fuzzer_error = fuzzer_error or f"{type(error).__name__}: {error}"
         elif result.job.records is not None:
@@ -422,7 +412,7 @@ class Runner:
                     on_result(self._finish(pid, status, None))
                     continue
                 killed = None
-                rss = rss_bytes(pid)
+                rss = status_bytes("VmRSS", pid)
                 result.peak_rss = max(result.peak_rss, rss)
                 if now - started > self.args.timeout:
                     killed = "hang"
@@ -459,7 +449,6 @@ def classify(result: Result, error: dict | None, killed: str | None, fuzzer_erro
     if error is not None:
         result.stage = error["at"]
         result.error_type = error["type"]
-        result.error_class = error["classes"]
         result.message = error["message"]
         text = f"{error['type']}: {error['message']}"
         if error["type"] == "MemoryError" or any(p in text for p in OOM_PATTERNS):
@@ -792,8 +781,8 @@ def replay(L, args: argparse.Namespace) -> int:
                         if line.startswith(("#", "Thread", "Program received", "Program terminated"))))
         return 0
     if args.direct:
-        loaded = fuzz_targets.load(L, job.family, str(path / "bundle") if job.records == [] and
-                                   (path / "bundle").exists() else str(path), job.use_plan)
+        loaded = fuzz_targets.load(L, job.family, str(path / "bundle") if (path / "bundle").exists()
+                                   else str(path), job.use_plan)
         print("loaded", flush=True)
         fuzz_targets.run(L, job.family, loaded, job.use_plan)
         print("ran", flush=True)

@@ -20,6 +20,7 @@ from fixtures.lemma_seq2seq_bundles import scripted_model
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from interpreter_lock import progress_during
 from test_coref import encoder_package
+from test_pipeline import PROCESSOR_CLASSES
 from test_model_bindings import (BPE_VOCABULARY, EMPTY_CHARSMAP, MERGES, XLMR_SCORES,
                                  XLMR_VOCABULARY)
 
@@ -173,12 +174,6 @@ COMPONENT_ROWS = {
 ROWS = {**pipeline_rows(), **processor_rows(), **DIRECT_ROWS, **COMPONENT_ROWS}
 
 
-PROCESSOR_CLASSES = {
-    "langid": "LangIDProcessor", "tokenize": "TokenizeProcessor", "mwt": "MWTProcessor",
-    "pos": "POSProcessor", "lemma": "LemmaProcessor", "depparse": "DepparseProcessor",
-    "ner": "NERProcessor", "sentiment": "SentimentProcessor",
-    "constituency": "ConstituencyProcessor", "morphseg": "MorphSegProcessor",
-    "coref": "CorefProcessor"}
 COMPONENTS = ["Pipeline", "CharLMPlan", "CorefPlan", "MorphSegPlan", "WordPieceTokenizer",
               "ByteBPETokenizer", "XLMRobertaTokenizer", "TransformerEncoder"]
 
@@ -195,7 +190,7 @@ def test_every_computing_method_has_a_row():
     base = methods(_lintara.Processor)
     assert base == {"__call__", "process", "bulk_process"}
     expected = {f"{name}.{method}" for name, cls in PROCESSOR_CLASSES.items()
-                for method in base | methods(getattr(_lintara, cls))}
+                for method in base | methods(cls)}
     expected |= {f"{cls}.{method}" for cls in COMPONENTS
                  for method in methods(getattr(_lintara, cls))}
     assert {row.split("-")[0] for row in ROWS} == expected

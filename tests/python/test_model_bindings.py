@@ -21,7 +21,7 @@ from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_
 from fixtures.coref_bundles import coref_model, write_coref
 from fixtures.coref_encoder import build_encoder
 from fixtures.coref_reference import CorefReference
-from fixtures.morphseg_bundles import bench_model, letters_model, write_morphseg
+from fixtures.morphseg_bundles import letters_model, write_morphseg
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -112,7 +112,6 @@ def plan_bundles(tmp_path_factory):
     write_charlm_bundle(root / "charlm", *charlm_model(realistic_units(), hidden=6, emb_dim=4,
                                                         forward=False, seed=3))
     write_morphseg(root / "letters", *letters_model())
-    write_morphseg(root / "bench", *bench_model())
     # Many links, some of them zero mentions.
     write_coref(root / "coref", *coref_model(seed=6, use_zeros=True, out_bias=1.5), encoder_package())
     return root

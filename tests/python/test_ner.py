@@ -257,11 +257,8 @@ def test_models_run_in_their_own_dtype(tmp_path, dtype, encoder):
     else:
         options = {"transformer": transformer_assets(SMALL_VOCABULARY, 8)}
         package = encoder_package()
-    assets, tensors = small(**options)
-    write_ner(tmp_path / "float32", assets, tensors, package)
-    own = {name: value if name.startswith(("charmodel_forward.", "charmodel_backward.")) else (dtype, value)
-           for name, value in tensors.items()}
-    write_ner(tmp_path / dtype, assets, own, package)
+    write_ner(tmp_path / "float32", *small(**options), package)
+    write_ner(tmp_path / dtype, *small(dtype=dtype, **options), package)
     tokens = ["the", "cat", "sat", "on", "a", "mat"]
     tags = NERProcessor(tmp_path / dtype).tag(tokens)
     assert len(tags) == len(tokens)
