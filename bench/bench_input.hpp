@@ -1,12 +1,16 @@
 #pragma once
 
-// Input files of the benchmark programs.
+// Input files of the benchmark programs, and the tokens made of them.
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "lintara/storage.hpp"
 
 namespace lintara::bench {
 
@@ -22,6 +26,18 @@ inline std::vector<std::vector<std::string>> read_tab_sentences(const std::strin
         sentences.push_back(std::move(words));
     }
     return sentences;
+}
+
+// A token of one word, both with `text` and with the word id `id`.
+inline lintara::TokenInput one_word_token(const std::string& text, std::int32_t id) {
+    lintara::TokenInput token;
+    token.id_start = token.id_end = id;
+    token.text = text;
+    lintara::WordInput word;
+    word.id = id;
+    word.text = text;
+    token.words.push_back(std::move(word));
+    return token;
 }
 
 }  // namespace lintara::bench

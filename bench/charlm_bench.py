@@ -78,7 +78,7 @@ def main() -> int:
     parser.add_argument("--aten", action="store_true",
                         help="also time the native bulk run through ATen's packed LSTM")
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
 
     program = ROOT / args.build_dir / "bench" / "charlm_bench"
     if not program.exists():
@@ -109,7 +109,7 @@ def main() -> int:
                   f"{'native/ref':>10} {'max diff':>9}")
         print(header)
         print("-" * len(header))
-        for threads in [int(t) for t in args.threads.split(",")]:
+        for threads in args.threads:
             torch.set_num_threads(threads)
             reference.encode_many(sentences[:64])
             start = time.perf_counter()
@@ -158,7 +158,7 @@ def main() -> int:
                     return 1
 
         write_sentences(scratch / "one.txt", ud[:20])
-        timing.one_document("20 sentences (encode_many)", timing.thread_counts(args.threads),
+        timing.one_document("20 sentences (encode_many)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), "speed", str(scratch / "model"), str(scratch / "one.txt"),
                                  "{threads}", "0", str(scratch / "one-rows.bin")], t, "bulk_seconds"))

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_input.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/coref_plan.hpp"
 #include "lintara/document.hpp"
@@ -59,14 +60,7 @@ lintara::Document document_of(const Words& words) {
         if (i == 0 || words.sentence_ids[i] != words.sentence_ids[i - 1]) sentences.emplace_back();
         lintara::SentenceInput& sentence = sentences.back();
         const auto id = static_cast<std::int32_t>(sentence.tokens.size() + 1);
-        lintara::TokenInput token;
-        token.id_start = token.id_end = id;
-        token.text = words.words[i];
-        lintara::WordInput word;
-        word.id = id;
-        word.text = words.words[i];
-        token.words.push_back(std::move(word));
-        sentence.tokens.push_back(std::move(token));
+        sentence.tokens.push_back(lintara::bench::one_word_token(words.words[i], id));
     }
     return lintara::Document("", sentences);
 }

@@ -37,8 +37,6 @@ from __future__ import annotations
 
 import argparse
 import collections
-import json
-import os
 import resource
 import subprocess
 import sys
@@ -51,7 +49,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 sys.path.insert(0, str(ROOT / "bench"))
 from fixtures.coref_bundles import coref_model, write_coref  # noqa: E402
-from timing import native_seconds, one_document, thread_counts  # noqa: E402
+from timing import native_json, native_seconds, one_document, thread_counts  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 WIDTH = 256
@@ -151,10 +149,9 @@ def main() -> int:
             start = time.perf_counter()
             expected = [reference_clusters(doc) for doc in short]
             reference_seconds = time.perf_counter() - start
-            env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
-            native = json.loads(subprocess.run(
+            native = native_json(
                 [str(program), "speed", str(bundle), str(scratch / "short.txt"), str(scratch / "native.txt"),
-                 str(threads)], check=True, capture_output=True, text=True, env=env).stdout)
+                 str(threads)], threads)
             lines = (scratch / "native.txt").read_text().split("\n")[:-1]
             got = [[[int(w) for w in c.split(",")] for c in line.split(";")] if line else [] for line in lines]
             reference_rate = 100 * 500 / reference_seconds
@@ -164,9 +161,8 @@ def main() -> int:
                   f"native {native['seconds']:7.2f} s {native['words_per_second']:8.0f} words/s | "
                   f"{native['words_per_second'] / reference_rate:5.1f}x | {clusters} clusters, "
                   f"{differing} of 100 documents differ")
-            memory = json.loads(subprocess.run(
-                [str(program), "memory", str(bundle), str(scratch / "long.txt"), str(threads)],
-                check=True, capture_output=True, text=True, env=env).stdout)
+            memory = native_json(
+                [str(program), "memory", str(bundle), str(scratch / "long.txt"), str(threads)], threads)
             print(f"  20,000 words: native {memory['seconds']:.2f} s, peak resident growth "
                   f"{memory['growth_mb']:.0f} MB, {memory['clusters']} clusters")
             if args.reference_long:
@@ -196,9 +192,7 @@ def main() -> int:
                 cells = []
                 for mode in ("resolve", "process"):
                     command = [str(program), "memory", str(small), str(scratch / "sentence.txt"), "1"]
-                    run = json.loads(subprocess.run(
-                        command + (["process"] if mode == "process" else []), check=True, capture_output=True,
-                        text=True, env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout)
+                    run = native_json(command + (["process"] if mode == "process" else []), 1)
                     cells.append(f"{mode} {run['seconds']:7.2f} s, peak growth {run['growth_mb']:7.0f} MB")
                 print(f"  {n:6d} words: " + " | ".join(cells), flush=True)
     return 0

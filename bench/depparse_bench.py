@@ -42,8 +42,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -97,10 +95,8 @@ def bench_pipeline(args) -> None:
                   f"bulk {bulk:8.0f} words/s, one document a call {single:8.0f} words/s")
 
 
-def long_sentence(words: int) -> list[dict]:
-    """`words` UD words without punctuation, repeated, in one sentence."""
-    pool = [dict(word, feats=None) for sentence in ud_records() for word in sentence
-            if word["upos"] != "PUNCT"]
+def long_sentence(pool: list[dict], words: int) -> list[dict]:
+    """`words` words of `pool`, repeated, in one sentence."""
     return [pool[i % len(pool)] for i in range(words)]
 
 
@@ -118,18 +114,19 @@ def bench_long(args) -> None:
         print(f"one sentence without punctuation; hidden {options.hidden_dim}, {options.num_layers} "
               f"highway layers, biaffine hidden {options.deep_biaff_hidden_dim}, "
               f"{options.relations} relations")
+        # The UD words without punctuation.
+        pool = [dict(word, feats=None) for sentence in ud_records() for word in sentence
+                if word["upos"] != "PUNCT"]
         for words in args.long_words:
-            (scratch / "sentence.json").write_text(json.dumps([long_sentence(words)]), encoding="utf-8")
+            (scratch / "sentence.json").write_text(json.dumps([long_sentence(pool, words)]), encoding="utf-8")
             for threads in args.threads:
                 # The programs take turns, round by round; each keeps its fastest round.
                 results = {}
                 for _ in range(args.rounds):
                     for name, program in programs:
-                        env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
-                        result = json.loads(subprocess.run(
+                        result = timing.native_json(
                             [str(program), "long", str(scratch / "parser"), str(scratch / "sentence.json"),
-                             str(scratch / f"{name}.txt"), str(threads)],
-                            check=True, capture_output=True, text=True, env=env).stdout)
+                             str(scratch / f"{name}.txt"), str(threads)], threads)
                         if name not in results or result["seconds"] < results[name]["seconds"]:
                             results[name] = result
                 line = f"{words:6d} words, threads {threads}:"
@@ -197,11 +194,9 @@ def main() -> int:
             start = time.perf_counter()
             bulk = reference.parse_many(sentences)
             bulk_seconds = time.perf_counter() - start
-            env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
-            native = json.loads(subprocess.run(
+            native = timing.native_json(
                 [str(program), str(scratch / "parser"), str(scratch / "sentences.json"),
-                 str(scratch / "native.txt"), str(threads)],
-                check=True, capture_output=True, text=True, env=env).stdout)
+                 str(scratch / "native.txt"), str(threads)], threads)
             lines = (scratch / "native.txt").read_text(encoding="utf-8").split("\n")[:-1]
             native_parse = [[(int(f.split(":", 1)[0]), f.split(":", 1)[1]) for f in line.split(" ")]
                             for line in lines]

@@ -74,7 +74,7 @@ def main() -> int:
     parser.add_argument("--long-chars", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "langid_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target langid_bench")
@@ -103,7 +103,7 @@ def main() -> int:
         sets = ((f"{len(sentences)} UD sentences", sentences, "sentence_seconds", 0),
                 (f"{len(documents)} documents of {args.document_chars} chars", documents,
                  "document_seconds", len(sentences)))
-        for threads in (int(t) for t in args.threads.split(",")):
+        for threads in args.threads:
             torch.set_num_threads(threads)
             native_best = {key: float("inf") for _, _, key, _ in sets}
             reference_best = {key: float("inf") for _, _, key, _ in sets}
@@ -128,16 +128,16 @@ def main() -> int:
                 print(f"{name:<32} {threads:>3} {seconds:>9.3f} {ref_seconds:>10.3f} "
                       f"{ref_seconds / seconds:>8.2f}x {differ:>6}", flush=True)
 
-        for threads in args.threads.split(","):
+        for threads in args.threads:
             long = subprocess.run([str(program), "--long", str(root / "langid"),
                                    str(args.long_chars)],
                                   check=True, capture_output=True, text=True,
-                                  env=dict(os.environ, OMP_NUM_THREADS=threads))
+                                  env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
             r = json.loads(long.stdout)
             print(f"one text of {r['characters']} characters, {r['threads']} thread(s): "
                   f"{r['seconds']:.2f} s, resident peak growth {r['peak_growth_mb']:.0f} MB")
         (root / "one.txt").write_text(documents[0][:5000] + "\n", encoding="utf-8")
-        timing.one_document("5,000 characters (identify_many)", timing.thread_counts(args.threads),
+        timing.one_document("5,000 characters (identify_many)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), str(root / "langid"), str(root / "one.txt"), str(root / "one.txt"),
                                  "{threads}", "3", str(root / "one-answers")], t, "document_seconds"))

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_input.hpp"
 #include "lintara/lemma.hpp"
 #include "lintara/sequence.hpp"
 
@@ -48,15 +49,10 @@ std::vector<lintara::Document> documents_of(const std::vector<Entry>& entries) {
         std::string text;
         const std::size_t last = std::min(entries.size(), first + kWordsPerDocument);
         for (std::size_t i = first; i < last; ++i) {
-            lintara::TokenInput token;
-            token.id_start = token.id_end = static_cast<std::int32_t>(i - first + 1);
-            token.text = entries[i].word;
+            lintara::TokenInput token =
+                lintara::bench::one_word_token(entries[i].word, static_cast<std::int32_t>(i - first + 1));
             token.spaces_after.push_back(' ');
-            lintara::WordInput word;
-            word.id = token.id_start;
-            word.text = entries[i].word;
-            word.upos = entries[i].tag;
-            token.words.push_back(std::move(word));
+            token.words[0].upos = entries[i].tag;
             sentence.tokens.push_back(std::move(token));
             text += entries[i].word + " ";
         }

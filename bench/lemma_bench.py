@@ -54,7 +54,7 @@ def main() -> int:
     parser.add_argument("--threads", nargs="+", default=["1,2,8"],
                         help="intra-op thread counts for both sides, comma-separated or one a word")
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "lemma_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target lemma_bench")
@@ -109,7 +109,7 @@ def main() -> int:
         useful = matmul_work(*[lambda i=i: reference_lemmas(reference, pos_dict, [words[i]], [tags[i]])
                                for i in sample])
         useful_flops = useful.flops * len(words) / len(sample)
-        for threads in (int(t) for t in args.threads.split(",")):
+        for threads in args.threads:
             torch.set_num_threads(threads)
             lemmatize()
             start = time.perf_counter()
@@ -134,7 +134,7 @@ def main() -> int:
             print(f"all {len(expected)} lemmas equal the reference")
         (root / "one.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in zip(words[:500], tags[:500])),
                                       encoding="utf-8")
-        timing.one_document("500 words (one sentence, bulk)", timing.thread_counts(args.threads),
+        timing.one_document("500 words (one sentence, bulk)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), str(root / "ensemble"), str(root / "dict"), str(root / "one.tsv")], t))
     return 0

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_input.hpp"
 #include "bench/bench_text.hpp"
 #include "bench/bench_timing.hpp"
 #include "lintara/document.hpp"
@@ -66,18 +67,12 @@ Text read_text(const char* path) {
         const std::vector<std::string> fields = lintara::bench::split_tabs(line);
         if (fields.size() != 2) throw std::runtime_error("not a token line: " + line);
         const auto id = static_cast<std::int32_t>(sentence.tokens.size() + 1);
-        lintara::TokenInput token;
-        token.text = fields[1];
-        token.id_start = token.id_end = id;
-        lintara::WordInput word;
-        word.id = id;
-        word.text = fields[1];
+        lintara::TokenInput token = lintara::bench::one_word_token(fields[1], id);
         if (fields[0] == "1") {
             token.misc.emplace(kMark);
-            word.misc.emplace(kMark);
+            token.words[0].misc.emplace(kMark);
             ++text.marked;
         }
-        token.words.push_back(std::move(word));
         sentence.tokens.push_back(std::move(token));
         ++text.tokens;
     }

@@ -46,9 +46,6 @@ floor of 2 and 8 threads against 1.
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -63,7 +60,7 @@ from fixtures.bundle_writer import write_bundle  # noqa: E402
 from fixtures.seq2seq_bundles import RESERVED, model_tensors  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
-from timing import native_seconds, one_document, thread_counts  # noqa: E402
+from timing import native_json, native_seconds, one_document, thread_counts  # noqa: E402
 
 UD_FILE = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 EMB, HIDDEN, LAYERS, HEAD = 50, 100, 2, 100
@@ -217,10 +214,9 @@ def main() -> int:
                 start = time.perf_counter()
                 expected = [words_of(reference(token), token) for token in marked]
                 reference_seconds = time.perf_counter() - start
-                native = json.loads(subprocess.run(
+                native = native_json(
                     [str(program), str(scratch / name), str(scratch / "tokens.txt"),
-                     str(scratch / "native.txt"), str(threads)], check=True, capture_output=True,
-                    text=True, env={**os.environ, "OMP_NUM_THREADS": str(threads)}).stdout)
+                     str(scratch / "native.txt"), str(threads)], threads)
                 results = (scratch / "native.txt").read_text(encoding="utf-8").split("\n")[:-1]
                 reference_rate = len(marked) / reference_seconds
                 differing = sum(a != b for a, b in zip(expected, results))

@@ -34,14 +34,7 @@ lintara::Document document_of(const std::vector<std::vector<std::string>>& sente
         std::int32_t id = 1;
         for (const std::string& token : sentences[s]) {
             if (!text.empty()) text += ' ';
-            lintara::TokenInput input;
-            input.text = token;
-            input.id_start = input.id_end = id;
-            lintara::WordInput word;
-            word.id = id++;
-            word.text = token;
-            input.words.push_back(std::move(word));
-            inputs[s].tokens.push_back(std::move(input));
+            inputs[s].tokens.push_back(lintara::bench::one_word_token(token, id++));
             text += token;
         }
     }

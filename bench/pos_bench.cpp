@@ -30,14 +30,7 @@ namespace {
 lintara::Document document_of(const std::vector<std::string>& words) {
     lintara::SentenceInput sentence;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        lintara::TokenInput token;
-        token.id_start = token.id_end = static_cast<std::int32_t>(i + 1);
-        token.text = words[i];
-        lintara::WordInput word;
-        word.id = static_cast<std::int32_t>(i + 1);
-        word.text = words[i];
-        token.words.push_back(std::move(word));
-        sentence.tokens.push_back(std::move(token));
+        sentence.tokens.push_back(lintara::bench::one_word_token(words[i], static_cast<std::int32_t>(i + 1)));
     }
     return lintara::Document("", {sentence});
 }

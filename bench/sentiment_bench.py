@@ -60,7 +60,7 @@ def main() -> int:
     parser.add_argument("--sentences", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "sentiment_bench"
     if not program.exists():
         sys.exit(f"build the program first: cmake --build {args.build_dir} --target sentiment_bench")
@@ -83,7 +83,7 @@ def main() -> int:
         (root / "sentences.txt").write_text("".join("\t".join(s) + "\n" for s in sentences),
                                             encoding="utf-8")
         native = subprocess.run(
-            [str(program), str(root / "sentiment"), str(root / "sentences.txt"), args.threads,
+            [str(program), str(root / "sentiment"), str(root / "sentences.txt"), ",".join(map(str, args.threads)),
              str(args.rounds), str(root / "classes")],
             check=True, capture_output=True, text=True)
         rows = [json.loads(line) for line in native.stdout.splitlines()]
@@ -105,15 +105,15 @@ def main() -> int:
             print(f"{row['threads']:>3} {row['seconds']:>9.3f} {ref_seconds:>10.3f} "
                   f"{ref_seconds / row['seconds']:>8.2f}x {differ:>6}", flush=True)
 
-        for threads in args.threads.split(","):
+        for threads in args.threads:
             padding = subprocess.run([str(program), "--padding", str(root / "padding")],
                                      check=True, capture_output=True, text=True,
-                                     env=dict(os.environ, OMP_NUM_THREADS=threads))
+                                     env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
             r = json.loads(padding.stdout)
             print(f"{r['sentences']} sentences in one padded batch, {r['threads']} thread(s): "
                   f"{r['seconds']:.2f} s, resident peak growth {r['peak_growth_mb']:.0f} MB")
         (root / "one.txt").write_text("".join("\t".join(s) + "\n" for s in sentences[:20]), encoding="utf-8")
-        timing.one_document("20 sentences (classify_many)", timing.thread_counts(args.threads),
+        timing.one_document("20 sentences (classify_many)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), str(root / "sentiment"), str(root / "one.txt"), "{threads}", "3",
                                  str(root / "one-classes")], t))

@@ -80,7 +80,7 @@ def main() -> int:
     parser.add_argument("--threads", nargs="+", default=["1,2,8"],
                         help="intra-op thread counts for both sides, comma-separated or one a word")
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
 
     program = ROOT / args.build_dir / "bench" / "seq2seq_bench"
     if not program.exists():
@@ -106,7 +106,7 @@ def main() -> int:
         sample = range(0, len(words), max(1, len(words) // 300))
         useful = matmul_work(lambda: [reference.predict(texts[i], tags[i]) for i in sample])
         useful_flops = useful.flops * len(words) / len(sample)
-        for threads in (int(t) for t in args.threads.split(",")):
+        for threads in args.threads:
             torch.set_num_threads(threads)
             reference.predict_many(texts[:500], tags[:500])
             start = time.perf_counter()
@@ -124,7 +124,7 @@ def main() -> int:
                           useful_flops, shapes):
                 return 1
         (scratch / "one.tsv").write_text("".join(f"{w}\t{t}\n" for w, t in words[:500]), encoding="utf-8")
-        timing.one_document("500 words (predict_many)", timing.thread_counts(args.threads),
+        timing.one_document("500 words (predict_many)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), str(scratch / "model"), str(scratch / "one.tsv"),
                                  str(scratch / "one-out.tsv")], t))

@@ -22,10 +22,10 @@ def thread_counts(values) -> list[int]:
     return [int(count) for word in words for count in str(word).split(",") if count]
 
 
-def native_seconds(command: list[str], threads: int, key: str = "seconds") -> float:
+def native_json(command: list[str], threads: int) -> dict:
     """Runs a benchmark program at `threads` intra-op threads (OMP_NUM_THREADS
     and the command's own THREADS argument, written as "{threads}") and
-    returns `key` of the first JSON object it prints."""
+    returns the first JSON object it prints."""
     import json
     import os
     import subprocess
@@ -33,7 +33,12 @@ def native_seconds(command: list[str], threads: int, key: str = "seconds") -> fl
     env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
     argv = [word.replace("{threads}", str(threads)) for word in command]
     out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
-    return float(json.loads(next(line for line in out.splitlines() if line.startswith("{")))[key])
+    return json.loads(next(line for line in out.splitlines() if line.startswith("{")))
+
+
+def native_seconds(command: list[str], threads: int, key: str = "seconds") -> float:
+    """`key` of native_json(command, threads), in seconds."""
+    return float(native_json(command, threads)[key])
 
 
 def one_document(label: str, counts: list[int], seconds_at, rounds: int = 3) -> dict[int, float]:

@@ -223,8 +223,7 @@ def main() -> int:
                   f"e-mail/URL {native['email_url']:.3f} s, LSTM network {network:.3f} s, "
                   f"assembly {native['assembly']:.3f} s (whole process_bulk {native['bulk']:.3f} s)")
         write_text(scratch / "one.txt", 0.003, args.short)
-        one_counts = [default_threads if t == "default" else int(t) for t in args.threads.split(",")]
-        timing.one_document("3,000 characters (process)", one_counts, lambda t: timing.native_seconds(
+        timing.one_document("3,000 characters (process)", counts, lambda t: timing.native_seconds(
             [str(program), str(scratch / "bundle"), str(scratch / "one.txt"), str(scratch / "one-rows.bin"),
              "{threads}"], t, "single"))
     return 0

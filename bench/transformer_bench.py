@@ -72,7 +72,7 @@ def main() -> int:
                         help="thread counts, comma-separated or one a word")
     parser.add_argument("--sentences", type=int, default=1000)
     args = parser.parse_args()
-    args.threads = ",".join(str(count) for count in timing.thread_counts(args.threads))
+    args.threads = timing.thread_counts(args.threads)
     program = ROOT / args.build_dir / "bench" / "transformer_bench"
     if not program.exists():
         print(f"build it first: cmake --build {args.build_dir} --target transformer_bench", file=sys.stderr)
@@ -90,7 +90,7 @@ def main() -> int:
         vocab_file.write_text("\n".join(SMALL_VOCABULARY), encoding="utf-8")
         sentences_file.write_text("\n".join("\t".join(words) for words in sentences), encoding="utf-8")
         print(f"{len(sentences)} sentences, {sum(map(len, sentences))} words")
-        for threads in [int(t) for t in args.threads.split(",")]:
+        for threads in args.threads:
             native = json.loads(subprocess.run(
                 [str(program), str(scratch / "small.pt2"), str(vocab_file), str(sentences_file),
                  str(scratch / "ids.bin"), str(threads)], check=True, capture_output=True, text=True).stdout)
@@ -111,7 +111,7 @@ def main() -> int:
             print(f"threads {threads}: native {native_rate:10,.0f} sentences/s   eager {eager_rate:10,.0f} sentences/s"
                   f"   native/eager {native_rate / eager_rate:5.2f}   (max row difference {difference:.1e})")
         (scratch / "one.txt").write_text("\n".join("\t".join(words) for words in sentences[:20]), encoding="utf-8")
-        timing.one_document("20 sentences (encode, one call a sentence)", timing.thread_counts(args.threads),
+        timing.one_document("20 sentences (encode, one call a sentence)", args.threads,
                             lambda t: timing.native_seconds(
                                 [str(program), str(scratch / "small.pt2"), str(vocab_file), str(scratch / "one.txt"),
                                  str(scratch / "one-ids.bin"), "{threads}"], t))
