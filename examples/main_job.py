@@ -36,7 +36,11 @@ def main(argv: list[str]) -> int:
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
-    print(document.to_conll())
+    # A CoNLL-U file ends every sentence, the last one included, with an
+    # empty line; to_conll() gives the blocks without it.
+    conllu = document.to_conll()
+    if conllu:
+        sys.stdout.write(conllu + "\n\n")
     if document.lang:
         print(f"language: {document.lang}", file=sys.stderr)
     sentiments = [s.sentiment for s in document.sentences if s.sentiment is not None]

@@ -18,4 +18,4 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 targets=()
 for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" "${targets[@]}"
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(scripts/cores.sh)}" "${targets[@]}"

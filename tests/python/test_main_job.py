@@ -1,0 +1,63 @@
+"""The main job's output is a CoNLL-U file a validator accepts: sentence
+blocks each followed by one empty line, the last one included."""
+
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+
+import _lintara
+import pytest
+
+from fixtures.conllu_rules import conllu_file_problems, conllu_problems
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    spec = importlib.util.spec_from_file_location("fixture_models",
+                                                  ROOT / "examples" / "fixture_models.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.write_model_dir(tmp_path_factory.mktemp("models"))
+
+
+def run_main_job(models, text_file, processors):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_lintara.__file__).parent))
+    return subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "main_job.py"), str(models), str(text_file),
+         "en", processors],
+        capture_output=True, text=True, env=env, timeout=300, check=True)
+
+
+@pytest.mark.parametrize("processors", [
+    "tokenize",
+    "langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg",
+])
+def test_main_job_prints_a_valid_conllu_file(models, processors):
+    out = run_main_job(models, ROOT / "examples" / "sample.txt", processors).stdout
+    assert out.count("# sent_id = ") > 1
+    assert conllu_file_problems(out) == []
+    assert conllu_problems(out) == []
+
+
+def test_main_job_prints_nothing_for_a_text_without_sentences(models, tmp_path):
+    empty = tmp_path / "empty.txt"
+    empty.write_text("   \n", encoding="utf-8")
+    assert run_main_job(models, empty, "tokenize").stdout == ""
+
+
+@pytest.mark.parametrize("text, problems", [
+    ("", []),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n", []),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n# sent_id = 1\n1\tb\t_\t_\t_\t_\t_\t_\t_\t_\n\n", []),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_", ["the file does not end with a line break",
+                                                   "missing empty line after the last sentence"]),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n", ["missing empty line after the last sentence"]),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n\n", ["extra empty line at line 4"]),
+    ("\n# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n", ["empty line before the first sentence"]),
+])
+def test_file_rules(text, problems):
+    assert conllu_file_problems(text) == problems
