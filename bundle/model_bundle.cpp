@@ -20,6 +20,7 @@
 #include "bundle/text_files.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/json.hpp"
+#include "lintara/utf8.hpp"
 
 namespace lintara {
 namespace detail {
@@ -50,6 +51,30 @@ std::uint64_t require_non_negative(const JsonValue& value, std::string_view wher
         throw ModelBundleError("expected a non-negative integer at " + std::string(where));
     }
     return static_cast<std::uint64_t>(number);
+}
+
+void require_utf8_json(std::string_view text, const std::filesystem::path& file) {
+    const std::size_t offset = invalid_utf8_offset(text);
+    if (offset != std::string_view::npos) {
+        throw ModelBundleError("JSON file is not valid UTF-8 at byte " + std::to_string(offset) +
+                               ": " + file.string());
+    }
+}
+
+void throw_directory_error(std::string_view what, const std::filesystem::path& path,
+                           const std::error_code& error) {
+    std::string message = "cannot open ";
+    message.append(what).append(": ").append(path.string()).append(": ").append(error.message());
+    throw ModelBundleError(message);
+}
+
+std::filesystem::path absolute_directory(const std::filesystem::path& directory,
+                                         std::string_view what) {
+    if (directory.empty()) throw ModelBundleError(std::string(what) + " path is empty");
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(directory, error);
+    if (error) throw_directory_error(what, directory, error);
+    return absolute;
 }
 
 std::size_t dtype_element_size(std::string_view dtype) {
@@ -169,6 +194,7 @@ std::string read_bundle_text(const std::filesystem::path& file,
     std::string text;
     switch (detail::read_whole_file(fd.get(), text)) {
         case detail::WholeFileRead::done:
+            detail::require_utf8_json(text, file);
             return text;
         case detail::WholeFileRead::too_large:
             throw ModelBundleError("bundle file is too large at " + std::string(where));
@@ -236,11 +262,18 @@ struct ModelBundle::Impl {
 };
 
 ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_checksums)
-    : root(std::filesystem::absolute(directory)) {
-    if (!std::filesystem::is_directory(std::filesystem::status(root))) {
+    : root(detail::absolute_directory(directory, "model bundle")) {
+    // A directory that is absent (or lies under a file) is not a directory;
+    // any other failure to reach it (a link loop, a name too long, a denied
+    // search) is the system's error.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(root, error);
+    if (status.type() == std::filesystem::file_type::not_found ||
+        (!error && !std::filesystem::is_directory(status))) {
         throw ModelBundleError("model bundle is not a directory: " + root.string());
     }
-    real_root = std::filesystem::canonical(root);
+    if (!error) real_root = std::filesystem::canonical(root, error);
+    if (error) detail::throw_directory_error("model bundle", root, error);
 
     detail::JsonValue manifest;
     try {

@@ -35,8 +35,11 @@ std::filesystem::path find_bundle(const std::filesystem::path& model_dir,
     validate_model_identifier(package, "package");
 
     const std::filesystem::path index_dir =
-        std::filesystem::absolute(model_dir) / resources_version / language;
-    const detail::JsonValue index = detail::load_json(index_dir / "index.json");
+        detail::absolute_directory(model_dir, "model directory") / resources_version / language;
+    const std::filesystem::path index_file = index_dir / "index.json";
+    const std::string text = detail::load_text_file(index_file);
+    detail::require_utf8_json(text, index_file);
+    const detail::JsonValue index = detail::parse_json(text);
 
     if (index.at("format", "index").as_string() != "lintara-model-index" ||
         index.at("format_version", "index").as_integer() != 1) {

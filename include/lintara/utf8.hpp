@@ -12,9 +12,9 @@
 
 namespace lintara::detail {
 
-// Whether no byte of `text` has its top bit set: sixteen bytes at a time, then
-// the tail one by one.
-inline bool is_ascii(std::string_view text) noexcept {
+// The number of leading bytes of `text` below 0x80: sixteen bytes at a time,
+// then one by one.
+inline std::size_t ascii_prefix_length(std::string_view text) noexcept {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -22,12 +22,52 @@ inline bool is_ascii(std::string_view text) noexcept {
         std::uint64_t a, b;
         std::memcpy(&a, p, 8);
         std::memcpy(&b, p + 8, 8);
-        if ((a | b) & kHighBits) return false;
+        if ((a | b) & kHighBits) break;
     }
-    for (; p < end; ++p) {
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    return static_cast<std::size_t>(p - text.data());
+}
+
+// Whether no byte of `text` has its top bit set.
+inline bool is_ascii(std::string_view text) noexcept {
+    return ascii_prefix_length(text) == text.size();
+}
+
+// The offset of the first byte of `text` that does not begin a well-formed
+// UTF-8 sequence, or npos when the whole text is well-formed. Strict: overlong
+// forms, surrogates (ED A0..BF), values above U+10FFFF (F4 90.. and the lead
+// bytes F5..FF) and sequences cut short are invalid, and each is reported at
+// its lead byte. Runs of ASCII are skipped sixteen bytes at a time.
+inline std::size_t invalid_utf8_offset(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t pos = 0;
+    while (true) {
+        pos += ascii_prefix_length(text.substr(pos));
+        if (pos == text.size()) return std::string_view::npos;
+        const unsigned char lead = byte(pos);
+        // The length of the sequence and the range of its second byte, which
+        // excludes the overlong forms, the surrogates and what lies above
+        // U+10FFFF; later bytes are plain continuation bytes.
+        std::size_t length = 4;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return pos;
+        }
+        if (length > text.size() - pos || byte(pos + 1) < low || byte(pos + 1) > high) return pos;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((byte(pos + k) & 0xC0) != 0x80) return pos;
+        }
+        pos += length;
     }
-    return true;
 }
 
 // Throws std::invalid_argument "invalid UTF-8 sequence at byte offset N".

@@ -1,4 +1,5 @@
 import collections.abc
+import json
 import os
 import pathlib
 import shutil
@@ -189,6 +190,39 @@ def test_default_pipeline_properties(tmp_path):
 def test_missing_model_index_is_a_bundle_error(tmp_path):
     with pytest.raises(_lintara.ModelBundleError):
         Pipeline("en", "tokenize", model_dir=tmp_path)
+
+
+def _entry_path(path):
+    """An index whose tokenizer lies at `path`, beside a link "loop" to itself."""
+    def write(en):
+        write_index(en.parent.parent, "1.14.0", "en", [("tokenize", "default", path)])
+        (en / "loop").symlink_to("loop")
+    return write
+
+
+def _looping_index(en):
+    en.mkdir(parents=True)
+    (en / "index.json").symlink_to("index.json")
+
+
+# Every filesystem failure on the way to a bundle is a ModelBundleError that
+# names the path, never a bare RuntimeError of the filesystem library.
+@pytest.mark.parametrize("make, message", [
+    (_entry_path("x" * 300), "cannot open model bundle: {en}/" + "x" * 300 + ": File name too long"),
+    (_entry_path("loop"), "cannot open model bundle: {en}/loop: Too many levels of symbolic links"),
+    (_looping_index, "cannot open JSON file: {en}/index.json"),
+], ids=["name_too_long", "bundle_loop", "index_loop"])
+def test_unreachable_model_paths_are_bundle_errors(tmp_path, make, message):
+    en = tmp_path / "1.14.0" / "en"
+    make(en)
+    with pytest.raises(_lintara.ModelBundleError) as error:
+        Pipeline("en", "tokenize", model_dir=tmp_path)
+    assert str(error.value) == message.format(en=en)
+
+
+def test_an_empty_model_directory_is_a_bundle_error():
+    with pytest.raises(_lintara.ModelBundleError, match="^model directory path is empty$"):
+        Pipeline("en", "tokenize", model_dir="")
 
 
 # --- runs without processors and on unloaded processors ----------------------
@@ -394,6 +428,50 @@ def test_a_fifo_in_a_bundle_is_refused_without_blocking(tmp_path, file):
     where = {"manifest.json": "manifest.json", "assets.json": "manifest.assets.path",
              "tensors.bin": "manifest.tensor_file.path"}[file]
     assert result.stdout == f"bundle file must be a regular file at {where}\n", result.stderr
+
+
+def _pos_with_label(root, label):
+    """A POS bundle with one more UPOS label, `label` (bytes)."""
+    from fixtures.pos_bundles import UPOS, PosShape, pos_model, write_pos
+    assets, tensors, _ = pos_model(PosShape(upos=(*UPOS, "LABEL")), seed=2)
+    text = json.dumps(assets, ensure_ascii=False).encode().replace(b'"LABEL"', b'"' + label + b'"')
+    write_pos(root / "pos", text, tensors)
+    return root / "pos" / "assets.json", lambda: _lintara.POSProcessor(root / "pos", True)
+
+
+def _lemma_with_value(root, lemma):
+    """A dictionary lemmatiser whose one lemma is `lemma` (bytes)."""
+    write_bundle(root / "lemma", "lemma",
+                 b'{"config": {"dict_only": true}, "pos_dict": {"*": {"abe": "' + lemma + b'"}}}')
+    return root / "lemma" / "assets.json", lambda: _lintara.LemmaProcessor(root / "lemma", True)
+
+
+def _index_with_package(root, package):
+    """A model directory whose index names its tokenizer's package `package`
+    (bytes)."""
+    write_tokenizer(root / "1.14.0" / "en" / "tokenize", seed=1)
+    index = write_index(root, "1.14.0", "en", [("tokenize", "PACKAGE", "tokenize")]) / "index.json"
+    index.write_bytes(index.read_bytes().replace(b"PACKAGE", package))
+    return index, lambda: Pipeline("en", "tokenize", model_dir=root, verify_model_checksums=True)
+
+
+# A model whose JSON holds bytes that are not UTF-8 (a POS label, a lemma, an
+# index entry) is corrupt: with its digests rewritten and verified it is still
+# refused when it is read, with the file and the offset, instead of loading
+# and failing at every later read of what it put into a document.
+@pytest.mark.parametrize("write, good, bad", [
+    (_pos_with_label, "\u4e00".encode(), b"\xe4\xb8"),
+    (_lemma_with_value, "b\u00ffe".encode(), b"b\xffe"),
+    (_index_with_package, "\u20ac".encode(), b"\xe2\x82"),
+], ids=["pos_label", "lemma", "index_package"])
+def test_json_that_is_not_utf8_is_refused_at_load(tmp_path, write, good, bad):
+    _, load = write(tmp_path / "good", good)
+    load()
+    file, load = write(tmp_path / "bad", bad)
+    offset = file.read_bytes().index(bad) + bad.startswith(b"b")
+    with pytest.raises(_lintara.ModelBundleError) as error:
+        load()
+    assert str(error.value) == f"JSON file is not valid UTF-8 at byte {offset}: {file}"
 
 
 TEXTS = [

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../bundle_writer.hpp"
@@ -436,12 +437,23 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
     lintara::testing::write_file(local / "file", "not a directory");
     lintara::testing::write_file(local / "syntax" / "manifest.json", "{\"format\": }");
     fs::create_directory(local / "no_manifest");
+    fs::create_symlink("loop", local / "loop");
+    const fs::path long_name = local / std::string(300, 'b');
     const struct {
         fs::path directory;
         std::string message;
     } cases[] = {
         {local / "absent", "model bundle is not a directory: " + (local / "absent").string()},
         {local / "file", "model bundle is not a directory: " + (local / "file").string()},
+        {local / "file" / "bundle",
+         "model bundle is not a directory: " + (local / "file" / "bundle").string()},
+        // What the system refuses to resolve is its error, with the path.
+        {local / "loop",
+         "cannot open model bundle: " + (local / "loop").string() + ": Too many levels of symbolic links"},
+        {local / "loop" / "bundle", "cannot open model bundle: " + (local / "loop" / "bundle").string() +
+                                        ": Too many levels of symbolic links"},
+        {long_name, "cannot open model bundle: " + long_name.string() + ": File name too long"},
+        {"", "model bundle path is empty"},
         {local / "no_manifest",
          "cannot open JSON file: " + (local / "no_manifest" / "manifest.json").string()},
         {local / "syntax", "unexpected JSON token at JSON byte 11"},
@@ -453,6 +465,128 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
             ADD_FAILURE() << "opened";
         } catch (const ModelBundleError& error) {
             EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+// Without a working directory (removed under the process), a relative
+// directory has no absolute form; the bundle reader and the model index say
+// so with the path. Run in a child, which may lose its directory.
+TEST(BundleDirectories, RelativePathsWithoutAWorkingDirectoryAreRefused) {
+    TempDir local;
+    const fs::path gone = local / "gone";
+    fs::create_directory(gone);
+    const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+        fs::current_path(gone);
+        fs::remove(gone);
+        std::string messages;
+        try {
+            ModelBundle bundle("bundle", false);
+        } catch (const ModelBundleError& error) {
+            messages.append(error.what()).append("\n");
+        }
+        try {
+            lintara::resolve_model_bundle("models", "1.14.0", "en", "pos", "default");
+        } catch (const ModelBundleError& error) {
+            messages.append(error.what());
+        }
+        return messages;
+    });
+    EXPECT_TRUE(outcome.finished) << outcome.text;
+    EXPECT_EQ(outcome.text,
+              "cannot open model bundle: bundle: No such file or directory\n"
+              "cannot open model directory: models: No such file or directory");
+}
+
+// Byte sequences that are not UTF-8 and the offset, within the sequence, of
+// the byte that is reported: the first byte that begins no valid sequence, as
+// Python's decoder reports it.
+const struct {
+    const char* name;
+    std::string_view bytes;
+    std::size_t offset;
+} kNotUtf8[] = {
+    {"lone_continuation", "\x80", 0},
+    {"truncated", "\xe4\xb8", 0},
+    {"bad_second_byte", "\xe4\x41", 0},
+    {"bad_third_byte", "\xe4\xb8\x41", 0},
+    {"overlong_c0", "\xc0\x80", 0},
+    {"overlong_c1", "\xc1\xbf", 0},
+    {"overlong_three", "\xe0\x80\x80", 0},
+    {"overlong_three_high", "\xe0\x9f\xbf", 0},
+    {"overlong_four", "\xf0\x8f\xbf\xbf", 0},
+    {"surrogate_first", "\xed\xa0\x80", 0},
+    {"surrogate_last", "\xed\xbf\xbf", 0},
+    {"above_u10ffff", "\xf4\x90\x80\x80", 0},
+    {"lead_f5", "\xf5\x80\x80\x80", 0},
+    {"lead_f8", "\xf8\x88\x80\x80\x80", 0},
+    {"lead_ff", "\xff", 0},
+    {"after_valid_sequences", "\xc3\xbc" "a" "\xe2\x82\xac" "\xf0\x9f\x98\x80" "\x80", 10},
+};
+
+// Well-formed sequences of every length, at the edges of each range.
+constexpr std::string_view kUtf8[] = {
+    "\xc3\xbc",          "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\xc2\x80",
+    "\xdf\xbf",          "\xe0\xa0\x80",     "\xed\x9f\xbf",     "\xee\x80\x80",
+    "\xef\xbf\xbf",      "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+};
+
+// The JSON files of a model directory (the index, a manifest, an assets file)
+// must be UTF-8: a sequence that is not, inside a string or after the last
+// value, is refused with the file and the offset of its first byte, before the
+// text is parsed; well-formed sequences pass.
+TEST_F(BundleTest, RefusesJsonFilesThatAreNotUtf8) {
+    TempDir local;
+    int made = 0;
+    // A model directory whose index names a copy of the good bundle, with
+    // `bytes` put into `file` (relative to the index directory): inside a new
+    // string member, or after the last byte. Returns the index directory, the
+    // file and the offset at which the bytes begin.
+    const auto make = [&](const char* file, std::string_view bytes, bool at_end) {
+        const fs::path en = local / std::to_string(made++) / "1.14.0" / "en";
+        fs::create_directories(en);
+        fs::copy(dir("good"), en / "bundle", fs::copy_options::recursive);
+        lintara::testing::write_file(
+            en / "index.json",
+            R"({"format": "lintara-model-index", "format_version": 1, "resources_version": "1.14.0",
+                "language": "en", "bundles": [{"processor": "pos", "package": "ewt", "path": "bundle"}]})");
+        std::string text = lintara::testing::read_file(en / file);
+        std::size_t at = text.size();
+        if (at_end) {
+            text.append(bytes);
+        } else {
+            const std::string member = "\"note\": \"ab";
+            at = text.find('{') + 1;
+            text.insert(at, member + std::string(bytes) + "\", ");
+            at += member.size();
+        }
+        lintara::testing::write_file(en / file, text);
+        return std::tuple{en, en / file, at};
+    };
+    const auto open = [](const fs::path& en) {
+        try {
+            const ModelBundle bundle(
+                lintara::resolve_model_bundle(en.parent_path().parent_path(), "1.14.0", "en", "pos", "ewt"),
+                false);
+            return std::string("opened");
+        } catch (const ModelBundleError& error) {
+            return std::string(error.what());
+        }
+    };
+    for (const char* file : {"index.json", "bundle/manifest.json", "bundle/assets.json"}) {
+        SCOPED_TRACE(file);
+        for (const auto& c : kNotUtf8) {
+            SCOPED_TRACE(c.name);
+            for (const bool at_end : {false, true}) {
+                const auto [en, path, at] = make(file, c.bytes, at_end);
+                EXPECT_EQ(open(en),
+                          "JSON file is not valid UTF-8 at byte " + std::to_string(at + c.offset) +
+                              ": " + path.string());
+            }
+        }
+        for (const std::string_view bytes : kUtf8) {
+            SCOPED_TRACE(::testing::PrintToString(bytes));
+            EXPECT_EQ(open(std::get<0>(make(file, bytes, false))), "opened");
         }
     }
 }

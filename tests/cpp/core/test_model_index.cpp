@@ -199,6 +199,36 @@ TEST(ModelIndexFiles, RefusesWhatIsNotARegularFileOfBoundedSize) {
     }
 }
 
+// A model directory or index the system cannot resolve (a link loop, a name
+// longer than the system allows) fails as a missing index does, with the
+// path; an empty model directory names nothing.
+TEST(ModelIndexFiles, UnresolvablePathsAreRefusedWithThePath) {
+    TempDir local;
+    const fs::path looping_index = local / "models" / "1.14.0" / "en" / "index.json";
+    fs::create_directories(looping_index.parent_path());
+    fs::create_symlink("index.json", looping_index);
+    fs::create_symlink("loop", local / "loop");
+    const fs::path long_name = local / std::string(300, 'm');
+    const struct {
+        fs::path model_dir;
+        std::string message;
+    } cases[] = {
+        {local / "models", "cannot open JSON file: " + looping_index.string()},
+        {local / "loop", "cannot open JSON file: " + (local / "loop/1.14.0/en/index.json").string()},
+        {long_name, "cannot open JSON file: " + (long_name / "1.14.0/en/index.json").string()},
+        {"", "model directory path is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model_dir);
+        try {
+            resolve_model_bundle(c.model_dir, "1.14.0", "en", "pos", "default");
+            ADD_FAILURE() << "resolved";
+        } catch (const ModelBundleError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
 TEST(ModelIdentifier, AcceptsOnlyPlainAsciiNames) {
     for (const char* valid : {"1.14.0", "zh-hans_gsd", "...", "a", "A-Z_0.9"}) {
         EXPECT_NO_THROW(lintara::validate_model_identifier(valid, "package")) << valid;
