@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -21,6 +23,17 @@ namespace nb = nanobind;
 // converted before and its result after, with the lock held (also when the
 // call throws).
 using released = nb::call_guard<nb::gil_scoped_release>;
+
+// The UTF-8 text of a str (or str subclass). A str that cannot be encoded
+// (one holding a lone surrogate) raises the UnicodeEncodeError of encoding it.
+std::string utf8_text(nb::handle text);
+
+// The UTF-8 texts of a sequence of str: any object that passes the sequence
+// check, except a str or bytes object itself, whose items are all str.
+// Another object, or an item that is not a str, raises TypeError `message`;
+// an item that cannot be encoded raises its UnicodeEncodeError, and a
+// sequence whose iteration fails raises that error.
+std::vector<std::string> utf8_texts(nb::handle sequence, const std::string& message);
 
 // The nineteen exception classes, each followed by its translator.
 void bind_exceptions(nb::module_& m);

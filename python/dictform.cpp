@@ -54,11 +54,20 @@ nb::handle dict_item_or_none(nb::handle entry, const nb::str& key) {
     return item != nullptr ? nb::handle(item) : nb::handle(Py_None);
 }
 
+// The UTF-8 text of a str read under `key` (or given as the argument of that
+// name); another object raises TypeError naming the key.
+std::string string_value(nb::handle value, const nb::str& key) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw nb::type_error((std::string(key.c_str()) + " must be a string or None").c_str());
+    }
+    return utf8_text(value);
+}
+
 // A str; "_" and an absent key or None leave the field unset.
 std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
-    std::string text = nb::cast<std::string>(value);
+    std::string text = string_value(value, key);
     if (text == "_") return std::nullopt;
     return text;
 }
@@ -102,15 +111,16 @@ std::optional<bool> optional_dict_bool(nb::handle entry, const nb::str& key) {
 std::vector<std::string> optional_dict_string_list(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return {};
-    if (PyUnicode_Check(value.ptr())) return {nb::cast<std::string>(value)};
-    return nb::cast<std::vector<std::string>>(value);
+    if (PyUnicode_Check(value.ptr())) return {utf8_text(value)};
+    return utf8_texts(value,
+                      std::string(key.c_str()) + " must be a string or a sequence of strings");
 }
 
 // "text": a str, where "_" is the text "_"; absent gives "".
 std::string dict_text(nb::handle entry, const EntryKeys& keys) {
     const nb::handle value = dict_item_or_none(entry, keys.text);
     if (value.is_none()) return {};
-    return nb::cast<std::string>(value);
+    return string_value(value, keys.text);
 }
 
 // "head": the str "_" leaves it unset; anything else converts to an int.
@@ -292,7 +302,7 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
         }
         records.push_back(sentence_input_from_dicts(sentence, keys));
     }
-    std::string document_text = text.is_none() ? std::string() : nb::cast<std::string>(text);
+    std::string document_text = text.is_none() ? std::string() : string_value(text, keys.text);
     return Document(std::move(document_text), std::move(records));
 }
 

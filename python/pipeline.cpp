@@ -50,9 +50,9 @@ std::string_view trim_space(std::string_view item) {
 std::vector<std::string> processor_names(nb::handle processors) {
     if (processors.is_none()) return {};
     if (!PyUnicode_Check(processors.ptr())) {
-        return nb::cast<std::vector<std::string>>(processors);
+        return utf8_texts(processors, "processors must be None, a string or a sequence of strings");
     }
-    const std::string text = nb::cast<std::string>(processors);
+    const std::string text = utf8_text(processors);
     std::vector<std::string> names;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -66,16 +66,14 @@ std::vector<std::string> processor_names(nb::handle processors) {
 }
 
 // The UTF-8 text of a str, or nothing for another object or a str that
-// cannot be encoded.
-std::optional<std::string> utf8_of(PyObject* object) {
-    if (!PyUnicode_Check(object)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
+// cannot be encoded (its encoding error is dropped).
+std::optional<std::string> utf8_of(nb::handle object) {
+    if (!PyUnicode_Check(object.ptr())) return std::nullopt;
+    try {
+        return utf8_text(object);
+    } catch (const nb::python_error&) {
         return std::nullopt;
     }
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // A package mapping's items in the order the mapping yields them; the first
@@ -107,15 +105,12 @@ void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
                         std::string resources_version, bool verify_model_checksums,
                         std::vector<std::string> langid_lang_subset) {
     std::vector<std::string> names = processor_names(processors);
-    if (std::optional<std::string> name = utf8_of(package.ptr())) {
-        new (self) Pipeline(std::move(lang), std::move(names), std::move(*name),
+    if (PyUnicode_Check(package.ptr())) {
+        std::string name = utf8_text(package);
+        new (self) Pipeline(std::move(lang), std::move(names), std::move(name),
                             std::move(model_dir), std::move(resources_version),
                             verify_model_checksums, std::move(langid_lang_subset));
         return;
-    }
-    if (PyUnicode_Check(package.ptr())) {
-        // A str that cannot be encoded as UTF-8.
-        throw nb::python_error();
     }
     const nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
     const int is_mapping = PyObject_IsInstance(package.ptr(), mapping.ptr());

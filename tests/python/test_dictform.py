@@ -161,14 +161,23 @@ def test_head_refuses_the_mark_of_an_absent_head():
         one({"id": 1, "text": "a", "head": -2**31})
 
 
-@pytest.mark.parametrize("key, value", [
-    ("head", "x"), ("head", 1.5), ("head", 2**31), ("text", 5), ("lemma", 5),
-    ("manual_expansion", 1), ("manual_expansion", "True"), ("multi_ner", [1]),
-    ("multi_ner", 5), ("morphemes", b"ab"), ("start_char", 1.0), ("end_char", "x"),
+@pytest.mark.parametrize("key, value, error, message", [
+    ("head", "x", RuntimeError, None), ("head", 1.5, RuntimeError, None),
+    ("head", 2**31, RuntimeError, None), ("manual_expansion", 1, RuntimeError, None),
+    ("manual_expansion", "True", RuntimeError, None), ("start_char", 1.0, RuntimeError, None),
+    ("end_char", "x", RuntimeError, None),
+    # Text values name their key.
+    ("text", 5, TypeError, "text must be a string or None"),
+    ("lemma", 5, TypeError, "lemma must be a string or None"),
+    ("multi_ner", [1], TypeError, "multi_ner must be a string or a sequence of strings"),
+    ("multi_ner", 5, TypeError, "multi_ner must be a string or a sequence of strings"),
+    ("morphemes", b"ab", TypeError, "morphemes must be a string or a sequence of strings"),
 ])
-def test_values_that_do_not_convert(key, value):
-    with pytest.raises(RuntimeError):
+def test_values_that_do_not_convert(key, value, error, message):
+    with pytest.raises(error) as caught:
         one({"id": 1, "text": "a", key: value})
+    if message is not None:
+        assert str(caught.value) == message
 
 
 def test_lists_flags_and_tags():
@@ -243,7 +252,7 @@ def test_document_text_and_sentence_containers():
     assert doc.sentences[0].tokens[0].spaces_after == ""  # derived from the text
     assert from_dict([]).to_dict() == []
     assert from_dict(sentences=[[]], text=None).to_dict() == [[]]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^text must be a string or None$"):
         from_dict([], text=b"Hi")
 
 

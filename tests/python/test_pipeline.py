@@ -61,6 +61,9 @@ def test_processor_list(processors, expected):
     assert repr(pipeline) == f"<Pipeline lang=en processors={len(expected)}>"
 
 
+PROCESSORS_TYPE = "processors must be None, a string or a sequence of strings"
+
+
 @pytest.mark.parametrize("processors, error, message", [
     # Only the six ASCII white-space bytes are trimmed, and a newline inside
     # an item does not separate it.
@@ -73,9 +76,9 @@ def test_processor_list(processors, expected):
      "processor 'pos' is missing requirements: tokenize"),
     ("tokenize,depparse", _lintara.ProcessorRequirementsError,
      "processor 'depparse' is missing requirements: pos, lemma"),
-    (["tokenize", 1], RuntimeError, None),
-    (5, RuntimeError, None),
-    (b"tokenize", RuntimeError, None),
+    (["tokenize", 1], TypeError, PROCESSORS_TYPE),
+    (5, TypeError, PROCESSORS_TYPE),
+    (b"tokenize", TypeError, PROCESSORS_TYPE),
 ])
 def test_processor_list_errors(processors, error, message):
     with pytest.raises(error) as caught:
@@ -150,7 +153,7 @@ def test_package_errors(package, error, message):
 
 
 def test_processors_are_converted_before_the_package():
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=f"^{PROCESSORS_TYPE}$"):
         Pipeline("en", 5, None)
 
 
