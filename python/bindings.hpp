@@ -35,6 +35,16 @@ std::string utf8_text(nb::handle text);
 // sequence whose iteration fails raises that error.
 std::vector<std::string> utf8_texts(nb::handle sequence, const std::string& message);
 
+// A value the module reads itself, converted as the binding layer converts
+// an argument (implicit conversions included); a value that does not convert
+// raises TypeError `message` instead of the binding layer's bare cast error.
+template <class T>
+T converted(nb::handle value, const std::string& message) {
+    T result{};
+    if (!nb::try_cast<T>(value, result)) throw nb::type_error(message.c_str());
+    return result;
+}
+
 // The nineteen exception classes, each followed by its translator.
 void bind_exceptions(nb::module_& m);
 

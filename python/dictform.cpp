@@ -77,15 +77,16 @@ std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str&
 std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
-    if (PyFloat_Check(value.ptr())) throw nb::cast_error();
+    const std::string not_an_int = std::string(key.c_str()) + " must be an int";
+    if (PyFloat_Check(value.ptr())) throw nb::type_error(not_an_int.c_str());
     nb::object number = nb::borrow(value);
     if (!PyLong_Check(value.ptr())) {
-        PyObject* converted = PyNumber_Long(value.ptr());
-        if (converted == nullptr) {
+        PyObject* as_int = PyNumber_Long(value.ptr());
+        if (as_int == nullptr) {
             PyErr_Clear();
-            throw nb::cast_error();
+            throw nb::type_error(not_an_int.c_str());
         }
-        number = nb::steal(converted);
+        number = nb::steal(as_int);
     }
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
@@ -104,7 +105,7 @@ std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str&
 std::optional<bool> optional_dict_bool(nb::handle entry, const nb::str& key) {
     const nb::handle value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
-    return nb::cast<bool>(value);
+    return converted<bool>(value, std::string(key.c_str()) + " must be True or False");
 }
 
 // A sequence of str; a single str is a list of that one string.
@@ -130,7 +131,8 @@ std::optional<std::int32_t> dict_head(nb::handle entry, const EntryKeys& keys) {
     if (PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "_") == 0) {
         return std::nullopt;
     }
-    const auto head = nb::cast<std::int32_t>(value);
+    const auto head = converted<std::int32_t>(
+        value, "head must be \"_\" or an int in the signed 32-bit range");
     // The one value that marks an absent head would read back as no head.
     if (head == kNoInt) throw std::invalid_argument("head out of range: " + std::to_string(head));
     return head;
@@ -147,17 +149,19 @@ bool is_string(nb::handle value) {
            PyByteArray_Check(value.ptr());
 }
 
+constexpr const char* kIdNotInts = "an id must hold ints in the signed 32-bit range";
+
 std::int32_t id_item(nb::handle id, Py_ssize_t position) {
     PyObject* item = PySequence_GetItem(id.ptr(), position);
     if (item == nullptr) nb::raise_python_error();
-    return nb::cast<std::int32_t>(nb::steal(item));
+    return converted<std::int32_t>(nb::steal(item), kIdNotInts);
 }
 
 // An int, or a sequence of one or two ints (a tuple, or a list after JSON).
 // Strings are refused: their length says nothing about the id they spell.
 EntryId parse_token_id(nb::handle value) {
     if (value.is_none()) throw std::invalid_argument("every token entry must contain an id");
-    if (PyLong_Check(value.ptr())) return {nb::cast<std::int32_t>(value), 0, false};
+    if (PyLong_Check(value.ptr())) return {converted<std::int32_t>(value, kIdNotInts), 0, false};
     if (is_string(value)) {
         throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
     }

@@ -18,6 +18,7 @@
 #include "lintara/coref.hpp"
 #include "lintara/document.hpp"
 #include "lintara/tree.hpp"
+#include "python/bindings.hpp"
 #include "python/dictform.hpp"
 #include "python/values.hpp"
 
@@ -30,14 +31,15 @@ using namespace nb::literals;
 // have length 2 and holds (word, empty index). Text is refused outright, since
 // a two-character string such as "12" would otherwise read as a pair.
 CorefWordPosition mention_word_position(nb::handle value) {
-    if (PyLong_Check(value.ptr())) return {nb::cast<std::int32_t>(value), std::nullopt};
+    constexpr const char* kNotInts = "a word position must hold ints in the signed 32-bit range";
+    if (PyLong_Check(value.ptr())) return {converted<std::int32_t>(value, kNotInts), std::nullopt};
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw nb::type_error("a word position must be an int or a pair of ints, not a string");
     }
     if (nb::len(value) != 2) {
         throw std::invalid_argument("a zero-anaphora word position must contain two integers");
     }
-    return {nb::cast<std::int32_t>(value[0]), nb::cast<std::int32_t>(value[1])};
+    return {converted<std::int32_t>(value[0], kNotInts), converted<std::int32_t>(value[1], kNotInts)};
 }
 
 void bind_coref_mention(nb::module_& m) {

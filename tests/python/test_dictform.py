@@ -123,8 +123,9 @@ def test_single_ids(value, id):
     ({"id": "1", "text": "a"}, TypeError, "not a string"),
     ({"id": b"12", "text": "a"}, TypeError, "not a string"),
     ({"id": 1.0, "text": "a"}, TypeError, None),
-    ({"id": [1.0], "text": "a"}, RuntimeError, None),
-    ({"id": 2**31, "text": "a"}, RuntimeError, None),
+    ({"id": [1.0], "text": "a"}, TypeError, "an id must hold ints in the signed 32-bit range"),
+    ({"id": 2**31, "text": "a"}, TypeError, "an id must hold ints in the signed 32-bit range"),
+    ({"id": (1, 2**40), "text": "a"}, TypeError, "an id must hold ints in the signed 32-bit range"),
 ])
 def test_bad_ids(entry, error, message):
     with pytest.raises(error) as caught:
@@ -162,10 +163,13 @@ def test_head_refuses_the_mark_of_an_absent_head():
 
 
 @pytest.mark.parametrize("key, value, error, message", [
-    ("head", "x", RuntimeError, None), ("head", 1.5, RuntimeError, None),
-    ("head", 2**31, RuntimeError, None), ("manual_expansion", 1, RuntimeError, None),
-    ("manual_expansion", "True", RuntimeError, None), ("start_char", 1.0, RuntimeError, None),
-    ("end_char", "x", RuntimeError, None),
+    # Other values name their key too, never the binding layer's bare cast error.
+    ("head", "x", TypeError, 'head must be "_" or an int in the signed 32-bit range'), ("head", 1.5, TypeError, 'head must be "_" or an int in the signed 32-bit range'),
+    ("head", 2**31, TypeError, 'head must be "_" or an int in the signed 32-bit range'),
+    ("manual_expansion", 1, TypeError, "manual_expansion must be True or False"),
+    ("manual_expansion", "True", TypeError, "manual_expansion must be True or False"),
+    ("start_char", 1.0, TypeError, "start_char must be an int"),
+    ("end_char", "x", TypeError, "end_char must be an int"),
     # Text values name their key.
     ("text", 5, TypeError, "text must be a string or None"),
     ("lemma", 5, TypeError, "lemma must be a string or None"),

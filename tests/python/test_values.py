@@ -148,9 +148,9 @@ def test_mention_keywords_and_repr():
      "a zero-anaphora word position must contain two integers"),
     (0, (1, 2, 3), object(), TypeError, "has no len"),
     (0, 1.5, 2, TypeError, "has no len"),
-    (0, 2 ** 31, 3, RuntimeError, None),
-    (0, (1, 2 ** 40), (1, 2), RuntimeError, None),
-    (0, (1, "a"), (1, 2), RuntimeError, None),
+    (0, 2 ** 31, 3, TypeError, "a word position must hold ints in the signed 32-bit range"),
+    (0, (1, 2 ** 40), (1, 2), TypeError, "a word position must hold ints in the signed 32-bit range"),
+    (0, (1, "a"), (1, 2), TypeError, "a word position must hold ints in the signed 32-bit range"),
     # Text is refused rather than read as a pair of digits.
     (0, "12", 3, TypeError, "not a string"),
     (0, 1, b"\x01\x02", TypeError, "not a string"),
