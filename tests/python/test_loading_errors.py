@@ -132,6 +132,12 @@ def coref_with(edit):
     return write
 
 
+# The vocabulary is the fixtures' own list: edits make a new one.
+def duplicate_cls(assets):
+    tokenizer = assets["transformer"]["tokenizer"]
+    tokenizer["vocabulary"] = tokenizer["vocabulary"] + ["[CLS]"]
+
+
 def byte_bpe(assets):
     tokenizer = assets["transformer"]["tokenizer"]
     vocabulary = tokenizer["vocabulary"]
@@ -159,10 +165,8 @@ BAD_BUNDLES = {
                    "missing JSON key 'config' at assets"),
     "transformer": ("coref", coref_with(lambda assets: assets["transformer"].update(backend="onnx")),
                     False, _lintara.TransformerError, "unsupported transformer runtime backend"),
-    "WordPiece": ("coref",
-                  coref_with(lambda assets: assets["transformer"]["tokenizer"]["vocabulary"].append(
-                      "[CLS]")),
-                  False, _lintara.WordPieceError, "WordPiece vocabulary contains duplicate token: [CLS]"),
+    "WordPiece": ("coref", coref_with(duplicate_cls), False, _lintara.WordPieceError,
+                  "WordPiece vocabulary contains duplicate token: [CLS]"),
     "subword": ("coref", coref_with(byte_bpe), False, _lintara.SubwordError,
                 "byte-level BPE vocabulary contains a duplicate token"),
 }
