@@ -26,17 +26,12 @@ void validate_model_identifier(std::string_view value, std::string_view what) {
 
 namespace {
 
-std::filesystem::path find_bundle(const std::filesystem::path& model_dir,
+// The bundle that the index file names for processor and package, as a path
+// under the index file's directory.
+std::filesystem::path find_bundle(const std::filesystem::path& index_file,
                                   std::string_view resources_version, std::string_view language,
                                   std::string_view processor, std::string_view package) {
-    validate_model_identifier(resources_version, "resources version");
-    validate_model_identifier(language, "language");
-    validate_model_identifier(processor, "processor");
-    validate_model_identifier(package, "package");
-
-    const std::filesystem::path index_dir =
-        detail::absolute_directory(model_dir, "model directory") / resources_version / language;
-    const std::filesystem::path index_file = index_dir / "index.json";
+    const std::filesystem::path index_dir = index_file.parent_path();
     const std::string text = detail::load_text_file(index_file);
     detail::require_utf8_json(text, index_file);
     const detail::JsonValue index = detail::parse_json(text);
@@ -79,10 +74,28 @@ std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_di
                                            std::string_view resources_version,
                                            std::string_view language, std::string_view processor,
                                            std::string_view package) {
+    validate_model_identifier(resources_version, "resources version");
+    validate_model_identifier(language, "language");
+    validate_model_identifier(processor, "processor");
+    validate_model_identifier(package, "package");
+
+    const std::filesystem::path index_file =
+        detail::absolute_directory(model_dir, "model directory") / resources_version / language /
+        "index.json";
+    // Every error of reading or searching the index names the processor and
+    // the index file.
+    const auto with_site = [&](ModelBundleError& error) {
+        error.set_loading_model_index(std::string(processor), index_file);
+    };
     try {
-        return find_bundle(model_dir, resources_version, language, processor, package);
+        return find_bundle(index_file, resources_version, language, processor, package);
     } catch (const detail::JsonError& error) {
-        throw ModelBundleError(error.what());
+        ModelBundleError refusal(error.what());
+        with_site(refusal);
+        throw refusal;
+    } catch (ModelBundleError& error) {
+        with_site(error);
+        throw;
     }
 }
 

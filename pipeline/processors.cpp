@@ -10,6 +10,7 @@
 #include "lintara/depparse.hpp"
 #include "lintara/langid.hpp"
 #include "lintara/lemma.hpp"
+#include "lintara/loading_context.hpp"
 #include "lintara/morphseg.hpp"
 #include "lintara/mwt.hpp"
 #include "lintara/ner.hpp"
@@ -111,12 +112,18 @@ void throw_not_implemented(std::string_view name) {
 template <class Plan>
 PlanProcessor<Plan>::PlanProcessor(std::string_view name) : Processor(processor_spec(name)) {}
 
+// An error of loading names the processor and the bundle directory it was
+// given; the error keeps its class.
 template <class Plan>
 PlanProcessor<Plan>::PlanProcessor(std::string_view name, std::filesystem::path bundle_dir,
                                    bool verify_checksums)
-    : Processor(processor_spec(name)),
-      plan_(std::make_shared<Plan>(std::move(bundle_dir), verify_checksums)),
-      bundle_path_(plan_->bundle().path()) {}
+try : Processor(processor_spec(name)),
+      plan_(std::make_shared<Plan>(bundle_dir, verify_checksums)),
+      bundle_path_(plan_->bundle().path()) {
+} catch (LoadingContext& error) {
+    error.set_loading_bundle(std::string(name), std::move(bundle_dir));
+    throw;
+}
 
 template <class Plan>
 const Plan& PlanProcessor<Plan>::plan() const {

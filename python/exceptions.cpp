@@ -1,8 +1,20 @@
 // The module's exception classes. Each class is created and immediately
 // followed by its translator; translators registered later are tried first,
 // so every model family's error reaches Python as its own class.
+//
+// Messages may quote bytes read from a model file or a path that are not
+// UTF-8. Every translator here decodes what() with undecodable bytes escaped
+// ("\xff"), so the exception keeps its class and the rest of its message; the
+// standard exceptions get the same treatment from a translator of their own,
+// tried after the module's classes and before the binding library's default,
+// and mapped to the same Python classes as that default.
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <iterator>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -10,18 +22,99 @@
 
 #include "lintara/encoder_errors.hpp"
 #include "lintara/errors.hpp"
+#include "lintara/json.hpp"
+#include "lintara/loading_context.hpp"
 #include "lintara/processor.hpp"
 #include "runtime/families.hpp"
 #include "python/bindings.hpp"
 
 namespace lintara::detail {
+namespace {
+
+// A str of the UTF-8 text with undecodable bytes escaped; null with the
+// Python error set when it cannot be made.
+nb::object escaped_str(std::string_view text) noexcept {
+    return nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                          "backslashreplace"));
+}
+
+// Sets the Python error: an instance of `type` whose only argument is the
+// error's what(), with the processor and bundle the error arose in as a note
+// when it knows them. A failure to build it leaves that failure's error set.
+void raise_as(PyObject* type, const std::exception& error) noexcept {
+    const nb::object message = escaped_str(error.what());
+    if (!message.is_valid()) return;
+    const nb::object value = nb::steal(PyObject_CallOneArg(type, message.ptr()));
+    if (!value.is_valid()) return;
+    if (const auto* context = dynamic_cast<const LoadingContext*>(&error)) {
+        std::string text;
+        try {
+            text = context->loading_note();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return;
+        }
+        if (!text.empty()) {
+            const nb::object note = escaped_str(text);
+            if (!note.is_valid()) return;
+            const nb::object added =
+                nb::steal(PyObject_CallMethod(value.ptr(), "add_note", "O", note.ptr()));
+            if (!added.is_valid()) return;
+        }
+    }
+    PyErr_SetObject(type, value.ptr());
+}
+
+template <class Error>
+void translate(const std::exception_ptr& exception, void* type) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const Error& error) {
+        raise_as(static_cast<PyObject*>(type), error);
+    }
+}
+
+// The binding library's mapping of the standard exceptions, in its order.
+void translate_standard(const std::exception_ptr& exception, void*) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::bad_alloc& error) {
+        raise_as(PyExc_MemoryError, error);
+    } catch (const std::domain_error& error) {
+        raise_as(PyExc_ValueError, error);
+    } catch (const std::invalid_argument& error) {
+        raise_as(PyExc_ValueError, error);
+    } catch (const std::length_error& error) {
+        raise_as(PyExc_ValueError, error);
+    } catch (const std::out_of_range& error) {
+        raise_as(PyExc_IndexError, error);
+    } catch (const std::range_error& error) {
+        raise_as(PyExc_ValueError, error);
+    } catch (const std::overflow_error& error) {
+        raise_as(PyExc_OverflowError, error);
+    } catch (const std::exception& error) {
+        raise_as(PyExc_RuntimeError, error);
+    }
+}
+
+// Creates the module's exception class `name` with the given base and pushes
+// its translator.
+template <class Error>
+nb::object register_error(nb::module_& m, const char* name, nb::handle base) {
+    nb::object type = nb::steal(nb::detail::exception_new(m.ptr(), name, base.ptr()));
+    nb::register_exception_translator(&translate<Error>, type.ptr());
+    return type;
+}
+
+}  // namespace
 
 void bind_exceptions(nb::module_& m) {
-    nb::exception<ProcessorNotImplementedError>(m, "ProcessorNotImplementedError",
-                                                PyExc_NotImplementedError);
-    nb::exception<ProcessorRequirementsError>(m, "ProcessorRequirementsError",
-                                              PyExc_ValueError);
-    const nb::exception<ModelBundleError> bundle_error(m, "ModelBundleError", PyExc_RuntimeError);
+    nb::register_exception_translator(&translate_standard);
+    register_error<ProcessorNotImplementedError>(m, "ProcessorNotImplementedError",
+                                                 PyExc_NotImplementedError);
+    register_error<ProcessorRequirementsError>(m, "ProcessorRequirementsError", PyExc_ValueError);
+    const nb::object bundle_error =
+        register_error<ModelBundleError>(m, "ModelBundleError", PyExc_RuntimeError);
     // The model families' errors in the module's long-standing order, then
     // those of any later family in registry order.
     static constexpr std::string_view kFirstErrors[] = {
@@ -30,23 +123,23 @@ void bind_exceptions(nb::module_& m) {
         "NERModelError",        "SentimentModelError", "ConstituencyModelError",
         "CorefModelError",      "CharLMModelError",  "LangIDModelError",
         "MorphSegModelError"};
-    const auto register_error = [&](const auto& row) {
+    const auto register_family_error = [&](const auto& row) {
         using Error = typename std::remove_cvref_t<decltype(row)>::ErrorClass;
-        nb::exception<Error>(m, row.error_name.data(), bundle_error);
+        register_error<Error>(m, row.error_name.data(), bundle_error);
     };
     for (std::string_view name : kFirstErrors) {
         for_each_family([&](const auto& row) {
-            if (row.error_name == name) register_error(row);
+            if (row.error_name == name) register_family_error(row);
         });
     }
     for_each_family([&](const auto& row) {
         if (std::ranges::find(kFirstErrors, row.error_name) == std::end(kFirstErrors)) {
-            register_error(row);
+            register_family_error(row);
         }
     });
-    nb::exception<WordPieceError>(m, "WordPieceError", PyExc_RuntimeError);
-    nb::exception<SubwordError>(m, "SubwordError", PyExc_RuntimeError);
-    nb::exception<TransformerError>(m, "TransformerError", PyExc_RuntimeError);
+    register_error<WordPieceError>(m, "WordPieceError", PyExc_RuntimeError);
+    register_error<SubwordError>(m, "SubwordError", PyExc_RuntimeError);
+    register_error<TransformerError>(m, "TransformerError", PyExc_RuntimeError);
 }
 
 }  // namespace lintara::detail

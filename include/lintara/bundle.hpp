@@ -81,7 +81,10 @@ private:
 
 // The bundle directory that serves `processor` with `package` under
 // model_dir/resources_version/language/index.json. The package "default"
-// matches the one entry of the processor, whatever its package.
+// matches the one entry of the processor, whatever its package. Every failure
+// is a ModelBundleError; one of reading or searching the index file (not an
+// invalid identifier) names the processor and the absolute index file in its
+// LoadingContext (set_loading_model_index).
 std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_dir,
                                            std::string_view resources_version,
                                            std::string_view language,

@@ -2,11 +2,15 @@
 
 #include <stdexcept>
 
+#include "lintara/loading_context.hpp"
+
 namespace lintara {
 
 // Base of every failure met while opening a model bundle or loading a model
-// from one. The message is the whole of the error.
-class ModelBundleError : public std::runtime_error {
+// from one. The message is the whole of the error; its LoadingContext names
+// the processor and the bundle or model index when the error left a
+// processor's loading or a model index lookup.
+class ModelBundleError : public std::runtime_error, public LoadingContext {
 public:
     using std::runtime_error::runtime_error;
 };

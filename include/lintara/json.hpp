@@ -15,11 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "lintara/loading_context.hpp"
+
 namespace lintara::detail {
 
 // Every failure of the reader: parse errors, type and key errors of the
-// accessors, and file errors. what() is the whole message.
-class JsonError : public std::runtime_error {
+// accessors, and file errors. what() is the whole message; the LoadingContext
+// names the processor and bundle when the error leaves a processor's loading.
+class JsonError : public std::runtime_error, public LoadingContext {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -21,6 +21,9 @@ public:
     // given: loaded from the bundle that the model index names when model_dir
     // is present, unloaded otherwise. Last, every processor's requirements
     // must be provided by processors before it (ProcessorRequirementsError).
+    // An error of looking up or loading a bundle keeps its class and message
+    // and names, in its LoadingContext, the processor and the model index
+    // file or bundle directory that failed.
     Pipeline(std::string language, std::vector<std::string> processors, std::string package,
              std::map<std::string, std::string> processor_packages, bool package_is_mapping,
              std::optional<std::filesystem::path> model_dir, std::string resources_version,

@@ -3,7 +3,8 @@
 // Processors: the eleven kinds of processing a pipeline can run, each a thin
 // adapter between the pipeline and one model plan. A processor built without
 // a bundle directory is unloaded: it reports implemented() false and refuses
-// to run.
+// to run. A processor that fails to load its bundle names itself and the
+// bundle directory in the error's LoadingContext (lintara/loading_context.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +120,10 @@ public:
 
 protected:
     explicit PlanProcessor(std::string_view name);
+    // Loads the plan from bundle_dir. An error of loading that carries a
+    // LoadingContext (every model, bundle, JSON, subword and transformer
+    // error) leaves with the processor's name and bundle_dir recorded in it
+    // (set_loading_bundle); its class and message are unchanged.
     PlanProcessor(std::string_view name, std::filesystem::path bundle_dir, bool verify_checksums);
 
     bool loaded() const noexcept { return plan_ != nullptr; }

@@ -243,8 +243,9 @@ def test_loading_accepts(tmp_path):
     assets["transitions"][2]["open_index"] = 50
     assert parser(tmp_path / "c", (assets, tensors, artifacts)).uses_xpos
     write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
-    with pytest.raises(ConstituencyModelError, match="^expected a constituency bundle, got 'pos'$"):
+    with pytest.raises(ConstituencyModelError) as caught:
         ConstituencyProcessor(tmp_path / "pos")
+    assert caught.value.args == ("expected a constituency bundle, got 'pos'",)
 
 
 def test_charlm_errors_pass_unchanged(tmp_path):

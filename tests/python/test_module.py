@@ -173,6 +173,82 @@ def test_standard_exceptions(kind, python_class):
     assert caught.value.args == ("plain message",)
 
 
+# Bytes of a message that are not UTF-8 (a lone continuation byte, a
+# truncated sequence), and the text they arrive as.
+NOT_UTF8 = b"value '\xff' then '\xe4\xb8' ends"
+ESCAPED = "value '\\xff' then '\\xe4\\xb8' ends"
+
+STANDARD_CLASSES = {
+    "invalid_argument": ValueError,
+    "domain_error": ValueError,
+    "length_error": ValueError,
+    "range_error": ValueError,
+    "out_of_range": IndexError,
+    "overflow_error": OverflowError,
+    "logic_error": RuntimeError,
+    "runtime_error": RuntimeError,
+    "JsonError": RuntimeError,
+}
+
+
+@pytest.mark.parametrize("kind, python_class", [
+    *((name, getattr(_lintara, name)) for name in EXCEPTION_BASES),
+    *STANDARD_CLASSES.items(),
+])
+def test_messages_that_are_not_utf8_keep_their_class(kind, python_class):
+    # Undecodable bytes are escaped; the class and the rest of the message
+    # survive (not a UnicodeDecodeError).
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, NOT_UTF8)
+    assert type(caught.value) is python_class
+    assert caught.value.args == (ESCAPED,)
+    assert not hasattr(caught.value, "__notes__")
+    # Valid UTF-8 arrives decoded, not escaped.
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, "caf\u00e9 \u4e2d".encode())
+    assert caught.value.args == ("caf\u00e9 \u4e2d",)
+
+
+# Every class that loading can raise carries where it arose.
+LOADING_KINDS = [name for name in EXCEPTION_BASES if not name.startswith("Processor")] + [
+    "JsonError"]
+
+
+@pytest.mark.parametrize("kind", LOADING_KINDS)
+def test_loading_errors_carry_the_processor_and_bundle_as_a_note(kind):
+    python_class = getattr(_lintara, kind, RuntimeError)
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, "tensor file size mismatch", processor="pos",
+                                   bundle=b"/models/pos-\xff")
+    assert type(caught.value) is python_class
+    assert caught.value.args == ("tensor file size mismatch",)
+    assert str(caught.value) == "tensor file size mismatch"
+    assert caught.value.__notes__ == [
+        "while loading the 'pos' processor from bundle /models/pos-\\xff"]
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, b"expected object key at JSON byte 1", processor="ner",
+                                   model_index="/models/1.14.0/en/index.json")
+    assert caught.value.__notes__ == [
+        "while resolving the 'ner' processor in model index /models/1.14.0/en/index.json"]
+    # Thrown outside any loading: no note.
+    with pytest.raises(python_class) as caught:
+        _lintara_probe.throw_error(kind, "m")
+    assert not hasattr(caught.value, "__notes__")
+
+
+def test_binding_library_kinds_pass_unchanged():
+    with pytest.raises(TypeError) as caught:
+        _lintara_probe.throw_error("type_error", "wrong type")
+    assert type(caught.value) is TypeError and caught.value.args == ("wrong type",)
+    with pytest.raises(StopIteration) as caught:
+        _lintara_probe.throw_error("stop_iteration", "")
+    assert caught.value.args == ("",)
+    # A Python error carried through library code is restored as it was.
+    with pytest.raises(KeyError) as caught:
+        _lintara_probe.throw_error("python_error", "the key")
+    assert type(caught.value) is KeyError and caught.value.args == ("the key",)
+
+
 def test_bad_alloc_and_foreign_exceptions():
     with pytest.raises(MemoryError):
         _lintara_probe.throw_error("bad_alloc", "")

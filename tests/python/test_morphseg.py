@@ -142,8 +142,9 @@ def test_loading_accepts(tmp_path):
     assert processor.implemented and processor.bundle_path == tmp_path / "b"
     # The kind is checked first.
     write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
-    with pytest.raises(MorphSegModelError, match="^expected a morphseg bundle, got 'pos'$"):
+    with pytest.raises(MorphSegModelError) as caught:
         MorphSegProcessor(tmp_path / "pos")
+    assert caught.value.args == ("expected a morphseg bundle, got 'pos'",)
 
 
 # --- the network against the reference ------------------------------------------

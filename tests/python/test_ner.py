@@ -268,8 +268,9 @@ def test_models_run_in_their_own_dtype(tmp_path, dtype, encoder):
 
 def test_kind_and_column_order(tmp_path):
     write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
-    with pytest.raises(NERModelError, match="^expected an NER bundle, got 'pos'$"):
+    with pytest.raises(NERModelError) as caught:
         NERProcessor(tmp_path / "pos")
+    assert caught.value.args == ("expected an NER bundle, got 'pos'",)
     # Keys 0 to 10 are visited as 0, 1, 10, 2, ...; the column a key fills is
     # its number: column 10 alone names its tags "X".
     tag_columns = [bioes_tags(["A"])] * 10 + [bioes_tags(["X"])]

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "../bundle_writer.hpp"
+#include "lintara/bundle.hpp"
 #include "lintara/errors.hpp"
+#include "lintara/json.hpp"
+#include "lintara/loading_context.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/sequence.hpp"
 #include "tokenizer_test_support.hpp"
@@ -351,6 +354,173 @@ TEST_F(PipelineModels, LoadsInOrderBeforeLaterFailures) {
          [] { one_package("fr", {"tokenize", "ner"}, "default", models()); },
          typeid(lintara::ModelBundleError), "no converted bundle for fr/ner/default"},
     });
+}
+
+// ---------------------------------------------------------------------------
+// Loading errors name the processor and the bundle or model index that failed
+
+class PipelineLoadingErrors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Good tokenize and MWT bundles; one bad bundle per POS package, and a
+        // coref bundle whose assets lack the config.
+        const std::string pos = R"({"processor": "pos",
+             "tensors": [{"name": "w", "dtype": "float32", "shape": [2]}]})";
+        const auto bad_pos = [&](const std::string& package, const std::string& options) {
+            return R"({"bundle": "<dir>/models/1.14.0/en/pos-)" + package + R"(", )" + options +
+                   pos.substr(1);
+        };
+        const std::string jobs = "[" +
+            lintara::testing::tokenizer_bundle_job("<dir>/models/1.14.0/en/tokenize", {}) + R"(,
+            {"bundle": "<dir>/models/1.14.0/en/mwt", "processor": "mwt",
+             "assets": {"config": {"dict_only": true, "ensemble_dict": false, "vocab_size": 4,
+                                   "hidden_dim": 2, "num_layers": 1},
+                        "expansion_dict": {"ab": "a b"}, "vocab": {"_unit2id": {}}}},
+            )" + bad_pos("size", R"("edits": [{"path": ["tensor_file", "size"], "value": 99}],)") +
+            "," + bad_pos("checksum",
+                          R"("edits": [{"path": ["tensor_file", "sha256"], "value": ")" +
+                              std::string(64, '0') + R"("}],)") +
+            "," + bad_pos("assets", R"("assets_text": "{",)") + R"(,
+            {"bundle": "<dir>/models/1.14.0/en/coref", "processor": "coref", "assets": {}},
+            {"index": "<dir>/models", "resources_version": "1.14.0", "language": "en",
+             "bundles": [["tokenize", "default", "tokenize"], ["mwt", "default", "mwt"],
+                         ["pos", "size", "pos-size"], ["pos", "checksum", "pos-checksum"],
+                         ["pos", "assets", "pos-assets"], ["coref", "default", "coref"]]}])";
+        dir_ = lintara::testing::job_fixture_set("pipeline-loading-errors", "bundle_writer.py", jobs);
+    }
+
+    static fs::path models() { return dir_ / "models"; }
+    static fs::path en() { return models() / "1.14.0" / "en"; }
+
+    static fs::path dir_;
+};
+
+fs::path PipelineLoadingErrors::dir_;
+
+// What a failed construction threw: its class and message, and where it says
+// it arose.
+struct LoadingFailure {
+    std::type_index type = typeid(void);
+    std::string message;
+    std::string processor;
+    fs::path bundle;
+    fs::path model_index;
+    std::string note;
+};
+
+template <class F>
+LoadingFailure loading_failure_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& error) {
+        LoadingFailure failure;
+        failure.type = typeid(error);
+        failure.message = error.what();
+        if (const auto* context = dynamic_cast<const lintara::LoadingContext*>(&error)) {
+            failure.processor = context->processor();
+            failure.bundle = context->bundle_path();
+            failure.model_index = context->model_index_path();
+            failure.note = context->loading_note();
+        }
+        return failure;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+TEST_F(PipelineLoadingErrors, TheBadBundleOfThreeIsNamed) {
+    const struct {
+        const char* what;
+        std::string processor;
+        std::string package;
+        bool verify;
+        std::type_index type;
+        std::string message;
+        fs::path bundle;
+    } cases[] = {
+        {"size", "pos", "size", false, typeid(lintara::ModelBundleError),
+         "tensor file size mismatch", en() / "pos-size"},
+        {"checksum", "pos", "checksum", true, typeid(lintara::ModelBundleError),
+         "tensor file checksum mismatch", en() / "pos-checksum"},
+        {"assets JSON", "pos", "assets", false, typeid(lintara::POSModelError),
+         "expected object key at JSON byte 1", en() / "pos-assets"},
+        // The coref plan lets the reader's own error through.
+        {"JSON error", "coref", "default", false, typeid(lintara::detail::JsonError),
+         "missing JSON key 'config' at assets", en() / "coref"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadingFailure failure = loading_failure_of([&] {
+            Pipeline("en", {"tokenize", "mwt", c.processor}, Packages{{c.processor, c.package}},
+                     models(), "1.14.0", c.verify, {});
+        });
+        EXPECT_EQ(failure.type, c.type);
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.processor, c.processor);
+        EXPECT_EQ(failure.bundle, c.bundle);
+        EXPECT_EQ(failure.model_index, fs::path());
+        EXPECT_EQ(failure.note, "while loading the '" + c.processor + "' processor from bundle " +
+                                    c.bundle.string());
+    }
+    // The two good bundles load, verified or not.
+    for (const bool verify : {false, true}) {
+        const Pipeline good("en", {"tokenize", "mwt"}, "default", models(), "1.14.0", verify, {});
+        EXPECT_TRUE(good.processors()[1]->implemented());
+    }
+}
+
+TEST_F(PipelineLoadingErrors, ModelIndexFailuresNameTheIndex) {
+    TempDir scratch;
+    const fs::path index = scratch / "1.14.0" / "en" / "index.json";
+    lintara::testing::write_file(index, "{");
+    const struct {
+        const char* what;
+        fs::path model_dir;
+        Names names;
+        std::string message;
+        std::string processor;
+        fs::path index;
+    } cases[] = {
+        {"malformed index", scratch.path(), {"tokenize", "mwt"}, "expected object key at JSON byte 1",
+         "tokenize", index},
+        // The tokenizer and MWT bundles are found and loaded first.
+        {"no entry", models(), {"tokenize", "mwt", "ner"}, "no converted bundle for en/ner/default",
+         "ner", en() / "index.json"},
+        {"missing index", scratch / "none", {"tokenize"},
+         "cannot open JSON file: " + (scratch / "none" / "1.14.0" / "en" / "index.json").string(),
+         "tokenize", scratch / "none" / "1.14.0" / "en" / "index.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadingFailure failure =
+            loading_failure_of([&] { one_package("en", c.names, "default", c.model_dir); });
+        EXPECT_EQ(failure.type, std::type_index(typeid(lintara::ModelBundleError)));
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.processor, c.processor);
+        EXPECT_EQ(failure.bundle, fs::path());
+        EXPECT_EQ(failure.model_index, c.index);
+        EXPECT_EQ(failure.note, "while resolving the '" + c.processor + "' processor in model index " +
+                                    c.index.string());
+    }
+    // An invalid identifier is an error of the request, not of an index.
+    const LoadingFailure invalid =
+        loading_failure_of([&] { one_package("en", {"tokenize"}, "a b", models()); });
+    EXPECT_EQ(invalid.message, "invalid package: a b");
+    EXPECT_EQ(invalid.note, "");
+}
+
+TEST(LoadingContext, ProcessorsNameTheirBundleAndBundlesAloneDoNot) {
+    const fs::path nowhere = "/nonexistent/lintara/pos";
+    const LoadingFailure processor =
+        loading_failure_of([&] { lintara::POSProcessor(nowhere, false); });
+    EXPECT_EQ(processor.type, std::type_index(typeid(lintara::ModelBundleError)));
+    EXPECT_EQ(processor.message, "model bundle is not a directory: " + nowhere.string());
+    EXPECT_EQ(processor.note, "while loading the 'pos' processor from bundle " + nowhere.string());
+    // A bundle opened outside any processor says nothing of where.
+    const LoadingFailure bundle = loading_failure_of([&] { lintara::ModelBundle(nowhere, false); });
+    EXPECT_EQ(bundle.message, processor.message);
+    EXPECT_EQ(bundle.processor, "");
+    EXPECT_EQ(bundle.note, "");
 }
 
 }  // namespace

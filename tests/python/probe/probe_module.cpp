@@ -1,7 +1,9 @@
 // Test-only extension module, loaded beside _lintara. It shares the binding
 // library's state with it (the same binding-library ABI), so it can
-//   - throw a library exception chosen by name, to check how each exception
-//     class is translated once _lintara has registered its translators;
+//   - throw a library exception chosen by name, with a message that need not
+//     be UTF-8 and optionally the processor and bundle it arose in, to check
+//     how each exception class is translated once _lintara has registered its
+//     translators (and that the binding library's own kinds pass unchanged);
 //   - build a Document straight from input records, which the tests use to
 //     get sentences, tokens and words without running any model;
 //   - make the children view of a tree node over leaves;
@@ -10,16 +12,19 @@
 //     call exactly: no other thread can take the interpreter lock between a
 //     reading and the call.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -28,6 +33,7 @@
 #include "lintara/encoder_errors.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/json.hpp"
+#include "lintara/loading_context.hpp"
 #include "lintara/processor.hpp"
 #include "lintara/tree.hpp"
 
@@ -35,13 +41,30 @@ namespace nb = nanobind;
 
 namespace {
 
+// Where a thrown library error says it arose: a processor and its bundle or
+// model index, or nothing when the processor is empty.
+struct LoadingSite {
+    std::string processor;
+    std::optional<std::filesystem::path> bundle;
+    std::optional<std::filesystem::path> model_index;
+};
+
+using Thrower = std::function<void(const std::string&, const LoadingSite&)>;
+
 template <class E>
-std::function<void(const std::string&)> thrower() {
-    return [](const std::string& message) { throw E(message); };
+Thrower thrower() {
+    return [](const std::string& message, const LoadingSite& site) {
+        E error(message);
+        if constexpr (std::is_base_of_v<lintara::LoadingContext, E>) {
+            if (site.bundle) error.set_loading_bundle(site.processor, *site.bundle);
+            if (site.model_index) error.set_loading_model_index(site.processor, *site.model_index);
+        }
+        throw error;
+    };
 }
 
-const std::map<std::string, std::function<void(const std::string&)>>& throwers() {
-    static const std::map<std::string, std::function<void(const std::string&)>> table = {
+const std::map<std::string, Thrower>& throwers() {
+    static const std::map<std::string, Thrower> table = {
         {"ProcessorNotImplementedError", thrower<lintara::ProcessorNotImplementedError>()},
         {"ProcessorRequirementsError", thrower<lintara::ProcessorRequirementsError>()},
         {"ModelBundleError", thrower<lintara::ModelBundleError>()},
@@ -70,8 +93,17 @@ const std::map<std::string, std::function<void(const std::string&)>>& throwers()
         {"overflow_error", thrower<std::overflow_error>()},
         {"logic_error", thrower<std::logic_error>()},
         {"runtime_error", thrower<std::runtime_error>()},
-        {"bad_alloc", [](const std::string&) { throw std::bad_alloc(); }},
-        {"not_an_exception", [](const std::string&) { throw 42; }},
+        {"bad_alloc", [](const std::string&, const LoadingSite&) { throw std::bad_alloc(); }},
+        {"not_an_exception", [](const std::string&, const LoadingSite&) { throw 42; }},
+        // The binding library's own kinds.
+        {"type_error",
+         [](const std::string& message, const LoadingSite&) { throw nb::type_error(message.c_str()); }},
+        {"stop_iteration", [](const std::string&, const LoadingSite&) { throw nb::stop_iteration(); }},
+        {"python_error",
+         [](const std::string& message, const LoadingSite&) {
+             PyErr_SetString(PyExc_KeyError, message.c_str());
+             throw nb::python_error();
+         }},
     };
     return table;
 }
@@ -151,9 +183,26 @@ lintara::SentenceInput sentence_input(const nb::dict& record) {
 }  // namespace
 
 NB_MODULE(_lintara_probe, m) {
-    m.def("throw_error", [](const std::string& kind, const std::string& message) {
-        throwers().at(kind)(message);
-    });
+    // The message as a str, or as bytes that need not be UTF-8; a processor
+    // with a bundle or model index path records where a library error arose.
+    using OptionalPath = std::optional<std::filesystem::path>;
+    const auto throw_error = [](const std::string& kind, const std::string& message,
+                                const std::string& processor, const OptionalPath& bundle,
+                                const OptionalPath& model_index) {
+        throwers().at(kind)(message, {processor, bundle, model_index});
+    };
+    m.def("throw_error", throw_error, nb::arg("kind"), nb::arg("message"),
+          nb::arg("processor") = "", nb::arg("bundle") = nb::none(),
+          nb::arg("model_index") = nb::none());
+    m.def(
+        "throw_error",
+        [throw_error](const std::string& kind, const nb::bytes& message, const std::string& processor,
+                      const OptionalPath& bundle, const OptionalPath& model_index) {
+            throw_error(kind, std::string(message.c_str(), message.size()), processor, bundle,
+                        model_index);
+        },
+        nb::arg("kind"), nb::arg("message"), nb::arg("processor") = "",
+        nb::arg("bundle") = nb::none(), nb::arg("model_index") = nb::none());
     m.def("make_document", [](std::string text, const nb::list& sentences) {
         std::vector<lintara::SentenceInput> records;
         for (nb::handle item : sentences) {
