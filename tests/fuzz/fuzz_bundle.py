@@ -493,13 +493,12 @@ def describe(record: dict) -> str:
     UTF-8 shown as \\xNN)."""
     op = record["op"]
     file = record.get("file", "assets")
+    repeat = f" x {record['repeat']}" if record.get("repeat", 1) != 1 else ""
     if op == "set":
-        repeat = f" x {record['repeat']}" if record.get("repeat", 1) != 1 else ""
         return f"{file}{_path_text(record['path'])} = {_shown(record['value'])}{repeat}"
     if op == "delete":
         return f"del {file}{_path_text(record['path'])}"
     if op == "rename_key":
-        repeat = f" x {record['repeat']}" if record.get("repeat", 1) != 1 else ""
         return f"rename {file}{_path_text(record['path'])} -> {_shown(record['to'])}{repeat}"
     if op == "bytes":
         details = {k: v for k, v in record.items() if k not in ("op", "file", "edit", "at")}

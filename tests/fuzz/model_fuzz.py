@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
 """Model-file mutation fuzzer: valid fixture bundles of every family, 1-3
-mutations of their assets and tensors each, sizes and digests rewritten so
-that the mutant verifies, then loaded (checksums verified) with the family's
-processor or plan class through _lintara and run on a few small documents,
-each mutant in a child process with a memory and a time limit.
+mutations each of the kinds --kinds names (values: assets values and
+tensors; bytes: the JSON texts edited as bytes; strings: strings that are
+not UTF-8, hold control characters or are a megabyte long; index: the
+family loaded through a pipeline over a model index whose entry loops,
+passes the path limits, names another family's bundle or holds bytes that
+are not UTF-8), sizes and digests rewritten so that the mutant verifies,
+then loaded (checksums verified) with the family's processor or plan class
+(or the pipeline) through _lintara and run on a few small documents whose
+annotations are read back, each mutant in a child process with a memory and
+a time limit.
 
     python3 tests/fuzz/model_fuzz.py [options]
     python3 tests/fuzz/model_fuzz.py --replay FINDING_DIR
 
 Every outcome is one of: loaded and ran; refused with the bundle reader's
-ModelBundleError or the family's error (a subclass of it); refused with an
-error the family lets through as it is (the transformer encoder's and its
-tokenizers' TransformerError/WordPieceError/SubwordError, and the JSON
-reader's error in the character LM plan and coref, which do not convert it);
-another exception at load or run (its type and message are kept); a crash
-(signal, or a sanitizer report); a hang (time limit); out of memory
-(MemoryError, std::bad_alloc, ATen's allocator failing, or the memory limit
-reached). The last three are findings: each is saved with its seed and
-mutations under OUT/findings/ and minimised (fewest mutations that give the
-same outcome).
+ModelBundleError or the family's error (a subclass of it; through an index,
+a requirement's error too); refused with an error the family lets through
+as it is (the transformer encoder's and its tokenizers'
+TransformerError/WordPieceError/SubwordError, and the JSON reader's error in
+the character LM plan and coref, which do not convert it); another exception
+at load or run (its type and message are kept: UnicodeDecodeError, the
+filesystem's bare RuntimeError, any other class); a crash (signal, or a
+sanitizer report); a hang (time limit); out of memory (MemoryError,
+std::bad_alloc, ATen's allocator failing, or the memory limit reached). The
+last three are findings: each is saved with its seed and mutations under
+OUT/findings/ and minimised (fewest mutations that give the same outcome),
+and so is the first mutant of each distinct other error.
 
 How it runs: the parent imports _lintara (never torch) and never runs a
 model; each mutant is a fork of it, so a mutant costs a fork and a load, not
