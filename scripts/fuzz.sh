@@ -13,6 +13,7 @@
 # them beside the seeds.
 #
 #   scripts/fuzz.sh model [options...]     # the model-file mutation fuzzer
+#   scripts/fuzz.sh arguments [options...] # the argument fuzzer of _lintara
 #   scripts/fuzz.sh asan-build             # library, model tests and _lintara
 #                                          # with ASan+UBSan into build-asan/
 #
@@ -64,9 +65,13 @@ case "${1:-}" in
     shift
     exec "${PYTHON:-python3}" "$root/tests/fuzz/model_fuzz.py" "$@"
     ;;
+  arguments)
+    shift
+    exec "${PYTHON:-python3}" "$root/tests/fuzz/argument_fuzz.py" "$@"
+    ;;
   asan-build)
     BUILD_DIR=build-asan BUILD_TARGETS="${BUILD_TARGETS:-lintara_model_tests _lintara}" \
       JOBS=${JOBS:-2} "$root/scripts/build.sh" -DLINTARA_SANITIZE=ON
     ;;
-  *) sed -n '2,22p' "$0"; exit 2 ;;
+  *) sed -n '2,23p' "$0"; exit 2 ;;
 esac

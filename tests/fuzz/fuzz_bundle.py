@@ -23,6 +23,36 @@ tests replay and the minimiser shrinks):
 - {"op": "rename", "tensor": name, "to": new}: renamed; when new exists, the
   two swap names.
 
+Records of the JSON texts themselves:
+
+- "set" and "delete" take "file": "manifest" (a top-level manifest value,
+  such as an identity string) or "index" (a value of the model index) beside
+  the default "assets"; "set" takes "repeat": n (a string value n times over,
+  for megabyte strings);
+- {"op": "rename_key", "path": [...], "to": key}: an object's key renamed (a
+  vocabulary unit, a dictionary word), keeping its value ("repeat" as for
+  "set");
+- {"op": "bytes", "file": "assets" | "manifest" | "index", "edit": e, "at":
+  offset, ...}: the written JSON text edited as bytes, after every other
+  record: "flip" ("bit"), "replace" and "insert" ("data" in hexadecimal,
+  "repeat"), "delete" ("length"), "truncate", "splice" (the "length" bytes
+  at "start" copied in at "at"). Offsets past the end are the end. The
+  assets digest is taken of the edited assets; the manifest and the index
+  have none;
+- {"op": "index", "entry": path, "links": [[name, target], ...], "place":
+  bool}: the mutant is loaded through a pipeline over a model index instead
+  of its processor class. The index lists the family's requirements (the
+  pristine bundles of fuzz_targets.REQUIREMENT_VARIANTS) and then the
+  family's entry, whose path becomes `entry` (when given); each link is a
+  symbolic link made in the index directory to a relative target or to
+  {"family": F}, a base bundle of family F; with "place" the mutant is
+  written at the entry's path instead of beside the index. An "index" or
+  "bytes" record of the index gives a mutant such an index.
+
+Strings hold bytes that are not UTF-8 as the surrogates of Python's
+"surrogateescape" error handler (U+DC80-U+DCFF stand for the bytes 0x80-0xFF,
+as os.fsdecode gives them), so records stay JSON; `raw(b"...")` makes one.
+
 Only numpy and the standard library are used here: the fuzzer's parent
 process never imports torch.
 """
@@ -44,7 +74,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 # The dtypes a bundle may hold and their element sizes: those the fixtures write.
-from fixtures.bundle_writer import DTYPE_SIZES, bfloat16_bits  # noqa: E402
+from fixtures.bundle_writer import DTYPE_SIZES, INDEX_FORMAT, bfloat16_bits  # noqa: E402
+from fuzz_targets import INDEX_DIRECTORY, pipeline_processors  # noqa: E402
 
 FLOAT_DTYPES = ("float16", "bfloat16", "float32", "float64")
 # Largest tensor a mutation may write; larger shapes are only made zero-size.
@@ -66,14 +97,21 @@ class Tensor:
 
 @dataclass
 class Bundle:
-    """A bundle's manifest, parsed assets (or their raw text), tensors in
-    manifest order and artifacts (bundle-relative path, source file)."""
+    """A bundle's manifest, parsed assets, tensors in manifest order and
+    artifacts (bundle-relative path, source file); `kind` is the base's
+    processor. A mutant may also hold byte edits of its JSON texts and a
+    model index with the links beside it (see the module's description)."""
 
     manifest: dict
     assets: Any
     tensors: list[Tensor]
     artifacts: list[tuple[str, Path]] = field(default_factory=list)
     artifact_digests: dict[str, tuple[int, str]] = field(default_factory=dict)
+    kind: str = ""
+    edits: list[dict] = field(default_factory=list)
+    index: dict | None = None
+    links: list[tuple[str, Any]] = field(default_factory=list)
+    place: str | None = None
 
     @classmethod
     def read(cls, directory: str | os.PathLike) -> "Bundle":
@@ -86,12 +124,13 @@ class Bundle:
                    for e in manifest["tensors"]]
         artifacts = [(a["path"], (root / a["path"]).resolve()) for a in manifest.get("artifacts", [])]
         digests = {a["path"]: (int(a["size"]), a["sha256"]) for a in manifest.get("artifacts", [])}
-        return cls(manifest, assets, tensors, artifacts, digests)
+        return cls(manifest, assets, tensors, artifacts, digests, manifest["processor"])
 
     def copy(self) -> "Bundle":
-        return Bundle(self.manifest, copy.deepcopy(self.assets),
+        return Bundle(copy.deepcopy(self.manifest), copy.deepcopy(self.assets),
                       [Tensor(t.name, t.dtype, list(t.shape), t.data) for t in self.tensors],
-                      list(self.artifacts), self.artifact_digests)
+                      list(self.artifacts), self.artifact_digests, self.kind, list(self.edits),
+                      copy.deepcopy(self.index), list(self.links), self.place)
 
     def tensor(self, name: str) -> Tensor:
         for tensor in self.tensors:
@@ -99,20 +138,24 @@ class Bundle:
                 return tensor
         raise MutationError(f"no tensor {name!r}")
 
-    def write(self, directory: str | os.PathLike) -> Path:
-        """Writes the bundle: aligned tensor file, assets, artifacts (hard
-        links to their sources where possible), and a manifest whose sizes
-        and digests match what was written."""
-        root = Path(directory)
-        root.mkdir(parents=True, exist_ok=True)
-        manifest = copy.deepcopy(self.manifest)
-        alignment = int(manifest.get("tensor_alignment", 64)) or 64
-        assets_bytes = json.dumps(self.assets, ensure_ascii=False).encode("utf-8")
-        assets_path = manifest["assets"]["path"]
-        (root / assets_path).parent.mkdir(parents=True, exist_ok=True)
-        (root / assets_path).write_bytes(assets_bytes)
-        manifest["assets"]["sha256"] = hashlib.sha256(assets_bytes).hexdigest()
+    def json_text(self, file: str) -> bytes:
+        """The written bytes of a JSON text ("assets", "manifest", "index"),
+        byte edits included."""
+        if file == "assets":
+            return self._edited("assets", _json_bytes(self.assets))
+        if file == "manifest":
+            return self._edited("manifest", _json_bytes(self._manifest(self._tensor_file())))
+        return self._edited("index", _json_bytes(self.index))
 
+    def _edited(self, file: str, data: bytes) -> bytes:
+        for edit in self.edits:
+            if edit["file"] == file:
+                data = edit_bytes(data, edit)
+        return data
+
+    def _tensor_file(self) -> tuple[bytes, list[dict]]:
+        """The aligned tensor file and its manifest entries."""
+        alignment = int(self.manifest.get("tensor_alignment", 64)) or 64
         blob = bytearray()
         entries = []
         for tensor in self.tensors:
@@ -122,13 +165,55 @@ class Bundle:
             entries.append({"name": tensor.name, "dtype": tensor.dtype, "shape": list(tensor.shape),
                             "offset": offset, "nbytes": len(tensor.data),
                             "sha256": hashlib.sha256(tensor.data).hexdigest()})
-        tensor_path = manifest["tensor_file"]["path"]
-        (root / tensor_path).parent.mkdir(parents=True, exist_ok=True)
-        (root / tensor_path).write_bytes(bytes(blob))
-        manifest["tensor_file"]["size"] = len(blob)
-        manifest["tensor_file"]["sha256"] = hashlib.sha256(bytes(blob)).hexdigest()
-        manifest["tensors"] = entries
+        return bytes(blob), entries
 
+    def _manifest(self, tensor_file: tuple[bytes, list[dict]]) -> dict:
+        """The manifest with the sizes and digests of what is written."""
+        blob, entries = tensor_file
+        manifest = copy.deepcopy(self.manifest)
+        manifest["assets"]["sha256"] = hashlib.sha256(self.json_text("assets")).hexdigest()
+        manifest["tensor_file"]["size"] = len(blob)
+        manifest["tensor_file"]["sha256"] = hashlib.sha256(blob).hexdigest()
+        manifest["tensors"] = entries
+        return manifest
+
+    def write(self, directory: str | os.PathLike, bases: dict[str, Path] | None = None) -> Path:
+        """Writes the mutant and returns the directory to load: the bundle
+        itself, or, for a mutant with a model index, the model directory
+        whose index lists it (bases: the bundle directory of each family a
+        requirement or a link names)."""
+        root = Path(directory)
+        if self.index is None:
+            self._write_bundle(root)
+            return root
+        index_dir = root.joinpath(*INDEX_DIRECTORY)
+        index_dir.mkdir(parents=True)
+        self._write_bundle(index_dir / (self.place or self.kind))
+        (index_dir / "index.json").write_bytes(self.json_text("index"))
+        links = [(family, {"family": family}) for family in pipeline_processors(self.kind)[:-1]]
+        for name, target in links + self.links:
+            if isinstance(target, dict):
+                if not bases or target["family"] not in bases:
+                    raise MutationError(f"no base bundle of {target['family']} to link to")
+                target = bases[target["family"]]
+            link = index_dir / name
+            if os.path.lexists(link):
+                os.unlink(link)
+            link.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(target, link)
+        return root
+
+    def _write_bundle(self, root: Path) -> None:
+        """The aligned tensor file, assets, artifacts (hard links to their
+        sources where possible), and a manifest whose sizes and digests
+        match what was written."""
+        root.mkdir(parents=True, exist_ok=True)
+        tensor_file = self._tensor_file()
+        manifest = self._manifest(tensor_file)
+        for key, data in (("assets", self.json_text("assets")), ("tensor_file", tensor_file[0])):
+            path = root / manifest[key]["path"]
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
         for relative, source in self.artifacts:
             target = root / relative
             target.parent.mkdir(parents=True, exist_ok=True)
@@ -136,9 +221,38 @@ class Bundle:
                 os.link(source, target)
             except OSError:
                 shutil.copyfile(source, target)
-        (root / "manifest.json").write_text(json.dumps(manifest, indent=1, ensure_ascii=False) + "\n",
-                                            encoding="utf-8")
-        return root
+        (root / "manifest.json").write_bytes(self._edited("manifest", _json_bytes(manifest)))
+
+
+def raw(data: bytes) -> str:
+    """A string that is written as these bytes, UTF-8 or not."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def _json_bytes(document: Any) -> bytes:
+    return json.dumps(document, ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+
+def edit_bytes(data: bytes, edit: dict) -> bytes:
+    """One byte edit of a JSON text (offsets past the end are the end)."""
+    at = min(int(edit["at"]), len(data))
+    kind = edit["edit"]
+    if kind == "flip":
+        if at == len(data):
+            return data
+        return data[:at] + bytes([data[at] ^ (1 << int(edit["bit"]))]) + data[at + 1:]
+    if kind in ("replace", "insert"):
+        chunk = bytes.fromhex(edit["data"]) * int(edit.get("repeat", 1))
+        rest = at + len(chunk) if kind == "replace" else at
+        return data[:at] + chunk + data[rest:]
+    if kind == "delete":
+        return data[:at] + data[at + int(edit["length"]):]
+    if kind == "truncate":
+        return data[:at]
+    if kind == "splice":
+        start = min(int(edit["start"]), len(data))
+        return data[:at] + data[start:start + int(edit["length"])] + data[at:]
+    raise MutationError(f"unknown byte edit {kind!r}")
 
 
 # ---------------------------------------------------------------------------
@@ -215,25 +329,97 @@ def _walk(document: Any, path: list) -> tuple[Any, Any]:
     return container, path[-1]
 
 
+BYTE_EDITS = ("flip", "replace", "insert", "delete", "truncate", "splice")
+JSON_FILES = ("assets", "manifest", "index")
+
+
+def _document(bundle: Bundle, file: str) -> Any:
+    if file == "assets":
+        return bundle.assets
+    if file == "manifest":
+        return bundle.manifest
+    if file == "index":
+        return ensure_index(bundle)
+    raise MutationError(f"no JSON file {file!r}")
+
+
+def ensure_index(bundle: Bundle) -> dict:
+    """The mutant's model index, made on first use: the family's
+    requirements, then the family, each at a path of its own name."""
+    if bundle.index is None:
+        processors = pipeline_processors(bundle.kind)
+        if not processors:
+            raise MutationError(f"{bundle.kind} has no processor to list in an index")
+        bundle.index = {
+            "format": INDEX_FORMAT, "format_version": 1, "resources_version": INDEX_DIRECTORY[0],
+            "language": INDEX_DIRECTORY[1],
+            "bundles": [{"processor": p, "package": "default", "path": p} for p in processors]}
+    return bundle.index
+
+
+def _set_value(record: dict, key: str = "value") -> Any:
+    """A record's value, its "repeat" applied."""
+    value = copy.deepcopy(record[key])
+    repeat = int(record.get("repeat", 1))
+    if repeat != 1:
+        if not isinstance(value, str):
+            raise MutationError("only a string value repeats")
+        value *= repeat
+    return value
+
+
 def apply_record(bundle: Bundle, record: dict) -> None:
     op = record["op"]
-    if op in ("set", "delete"):
+    if op in ("set", "delete", "rename_key"):
+        file = record.get("file", "assets")
+        document = _document(bundle, file)
         path = list(record["path"])
         if not path:
-            if op == "delete":
-                raise MutationError("cannot delete the assets")
-            bundle.assets = copy.deepcopy(record["value"])
+            if op != "set" or file != "assets":
+                raise MutationError(f"cannot {op} the whole {file}")
+            bundle.assets = _set_value(record)
             return
-        container, key = _walk(bundle.assets, path)
+        container, key = _walk(document, path)
         if isinstance(container, list):
+            if op == "rename_key":
+                raise MutationError(f"no object at {path}")
             if not isinstance(key, int) or not -len(container) <= key < len(container):
                 raise MutationError(f"no list element at {path}")
-        elif op == "delete" and key not in container:
+        elif op != "set" and key not in container:
             raise MutationError(f"no key at {path}")
         if op == "delete":
             del container[key]
+        elif op == "set":
+            container[key] = _set_value(record)
         else:
-            container[key] = copy.deepcopy(record["value"])
+            to = _set_value(record, "to")
+            if to in container:
+                raise MutationError("the new key is present")
+            members = [(to if k == key else k, v) for k, v in container.items()]
+            container.clear()
+            container.update(members)
+        return
+
+    if op == "bytes":
+        if record["file"] not in JSON_FILES or record["edit"] not in BYTE_EDITS:
+            raise MutationError("no such byte edit")
+        if record["file"] == "index":
+            ensure_index(bundle)
+        bundle.edits.append(dict(record))
+        return
+
+    if op == "index":
+        bundles = ensure_index(bundle).get("bundles")
+        if not isinstance(bundles, list) or not bundles or not isinstance(bundles[-1], dict):
+            raise MutationError("the index has no entry of the family")
+        entry = bundles[-1]
+        if record.get("entry") is not None:
+            entry["path"] = record["entry"]
+        bundle.links.extend((name, target) for name, target in record.get("links", []))
+        if record.get("place"):
+            if not isinstance(entry.get("path"), str):
+                raise MutationError("the family's entry has no path to place the bundle at")
+            bundle.place = entry["path"]
         return
 
     if op == "add":
@@ -303,15 +489,28 @@ def apply_records(base: Bundle, records: list[dict]) -> Bundle:
 
 
 def describe(record: dict) -> str:
-    """One line for a record, for tables and findings."""
+    """One line for a record, for tables and findings (bytes that are not
+    UTF-8 shown as \\xNN)."""
     op = record["op"]
+    file = record.get("file", "assets")
+    repeat = f" x {record['repeat']}" if record.get("repeat", 1) != 1 else ""
     if op == "set":
-        text = json.dumps(record["value"], ensure_ascii=False)
-        if len(text) > 60:
-            text = text[:57] + "..."
-        return f"assets{_path_text(record['path'])} = {text}"
+        return f"{file}{_path_text(record['path'])} = {_shown(record['value'])}{repeat}"
     if op == "delete":
-        return f"del assets{_path_text(record['path'])}"
+        return f"del {file}{_path_text(record['path'])}"
+    if op == "rename_key":
+        return f"rename {file}{_path_text(record['path'])} -> {_shown(record['to'])}{repeat}"
+    if op == "bytes":
+        details = {k: v for k, v in record.items() if k not in ("op", "file", "edit", "at")}
+        return f"{file} bytes: {record['edit']} at {record['at']} {_shown(details)}"
+    if op == "index":
+        parts = []
+        if record.get("entry") is not None:
+            parts.append(f"entry path {_shown(record['entry'])}")
+        parts += [f"link {_shown(name)} -> {_shown(target)}" for name, target in record.get("links", [])]
+        if record.get("place"):
+            parts.append("bundle placed there")
+        return "index: " + ", ".join(parts)
     if op == "shape":
         return f"{record['tensor']}: shape {record['shape']}"
     if op == "dtype":
@@ -324,8 +523,14 @@ def describe(record: dict) -> str:
         return f"add tensor {record['tensor']} {record['dtype']} {record['shape']}"
     if op == "rename":
         return f"rename tensor {record['tensor']} -> {record['to']}"
-    return json.dumps(record)
+    return _shown(record, 200)
+
+
+def _shown(value: Any, limit: int = 60) -> str:
+    text = json.dumps(value, ensure_ascii=False)
+    text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _path_text(path: list) -> str:
-    return "".join(f"[{json.dumps(p, ensure_ascii=False)}]" for p in path)
+    return "".join(f"[{_shown(p)}]" for p in path)

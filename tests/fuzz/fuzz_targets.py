@@ -1,6 +1,8 @@
-"""What the model fuzzer does with one bundle of a family: load it with the
-family's processor class (or its plan class, where the module exposes one)
-and run it on a few small documents.
+"""What the model fuzzer does with one mutant of a family: load it with the
+family's processor class (or its plan class, where the module exposes one),
+or, for a mutant with a model index, with a pipeline over the index that
+asks for the family and its requirements, and run it on a few small
+documents, reading every annotation back.
 
 `load(L, family, path, use_plan)` returns the loaded object; `run(L, family,
 loaded, use_plan)` runs it. Both raise whatever the library raises. `L` is
@@ -9,7 +11,9 @@ the `_lintara` module.
 
 from __future__ import annotations
 
+import os
 import re
+from pathlib import Path
 from typing import Any
 
 PROCESSOR_CLASSES = {
@@ -31,6 +35,48 @@ FAMILY_ERRORS = {
     "coref": ("CorefModelError",), "langid": ("LangIDModelError",),
     "morphseg": ("MorphSegModelError",), "charlm": ("CharLMModelError",),
 }
+# The processors each family's processor needs before it in a pipeline (the
+# module's processor_specs(); the fuzzer checks them at its start), and the
+# variants of the bases that serve as those requirements in an index.
+REQUIRES = {
+    "tokenize": [], "langid": [], "mwt": ["tokenize"], "lemma": ["tokenize"], "pos": ["tokenize"],
+    "depparse": ["tokenize", "pos", "lemma"], "ner": ["tokenize"], "sentiment": ["tokenize"],
+    "constituency": ["tokenize", "pos"], "coref": ["tokenize"], "morphseg": ["tokenize"],
+}
+REQUIREMENT_VARIANTS = {"tokenize": "plain", "pos": "plain", "lemma": "dictionary"}
+# Resources version and language of a mutant's model directory.
+INDEX_DIRECTORY = ("1.14.0", "en")
+
+
+def pipeline_processors(family: str) -> list[str]:
+    """The processors a pipeline over a family's index asks for, the family
+    last; none for a family without a processor."""
+    return REQUIRES[family] + [family] if family in REQUIRES else []
+
+
+def link_bases(catalog: list[dict]) -> dict[str, Path]:
+    """The base bundle of each family that an index links to: the
+    requirement variant, or the family's first."""
+    bases: dict[str, Path] = {}
+    for entry in catalog:
+        family = entry["family"]
+        if family not in bases or entry["variant"] == REQUIREMENT_VARIANTS.get(family):
+            bases[family] = Path(entry["path"])
+    return bases
+
+
+def is_model_dir(path: str | os.PathLike) -> bool:
+    """Whether a mutant directory is a model directory (loaded through its
+    index) rather than a bundle."""
+    return not os.path.lexists(Path(path) / "manifest.json")
+
+
+def error_families(family: str, through_index: bool) -> list[str]:
+    """The families whose errors count as refusals of a mutant: a pipeline
+    over an index also loads the family's requirements."""
+    return pipeline_processors(family) if through_index else [family]
+
+
 # Errors of the transformer encoder and its tokenizers: a family with a
 # transformer passes them on with their own classes, while the encoder is
 # built and while it runs.
@@ -64,6 +110,9 @@ TEXTS = [
     "\u00dcber \u00e9clair \u00f1and\u00fa Stra\u00dfe \U0001F600 \u4e2d\u6587. ?! ...",
     " ".join(["the big red dog ran to the park"] * 40) + ".",
 ]
+# A pipeline's texts: the long sentence as long as the processors' longest
+# (the parsers' cost grows faster than its length).
+PIPELINE_TEXTS = TEXTS[:4] + [" ".join(["the big red dog ran to the park"] * 8) + "."]
 WORDS = ["The", "cat", "sat", "on", "the", "mat", ".", "New York", "Stra\u00dfe", "\u00f1and\u00fa",
          "\U0001F600", "x", "John", "saw", "Mary", "in", "park", "unbelievable", "dogs"]
 UPOS = ["DET", "NOUN", "VERB", "ADP", "DET", "NOUN", "PUNCT", "PROPN", "NOUN", "X", "SYM", "X",
@@ -107,12 +156,22 @@ def documents(L, family: str) -> list:
 
 
 def load(L, family: str, path: str, use_plan: bool) -> Any:
+    if is_model_dir(path):
+        return L.Pipeline(INDEX_DIRECTORY[1], pipeline_processors(family), model_dir=path,
+                          resources_version=INDEX_DIRECTORY[0], verify_model_checksums=True)
     if use_plan or family not in PROCESSOR_CLASSES:
         return getattr(L, PLAN_CLASSES[family])(path, True)
     return getattr(L, PROCESSOR_CLASSES[family])(path, True)
 
 
 def run(L, family: str, loaded: Any, use_plan: bool) -> None:
+    if isinstance(loaded, L.Pipeline):
+        texts = [text for text in PIPELINE_TEXTS if text or family != "langid"]
+        for text in texts:
+            read_back(loaded(text))
+        for doc in loaded.bulk_process(texts):
+            read_back(doc)
+        return
     if family == "charlm":
         loaded.encode(WORDS)
         loaded.encode([])
@@ -125,8 +184,9 @@ def run(L, family: str, loaded: Any, use_plan: bool) -> None:
         return
     docs = documents(L, family)
     for doc in docs:
-        loaded.process(doc)
-    loaded.bulk_process(documents(L, family))
+        read_back(loaded.process(doc))
+    for doc in loaded.bulk_process(documents(L, family)):
+        read_back(doc)
     if family == "mwt":
         loaded.expand("xyzzy")
     elif family == "lemma":
@@ -134,3 +194,19 @@ def run(L, family: str, loaded: Any, use_plan: bool) -> None:
         loaded.lemmatize("\u00dcber")
     elif family == "morphseg":
         loaded.segment_many(WORDS)
+
+
+def read_back(doc) -> None:
+    """Every annotation of a document, as a user reads them: the language,
+    the exports, the entities, the sentences' sentiment and trees, the coreference
+    chains."""
+    doc.lang
+    doc.to_dict()
+    doc.to_conll()
+    repr(doc)
+    for entity in doc.ents:
+        entity.to_dict()
+    for sentence in doc.sentences:
+        sentence.sentiment
+        str(sentence.constituency)
+    repr(doc.coref)

@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
 """Model-file mutation fuzzer: valid fixture bundles of every family, 1-3
-mutations of their assets and tensors each, sizes and digests rewritten so
-that the mutant verifies, then loaded (checksums verified) with the family's
-processor or plan class through _lintara and run on a few small documents,
-each mutant in a child process with a memory and a time limit.
+mutations each of the kinds --kinds names (values: assets values and
+tensors; bytes: the JSON texts edited as bytes; strings: strings that are
+not UTF-8, hold control characters or are a megabyte long; index: the
+family loaded through a pipeline over a model index whose entry loops,
+passes the path limits, names another family's bundle or holds bytes that
+are not UTF-8), sizes and digests rewritten so that the mutant verifies,
+then loaded (checksums verified) with the family's processor or plan class
+(or the pipeline) through _lintara and run on a few small documents whose
+annotations are read back, each mutant in a child process with a memory and
+a time limit.
 
     python3 tests/fuzz/model_fuzz.py [options]
     python3 tests/fuzz/model_fuzz.py --replay FINDING_DIR
 
 Every outcome is one of: loaded and ran; refused with the bundle reader's
-ModelBundleError or the family's error (a subclass of it); refused with an
-error the family lets through as it is (the transformer encoder's and its
-tokenizers' TransformerError/WordPieceError/SubwordError, and the JSON
-reader's error in the character LM plan and coref, which do not convert it);
-another exception at load or run (its type and message are kept); a crash
-(signal, or a sanitizer report); a hang (time limit); out of memory
-(MemoryError, std::bad_alloc, ATen's allocator failing, or the memory limit
-reached). The last three are findings: each is saved with its seed and
-mutations under OUT/findings/ and minimised (fewest mutations that give the
-same outcome).
+ModelBundleError or the family's error (a subclass of it; through an index,
+a requirement's error too); refused with an error the family lets through
+as it is (the transformer encoder's and its tokenizers'
+TransformerError/WordPieceError/SubwordError, and the JSON reader's error in
+the character LM plan and coref, which do not convert it); another exception
+at load or run (its type and message are kept: UnicodeDecodeError, the
+filesystem's bare RuntimeError, any other class); a crash (signal, or a
+sanitizer report); a hang (time limit); out of memory (MemoryError,
+std::bad_alloc, ATen's allocator failing, or the memory limit reached). The
+last three are findings: each is saved with its seed and mutations under
+OUT/findings/ and minimised (fewest mutations that give the same outcome),
+and so is the first mutant of each distinct other error.
 
 How it runs: the parent imports _lintara (never torch) and never runs a
 model; each mutant is a fork of it, so a mutant costs a fork and a load, not
@@ -59,7 +67,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_bundle import Bundle, MutationError, apply_records, describe  # noqa: E402
-from fuzz_mutate import random_records, simpler_records  # noqa: E402
+from fuzz_mutate import KINDS, random_records, simpler_records  # noqa: E402
 import fuzz_targets  # noqa: E402
 
 FINDINGS = ("crash", "hang", "oom")
@@ -95,6 +103,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--no-transformer", action="store_true",
                         help="leave out the transformer-attached variants (coref keeps its encoder)")
     parser.add_argument("--mutants", type=int, default=200, help="mutants per family (default 200)")
+    parser.add_argument("--kinds", default="values",
+                        help="comma-separated kinds of mutation to draw from: " + ",".join(KINDS)
+                             + " (default values: assets values and tensors)")
     parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
     parser.add_argument("--workers", type=int, default=4, help="child processes at once (default 4)")
     parser.add_argument("--timeout", type=float, default=30.0,
@@ -119,6 +130,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="print the per-family tables of earlier runs together (their "
                              "results.jsonl), for the release and sanitizer builds and in all")
     args = parser.parse_args(argv)
+    args.kinds = tuple(k for k in args.kinds.split(",") if k)
+    unknown = [k for k in args.kinds if k not in KINDS]
+    if unknown or not args.kinds:
+        parser.error(f"unknown kinds {unknown}; known: {','.join(KINDS)}")
     if args.build is None:
         args.build = "build-asan" if args.asan else "build"
     args.build = (ROOT / args.build).resolve() if not os.path.isabs(args.build) else Path(args.build)
@@ -161,14 +176,20 @@ def reexec_under_asan(args: argparse.Namespace) -> None:
     os.execve(sys.executable, [sys.executable, *sys.argv], env)
 
 
-def ensure_bases(args: argparse.Namespace, families: list[str]) -> list[dict]:
+def ensure_bases(args: argparse.Namespace, families: list[str]) -> tuple[list[dict], list[dict]]:
+    """The base bundles chosen and the whole catalog, the bases written
+    first where missing (with the requirements an index lists beside a
+    family when index mutants are drawn)."""
     catalog_path = args.bases / "catalog.json"
     catalog = json.loads(catalog_path.read_text()) if catalog_path.exists() else []
     present = {e["family"] for e in catalog}
     transformer_present = any(e["transformer"] and e["family"] != "coref" for e in catalog)
-    missing = [f for f in families if f not in present]
+    needed = list(families)
+    if "index" in args.kinds or "bytes" in args.kinds:
+        needed += [f for f in fuzz_targets.REQUIREMENT_VARIANTS if f not in needed]
+    missing = [f for f in needed if f not in present]
     if not args.no_transformer and not transformer_present:
-        missing = families
+        missing = needed
     if missing:
         command = [sys.executable, str(HERE / "fuzz_bases.py"), str(args.bases), *missing]
         if not args.no_transformer:
@@ -187,7 +208,7 @@ def ensure_bases(args: argparse.Namespace, families: list[str]) -> list[dict]:
         if patterns and not any(fnmatch.fnmatch(name, p) for p in patterns):
             continue
         chosen.append(entry)
-    return chosen
+    return chosen, catalog
 
 
 def import_lintara(build: Path):
@@ -218,15 +239,28 @@ class Job:
     family: str
     variant: str
     seed: int
-    base: Bundle
+    base: Bundle | None
     records: list | None = None  # None: drawn from the seed in the child
     use_plan: bool = False
     workdir: Path | None = None
+    kinds: tuple[str, ...] = ("values",)
+    # The bundle of each family that an index lists or links to.
+    bases: dict[str, Path] = field(default_factory=dict)
+    # A mutant written before (a replay): loaded as it stands.
+    directory: Path | None = None
 
 
 def drawn_records(job: Job) -> list:
     """The records a job's seed draws (always the same for the same seed)."""
-    return random_records(random.Random(f"{job.family}/{job.variant}/{job.seed}"), job.base)
+    return random_records(random.Random(f"{job.family}/{job.variant}/{job.seed}"), job.base,
+                          kinds=job.kinds, families=sorted(job.bases))
+
+
+def through_index(job: Job, records: list) -> bool:
+    """Whether the mutant is loaded through a pipeline over a model index."""
+    if job.directory is not None:
+        return fuzz_targets.is_model_dir(job.directory)
+    return any(r["op"] == "index" or r.get("file") == "index" for r in records)
 
 
 @dataclass
@@ -242,10 +276,12 @@ class Result:
     records: list = field(default_factory=list)
     stderr: str = ""
     peak_rss: int = 0
+    through_index: bool = False
 
 
 def _send(fd: int, message: dict) -> None:
-    data = (json.dumps(message, ensure_ascii=False) + "\n").encode("utf-8")
+    # ASCII: records may hold strings that are not UTF-8 (see fuzz_bundle.raw).
+    data = (json.dumps(message) + "\n").encode("ascii")
     while data:
         written = os.write(fd, data)
         data = data[written:]
@@ -265,11 +301,11 @@ def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
         os.close(stderr)
         records = job.records if job.records is not None else drawn_records(job)
         _send(fd, {"records": records})
-        bundle_dir = job.workdir / "bundle"
-        apply_records(job.base, records).write(bundle_dir)
+        mutant = job.directory or apply_records(job.base, records).write(job.workdir / "mutant",
+                                                                         job.bases)
         _send(fd, {"stage": "written"})
         try:
-            loaded = fuzz_targets.load(L, job.family, str(bundle_dir), job.use_plan)
+            loaded = fuzz_targets.load(L, job.family, str(mutant), job.use_plan)
         except BaseException as error:  # noqa: BLE001 - every outcome is reported
             _send(fd, _error_message("load", error))
             os._exit(0)
@@ -294,8 +330,8 @@ def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
 
 
 def _error_message(stage: str, error: BaseException) -> dict:
-    return {"stage": "error", "at": stage, "type": type(error).__name__,
-            "message": str(error)[:2000]}
+    message = str(error)[:2000].encode("utf-8", "backslashreplace").decode("utf-8")
+    return {"stage": "error", "at": stage, "type": type(error).__name__, "message": message}
 
 
 class Runner:
@@ -374,6 +410,7 @@ class Runner:
                 fuzzer_error = fuzzer_error or f"{type(error).__name__}: {error}"
         elif result.job.records is not None:
             result.records = result.job.records
+        result.through_index = through_index(result.job, result.records)
         stderr_path = result.job.workdir / "stderr"
         try:
             result.stderr = stderr_path.read_text(errors="replace")[-20000:]
@@ -427,14 +464,17 @@ class Runner:
                     on_result(self._finish(pid, status, killed))
 
 
-def refusal_outcome(family: str, error_type: str, message: str) -> str | None:
+def refusal_outcome(family: str, error_type: str, message: str, index: bool = False) -> str | None:
     """The refusal an exception of the child is, or None for another error
-    (another family's error class among them: a fault of its own kind)."""
-    if error_type in fuzz_targets.FAMILY_ERRORS[family]:
+    (another family's error class among them: a fault of its own kind). A
+    pipeline over an index also loads the family's requirements, whose
+    errors count as the family's."""
+    families = fuzz_targets.error_families(family, index)
+    if any(error_type in fuzz_targets.FAMILY_ERRORS[f] for f in families):
         return "refused_family"
     if error_type == "ModelBundleError":
         return "refused_bundle"
-    if fuzz_targets.specified_refusal(family, error_type, message):
+    if any(fuzz_targets.specified_refusal(f, error_type, message) for f in families):
         return "refused_specified"
     return None
 
@@ -454,8 +494,8 @@ def classify(result: Result, error: dict | None, killed: str | None, fuzzer_erro
         if error["type"] == "MemoryError" or any(p in text for p in OOM_PATTERNS):
             result.outcome = "oom"
         else:
-            result.outcome = refusal_outcome(family, error["type"], error["message"]) \
-                or f"error_{error['at']}"
+            result.outcome = refusal_outcome(family, error["type"], error["message"],
+                                             result.through_index) or f"error_{error['at']}"
         if result.signal == 0 and result.exit_code == 0:
             return
     if result.signal:
@@ -491,6 +531,8 @@ def same_finding(a: Result, b: Result) -> bool:
         return False
     if a.outcome == "crash":
         return a.signal == b.signal
+    if a.outcome.startswith("error_"):
+        return a.error_type == b.error_type
     return True
 
 
@@ -502,7 +544,7 @@ def minimise(runner: Runner, result: Result) -> Result:
 
     def attempt(candidate: list) -> Result | None:
         job = Job(result.job.family, result.job.variant, result.job.seed, result.job.base,
-                  records=candidate, use_plan=result.job.use_plan)
+                  records=candidate, use_plan=result.job.use_plan, bases=result.job.bases)
         outcome: list[Result] = []
         runner.run([job], outcome.append)
         got = outcome[0]
@@ -546,35 +588,47 @@ def save_finding(result: Result, out: Path, minimal: Result | None) -> Path:
     shutil.rmtree(target, ignore_errors=True)
     target.mkdir(parents=True)
     chosen = minimal or result
-    apply_records(job.base, chosen.records).write(target / "bundle")
+    apply_records(job.base, chosen.records).write(target / "mutant", job.bases)
     info = {
-        "family": job.family, "variant": job.variant, "seed": job.seed,
-        "use_plan": job.use_plan, "outcome": result.outcome, "message": result.message,
-        "stage": result.stage, "signal": result.signal,
+        "family": job.family, "variant": job.variant, "seed": job.seed, "kinds": list(job.kinds),
+        "use_plan": job.use_plan, "outcome": result.outcome, "type": result.error_type,
+        "message": result.message, "stage": result.stage, "signal": result.signal,
         "records": result.records, "mutations": [describe(r) for r in result.records],
         "minimal_records": chosen.records, "minimal_mutations": [describe(r) for r in chosen.records],
         "minimal_message": chosen.message,
         "stderr_tail": chosen.stderr[-6000:],
     }
-    (target / "mutation.json").write_text(json.dumps(info, indent=1, ensure_ascii=False) + "\n")
+    (target / "mutation.json").write_text(json.dumps(info, indent=1) + "\n")
     return target
 
 
 def first_line(message: str) -> str:
-    """A message without the trace ATen appends to its own."""
-    return message.split("\nException raised from", 1)[0].split("\n", 1)[0]
+    """A message without the trace ATen appends to its own, cut to a line's
+    length (paths of thousands of bytes among them)."""
+    line = message.split("\nException raised from", 1)[0].split("\n", 1)[0]
+    return line if len(line) <= 300 else line[:297] + "..."
 
 
 def normalised_message(message: str) -> str:
+    """A message with its quoted names, paths and numbers left out, so that
+    the errors of one kind count together."""
     message = first_line(message)
     message = re.sub(r"'[^']*'", "'…'", message)
-    message = re.sub(r"-?\d+", "N", message)
+    message = re.sub(r"\[/[^\]]*(\]|$)", "[/…]", message)
+    message = re.sub(r"/[^\s\]']*", "/…", message)
+    # Python's decoding error, whatever the bytes and the reason.
+    message = re.sub(r"can't decode bytes? .*", "can't decode …", message)
+    message = re.sub(r"0x[0-9a-fA-F]+", "0xN", message)
+    message = re.sub(r"-?\d+(?![\dx])", "N", message)
     return message[:160]
 
 
-def count_result(counter: collections.Counter, outcome: str, stage: str) -> None:
+def count_result(counter: collections.Counter, outcome: str, stage: str,
+                 kinds: list[str]) -> None:
     counter["runs"] += 1
     counter[outcome] += 1
+    for kind in kinds:
+        counter["kind " + kind] += 1
     # Loaded: the child got past loading (it ran, or failed or died running).
     if stage in ("loaded", "ran", "done", "run"):
         counter["loaded"] += 1
@@ -587,16 +641,18 @@ def stored_outcome(record: dict) -> str:
     outcome = record["outcome"]
     if outcome.startswith(("refused_", "error_")) and record.get("type"):
         stage = "load" if record["stage"] == "load" else "run"
-        return refusal_outcome(record["family"], record["type"], record.get("message", "")) \
-            or f"error_{stage}"
+        return refusal_outcome(record["family"], record["type"], record.get("message", ""),
+                               record.get("index", False)) or f"error_{stage}"
     return outcome
 
 
 def summarise(run_dirs: list[str]) -> int:
-    """One table per build and one in all over the results of several runs."""
+    """One table per build and one in all over the results of several runs,
+    and the other errors among them."""
     tables: dict = {"release": collections.defaultdict(collections.Counter),
                     "asan": collections.defaultdict(collections.Counter)}
     total = collections.defaultdict(collections.Counter)
+    others: dict = {}
     for run_dir in run_dirs:
         path = Path(run_dir) / "results.jsonl"
         summary = Path(run_dir) / "summary.txt"
@@ -608,32 +664,39 @@ def summarise(run_dirs: list[str]) -> int:
                 record = json.loads(line)
                 build = record.get("build", default)
                 outcome = stored_outcome(record)
-                count_result(tables[build][record["family"]], outcome, record["stage"])
-                count_result(total[record["family"]], outcome, record["stage"])
+                # Runs from before the kinds were chosen drew assets values and tensors.
+                kinds = record.get("kinds", ["values"])
+                count_result(tables[build][record["family"]], outcome, record["stage"], kinds)
+                count_result(total[record["family"]], outcome, record["stage"], kinds)
+                note_other(others, record["family"], outcome, record.get("type", ""),
+                           record.get("message", ""),
+                           example_text(record["seed"], record["variant"], record["mutations"]))
     for name, stats in (("release build", tables["release"]), ("AddressSanitizer build", tables["asan"]),
                         ("both builds", total)):
         if stats:
             print(f"\n{name}:")
             print_table(stats)
+    print_others(others)
     findings = sum(c[o] for c in total.values() for o in FINDINGS)
-    return 1 if findings else 0
+    return 1 if findings or others else 0
 
 
 def print_table(stats: dict, out=sys.stdout) -> None:
     header = ("family", "runs", "loaded", "refused", "bundle", "family", "specif", "other",
-              "crash", "hang", "oom", "fuzzer")
+              "crash", "hang", "oom", "fuzzer", "kinds")
     print("\nrefused = bundle (ModelBundleError from the bundle reader) + family (the family's "
           "error)\n          + specified (an error the family lets through: the transformer "
           "encoder's and its\n          tokenizers', and the JSON reader's in charlm and coref)",
           file=out)
-    titles = "%-13s %7s %7s %7s %7s %7s %6s %6s %6s %5s %5s %6s"
-    counts = "%-13s %7d %7d %7d %7d %7d %6d %6d %6d %5d %5d %6d"
+    titles = "%-13s %7s %7s %7s %7s %7s %6s %6s %6s %5s %5s %6s  %s"
+    counts = "%-13s %7d %7d %7d %7d %7d %6d %6d %6d %5d %5d %6d  %s"
 
     def row(name: str, c: collections.Counter) -> tuple:
         refused = c["refused_bundle"] + c["refused_family"] + c["refused_specified"]
         return (name, c["runs"], c["loaded"], refused, c["refused_bundle"], c["refused_family"],
                 c["refused_specified"], c["error_load"] + c["error_run"], c["crash"], c["hang"],
-                c["oom"], c["fuzzer_error"])
+                c["oom"], c["fuzzer_error"],
+                ",".join(k.split(" ", 1)[1] for k in sorted(c) if k.startswith("kind ")))
 
     print(titles % header, file=out)
     totals = collections.Counter()
@@ -643,14 +706,46 @@ def print_table(stats: dict, out=sys.stdout) -> None:
     print(counts % row("total", totals), file=out)
 
 
-def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
+def note_other(others: dict, family: str, outcome: str, error_type: str, message: str,
+               example: str) -> tuple | None:
+    """Counts an error of another class under its kind (family, outcome,
+    type, message without its particulars); the key when it is the first
+    of its kind."""
+    if not outcome.startswith("error_") and outcome != "fuzzer_error":
+        return None
+    key = (family, outcome, error_type, normalised_message(message))
+    first = key not in others
+    if first:
+        others[key] = [0, example]
+    others[key][0] += 1
+    return key if first else None
+
+
+def print_others(others: dict, out=sys.stdout) -> None:
+    if others:
+        print("\nother errors (family, outcome, type, message; count):", file=out)
+        for (family, outcome, kind, message), (count, example) in sorted(others.items()):
+            print(f"  {family} {outcome} {kind}: {message} ({count}; e.g. {example})", file=out)
+
+
+def example_text(seed: int, variant: str, mutations: list[str]) -> str:
+    return f"seed {seed} {variant}: {'; '.join(mutations)}"
+
+
+def campaign(L, args: argparse.Namespace, entries: list[dict], catalog: list[dict]) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     scratch = args.out / "scratch"
     scratch.mkdir(exist_ok=True)
     bases = {(e["family"], e["variant"]): Bundle.read(e["path"]) for e in entries}
+    link_bases = fuzz_targets.link_bases(catalog)
     by_family: dict[str, list[str]] = collections.defaultdict(list)
     for family, variant in bases:
+        if args.kinds == ("index",) and not fuzz_targets.pipeline_processors(family):
+            continue
         by_family[family].append(variant)
+    if args.kinds == ("index",) and set(f for f, _ in bases) - set(by_family):
+        print(f"left out (no processor to list in an index): "
+              f"{sorted(set(f for f, _ in bases) - set(by_family))}", file=sys.stderr)
 
     def jobs():
         # Families interleaved, so that a short run still covers each.
@@ -660,14 +755,15 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
                 variant = variants[i % len(variants)]
                 use_plan = (family in fuzz_targets.PLAN_CLASSES and
                             (family not in fuzz_targets.PROCESSOR_CLASSES or seed % 4 == 3))
-                yield Job(family, variant, seed, bases[(family, variant)], use_plan=use_plan)
+                yield Job(family, variant, seed, bases[(family, variant)], use_plan=use_plan,
+                          kinds=args.kinds, bases=link_bases)
 
     runner = Runner(L, args, scratch)
     # Every base must load and run unchanged, or its mutants say nothing.
     checked: list[Result] = []
     runner.run([Job(f, v, 0, bases[(f, v)], records=[],
                     use_plan=f in fuzz_targets.PLAN_CLASSES and f not in fuzz_targets.PROCESSOR_CLASSES)
-                for f, v in bases], checked.append)
+                for f, variants in by_family.items() for v in variants], checked.append)
     for result in checked:
         shutil.rmtree(result.job.workdir, ignore_errors=True)
         if result.outcome != "ran":
@@ -678,7 +774,7 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
             if not by_family[job.family]:
                 del by_family[job.family]
     stats: dict = collections.defaultdict(collections.Counter)
-    others: dict = collections.defaultdict(lambda: [0, None])
+    others: dict = {}
     findings: list[Result] = []
     log = open(args.out / "results.jsonl", "w", encoding="utf-8")
     total = args.mutants * len(by_family)
@@ -688,24 +784,27 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
     def on_result(result: Result) -> None:
         job = result.job
         c = stats[job.family]
-        count_result(c, result.outcome, result.stage)
+        count_result(c, result.outcome, result.stage, list(job.kinds))
+        mutations = [describe(r) for r in result.records]
+        # ASCII: records may hold strings that are not UTF-8 (fuzz_bundle.raw).
         log.write(json.dumps({
             "family": job.family, "variant": job.variant, "seed": job.seed, "plan": job.use_plan,
-            "build": "asan" if runner.asan else "release",
+            "build": "asan" if runner.asan else "release", "kinds": list(job.kinds),
+            "index": result.through_index,
             "outcome": result.outcome, "stage": result.stage, "type": result.error_type,
             "message": result.message[:500], "signal": result.signal,
             "seconds": round(result.seconds, 3), "peak_rss_mb": result.peak_rss >> 20,
-            "mutations": [describe(r) for r in result.records], "records": result.records,
-        }, ensure_ascii=False) + "\n")
-        if result.outcome.startswith("error_") or result.outcome == "fuzzer_error":
-            key = (job.family, result.outcome, result.error_type, normalised_message(result.message))
-            others[key][0] += 1
-            others[key][1] = others[key][1] or result
-        if result.outcome in FINDINGS:
+            "mutations": mutations, "records": result.records,
+        }) + "\n")
+        # The first error of each other kind is kept, minimised, as findings are.
+        first_other = note_other(others, job.family, result.outcome, result.error_type,
+                                 result.message, example_text(job.seed, job.variant, mutations))
+        if result.outcome in FINDINGS or (first_other and result.outcome != "fuzzer_error"):
             findings.append(result)
             if not args.quiet:
-                print(f"FINDING {result.outcome}: {job.family}/{job.variant} seed {job.seed}: "
-                      f"{first_line(result.message)}; {'; '.join(describe(r) for r in result.records)}",
+                print(f"{'FINDING' if result.outcome in FINDINGS else 'OTHER'} {result.outcome}: "
+                      f"{job.family}/{job.variant} seed {job.seed}: {result.error_type} "
+                      f"{first_line(result.message)}; {'; '.join(mutations)}",
                       file=sys.stderr, flush=True)
         else:
             shutil.rmtree(job.workdir, ignore_errors=True)
@@ -718,7 +817,8 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
     runner.run(jobs(), on_result)
     log.close()
 
-    # Findings: minimised (up to a limit per family and outcome) and saved.
+    # Findings and the first of each other error: minimised (up to a limit
+    # per family and outcome) and saved.
     minimised = collections.Counter()
     saved = []
     for result in findings:
@@ -733,43 +833,41 @@ def campaign(L, args: argparse.Namespace, entries: list[dict]) -> int:
     with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
         for stream in (sys.stdout, summary):
             print(f"{'AddressSanitizer build' if runner.asan else 'release build'} "
-                  f"({args.build}), seeds {args.seed}..{args.seed + args.mutants - 1}, "
+                  f"({args.build}), kinds {','.join(args.kinds)}, "
+                  f"seeds {args.seed}..{args.seed + args.mutants - 1}, "
                   f"{time.monotonic() - started:.0f} s", file=stream)
             print_table(stats, stream)
-            if others:
-                print("\nother errors (family, outcome, type, message; count):", file=stream)
-                for (family, outcome, kind, message), (count, example) in sorted(others.items()):
-                    print(f"  {family} {outcome} {kind}: {message} ({count}; e.g. seed "
-                          f"{example.job.seed} {example.job.variant}: "
-                          f"{'; '.join(describe(r) for r in example.records)})", file=stream)
+            print_others(others, stream)
             if saved:
-                print("\nfindings:", file=stream)
+                print("\nfindings and other errors, minimised:", file=stream)
                 for result, path, minimal in saved:
                     chosen = minimal or result
                     print(f"  {result.outcome} {result.job.family}/{result.job.variant} seed "
-                          f"{result.job.seed}: {first_line(chosen.message)}; "
+                          f"{result.job.seed}: {chosen.error_type} {first_line(chosen.message)}; "
                           f"{'; '.join(describe(r) for r in chosen.records)} -> {path}", file=stream)
             print(f"\nresults: {args.out / 'results.jsonl'}", file=stream)
-    return 1 if findings else 0
+    return 1 if saved else 0
 
 
 def replay(L, args: argparse.Namespace) -> int:
-    """Runs one saved finding (base regenerated from its records) or one
-    bundle directory, and prints the outcome."""
+    """Runs one saved finding or one mutant directory (a bundle, or a model
+    directory whose index lists the family), as it stands, and prints the
+    outcome."""
     path = Path(args.replay)
     scratch = Path(args.out) / "scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     runner = Runner(L, args, scratch)
     if (path / "mutation.json").exists():
         info = json.loads((path / "mutation.json").read_text())
-        bundle = Bundle.read(path / "bundle")
-        job = Job(info["family"], info["variant"], info["seed"], bundle, records=[],
-                  use_plan=info.get("use_plan", False))
+        # Findings saved before model directories were written hold "bundle".
+        mutant = path / "mutant" if (path / "mutant").exists() else path / "bundle"
+        job = Job(info["family"], info["variant"], info["seed"], None, records=[],
+                  use_plan=info.get("use_plan", False), directory=mutant)
     else:
         if not args.family:
-            print("--replay of a bundle directory needs --family", file=sys.stderr)
+            print("--replay of a mutant directory needs --family", file=sys.stderr)
             return 2
-        job = Job(args.family, path.name, 0, Bundle.read(path), records=[])
+        job = Job(args.family, path.name, 0, None, records=[], directory=path)
     if args.backtrace:
         command = ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "run", "-ex", "bt 25",
                    "--args", sys.executable, __file__, "--replay", str(path), "--direct",
@@ -781,8 +879,7 @@ def replay(L, args: argparse.Namespace) -> int:
                         if line.startswith(("#", "Thread", "Program received", "Program terminated"))))
         return 0
     if args.direct:
-        loaded = fuzz_targets.load(L, job.family, str(path / "bundle") if (path / "bundle").exists()
-                                   else str(path), job.use_plan)
+        loaded = fuzz_targets.load(L, job.family, str(job.directory), job.use_plan)
         print("loaded", flush=True)
         fuzz_targets.run(L, job.family, loaded, job.use_plan)
         print("ran", flush=True)
@@ -794,7 +891,17 @@ def replay(L, args: argparse.Namespace) -> int:
     if result.outcome in FINDINGS and result.stderr:
         print(result.stderr[-4000:])
     shutil.rmtree(scratch, ignore_errors=True)
-    return 1 if result.outcome in FINDINGS else 0
+    return 1 if result.outcome in FINDINGS or result.outcome.startswith("error_") else 0
+
+
+def check_requirements(L) -> None:
+    """The requirements an index lists must be the module's, or every index
+    mutant would fail for the fuzzer's own fault."""
+    specs = L.processor_specs()
+    wrong = {f: specs[f]["requires"] for f, needs in fuzz_targets.REQUIRES.items()
+             if f in specs and list(specs[f]["requires"]) != needs}
+    if wrong:
+        raise SystemExit(f"fuzz_targets.REQUIRES differs from the module's processor_specs(): {wrong}")
 
 
 def main(argv: list[str]) -> int:
@@ -815,12 +922,13 @@ def main(argv: list[str]) -> int:
     if args.replay:
         L = import_lintara(args.build)
         return replay(L, args)
-    entries = ensure_bases(args, families)
+    entries, catalog = ensure_bases(args, families)
     if not entries:
         print("no base bundles chosen", file=sys.stderr)
         return 2
     L = import_lintara(args.build)
-    return campaign(L, args, entries)
+    check_requirements(L)
+    return campaign(L, args, entries, catalog)
 
 
 if __name__ == "__main__":
