@@ -44,6 +44,10 @@ REQUIRES = {
     "constituency": ["tokenize", "pos"], "coref": ["tokenize"], "morphseg": ["tokenize"],
 }
 REQUIREMENT_VARIANTS = {"tokenize": "plain", "pos": "plain", "lemma": "dictionary"}
+# Processors a pipeline over an index asks for beyond the table's
+# requirements: a lemmatiser whose model reads POS tags requires pos once it
+# has loaded, so its pipeline has pos before it.
+PIPELINE_EXTRAS = {"lemma": ["pos"]}
 # Resources version and language of a mutant's model directory.
 INDEX_DIRECTORY = ("1.14.0", "en")
 
@@ -51,7 +55,9 @@ INDEX_DIRECTORY = ("1.14.0", "en")
 def pipeline_processors(family: str) -> list[str]:
     """The processors a pipeline over a family's index asks for, the family
     last; none for a family without a processor."""
-    return REQUIRES[family] + [family] if family in REQUIRES else []
+    if family not in REQUIRES:
+        return []
+    return REQUIRES[family] + PIPELINE_EXTRAS.get(family, []) + [family]
 
 
 def link_bases(catalog: list[dict]) -> dict[str, Path]:
