@@ -306,6 +306,29 @@ def value_size(value: list) -> int:
     return 1
 
 
+def value_items(value: list) -> int:
+    """Items a value holds once built, nested sequences counted through: the
+    work of a call over words grows with it."""
+    tag = value[0]
+    if tag == "repl":
+        return value_items(value[1]) * value[2]
+    if tag in CONTAINERS:
+        return max(1, sum(value_items(item) for item in value[1]))
+    if tag in ("dict", "map"):
+        return max(1, len(value[1]))
+    return 1
+
+
+def time_limit(value: list | None, timeout: float) -> float:
+    """Seconds a case may take before it is a hang: `timeout`, four times as
+    long for a huge value, and in proportion beyond 100,000 items (a sentence
+    of a million words takes minutes to parse, linearly)."""
+    if value is None:
+        return timeout
+    scale = 4 if input_class(value) == "huge" else 1
+    return timeout * max(scale, 4 * value_items(value) / 100_000)
+
+
 def input_class(value: list) -> str:
     """What is odd about a value, for telling findings apart: a lone
     surrogate, bytes that are not UTF-8, a huge size, control characters, or
@@ -1335,9 +1358,7 @@ class Runner:
                 done, status = os.waitpid(pid, os.WNOHANG)
                 killed = None
                 if not done:
-                    huge = input_class(result.case.value or ["none"]) == "huge"
-                    limit = self.args.timeout * (4 if huge else 1)
-                    if now - started > limit:
+                    if now - started > time_limit(result.case.value, self.args.timeout):
                         killed = "hang"
                     elif self.asan and status_bytes("VmRSS", pid) > self.rss_limit:
                         killed = "oom"
@@ -1442,7 +1463,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="child processes at once (default 4)")
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="seconds a case may take before it is a hang (four times as long "
-                             "for a huge value; default 30)")
+                             "for a huge value, in proportion beyond 100,000 items; default 30)")
     parser.add_argument("--memory-mb", type=int, default=4096,
                         help="memory a child may use beyond the parent's (default 4096)")
     parser.add_argument("--out", default=None,
