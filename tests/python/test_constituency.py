@@ -3,7 +3,6 @@ PyTorch reference (tests/fixtures/constituency_reference.py), the legality
 rules on crafted output layers, and the document entry points. The word
 encoding is compared with the reference in tests/cpp/models/test_constituency.cpp."""
 
-import importlib.util
 import pathlib
 
 import numpy as np
@@ -12,6 +11,7 @@ import torch
 
 import _lintara
 from _lintara import CharLMModelError, ConstituencyModelError, ConstituencyProcessor, Pipeline
+from fixtures.example_models import fixture_models
 from fixtures.bundle_writer import DELETE, RawTensor, apply_edits, write_bundle, write_index
 from fixtures.constituency_bundles import (ENCODING_SENTENCES, crafted_model, random_model,
                                            write_constituency)
@@ -524,11 +524,7 @@ def test_process_bulk_goes_document_by_document(tmp_path):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
     write_constituency(en / "constituency", *random_model(seed=6))
     write_index(root, "1.14.0", "en", [(kind, "default", kind)

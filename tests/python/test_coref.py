@@ -8,7 +8,6 @@ compile: it is made once per build, beside the extension module."""
 
 import fcntl
 import hashlib
-import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import torch
 
 import _lintara
 from _lintara import CorefProcessor, Pipeline
+from fixtures.example_models import fixture_models
 from fixtures.bundle_writer import write_index
 from fixtures.coref_bundles import coref_model, write_coref
 
@@ -44,11 +44,7 @@ def encoder_package():
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
     # Many links, some of them zero mentions.
     write_coref(en / "coref", *coref_model(seed=6, use_zeros=True, out_bias=1.5), encoder_package())

@@ -5,15 +5,14 @@ computing methods of the plans, the three subword tokenizers and the
 transformer encoder. Another thread counts how often it got to run inside
 each call (interpreter_lock.py): never, where the lock stays held."""
 
-import importlib.util
 import itertools
-import pathlib
 
 import pytest
 
 import _lintara
 from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, Document, MorphSegPlan, Pipeline,
                       TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
+from fixtures.example_models import fixture_models
 from fixtures.bundle_writer import write_bundle
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
 from fixtures.lemma_seq2seq_bundles import scripted_model
@@ -26,7 +25,6 @@ from test_model_bindings import (BPE_VOCABULARY, EMPTY_CHARSMAP, MERGES, XLMR_SC
 
 pytestmark = pytest.mark.usefixtures("single_thread")
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 ALL = "langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg,coref"
 
 
@@ -36,11 +34,7 @@ def lab(tmp_path_factory):
     lemmatiser replaced by seq2seq models (whose calls take time in proportion
     to their input, unlike a dictionary's), and the pipeline, the processors
     and the plans over it."""
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"),
+    root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"),
                                   coref_package=encoder_package())
     en = root / "1.14.0" / "en"
     for processor, extra in [("mwt", {"expansion_dict": {}}), ("lemma", {"pos_dict": {"*": {}}})]:

@@ -1,7 +1,6 @@
 """The main job's output is a CoNLL-U file a validator accepts: sentence
 blocks each followed by one empty line, the last one included."""
 
-import importlib.util
 import os
 import pathlib
 import subprocess
@@ -11,17 +10,14 @@ import _lintara
 import pytest
 
 from fixtures.conllu_rules import conllu_file_problems, conllu_problems
+from fixtures.example_models import fixture_models
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.write_model_dir(tmp_path_factory.mktemp("models"))
+    return fixture_models().write_model_dir(tmp_path_factory.mktemp("models"))
 
 
 def run_main_job(models, text_file, processors):

@@ -2,8 +2,6 @@
 PyTorch reference (tests/fixtures/morphseg_reference.py), the decoding rules
 on hand-set models, documents, and a "tokenize,morphseg" pipeline."""
 
-import importlib.util
-import pathlib
 
 import numpy as np
 import pytest
@@ -11,13 +9,13 @@ import torch
 
 import _lintara
 from _lintara import Document, MorphSegModelError, MorphSegProcessor, Pipeline
+from fixtures.example_models import fixture_models
 from fixtures.bundle_writer import DELETE, write_bundle, write_index
 from fixtures.morphseg_bundles import (forced_model, letters_model, random_model,
                                          write_morphseg)
 from fixtures.morphseg_reference import MorphSegReference
 from sample_docs import build, sample_document
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 ARCHITECTURE = ("unsupported MorphSeg architecture; the native profile requires a two-layer "
                 "BiLSTM, tau=1, argmax decoding, and no auxiliary features")
 PADDING = "MorphSeg classifier predicted a padding or out-of-range action"
@@ -332,11 +330,7 @@ def test_failures_leave_every_document_unchanged(tmp_path):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("fixture_models",
-                                                  ROOT / "examples" / "fixture_models.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    root = module.write_model_dir(tmp_path_factory.mktemp("models"))
+    root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"))
     en = root / "1.14.0" / "en"
     # Letters are copied; "s" starts a morpheme; "." and "!" are removed.
     write_morphseg(en / "morphseg", *letters_model())
