@@ -56,7 +56,6 @@ import json
 import os
 import random
 import re
-import resource
 import select
 import shutil
 import signal
@@ -72,7 +71,8 @@ sys.path.insert(0, str(HERE))
 
 from fuzz_targets import PROCESSOR_CLASSES  # noqa: E402
 from model_fuzz import (ASAN_OOM_PATTERNS, OOM_PATTERNS, SANITIZER_PATTERNS,  # noqa: E402
-                        first_line, import_lintara, normalised_message, reexec_under_asan,
+                        campaign_arguments, first_line, fuzzer_arguments, import_lintara,
+                        limit_child, normalised_message, reexec_under_asan, send,
                         status_bytes)
 
 FINDINGS = ("other", "crash", "hang", "oom")
@@ -1180,22 +1180,12 @@ def touch(L, value, depth: int = 0) -> None:
             pass  # an unloaded processor's model properties
 
 
-def send(fd: int, message: dict) -> None:
-    data = (json.dumps(message) + "\n").encode("ascii")
-    while data:
-        data = data[os.write(fd, data):]
-
-
 def child_main(L, case: Case, variables: dict, fd: int, stderr_path: Path,
                address_limit: int | None) -> None:
     """Runs one case in the forked child; never returns."""
     code = 0
     try:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        if address_limit:
-            resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+        limit_child(address_limit)
         out = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(out, 1)
         os.dup2(out, 2)
@@ -1445,30 +1435,14 @@ def make_fixtures(bases: Path, directory: Path) -> dict[str, object]:
 # The campaign.
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=None,
-                        help="build directory whose python/ holds _lintara (default build, "
-                             "or build-asan with --asan)")
-    parser.add_argument("--asan", action="store_true",
-                        help="run against the AddressSanitizer build (re-executes the "
-                             "interpreter with libasan preloaded)")
-    parser.add_argument("--bases", default=None, help="base bundles (default BUILD/fuzz-bases)")
+    parser = fuzzer_arguments(__doc__)
     parser.add_argument("--entries", default="",
                         help="comma-separated entry point patterns (fnmatch) to keep, such as "
                              "'Pipeline*,*Tokenizer.encode' (--list shows them)")
     parser.add_argument("--cases", type=int, default=2000, help="cases (default 2000)")
     parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
-    parser.add_argument("--workers", type=int, default=4,
-                        help="child processes at once (default 4)")
-    parser.add_argument("--timeout", type=float, default=30.0,
-                        help="seconds a case may take before it is a hang (four times as long "
-                             "for a huge value, in proportion beyond 100,000 items; default 30)")
-    parser.add_argument("--memory-mb", type=int, default=4096,
-                        help="memory a child may use beyond the parent's (default 4096)")
-    parser.add_argument("--out", default=None,
-                        help="where results and findings go (default BUILD/fuzz-runs/args-<time>)")
-    parser.add_argument("--no-minimise", action="store_true", help="keep findings as found")
+    campaign_arguments(parser, "case", "four times as long for a huge value, in proportion "
+                       "beyond 100,000 items; ", 4096, "args-<time>")
     parser.add_argument("--minimise-budget", type=int, default=120,
                         help="cases tried to minimise one finding (default 120)")
     parser.add_argument("--replay", default=None, help="run one saved finding (its directory)")

@@ -85,8 +85,10 @@ SANITIZER_PATTERNS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakS
 # ---------------------------------------------------------------------------
 # Setting up.
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+def fuzzer_arguments(doc: str) -> argparse.ArgumentParser:
+    """The options every fuzzer of this folder shares: the build, the
+    sanitizer build and the base bundles."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=None,
                         help="build directory whose python/ holds _lintara (default build, "
@@ -95,6 +97,26 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="run against the AddressSanitizer build (re-executes the "
                              "interpreter with libasan preloaded)")
     parser.add_argument("--bases", default=None, help="base bundles (default BUILD/fuzz-bases)")
+    return parser
+
+
+def campaign_arguments(parser: argparse.ArgumentParser, item: str, timeout_note: str,
+                       memory_mb: int, out: str) -> None:
+    """The options of a campaign: its children, their limits and where the
+    results go."""
+    parser.add_argument("--workers", type=int, default=4, help="child processes at once (default 4)")
+    parser.add_argument("--timeout", type=float, default=30.0,
+                        help=f"seconds a {item} may take before it is a hang ({timeout_note}"
+                             "default 30)")
+    parser.add_argument("--memory-mb", type=int, default=memory_mb,
+                        help=f"memory a child may use beyond the parent's (default {memory_mb})")
+    parser.add_argument("--out", default=None,
+                        help=f"where results and findings go (default BUILD/fuzz-runs/{out})")
+    parser.add_argument("--no-minimise", action="store_true", help="keep findings as found")
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = fuzzer_arguments(__doc__)
     parser.add_argument("--families", default="",
                         help="comma-separated families (default all): "
                              + ",".join(fuzz_targets.FAMILY_ERRORS))
@@ -107,14 +129,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated kinds of mutation to draw from: " + ",".join(KINDS)
                              + " (default values: assets values and tensors)")
     parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
-    parser.add_argument("--workers", type=int, default=4, help="child processes at once (default 4)")
-    parser.add_argument("--timeout", type=float, default=30.0,
-                        help="seconds a mutant may take before it is a hang (default 30)")
-    parser.add_argument("--memory-mb", type=int, default=3072,
-                        help="memory a child may use beyond the parent's (default 3072)")
-    parser.add_argument("--out", default=None,
-                        help="where results and findings go (default BUILD/fuzz-runs/<time>)")
-    parser.add_argument("--no-minimise", action="store_true", help="keep findings as found")
+    campaign_arguments(parser, "mutant", "", 3072, "<time>")
     parser.add_argument("--minimise-limit", type=int, default=10,
                         help="findings minimised per family and outcome (default 10)")
     parser.add_argument("--replay", default=None,
@@ -279,50 +294,57 @@ class Result:
     through_index: bool = False
 
 
-def _send(fd: int, message: dict) -> None:
-    # ASCII: records may hold strings that are not UTF-8 (see fuzz_bundle.raw).
+def send(fd: int, message: dict) -> None:
+    """One JSON line to the parent. ASCII: records may hold strings that are
+    not UTF-8 (see fuzz_bundle.raw)."""
     data = (json.dumps(message) + "\n").encode("ascii")
     while data:
         written = os.write(fd, data)
         data = data[written:]
 
 
+def limit_child(address_limit: int | None) -> None:
+    """A forked child's settings: default signal handling, no core file, and
+    the address-space limit when one is given."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    if address_limit:
+        resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+
+
 def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
     """Runs in the forked child; never returns."""
     code = 0
     try:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        if address_limit:
-            resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+        limit_child(address_limit)
         stderr = os.open(job.workdir / "stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(stderr, 2)
         os.close(stderr)
         records = job.records if job.records is not None else drawn_records(job)
-        _send(fd, {"records": records})
+        send(fd, {"records": records})
         mutant = job.directory or apply_records(job.base, records).write(job.workdir / "mutant",
                                                                          job.bases)
-        _send(fd, {"stage": "written"})
+        send(fd, {"stage": "written"})
         try:
             loaded = fuzz_targets.load(L, job.family, str(mutant), job.use_plan)
         except BaseException as error:  # noqa: BLE001 - every outcome is reported
-            _send(fd, _error_message("load", error))
+            send(fd, _error_message("load", error))
             os._exit(0)
-        _send(fd, {"stage": "loaded"})
+        send(fd, {"stage": "loaded"})
         try:
             fuzz_targets.run(L, job.family, loaded, job.use_plan)
         except BaseException as error:  # noqa: BLE001
-            _send(fd, _error_message("run", error))
+            send(fd, _error_message("run", error))
             del loaded
             os._exit(0)
-        _send(fd, {"stage": "ran"})
+        send(fd, {"stage": "ran"})
         del loaded
         gc.collect()
-        _send(fd, {"stage": "done"})
+        send(fd, {"stage": "done"})
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
         try:
-            _send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"})
+            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"})
         except BaseException:  # noqa: BLE001
             pass
         code = 3
