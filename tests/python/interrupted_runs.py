@@ -12,9 +12,10 @@ long KeyboardInterrupt took to come in after the signal (None when it did
 not come), whether the inputs were left as the case's failure rule says and
 whether the run after the interruption gave the reference.
 
-Each case's size makes the uninterrupted call take about two seconds on a
+Each case's size makes the uninterrupted call take one to two seconds on a
 quiet machine, most of them in the library (not in converting arguments and
-results, which hold the interpreter lock)."""
+results, which hold the interpreter lock), and its memory stay within a
+gigabyte or two."""
 
 import hashlib
 import itertools
