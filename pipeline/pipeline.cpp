@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lintara/bundle.hpp"
+#include "lintara/interrupt.hpp"
 #include "runtime/families.hpp"
 
 namespace lintara {
@@ -125,7 +126,10 @@ void Pipeline::validate_requirements() const {
 Document Pipeline::process(std::string text) const { return process(Document(std::move(text))); }
 
 Document Pipeline::process(Document document) const {
-    for (const auto& processor : processors_) document = processor->process(std::move(document));
+    for (const auto& processor : processors_) {
+        interruption_point();
+        document = processor->process(std::move(document));
+    }
     return document;
 }
 
@@ -138,6 +142,7 @@ std::vector<Document> Pipeline::process_bulk(std::vector<std::string> texts) con
 
 std::vector<Document> Pipeline::process_bulk(std::vector<Document> documents) const {
     for (const auto& processor : processors_) {
+        interruption_point();
         documents = processor->process_bulk(std::move(documents));
     }
     return documents;

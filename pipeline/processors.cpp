@@ -8,6 +8,7 @@
 #include "lintara/constituency.hpp"
 #include "lintara/coref_plan.hpp"
 #include "lintara/depparse.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/langid.hpp"
 #include "lintara/lemma.hpp"
 #include "lintara/loading_context.hpp"
@@ -90,7 +91,10 @@ bool Processor::implemented() const { return false; }
 Document Processor::process(Document) const { detail::throw_not_implemented(name_); }
 
 std::vector<Document> Processor::process_bulk(std::vector<Document> documents) const {
-    for (Document& document : documents) document = process(std::move(document));
+    for (Document& document : documents) {
+        interruption_point();
+        document = process(std::move(document));
+    }
     return documents;
 }
 

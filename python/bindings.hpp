@@ -3,6 +3,7 @@
 // routines in a fixed order (see module.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "lintara/interrupt.hpp"
 
 namespace lintara {
 class Span;
@@ -19,10 +22,41 @@ namespace lintara::detail {
 
 namespace nb = nanobind;
 
-// Runs a bound function without the interpreter lock; its arguments are
-// converted before and its result after, with the lock held (also when the
-// call throws).
-using released = nb::call_guard<nb::gil_scoped_release>;
+// Releases the interpreter lock while it lives and lets the library's
+// interruption points on this thread stop the call for a signal: at most
+// every 50 ms, a check takes the lock back, runs Python's signal handlers
+// (PyErr_CheckSignals) and, when one raised (KeyboardInterrupt for Ctrl-C),
+// throws that Python error, which reaches the caller unchanged. Signal
+// handlers run only on the main thread; elsewhere the check stops looking
+// after its first look.
+class InterruptibleRelease {
+public:
+    InterruptibleRelease();
+    ~InterruptibleRelease();
+    InterruptibleRelease(const InterruptibleRelease&) = delete;
+    InterruptibleRelease& operator=(const InterruptibleRelease&) = delete;
+
+private:
+    // The lock released from construction to destruction, taken back last.
+    struct Unlocked {
+        Unlocked();
+        ~Unlocked();
+        PyThreadState* state;
+    };
+
+    void check();
+
+    Unlocked unlocked_;
+    std::chrono::steady_clock::time_point next_look_;
+    bool thread_known_ = false;  // whether the first look has found the thread
+    bool looking_ = true;
+    InterruptionCheck installed_;
+};
+
+// Runs a bound function without the interpreter lock, interruptible as
+// above; its arguments are converted before and its result after, with the
+// lock held (also when the call throws).
+using released = nb::call_guard<InterruptibleRelease>;
 
 // The UTF-8 text of a str (or str subclass). A str that cannot be encoded
 // (one holding a lone surrogate) raises the UnicodeEncodeError of encoding it.

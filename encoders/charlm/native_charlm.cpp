@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lintara/errors.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/utf8.hpp"
 #include "runtime/batching.hpp"
 #include "runtime/families.hpp"
@@ -224,6 +225,7 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
         at::Tensor h, c;  // the state the previous span left, [layers, rows, hidden]
 
         for (std::int64_t begin = 0; begin < longest;) {
+            interruption_point();
             std::size_t rows = group.size();
             while (length_of(rows - 1) <= begin) --rows;
             const std::int64_t end =

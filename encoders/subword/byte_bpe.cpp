@@ -181,8 +181,10 @@ std::vector<std::int64_t> ByteBPETokenizer::Impl::uncached(const std::string& te
         for (CodePointSpan& span : spans) ++span.begin, ++span.end;
         spans.insert(spans.begin(), CodePointSpan{U' ', 0, 1});
     }
-    for (const ByteRange& piece : detail::byte_level_pretokenize(bytes, spans)) {
-        merge(bytes.substr(piece.begin, piece.end - piece.begin), ids);
+    const std::vector<ByteRange> pieces = detail::byte_level_pretokenize(bytes, spans);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        detail::sparse_interruption_point(i);
+        merge(bytes.substr(pieces[i].begin, pieces[i].end - pieces[i].begin), ids);
     }
     if (ids.empty()) ids.push_back(unknown_id);
     return ids;

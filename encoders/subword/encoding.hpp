@@ -2,13 +2,21 @@
 
 // The layout of an encoding, the same for every subword tokenizer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/subword.hpp"
 
 namespace lintara::detail {
+
+// An interruption point at every 256th step (a word's or a piece's ids) of
+// a long loop, counted from 0: one step is too short to pay for a check.
+inline void sparse_interruption_point(std::size_t step) {
+    if (step % 256 == 0) interruption_point();
+}
 
 // The cls row when add_special_tokens is set, the ids of every word in order
 // (each row carrying its word's index), then the sep row; one attention-mask
@@ -22,6 +30,7 @@ WordPieceEncoding layout_encoding(const std::vector<std::string>& words, bool ad
         encoding.word_ids.push_back(-1);
     }
     for (std::size_t i = 0; i < words.size(); ++i) {
+        sparse_interruption_point(i);
         const std::vector<std::int64_t> ids = ids_of(words[i]);
         encoding.input_ids.insert(encoding.input_ids.end(), ids.begin(), ids.end());
         encoding.word_ids.insert(encoding.word_ids.end(), ids.size(), static_cast<std::int64_t>(i));

@@ -247,8 +247,10 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string&
     std::string piece;
     std::vector<std::size_t> boundaries;
     Lattice lattice;
+    std::size_t pieces = 0;
     for (std::size_t pos = 0, end = 0; pos < normalized.size(); pos = end) {
         if (is_space(decode_at(normalized, pos, end))) continue;
+        detail::sparse_interruption_point(pieces++);
         // A run of non-space code points, marked in front.
         piece.assign(kWordMark);
         boundaries.assign({0, kWordMark.size()});

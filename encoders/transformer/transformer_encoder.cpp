@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "lintara/interrupt.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -107,6 +108,7 @@ at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::in
     if (!mask.empty() && static_cast<std::int64_t>(mask.size()) != n) {
         throw TransformerError("transformer attention mask length does not match input ids");
     }
+    interruption_point();
     const std::vector<at::Tensor> inputs = {
         row_view(ids, n),
         mask.empty() ? at::ones({1, n}, at::TensorOptions().dtype(at::kLong)) : row_view(mask.data(), n),

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/utf8.hpp"
 #include "models/classifiers/langid_impl.hpp"
 #include "runtime/config.hpp"
@@ -236,6 +237,7 @@ at::Tensor LangIDPlan::Impl::tag_totals(const LangIDBatch& batch, std::int64_t r
     // another, so that each group does not fault in fresh pages for them.
     KeptStores kept_stores;
     for (std::size_t first = 0; first < order.size();) {
+        interruption_point();
         const bool long_texts = is_long(first);
         const std::int64_t limit = long_texts ? kept_positions : run_positions;
         std::size_t last = first;
@@ -358,6 +360,7 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
     };
 
     for (std::int64_t layer = 0; layer < num_layers; ++layer) {
+        interruption_point();
         const bool last = layer + 1 == num_layers;
         // Layers write by turns into the two stores: a layer reads the one
         // its layer below wrote.
@@ -425,6 +428,7 @@ at::Tensor LangIDPlan::Impl::tag_totals_aten(const LangIDBatch& batch) const {
     at::Tensor totals;
     std::vector<std::int64_t> group_ids;
     for (const auto& [length, positions] : groups) {
+        interruption_point();
         group_ids.clear();
         for (std::int64_t i : positions) {
             const auto begin = batch.ids.begin() + offsets[static_cast<std::size_t>(i)];

@@ -30,6 +30,7 @@
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
 #include "runtime/threads.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 
 namespace lintara {
@@ -502,6 +503,7 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
     const std::int64_t chunk_rows = std::max<std::int64_t>(1, positions_per_chunk / length);
     std::vector<at::Tensor> pooled;
     for (std::int64_t first = 0; first < count; first += chunk_rows) {
+        interruption_point();
         const std::int64_t rows = std::min(chunk_rows, count - first);
         const auto chunk =
             batch.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(rows));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "lintara/interrupt.hpp"
 #include "models/coref/coref_impl.hpp"
 #include "runtime/threads.hpp"
 
@@ -109,6 +110,7 @@ CorefPlan::Impl::Candidates CorefPlan::Impl::rough_candidates(const at::Tensor& 
     const std::int64_t H = word_matrix.size(1);
     const std::int64_t block = std::max<std::int64_t>(1, blocks.rough_scores / n);
     for (std::int64_t first = 0; first < n; first += block) {
+        interruption_point();
         const std::int64_t rows = std::min(block, n - first);
         // The block's products and the scan of its scores (about one
         // multiply-add's time per score).
@@ -202,6 +204,7 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
     std::vector<std::int64_t> buckets;
     std::vector<std::int64_t> same_speaker;
     for (std::int64_t first = 0; first < n; first += a_scoring_batch_size) {
+        interruption_point();
         const std::int64_t b = std::min(a_scoring_batch_size, n - first);
         const SmallWorkGuard small(b * k * pair_work, kCoarseWorkPerThread);
         const auto slots = static_cast<std::size_t>(first * k);
@@ -292,6 +295,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
         }
         const auto per_run = static_cast<std::size_t>(std::max<std::int64_t>(1, blocks.span_rows / length));
         for (std::size_t run = 0; run < members.size(); run += per_run) {
+            interruption_point();
             const std::size_t count = std::min(per_run, members.size() - run);
             const auto m = static_cast<std::int64_t>(count);
             const SmallWorkGuard small(m * (H * F + length * (F + row_work)), kCoarseWorkPerThread);

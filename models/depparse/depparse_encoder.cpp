@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/depparse/depparse_impl.hpp"
 
@@ -245,6 +246,7 @@ std::vector<at::Tensor> DepparsePlan::Impl::encode_many(
     const std::vector<at::Tensor>& backward) const {
     std::vector<at::Tensor> states(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
+        interruption_point();
         std::vector<at::Tensor> batch_forward, batch_backward;
         if (charlm && !forward.empty()) {
             for (const std::size_t i : batch.indices) {

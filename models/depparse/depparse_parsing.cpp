@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "lintara/interrupt.hpp"
 #include "models/depparse/depparse_impl.hpp"
 #include "runtime/threads.hpp"
 
@@ -12,6 +13,7 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
     const std::vector<std::vector<DepparseWord>>& sentences) const {
     std::vector<std::vector<DependencyPrediction>> results(sentences.size());
     for (const DepparseBatch& batch : batches(sentences)) {
+        interruption_point();
         // A batch runs on the threads of its encoder's multiply-adds at the
         // grain of a recurrence, whose threads meet at every step: 20
         // sentences at 8 threads took 6.6 times as long as at 1 on a busy

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/morphseg/morphseg_impl.hpp"
 #include "runtime/bundle_opening.hpp"
@@ -220,6 +221,7 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
     std::vector<std::size_t> members;
     auto run = [&] {
         if (members.empty()) return;
+        interruption_point();
         const at::Tensor best = predict_actions(ids, lengths);
         const std::int64_t* row = best.const_data_ptr<std::int64_t>();
         for (std::size_t r = 0; r < members.size(); ++r) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lintara/interrupt.hpp"
 #include "models/seq2seq/mwt_impl.hpp"
 
 namespace lintara {
@@ -270,7 +271,9 @@ Document MWTPlan::process(const Document& document) const {
     std::vector<std::vector<std::string>> expansions(sentences.size());
     for (std::size_t s = 0; s < sentences.size(); ++s) {
         for (const TokenInput& token : sentences[s].tokens) {
-            if (detail::is_marked(token.misc)) expansions[s].push_back(impl_->expand(token.text));
+            if (!detail::is_marked(token.misc)) continue;
+            interruption_point();
+            expansions[s].push_back(impl_->expand(token.text));
         }
     }
     for (std::size_t s = 0; s < sentences.size(); ++s) {

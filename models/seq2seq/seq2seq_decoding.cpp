@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "models/seq2seq/seq2seq_impl.hpp"
 #include "models/seq2seq/seq2seq_step_kernel.hpp"
 #include "runtime/blas.hpp"
@@ -345,6 +346,7 @@ void greedy_decode_continuous(Decoder& decoder, std::int64_t slots, std::size_t 
 
     admit();
     while (live > 0) {
+        interruption_point();
         decoder.step(live, ids.data());
         for (std::int64_t r = 0; r < live; ++r) {
             const auto row = static_cast<std::size_t>(r);
@@ -456,6 +458,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     std::vector<Seq2SeqPrediction> results(texts.size());
     if (beam > 1) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
+            interruption_point();
             results[i] = predict(texts[i], tags[i], beam, forbid_unknown);
         }
         return results;

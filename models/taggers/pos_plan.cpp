@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/taggers/pos_impl.hpp"
 #include "runtime/batching.hpp"
@@ -526,6 +527,7 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
     lengths.reserve(sentences.size());
     for (const auto* words : sentences) lengths.push_back(words->size());
     for (const std::vector<std::size_t>& batch : batches(lengths)) {
+        interruption_point();
         std::vector<const std::vector<std::string>*> members;
         std::vector<std::int64_t> batch_lengths;
         std::int64_t positions = 0;
@@ -593,6 +595,7 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_encoded_many(
     }
     std::vector<std::vector<POSTag>> result(sentences.size());
     for (const std::vector<std::size_t>& batch : batches(lengths)) {
+        interruption_point();
         std::vector<at::Tensor> rows;
         for (const std::size_t i : batch) rows.push_back(encoded[i]);
         hand_out(tag_encoded(at::cat(rows, 0)), batch, lengths, result);

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <span>
 
+#include "lintara/interrupt.hpp"
 #include "runtime/batching.hpp"
 #include "runtime/threads.hpp"
 
@@ -111,6 +112,7 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
     labels.reserve(n);
     std::size_t offset = 0;
     while (offset < n) {
+        interruption_point();
         const std::size_t length = std::min(kWindow, n - offset);
         const auto begin = static_cast<std::int64_t>(offset);
         const auto end = static_cast<std::int64_t>(offset + length);
@@ -143,6 +145,7 @@ std::vector<std::vector<std::int64_t>> predict_batch(const TokenizerPlan::Impl& 
     const std::size_t count = paragraphs.size();
     std::vector<std::vector<std::int64_t>> results(count);
     if (count == 0) return results;
+    interruption_point();
 
     std::vector<std::span<const TextUnit>> spans;
     spans.reserve(count);

@@ -5,84 +5,22 @@ computing methods of the plans, the three subword tokenizers and the
 transformer encoder. Another thread counts how often it got to run inside
 each call (interpreter_lock.py): never, where the lock stays held."""
 
-import itertools
-
 import pytest
 
 import _lintara
-from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, Document, MorphSegPlan, Pipeline,
-                      TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
-from fixtures.example_models import fixture_models
-from fixtures.bundle_writer import write_bundle
-from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
-from fixtures.lemma_seq2seq_bundles import scripted_model
-from fixtures.transformer_packages import SMALL_VOCABULARY
+from _lintara import Document
 from interpreter_lock import progress_during
+from lab_models import ALL, distinct_words, fresh_text, open_lab, text, words, write_models
 from test_coref import encoder_package
 from test_pipeline import PROCESSOR_CLASSES
-from test_model_bindings import (BPE_VOCABULARY, EMPTY_CHARSMAP, MERGES, XLMR_SCORES,
-                                 XLMR_VOCABULARY)
 
 pytestmark = pytest.mark.usefixtures("single_thread")
-
-ALL = "langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg,coref"
 
 
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
-    """The main job's model directory with coreference, its MWT expander and
-    lemmatiser replaced by seq2seq models (whose calls take time in proportion
-    to their input, unlike a dictionary's), and the pipeline, the processors
-    and the plans over it."""
-    root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"),
-                                  coref_package=encoder_package())
-    en = root / "1.14.0" / "en"
-    for processor, extra in [("mwt", {"expansion_dict": {}}), ("lemma", {"pos_dict": {"*": {}}})]:
-        config, vocab, tensors = scripted_model(units="abcdefghijklmnopqrstuvwxyz ",
-                                                output=["a", "b"])
-        config.update(dict_only=False, ensemble_dict=False)
-        write_bundle(en / processor, processor, dict(extra, config=config, vocab=vocab), tensors)
-    write_charlm_bundle(root / "charlm", *charlm_model(realistic_units(), hidden=6, emb_dim=4,
-                                                        seed=3))
-    pipeline = Pipeline("en", ALL, model_dir=root)
-    return {
-        "pipeline": pipeline,
-        "processors": {p.name: p for p in pipeline.processors},
-        "prerequisites": {name: spec["requires"] and Pipeline("en", spec["requires"], model_dir=root)
-                          for name, spec in _lintara.processor_specs().items()},
-        "charlm": CharLMPlan(root / "charlm"),
-        "coref": CorefPlan(en / "coref"),
-        "morphseg": MorphSegPlan(en / "morphseg"),
-        "wordpiece": WordPieceTokenizer(SMALL_VOCABULARY),
-        "bpe": ByteBPETokenizer(BPE_VOCABULARY, MERGES),
-        "unigram": XLMRobertaTokenizer(XLMR_VOCABULARY, XLMR_SCORES, EMPTY_CHARSMAP, 0),
-        "encoder": TransformerEncoder(encoder_package(), SMALL_VOCABULARY),
-    }
-
-
-def text(n):
-    """n pairs of sentences whose words differ from pair to pair (a model
-    that computes each distinct word once would stay quick on repeats)."""
-    return "".join(f"Ada{k} Lovelace wrote the first program{k}. She worked with Charles{k} "
-                   f"Babbage in London{k}. " for k in range(n))
-
-
-def words(n):
-    return text(n).split()
-
-
-def distinct_words(n):
-    """Words the tokenizers' caches have not seen (a cache hit would leave
-    only the conversions to watch)."""
-    return [f"w{next(SERIAL)}x{i}" for i in range(20 * n)]
-
-
-SERIAL = itertools.count()
-
-
-def fresh_text(n):
-    """A text the tokenizers have not seen (tokenize caches whole texts)."""
-    return f"{next(SERIAL)} {text(n)}"
+    package = encoder_package()
+    return open_lab(write_models(tmp_path_factory.mktemp("models"), package), package)
 
 
 def annotated(lab, name, n):

@@ -14,8 +14,12 @@
 #include "../bundle_writer.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/errors.hpp"
+<<<<<<< HEAD
 #include "lintara/json.hpp"
 #include "lintara/loading_context.hpp"
+=======
+#include "lintara/interrupt.hpp"
+>>>>>>> interrupts
 #include "lintara/pipeline.hpp"
 #include "lintara/sequence.hpp"
 #include "tokenizer_test_support.hpp"
@@ -342,6 +346,48 @@ TEST_F(PipelineModels, RunsALoadedTokenizer) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(documents[i].text(), texts[i]);
         EXPECT_EQ(token_texts(documents[i]), token_texts(pipeline.process(texts[i])));
+    }
+}
+
+// What an interruption check throws to stop a run.
+struct Stopped {};
+
+std::vector<Names> token_texts_of(const std::vector<Document>& documents) {
+    std::vector<Names> texts;
+    for (const Document& document : documents) texts.push_back(token_texts(document));
+    return texts;
+}
+
+// A check that throws at an interruption point stops a bulk run there with
+// its own exception, and the pipeline then runs as if nothing had happened.
+TEST_F(PipelineModels, AnInterruptionStopsABulkRunAndLeavesThePipelineUsable) {
+    const Pipeline pipeline = one_package("fr", {"tokenize"}, "default", models());
+    // Paragraphs longer than a window of the tokenizer, besides short ones.
+    Names texts;
+    for (int i = 0; i < 4; ++i) {
+        std::string long_text;
+        for (int k = 0; k < 120; ++k) long_text += "Mot" + std::to_string(i * 1000 + k) + " et encore. ";
+        texts.push_back(std::move(long_text));
+        texts.push_back("Court " + std::to_string(i) + ".");
+    }
+    int points = 0;
+    std::vector<Names> expected;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        expected = token_texts_of(pipeline.process_bulk(texts));
+    }
+    ASSERT_GT(points, 4);
+    for (const int at : {1, points / 2, points}) {
+        SCOPED_TRACE(at);
+        int seen = 0;
+        {
+            const lintara::InterruptionCheck stopping([&] {
+                if (++seen == at) throw Stopped{};
+            });
+            EXPECT_THROW(pipeline.process_bulk(texts), Stopped);
+        }
+        EXPECT_EQ(seen, at);
+        EXPECT_EQ(token_texts_of(pipeline.process_bulk(texts)), expected);
     }
 }
 

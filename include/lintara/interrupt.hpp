@@ -1,0 +1,58 @@
+#pragma once
+
+// Stopping a long call from outside. A caller installs an InterruptionCheck
+// on its thread for the duration of a call; the library calls
+// interruption_point() on the calling thread between units of its work
+// (processors, documents, batches, windows, decoder steps), and that calls
+// the installed check. A check that wants the call to stop throws: the
+// exception leaves the call unchanged, and the call leaves its inputs as any
+// other failure at that point would (a run that writes only after its last
+// batch has written nothing; a pipeline keeps what earlier processors
+// wrote). Pipelines and plans keep no state between calls, so the same one
+// runs again normally afterwards.
+//
+// Nothing is shared between threads: a check sees only the interruption
+// points of the thread that installed it, and work the library hands to
+// intra-op threads never reaches it. Without a check, an interruption point
+// costs one thread-local read.
+
+#include <functional>
+#include <utility>
+
+namespace lintara {
+
+class InterruptionCheck;
+
+namespace detail {
+// The check of the innermost InterruptionCheck alive on this thread.
+inline thread_local const InterruptionCheck* installed_interruption_check = nullptr;
+}  // namespace detail
+
+// Installs `check` on the calling thread while it lives; the check it
+// replaced (if any) is back when it ends. `check` may throw to stop the call
+// that reaches it.
+class InterruptionCheck {
+public:
+    explicit InterruptionCheck(std::function<void()> check) noexcept
+        : check_(std::move(check)), replaced_(detail::installed_interruption_check) {
+        detail::installed_interruption_check = this;
+    }
+    ~InterruptionCheck() { detail::installed_interruption_check = replaced_; }
+    InterruptionCheck(const InterruptionCheck&) = delete;
+    InterruptionCheck& operator=(const InterruptionCheck&) = delete;
+
+    void operator()() const { check_(); }
+
+private:
+    std::function<void()> check_;
+    const InterruptionCheck* replaced_;
+};
+
+// Calls the check installed on this thread, if any; whatever it throws
+// passes through. Called only where a failure leaves consistent state and
+// never inside a parallel region.
+inline void interruption_point() {
+    if (const InterruptionCheck* check = detail::installed_interruption_check) (*check)();
+}
+
+}  // namespace lintara

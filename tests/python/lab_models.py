@@ -1,0 +1,91 @@
+"""The computing objects that the tests of long calls watch (the interpreter
+lock in test_interpreter_lock.py, interruption in test_interrupts.py), and
+texts to feed them whose cost grows with a size n.
+
+The models are the main job's model directory with coreference, its MWT
+expander and lemmatiser replaced by seq2seq models (whose calls take time in
+proportion to their input, unlike a dictionary's), and a character LM."""
+
+import itertools
+import pathlib
+
+import _lintara
+from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, MorphSegPlan, Pipeline,
+                      TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
+from fixtures.bundle_writer import write_bundle
+from fixtures.example_models import fixture_models
+from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
+from fixtures.lemma_seq2seq_bundles import scripted_model
+from fixtures.transformer_packages import SMALL_VOCABULARY
+from test_model_bindings import (BPE_VOCABULARY, EMPTY_CHARSMAP, MERGES, XLMR_SCORES,
+                                 XLMR_VOCABULARY)
+
+ALL = "langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg,coref"
+
+# The three subword tokenizers, each made anew by calling its entry.
+TOKENIZERS = {
+    "wordpiece": lambda: WordPieceTokenizer(SMALL_VOCABULARY),
+    "bpe": lambda: ByteBPETokenizer(BPE_VOCABULARY, MERGES),
+    "unigram": lambda: XLMRobertaTokenizer(XLMR_VOCABULARY, XLMR_SCORES, EMPTY_CHARSMAP, 0),
+}
+
+
+def write_models(directory, encoder_package):
+    """Writes the model directory into `directory` and returns its root; the
+    coreference model runs over `encoder_package`."""
+    root = fixture_models().write_model_dir(directory, coref_package=encoder_package)
+    en = root / "1.14.0" / "en"
+    for processor, extra in [("mwt", {"expansion_dict": {}}), ("lemma", {"pos_dict": {"*": {}}})]:
+        config, vocab, tensors = scripted_model(units="abcdefghijklmnopqrstuvwxyz ",
+                                                output=["a", "b"])
+        config.update(dict_only=False, ensemble_dict=False)
+        write_bundle(en / processor, processor, dict(extra, config=config, vocab=vocab), tensors)
+    write_charlm_bundle(root / "charlm", *charlm_model(realistic_units(), hidden=6, emb_dim=4,
+                                                        seed=3))
+    return root
+
+
+def open_lab(root, encoder_package):
+    """The pipeline of every processor over the models at `root`, its
+    processors by name, for each processor a pipeline of what it needs
+    before it (None when it needs nothing), the three plans, the three
+    subword tokenizers and the transformer encoder."""
+    pipeline = Pipeline("en", ALL, model_dir=root)
+    en = pathlib.Path(root) / "1.14.0" / "en"
+    return {
+        "pipeline": pipeline,
+        "processors": {p.name: p for p in pipeline.processors},
+        "prerequisites": {name: spec["requires"] and Pipeline("en", spec["requires"], model_dir=root)
+                          for name, spec in _lintara.processor_specs().items()},
+        "charlm": CharLMPlan(pathlib.Path(root) / "charlm"),
+        "coref": CorefPlan(en / "coref"),
+        "morphseg": MorphSegPlan(en / "morphseg"),
+        **{name: make() for name, make in TOKENIZERS.items()},
+        "encoder": TransformerEncoder(encoder_package, SMALL_VOCABULARY),
+    }
+
+
+def text(n, first=0):
+    """n pairs of sentences whose words differ from pair to pair (a model
+    that computes each distinct word once would stay quick on repeats),
+    numbered from `first`."""
+    return "".join(f"Ada{k} Lovelace wrote the first program{k}. She worked with Charles{k} "
+                   f"Babbage in London{k}. " for k in range(first, first + n))
+
+
+def words(n):
+    return text(n).split()
+
+
+SERIAL = itertools.count()
+
+
+def distinct_words(n):
+    """Words the tokenizers' caches have not seen (a cache hit would leave
+    only the conversions to watch)."""
+    return [f"w{next(SERIAL)}x{i}" for i in range(20 * n)]
+
+
+def fresh_text(n):
+    """A text the tokenizers have not seen (tokenize caches whole texts)."""
+    return f"{next(SERIAL)} {text(n)}"

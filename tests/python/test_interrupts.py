@@ -1,0 +1,60 @@
+"""Ctrl-C during a long call: while the library computes without the
+interpreter lock it looks for signals between its units of work, so
+KeyboardInterrupt comes in within about a second of SIGINT instead of when
+the call is over. The long entry points (pipeline runs over many texts,
+documents or one long text, processors' bulk runs, the plans', tokenizers'
+and transformer encoder's calls over many words) each run in the main thread
+of a process of their own (interrupted_runs.py, which a failure cannot
+hang), uninterrupted, interrupted after half a second and once more to the
+end. The inputs are left as the entry point's failure rule says, and the
+objects give the same result after the interruption as before."""
+
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from interrupted_runs import CASES
+from lab_models import write_models
+from test_coref import encoder_package
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """The child processes' reports by case, three children at a time."""
+    package = encoder_package()
+    models = write_models(tmp_path_factory.mktemp("models"), package)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+
+    def run(case):
+        return subprocess.run(
+            [sys.executable, "-c", "import interrupted_runs; interrupted_runs.main()",
+             str(models), str(package), case],
+            capture_output=True, text=True, env=env, timeout=600)
+
+    with ThreadPoolExecutor(3) as pool:
+        futures = {case: pool.submit(run, case) for case in CASES}
+        yield futures
+        for future in futures.values():
+            future.cancel()
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_stops_a_long_call(outcomes, case):
+    done = outcomes[case].result()
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    seconds, latency = report["seconds"], report["latency"]
+    assert latency is not None, f"no KeyboardInterrupt in a call of {seconds:.1f} s"
+    # Within about a second, and long before the call would have ended.
+    assert latency < min(3.0, seconds / 2), (latency, seconds)
+    rule = CASES[case][0]
+    assert report["inputs_as_rule"], (rule, report)
+    if rule in ("unchanged", "in order"):
+        assert report["run_writes"]  # else the check above shows nothing
+    if rule == "in order":
+        assert report["documents_done"] < report["documents"]
+    assert report["same_result_after"]
