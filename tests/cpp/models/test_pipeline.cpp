@@ -14,12 +14,9 @@
 #include "../bundle_writer.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/errors.hpp"
-<<<<<<< HEAD
+#include "lintara/interrupt.hpp"
 #include "lintara/json.hpp"
 #include "lintara/loading_context.hpp"
-=======
-#include "lintara/interrupt.hpp"
->>>>>>> interrupts
 #include "lintara/pipeline.hpp"
 #include "lintara/sequence.hpp"
 #include "tokenizer_test_support.hpp"
