@@ -71,7 +71,7 @@ sys.path.insert(0, str(HERE))
 
 from fuzz_targets import PROCESSOR_CLASSES  # noqa: E402
 from model_fuzz import (ASAN_OOM_PATTERNS, OOM_PATTERNS, SANITIZER_PATTERNS,  # noqa: E402
-                        campaign_arguments, first_line, fuzzer_arguments, import_lintara,
+                        campaign_arguments, first_line, fork_child, fuzzer_arguments, import_lintara,
                         limit_child, normalised_message, reexec_under_asan, send,
                         status_bytes)
 
@@ -321,12 +321,12 @@ def value_items(value: list) -> int:
 
 def time_limit(value: list | None, timeout: float) -> float:
     """Seconds a case may take before it is a hang: `timeout`, four times as
-    long for a huge value, and in proportion beyond 100,000 items (a sentence
-    of a million words takes minutes to parse, linearly)."""
+    long for a huge value (a megabyte, or 100,000 items: a constituency parse
+    of a sentence of 100,000 words takes half a minute, linearly)."""
     if value is None:
         return timeout
-    scale = 4 if input_class(value) == "huge" else 1
-    return timeout * max(scale, 4 * value_items(value) / 100_000)
+    huge = input_class(value) == "huge" or value_items(value) >= 100_000
+    return timeout * (4 if huge else 1)
 
 
 def input_class(value: list) -> str:
@@ -549,7 +549,7 @@ def draw_strings(rng: random.Random, good: list[str]) -> list:
     if rng.random() < 0.05:
         return ["list", []]
     if rng.random() < 0.03:
-        return ["repl", draw_text(rng, good, False), rng.choice([1000, 100000, 1000000])]
+        return ["repl", draw_text(rng, good, False), rng.choice([1000, 100000])]
     items = [["s", rng.choice(good or ["a"])] for _ in range(rng.randint(0, 4))]
     odd = draw_wrong(rng, good) if rng.random() < 0.2 else draw_text(rng, good)
     items.insert(rng.randint(0, len(items)), odd)
@@ -1326,16 +1326,9 @@ class Runner:
                     break
                 self.started += 1
                 stderr_path = self.scratch / f"child-{self.started}.err"
-                read_fd, write_fd = os.pipe()
-                sys.stdout.flush()
-                sys.stderr.flush()
-                pid = os.fork()
-                if pid == 0:
-                    os.close(read_fd)
-                    child_main(self.L, case, self.variables, write_fd, stderr_path,
-                               self.address_limit)
-                os.close(write_fd)
-                os.set_blocking(read_fd, False)
+                pid, read_fd = fork_child(
+                    lambda fd: child_main(self.L, case, self.variables, fd, stderr_path,
+                                          self.address_limit))
                 running[pid] = (Result(case), read_fd, bytearray(), time.monotonic(), stderr_path)
             if not running:
                 return
@@ -1441,8 +1434,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "'Pipeline*,*Tokenizer.encode' (--list shows them)")
     parser.add_argument("--cases", type=int, default=2000, help="cases (default 2000)")
     parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
-    campaign_arguments(parser, "case", "four times as long for a huge value, in proportion "
-                       "beyond 100,000 items; ", 4096, "args-<time>")
+    campaign_arguments(parser, "case", "four times as long for a huge value or 100,000 "
+                       "items; ", 4096, "args-<time>")
     parser.add_argument("--minimise-budget", type=int, default=120,
                         help="cases tried to minimise one finding (default 120)")
     parser.add_argument("--replay", default=None, help="run one saved finding (its directory)")

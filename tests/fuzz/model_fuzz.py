@@ -313,6 +313,21 @@ def limit_child(address_limit: int | None) -> None:
         resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
 
 
+def fork_child(run) -> tuple[int, int]:
+    """Forks a child that calls run(fd) and never returns; fd is the write end
+    of a pipe whose non-blocking read end the parent gets with the pid."""
+    read_fd, write_fd = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        run(write_fd)
+    os.close(write_fd)
+    os.set_blocking(read_fd, False)
+    return pid, read_fd
+
+
 def child_main(L, job: Job, fd: int, address_limit: int | None) -> None:
     """Runs in the forked child; never returns."""
     code = 0
@@ -376,15 +391,7 @@ class Runner:
         job.workdir = self.scratch / f"job-{self.counter}"
         shutil.rmtree(job.workdir, ignore_errors=True)
         job.workdir.mkdir(parents=True)
-        read_fd, write_fd = os.pipe()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_fd)
-            child_main(self.L, job, write_fd, self.address_limit)
-        os.close(write_fd)
-        os.set_blocking(read_fd, False)
+        pid, read_fd = fork_child(lambda fd: child_main(self.L, job, fd, self.address_limit))
         self.running[pid] = (Result(job), read_fd, bytearray(), time.monotonic())
 
     def _drain(self, fd: int, buffer: bytearray) -> None:
