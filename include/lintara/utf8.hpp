@@ -33,43 +33,6 @@ inline bool is_ascii(std::string_view text) noexcept {
     return ascii_prefix_length(text) == text.size();
 }
 
-// The offset of the first byte of `text` that does not begin a well-formed
-// UTF-8 sequence, or npos when the whole text is well-formed. Strict: overlong
-// forms, surrogates (ED A0..BF), values above U+10FFFF (F4 90.. and the lead
-// bytes F5..FF) and sequences cut short are invalid, and each is reported at
-// its lead byte. Runs of ASCII are skipped sixteen bytes at a time.
-inline std::size_t invalid_utf8_offset(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t pos = 0;
-    while (true) {
-        pos += ascii_prefix_length(text.substr(pos));
-        if (pos == text.size()) return std::string_view::npos;
-        const unsigned char lead = byte(pos);
-        // The length of the sequence and the range of its second byte, which
-        // excludes the overlong forms, the surrogates and what lies above
-        // U+10FFFF; later bytes are plain continuation bytes.
-        std::size_t length = 4;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return pos;
-        }
-        if (length > text.size() - pos || byte(pos + 1) < low || byte(pos + 1) > high) return pos;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((byte(pos + k) & 0xC0) != 0x80) return pos;
-        }
-        pos += length;
-    }
-}
-
 // Throws std::invalid_argument "invalid UTF-8 sequence at byte offset N".
 [[noreturn]] void throw_invalid_utf8(std::size_t offset);
 
@@ -121,6 +84,23 @@ inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
     }
     pos += length;
     return value;
+}
+
+// The offset of the first byte of `text` that does not begin a well-formed
+// UTF-8 sequence (as next_code_point decodes it: its lead byte, also when a
+// continuation byte is bad), or npos when the whole text is well-formed. Runs
+// of ASCII are skipped sixteen bytes at a time.
+inline std::size_t invalid_utf8_offset(std::string_view text) {
+    std::size_t pos = 0;
+    try {
+        while (true) {
+            pos += ascii_prefix_length(text.substr(pos));
+            if (pos == text.size()) return std::string_view::npos;
+            next_code_point(text, pos);  // leaves pos at the lead byte when it throws
+        }
+    } catch (const std::invalid_argument&) {
+        return pos;
+    }
 }
 
 }  // namespace lintara::detail

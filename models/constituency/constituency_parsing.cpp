@@ -268,9 +268,9 @@ public:
         }
     }
 
-    // `interruptible`: the parse runs on the calling thread, not in a
-    // parallel region, and looks for an interruption between rounds.
-    void parse(std::span<Sentence*> sentences, bool interruptible) {
+    // Looks for an interruption between rounds, unless it runs in a parallel
+    // region (where nothing may throw out of a thread's work).
+    void parse(std::span<Sentence*> sentences) {
         std::vector<Sentence*> active;
         for (Sentence* sentence : sentences) {
             sentence->nodes.assign(constituent_start_.size() + static_cast<std::size_t>(hidden_), T(0));
@@ -282,7 +282,7 @@ public:
         while (!active.empty()) {
             std::erase_if(active, [&](Sentence* s) { return finished(*s); });
             if (active.empty()) break;
-            if (interruptible) interruption_point();
+            if (!at::in_parallel_region()) interruption_point();
             round(active);
             std::erase_if(active, [](Sentence* s) { return s->error != nullptr; });
         }
@@ -538,18 +538,18 @@ void parse_runs(const ConstituencyPlan::Impl& plan, const typename Cell::Weights
         const std::vector<std::size_t> order = longest_first_order(
             std::span(words).subspan(first, count));
         for (std::size_t q = 0; q < order.size(); ++q) members[q % groups].push_back(&sentences[order[q]]);
-        const auto parse_group = [&](std::size_t g, bool interruptible) {
+        const auto parse_group = [&](std::size_t g) {
             c10::InferenceMode group_guard;
             const SmallWorkGuard alone(0);
             LockstepParser<Cell> parser(plan, transition_lstm, constituent_lstm, transition_start,
                                         constituent_start, static_cast<std::int64_t>(members[g].size()));
-            parser.parse(members[g], interruptible);
+            parser.parse(members[g]);
         };
         if (groups == 1) {
-            parse_group(0, true);
+            parse_group(0);
         } else {
             at::parallel_for(0, static_cast<std::int64_t>(groups), 1, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g), false);
+                for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g));
             });
         }
         for (SentenceParse<T>& s : sentences) {
