@@ -56,9 +56,7 @@ import json
 import os
 import random
 import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -70,13 +68,12 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_targets import PROCESSOR_CLASSES  # noqa: E402
-from model_fuzz import (ASAN_OOM_PATTERNS, OOM_PATTERNS, SANITIZER_PATTERNS,  # noqa: E402
-                        campaign_arguments, first_line, fork_child, fuzzer_arguments, import_lintara,
-                        limit_child, normalised_message, reexec_under_asan, send,
-                        status_bytes)
+from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
+from model_fuzz import (OOM_PATTERNS, campaign_arguments, first_line,  # noqa: E402
+                        fuzzer_arguments, import_lintara, normalised_message, reexec_under_asan,
+                        send)
 
 FINDINGS = ("other", "crash", "hang", "oom")
-ABORT_PATTERNS = ("Critical nanobind error", "terminate called", "Fatal Python error")
 MEGABYTE = 1 << 20
 # The variables a case may use for its fixtures (make_fixtures).
 FIXTURE_NAMES = ("MODELS", "BASES", "PATHS", "ODD")
@@ -1180,16 +1177,11 @@ def touch(L, value, depth: int = 0) -> None:
             pass  # an unloaded processor's model properties
 
 
-def child_main(L, case: Case, variables: dict, fd: int, stderr_path: Path,
-               address_limit: int | None) -> None:
-    """Runs one case in the forked child; never returns."""
+def child_main(L, case: Case, variables: dict, fd: int) -> None:
+    """Runs one case in the forked child (fuzz_children.Children has set
+    its limits); never returns."""
     code = 0
     try:
-        limit_child(address_limit)
-        out = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        os.close(out)
         helpers, setup, call = case.program()
         scope = {"L": L, **variables}
         exec(helpers, scope)  # noqa: S102 - the fuzzer's own source
@@ -1200,13 +1192,7 @@ def child_main(L, case: Case, variables: dict, fd: int, stderr_path: Path,
             try:
                 run()
             except BaseException as error:  # noqa: BLE001 - every outcome is reported
-                try:
-                    message = str(error)
-                except BaseException:  # noqa: BLE001
-                    message = "<message cannot be read>"
-                send(fd, {"stage": "error", "at": stage, "type": type(error).__name__,
-                          "mro": [c.__name__ for c in type(error).__mro__],
-                          "message": message[:2000]})
+                send(fd, exception_report(error, stage="error", at=stage))
                 os._exit(0)
         send(fd, {"stage": "done"})
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure (or the setup's)
@@ -1244,37 +1230,20 @@ def finding_message(error_type: str, message: str) -> str:
     return normalised_message(re.sub(r"0x[0-9a-fA-F]+|\[.*\]", "…", first_line(message)))
 
 
-def classify(result: Result, report: dict | None, status: int, killed: str | None,
-             asan: bool) -> None:
-    if killed:
-        result.outcome = killed
-        limit = "time limit" if killed == "hang" else "memory limit"
-        result.message = f"{limit} at {result.stage}"
+def classify(result: Result, ended: Ended, asan: bool) -> None:
+    report = None
+    for message in ended.messages:
+        if message.get("stage") in ("call", "touch"):
+            result.stage = message["stage"]
+        else:
+            report = message
+    result.signal = ended.signal
+    abnormal = abnormal_end(ended, result.stage, asan, finished=report is not None)
+    if abnormal is not None:
+        result.outcome, result.message = abnormal
         return
-    stderr = result.stderr
-    if os.WIFSIGNALED(status):
-        result.signal = os.WTERMSIG(status)
-        result.outcome = "oom" if result.signal == signal.SIGKILL else "crash"
-        abort = first_matching(stderr, ABORT_PATTERNS)
-        result.message = f"signal {signal.Signals(result.signal).name} at {result.stage}" + \
-            (f": {abort[:200]}" if abort else "")
-        return
-    sanitizer = first_matching(stderr, SANITIZER_PATTERNS)
-    if sanitizer is not None:
-        result.outcome, result.message = "crash", f"{sanitizer.strip()[:200]} at {result.stage}"
-        return
-    if report is not None and "fuzzer_error" in report:
+    if "fuzzer_error" in report:
         result.outcome, result.message = "fuzzer_error", report["fuzzer_error"]
-        return
-    exit_code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
-    if report is None or exit_code != 0:
-        # (A sanitizer's allocation warning counts only here: CPython survives
-        # the allocations it refuses, such as a length hint of 2^40, by itself.)
-        if asan and any(p in stderr for p in ASAN_OOM_PATTERNS):
-            result.outcome, result.message = "oom", f"sanitizer: out of memory at {result.stage}"
-            return
-        result.outcome = "crash"
-        result.message = f"exit code {exit_code} at {result.stage}"
         return
     if report["stage"] == "done":
         result.outcome = "accepted"
@@ -1283,11 +1252,6 @@ def classify(result: Result, report: dict | None, status: int, killed: str | Non
     result.error_type = report["type"]
     result.message = report["message"]
     result.outcome, result.error_class = exception_outcome(ENTRIES.get(result.case.entry), report)
-
-
-def first_matching(text: str, patterns: tuple[str, ...]) -> str | None:
-    """The first line of `text` that holds one of the patterns."""
-    return next((line for line in text.splitlines() if any(p in line for p in patterns)), None)
 
 
 def exception_outcome(entry: Entry | None, report: dict) -> tuple[str, str]:
@@ -1305,82 +1269,21 @@ def exception_outcome(entry: Entry | None, report: dict) -> tuple[str, str]:
 
 
 class Runner:
-    """Forks a child per case, at most `workers` at once."""
+    """Runs cases, each in a child of its own (fuzz_children.Children)."""
 
     def __init__(self, L, args: argparse.Namespace, variables: dict, scratch: Path):
-        self.L, self.args, self.variables, self.scratch = L, args, variables, scratch
-        self.asan = os.environ.get("LINTARA_FUZZ_ASAN") == "1"
-        self.address_limit = None if self.asan else status_bytes("VmSize") + (args.memory_mb << 20)
-        self.rss_limit = (args.memory_mb << 20) + (status_bytes("VmRSS") if self.asan else 0)
-        self.started = 0
+        self.L, self.args, self.variables = L, args, variables
+        self.children = Children(args.workers, args.memory_mb, scratch)
+        self.asan = self.children.asan
 
     def run(self, cases, on_result) -> None:
-        running: dict[int, tuple[Result, int, bytearray, float, Path]] = {}
-        pending = iter(cases)
-        exhausted = False
-        while True:
-            while not exhausted and len(running) < self.args.workers:
-                case = next(pending, None)
-                if case is None:
-                    exhausted = True
-                    break
-                self.started += 1
-                stderr_path = self.scratch / f"child-{self.started}.err"
-                pid, read_fd = fork_child(
-                    lambda fd: child_main(self.L, case, self.variables, fd, stderr_path,
-                                          self.address_limit))
-                running[pid] = (Result(case), read_fd, bytearray(), time.monotonic(), stderr_path)
-            if not running:
-                return
-            fds = {entry[1]: entry[2] for entry in running.values()}
-            readable, _, _ = select.select(list(fds), [], [], 0.02)
-            for fd in readable:
-                drain(fd, fds[fd])
-            now = time.monotonic()
-            for pid, (result, fd, buffer, started, stderr_path) in list(running.items()):
-                done, status = os.waitpid(pid, os.WNOHANG)
-                killed = None
-                if not done:
-                    if now - started > time_limit(result.case.value, self.args.timeout):
-                        killed = "hang"
-                    elif self.asan and status_bytes("VmRSS", pid) > self.rss_limit:
-                        killed = "oom"
-                    if not killed:
-                        continue
-                    os.kill(pid, signal.SIGKILL)
-                    _, status = os.waitpid(pid, 0)
-                del running[pid]
-                drain(fd, buffer)
-                os.close(fd)
-                result.seconds = now - started
-                report = None
-                for line in bytes(buffer).decode("ascii", "replace").splitlines():
-                    try:
-                        message = json.loads(line)
-                    except json.JSONDecodeError:
-                        continue
-                    if message.get("stage") in ("call", "touch"):
-                        result.stage = message["stage"]
-                    else:
-                        report = message
-                try:
-                    result.stderr = stderr_path.read_text(errors="replace")[-20000:]
-                    stderr_path.unlink()
-                except OSError:
-                    result.stderr = ""
-                classify(result, report, status, killed, self.asan)
-                on_result(result)
+        def on_end(case: Case, ended: Ended) -> None:
+            result = Result(case, seconds=ended.seconds, stderr=ended.stderr)
+            classify(result, ended, self.asan)
+            on_result(result)
 
-
-def drain(fd: int, buffer: bytearray) -> None:
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except (BlockingIOError, OSError):
-            return
-        if not chunk:
-            return
-        buffer.extend(chunk)
+        self.children.run(cases, lambda case, fd: child_main(self.L, case, self.variables, fd),
+                          lambda case: time_limit(case.value, self.args.timeout), on_end)
 
 
 # ---------------------------------------------------------------------------

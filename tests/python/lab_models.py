@@ -1,6 +1,8 @@
 """The computing objects that the tests of long calls watch (the interpreter
-lock in test_interpreter_lock.py, interruption in test_interrupts.py), and
-texts to feed them whose cost grows with a size n.
+lock in test_interpreter_lock.py, interruption in test_interrupts.py, and
+the signal and thread fuzzers of tests/fuzz), texts to feed them whose cost
+grows with a size n, and ROWS: every computing entry point with inputs of
+size n.
 
 The models are the main job's model directory with coreference, its MWT
 expander and lemmatiser replaced by seq2seq models (whose calls take time in
@@ -10,8 +12,8 @@ import itertools
 import pathlib
 
 import _lintara
-from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, MorphSegPlan, Pipeline,
-                      TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
+from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, Document, MorphSegPlan,
+                      Pipeline, TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
 from fixtures.bundle_writer import write_bundle
 from fixtures.example_models import fixture_models
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
@@ -89,3 +91,91 @@ def distinct_words(n):
 def fresh_text(n):
     """A text the tokenizers have not seen (tokenize caches whole texts)."""
     return f"{next(SERIAL)} {text(n)}"
+
+
+# The computing entry points, each as a row: make(lab, n) returns the function
+# (bound to an object of the lab) and its arguments, new ones at every call,
+# whose cost grows with n. Several rows of one method differ in the kind of
+# input ("Pipeline.process-strs").
+
+def annotated(lab, name, n):
+    """A document with what processor `name` needs before it."""
+    before = lab["prerequisites"][name]
+    return before(text(n)) if before else Document(text(n))
+
+
+def pipeline_rows():
+    inputs = {"str": lambda lab, n: text(n),
+              "document": lambda lab, n: Document(text(n)),
+              "strs": lambda lab, n: [text(1)] * n,
+              "documents": lambda lab, n: [Document(text(1)) for _ in range(n)]}
+    rows = {}
+    for method, kinds in [("__call__", inputs), ("process", inputs),
+                          ("bulk_process", ["strs", "documents"]),
+                          ("process_many", ["strs", "documents"])]:
+        for kind in kinds:
+            rows[f"Pipeline.{method}-{kind}"] = (
+                lambda lab, n, method=method, kind=kind:
+                    (getattr(lab["pipeline"], method), (inputs[kind](lab, n),)))
+    return rows
+
+
+def processor_rows():
+    rows = {}
+    for name in ALL.split(","):
+        def process(lab, n, name=name):
+            return lab["processors"][name].process, (annotated(lab, name, n),)
+
+        def call(lab, n, name=name):
+            return lab["processors"][name], (annotated(lab, name, n),)
+
+        def bulk(lab, n, name=name):
+            return lab["processors"][name].bulk_process, ([annotated(lab, name, 1)] * n,)
+
+        rows.update({f"{name}.process": process, f"{name}.__call__": call,
+                     f"{name}.bulk_process": bulk})
+    return rows
+
+
+def tags_of(n):
+    return ["NOUN"] * len(words(n))
+
+
+# Direct calls of the processors: processor, method, arguments at scale n.
+DIRECT_CALLS = [
+    ("langid", "identify", lambda n: (text(n),)),
+    ("langid", "identify_many", lambda n: ([text(1)] * n,)),
+    ("tokenize", "predict_labels", lambda n: (text(n),)),
+    ("mwt", "expand", lambda n: ("ab" * 20 * n,)),
+    ("lemma", "lemmatize", lambda n: ("ab" * 20 * n, "NOUN")),
+    ("ner", "tag", lambda n: (words(n),)),
+    ("sentiment", "classify", lambda n: (words(n),)),
+    ("sentiment", "classify_many", lambda n: ([words(1)] * n,)),
+    ("constituency", "parse", lambda n: (words(n), tags_of(n))),
+    ("constituency", "parse_many", lambda n: ([words(1)] * n, [tags_of(1)] * n)),
+    ("morphseg", "segment", lambda n: ("ab" * 20 * n,)),
+    ("morphseg", "segment_many", lambda n: (words(n),)),
+]
+DIRECT_ROWS = {
+    f"{name}.{method}": (lambda lab, n, name=name, method=method, make=make:
+                         (getattr(lab["processors"][name], method), make(n)))
+    for name, method, make in DIRECT_CALLS}
+
+COMPONENT_ROWS = {
+    "CharLMPlan.encode": lambda lab, n: (lab["charlm"].encode, (words(n),)),
+    "CorefPlan.resolve": lambda lab, n: (lab["coref"].resolve,
+                                         (words(n), [i // 7 for i in range(len(words(n)))])),
+    "MorphSegPlan.segment": lambda lab, n: (lab["morphseg"].segment, ("ab" * 20 * n,)),
+    "MorphSegPlan.segment_many": lambda lab, n: (lab["morphseg"].segment_many, (words(n),)),
+    "WordPieceTokenizer.encode": lambda lab, n: (lab["wordpiece"].encode, (distinct_words(n),)),
+    "ByteBPETokenizer.encode": lambda lab, n: (lab["bpe"].encode, (distinct_words(n),)),
+    "ByteBPETokenizer.tokenize": lambda lab, n: (lab["bpe"].tokenize, (fresh_text(n),)),
+    "XLMRobertaTokenizer.encode": lambda lab, n: (lab["unigram"].encode, (distinct_words(n),)),
+    "XLMRobertaTokenizer.tokenize": lambda lab, n: (lab["unigram"].tokenize, (fresh_text(n),)),
+    "TransformerEncoder.encode": lambda lab, n: (lab["encoder"].encode, (words(n),)),
+    "TransformerEncoder.tokenize": lambda lab, n: (lab["encoder"].tokenize, (distinct_words(n),)),
+    "TransformerEncoder.encode_ids": lambda lab, n: (lab["encoder"].encode_ids,
+                                                     ([2] + [12] * 20 * n + [3],)),
+}
+
+ROWS = {**pipeline_rows(), **processor_rows(), **DIRECT_ROWS, **COMPONENT_ROWS}

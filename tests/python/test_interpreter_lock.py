@@ -8,9 +8,8 @@ each call (interpreter_lock.py): never, where the lock stays held."""
 import pytest
 
 import _lintara
-from _lintara import Document
 from interpreter_lock import progress_during
-from lab_models import ALL, distinct_words, fresh_text, open_lab, text, words, write_models
+from lab_models import ROWS, open_lab, write_models
 from test_coref import encoder_package
 from test_pipeline import PROCESSOR_CLASSES
 
@@ -21,89 +20,6 @@ pytestmark = pytest.mark.usefixtures("single_thread")
 def lab(tmp_path_factory):
     package = encoder_package()
     return open_lab(write_models(tmp_path_factory.mktemp("models"), package), package)
-
-
-def annotated(lab, name, n):
-    """A document with what processor `name` needs before it."""
-    before = lab["prerequisites"][name]
-    return before(text(n)) if before else Document(text(n))
-
-
-def pipeline_rows():
-    inputs = {"str": lambda lab, n: text(n),
-              "document": lambda lab, n: Document(text(n)),
-              "strs": lambda lab, n: [text(1)] * n,
-              "documents": lambda lab, n: [Document(text(1)) for _ in range(n)]}
-    rows = {}
-    for method, kinds in [("__call__", inputs), ("process", inputs),
-                          ("bulk_process", ["strs", "documents"]),
-                          ("process_many", ["strs", "documents"])]:
-        for kind in kinds:
-            rows[f"Pipeline.{method}-{kind}"] = (
-                lambda lab, n, method=method, kind=kind:
-                    (getattr(lab["pipeline"], method), (inputs[kind](lab, n),)))
-    return rows
-
-
-def processor_rows():
-    rows = {}
-    for name in ALL.split(","):
-        def process(lab, n, name=name):
-            return lab["processors"][name].process, (annotated(lab, name, n),)
-
-        def call(lab, n, name=name):
-            return lab["processors"][name], (annotated(lab, name, n),)
-
-        def bulk(lab, n, name=name):
-            return lab["processors"][name].bulk_process, ([annotated(lab, name, 1)] * n,)
-
-        rows.update({f"{name}.process": process, f"{name}.__call__": call,
-                     f"{name}.bulk_process": bulk})
-    return rows
-
-
-def tags_of(n):
-    return ["NOUN"] * len(words(n))
-
-
-# Direct calls of the processors: processor, method, arguments at scale n.
-DIRECT_CALLS = [
-    ("langid", "identify", lambda n: (text(n),)),
-    ("langid", "identify_many", lambda n: ([text(1)] * n,)),
-    ("tokenize", "predict_labels", lambda n: (text(n),)),
-    ("mwt", "expand", lambda n: ("ab" * 20 * n,)),
-    ("lemma", "lemmatize", lambda n: ("ab" * 20 * n, "NOUN")),
-    ("ner", "tag", lambda n: (words(n),)),
-    ("sentiment", "classify", lambda n: (words(n),)),
-    ("sentiment", "classify_many", lambda n: ([words(1)] * n,)),
-    ("constituency", "parse", lambda n: (words(n), tags_of(n))),
-    ("constituency", "parse_many", lambda n: ([words(1)] * n, [tags_of(1)] * n)),
-    ("morphseg", "segment", lambda n: ("ab" * 20 * n,)),
-    ("morphseg", "segment_many", lambda n: (words(n),)),
-]
-DIRECT_ROWS = {
-    f"{name}.{method}": (lambda lab, n, name=name, method=method, make=make:
-                         (getattr(lab["processors"][name], method), make(n)))
-    for name, method, make in DIRECT_CALLS}
-
-COMPONENT_ROWS = {
-    "CharLMPlan.encode": lambda lab, n: (lab["charlm"].encode, (words(n),)),
-    "CorefPlan.resolve": lambda lab, n: (lab["coref"].resolve,
-                                         (words(n), [i // 7 for i in range(len(words(n)))])),
-    "MorphSegPlan.segment": lambda lab, n: (lab["morphseg"].segment, ("ab" * 20 * n,)),
-    "MorphSegPlan.segment_many": lambda lab, n: (lab["morphseg"].segment_many, (words(n),)),
-    "WordPieceTokenizer.encode": lambda lab, n: (lab["wordpiece"].encode, (distinct_words(n),)),
-    "ByteBPETokenizer.encode": lambda lab, n: (lab["bpe"].encode, (distinct_words(n),)),
-    "ByteBPETokenizer.tokenize": lambda lab, n: (lab["bpe"].tokenize, (fresh_text(n),)),
-    "XLMRobertaTokenizer.encode": lambda lab, n: (lab["unigram"].encode, (distinct_words(n),)),
-    "XLMRobertaTokenizer.tokenize": lambda lab, n: (lab["unigram"].tokenize, (fresh_text(n),)),
-    "TransformerEncoder.encode": lambda lab, n: (lab["encoder"].encode, (words(n),)),
-    "TransformerEncoder.tokenize": lambda lab, n: (lab["encoder"].tokenize, (distinct_words(n),)),
-    "TransformerEncoder.encode_ids": lambda lab, n: (lab["encoder"].encode_ids,
-                                                     ([2] + [12] * 20 * n + [3],)),
-}
-
-ROWS = {**pipeline_rows(), **processor_rows(), **DIRECT_ROWS, **COMPONENT_ROWS}
 
 
 COMPONENTS = ["Pipeline", "CharLMPlan", "CorefPlan", "MorphSegPlan", "WordPieceTokenizer",

@@ -1,0 +1,174 @@
+"""The lab of the signal and thread fuzzers: the computing objects of
+tests/python/lab_models.py (a pipeline of every processor, its processors,
+the plans, the subword tokenizers, the transformer encoder) over a model
+directory written once per campaign, with the rows of lab_models.ROWS (every
+computing entry point with inputs whose cost grows with a size n), and the
+sizes that make each row's call take a given time, measured in a child at
+the campaign's start.
+
+The models are written by the parent (a few hundred milliseconds; the
+coreference encoder package is compiled once per build, about a minute, as
+the Python tests do); the parent never runs a model: every call, the
+measuring of sizes included, runs in a forked child.
+"""
+
+from __future__ import annotations
+
+import itertools
+import json
+import math
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+from fuzz_children import Children, Ended  # noqa: E402
+from model_fuzz import import_lintara, send  # noqa: E402
+
+# The seconds the measuring of a row stops at, and the largest size it tries.
+MEASURE_UNTIL = 0.4
+MEASURE_LIMIT = 1 << 22
+
+
+def import_lab(build: Path):
+    """_lintara from `build`, then lab_models and the digest of results
+    (tests/python/interrupted_runs.py) over it; returns lab_models."""
+    import_lintara(build)
+    for path in (ROOT / "tests" / "python", ROOT / "tests"):
+        if str(path) not in sys.path:
+            sys.path.insert(1, str(path))
+    import lab_models
+
+    return lab_models
+
+
+def write_lab(out: Path) -> tuple[Path, Path]:
+    """Writes the lab's model directory under `out` (and, once per build,
+    the encoder package); returns (models, package). Also writes two MWT
+    expanders that expand what they are given, under models/expanding/: a
+    dictionary one ("dictionary", the main job's: "can't", "won't") and a
+    seq2seq one ("seq2seq", every marked token into "a b"), for the thread
+    fuzzer, where expanding rebuilds a document's storage."""
+    import lab_models
+    from fixtures.bundle_writer import write_bundle
+    from fixtures.lemma_seq2seq_bundles import scripted_model
+    from test_coref import encoder_package
+
+    package = encoder_package()
+    models = out / "models"
+    if not (models / ".complete").exists():
+        lab_models.write_models(models, package)
+        expanding = models / "expanding"
+        config, vocab, tensors = scripted_model(units="abcdefghijklmnopqrstuvwxyz ",
+                                                output=["a", " ", "b"])
+        config.update(dict_only=False, ensemble_dict=False)
+        write_bundle(expanding / "seq2seq", "mwt",
+                     {"expansion_dict": {}, "config": config, "vocab": vocab}, tensors)
+        write_bundle(expanding / "dictionary", "mwt", lab_models.fixture_models().MWT_ASSETS, {})
+        (models / ".complete").write_text("\n")
+    return models, package
+
+
+class Lab:
+    """The lab's objects in a child, opened on first use (each open_lab
+    gives objects of their own: caches, pipelines)."""
+
+    def __init__(self, lab_models, models: Path, package: Path):
+        self.lab_models, self.models, self.package = lab_models, models, package
+
+    def open(self) -> dict:
+        return self.lab_models.open_lab(self.models, self.package)
+
+    def make(self, lab: dict, row: str, n: int):
+        """(function, args) of a row at size n, the same inputs every time
+        (the rows that need words no tokenizer has seen draw them from a
+        counter, started again here)."""
+        self.lab_models.SERIAL = itertools.count()
+        return self.lab_models.ROWS[row](lab, n)
+
+
+def timed(function, args) -> tuple[object, float]:
+    started = time.perf_counter()
+    result = function(*args)
+    return result, time.perf_counter() - started
+
+
+# ---------------------------------------------------------------------------
+# Sizes.
+
+def measure_child(lab: Lab, row: str, fd: int) -> None:
+    """In a child: the row's call at sizes 1, 2, 4, ... until it takes
+    MEASURE_UNTIL seconds; sends each (n, seconds)."""
+    objects = lab.open()
+    n = 1
+    while n <= MEASURE_LIMIT:
+        function, args = lab.make(objects, row, n)
+        _, seconds = timed(function, args)
+        send(fd, {"n": n, "seconds": seconds})
+        if seconds >= MEASURE_UNTIL:
+            break
+        n *= 2
+    send(fd, {"done": True})
+    os._exit(0)
+
+
+def measure_sizes(lab: Lab, rows: list[str], workers: int, memory_mb: int, scratch: Path,
+                  path: Path) -> dict[str, list[tuple[int, float]]]:
+    """Each row's (n, seconds) points, measured in children (or read from
+    `path`, where a measuring is kept); rows that failed are left out with
+    a note."""
+    known = json.loads(path.read_text()) if path.exists() else {}
+    missing = [row for row in rows if row not in known]
+    if missing:
+        print(f"measuring the sizes of {len(missing)} rows", file=sys.stderr, flush=True)
+
+        def on_end(row: str, ended: Ended) -> None:
+            points = [(m["n"], m["seconds"]) for m in ended.messages if "n" in m]
+            if points and (any("done" in m for m in ended.messages) or ended.killed):
+                known[row] = points
+            else:
+                print(f"measuring {row} failed: {ended.stderr[-1500:]}", file=sys.stderr)
+
+        Children(workers, memory_mb, scratch).run(
+            missing, lambda row, fd: measure_child(lab, row, fd), lambda row: 120.0, on_end)
+        path.write_text(json.dumps(known, indent=1) + "\n")
+    return {row: [tuple(p) for p in known[row]] for row in rows if row in known}
+
+
+def size_for(points: list[tuple[int, float]], seconds: float) -> int:
+    """The size whose call takes about `seconds`, between the measured
+    points on a log-log scale (beyond them, along the last slope, which is
+    at least linear)."""
+    points = [(n, max(s, 1e-5)) for n, s in points]
+    if seconds <= points[0][1]:
+        return 1
+    for (n0, s0), (n1, s1) in zip(points, points[1:]):
+        if s0 <= seconds <= s1:
+            if s1 <= s0:
+                return n0
+            k = math.log(seconds / s0) / math.log(s1 / s0)
+            return max(1, round(n0 * (n1 / n0) ** k))
+    if len(points) == 1:
+        return points[0][0]
+    (n0, s0), (n1, s1) = points[-2], points[-1]
+    slope = max(1.0, math.log(s1 / s0) / math.log(n1 / n0)) if s1 > s0 else 1.0
+    return max(1, round(n1 * (seconds / s1) ** (1 / slope)))
+
+
+# ---------------------------------------------------------------------------
+# Threads of a child.
+
+def threads_alive() -> int:
+    """Threads of this process (the parent forks only with one)."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def start_thread(target, *args) -> threading.Thread:
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread

@@ -1,0 +1,708 @@
+#!/usr/bin/env python3
+"""Signal fuzzer: every computing entry point of _lintara (the rows of
+tests/python/lab_models.py: pipeline runs, processors' runs and direct
+calls, the plans, the subword tokenizers, the transformer encoder) called
+from the main thread with inputs sized so that the call takes from a few
+milliseconds to about two seconds, and a signal at a random moment of it,
+each case in a forked child with a time and a memory limit.
+
+    python3 tests/fuzz/signal_fuzz.py [--cases N] [--seed S] [--workers W]
+    python3 tests/fuzz/signal_fuzz.py --rows 'Pipeline.*,pos.*' --cases 200
+    python3 tests/fuzz/signal_fuzz.py --replay OUT/findings/NAME [--tries 5]
+    python3 tests/fuzz/signal_fuzz.py --case '{"row": "Pipeline.bulk_process-strs", ...}'
+
+A case is a row and its size, the moment of the signal (at the call's start,
+in its first 60 ms, anywhere in it, or past its end; as a share of the
+length of the same call measured uninterrupted in the child just before),
+how it is sent (setitimer's SIGALRM; os.kill of this process or
+signal.pthread_kill of the main thread from another thread, with SIGINT,
+SIGALRM or SIGUSR1), the handler (SIGINT's default one, one that raises
+KeyboardInterrupt, one that raises the fuzzer's own SignalFuzzError, one
+that only counts its calls) and sometimes worker threads computing other
+rows meanwhile, on the same objects (the same pipeline among them).
+
+Outcomes, per case:
+  raised     the handler's exception came within a second of the signal:
+             inside the call, or at the first instruction after it (then
+             the call's result equals the uninterrupted one);
+  completed  the handler did not raise (it ran, within a second), and the
+             call returned its full result, equal to the uninterrupted one;
+and the findings:
+  lost       the handler's exception (or, for a counting handler, its call)
+             never came;
+  late       it came more than a second after the signal;
+  wrong      the call returned a result other than the uninterrupted one;
+  rerun      the same call on the same objects afterwards, uninterrupted,
+             failed or gave another result;
+  exception  an exception of another class (in the call, the rerun or a
+             worker thread);
+  crash, hang, oom, fuzzer_error as in the other fuzzers.
+Each distinct finding (row, outcome, exception class) is minimised (no
+workers, a smaller size, the simplest sending and handler that still give
+it in one of --tries runs) and saved under OUT/findings/ with finding.json and
+repro.py (a program of its own: it runs the case in this process).
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import fnmatch
+import json
+import os
+import random
+import shutil
+import signal
+import sys
+import threading
+import time
+from dataclasses import asdict, dataclass, field, replace
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
+from fuzz_lab import Lab, import_lab, measure_sizes, size_for, start_thread, threads_alive, timed, \
+    write_lab  # noqa: E402
+from model_fuzz import (campaign_arguments, fuzzer_arguments, reexec_under_asan,  # noqa: E402
+                        send)
+
+# A signal's exception (or a counting handler's call) must come within this
+# many seconds of the signal.
+LATENCY = 1.0
+PASSING = ("raised", "completed")
+FINDINGS = ("lost", "late", "wrong", "rerun", "exception", "crash", "hang", "oom", "fuzzer_error")
+MOMENTS = ("start", "early", "during", "after")
+SENDERS = ("setitimer", "kill", "pthread_kill")
+HANDLERS = ("default", "keyboard", "custom", "count")
+# The calls of worker threads take about this long.
+WORKER_SECONDS = 0.05
+
+
+class SignalFuzzError(Exception):
+    """Raised by the fuzzer's "custom" handler."""
+
+
+@dataclass
+class Case:
+    index: int
+    row: str
+    n: int
+    moment: str  # one of MOMENTS
+    at: float  # where in the moment's stretch, 0..1
+    sender: str  # one of SENDERS
+    signal: str  # SIGINT, SIGALRM or SIGUSR1
+    handler: str  # one of HANDLERS
+    workers: list = field(default_factory=list)  # [row, n] computed on worker threads
+    delay: float | None = None  # seconds after the call's start: instead of moment and at
+
+    def describe(self) -> str:
+        when = (f"{self.delay * 1000:.1f} ms" if self.delay is not None
+                else f"{self.moment} {self.at:.2f}")
+        workers = f", workers {self.workers}" if self.workers else ""
+        return (f"{self.row} n={self.n}: {self.signal} by {self.sender} at {when}, "
+                f"handler {self.handler}{workers}")
+
+
+def signal_delay(case: Case, seconds: float) -> float:
+    """Seconds from the call's start to the signal, for a call measured to
+    take `seconds`."""
+    if case.delay is not None:
+        return case.delay
+    return {"start": 0.0, "early": case.at * min(seconds, 0.06), "during": case.at * seconds,
+            "after": seconds * (1.0 + 0.5 * case.at) + 0.005}[case.moment]
+
+
+def draw_case(seed: int, index: int, rows: list[str], sizes: dict, rng=None) -> Case:
+    rng = rng or random.Random(f"signal/{seed}/{index}")
+    row = rows[rng.randrange(len(rows))]
+    # Lengths from a few milliseconds to two seconds, evenly on a log scale.
+    seconds = 0.003 * (2.0 / 0.003) ** rng.random()
+    r = rng.random()
+    moment = "start" if r < 0.1 else "early" if r < 0.35 else "during" if r < 0.85 else "after"
+    sender = rng.choice(SENDERS)
+    signum = "SIGALRM" if sender == "setitimer" else rng.choice(["SIGINT", "SIGALRM", "SIGUSR1"])
+    handlers = ["keyboard", "custom", "count"] + (["default"] if signum == "SIGINT" else [])
+    workers = []
+    if rng.random() < 0.25:
+        same = [r for r in rows if r.split(".")[0] == row.split(".")[0]]
+        for _ in range(rng.randint(1, 2)):
+            other = rng.choice(same if rng.random() < 0.5 else rows)
+            workers.append([other, size_for(sizes[other], WORKER_SECONDS)])
+    return Case(index, row, size_for(sizes[row], seconds), moment, rng.random(), sender, signum,
+                rng.choice(handlers), workers)
+
+
+# ---------------------------------------------------------------------------
+# One case, in the child (or, for a reproducer, in this process).
+
+class Signaller:
+    """Sends the case's signal `delay` seconds after start(), by setitimer or
+    from a thread of its own; `sent` is when it went (monotonic)."""
+
+    def __init__(self, case: Case):
+        self.case = case
+        self.signum = getattr(signal, case.signal)
+        self.sent: float | None = None
+        self.thread: threading.Thread | None = None
+        self.go = threading.Event()
+        self.delay = 0.0
+        self.started = time.monotonic()
+        if case.sender != "setitimer":
+            self.thread = start_thread(self._send_later)
+
+    def _send_later(self) -> None:
+        self.go.wait()
+        due = self.started + self.delay
+        while (left := due - time.monotonic()) > 0:
+            time.sleep(min(left, 0.002))
+        self.sent = time.monotonic()
+        if self.case.sender == "kill":
+            os.kill(os.getpid(), self.signum)
+        else:
+            signal.pthread_kill(threading.main_thread().ident, self.signum)
+
+    def start(self, delay: float) -> None:
+        self.delay = delay
+        self.started = time.monotonic()
+        if self.thread is None:
+            # The timer counts from here: the signal goes at started + delay.
+            self.sent = self.started + max(delay, 1e-6)
+            signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
+        else:
+            self.go.set()
+
+    def due(self) -> float | None:
+        """When the signal went (or goes, for the timer); None while the
+        thread has not sent it."""
+        return self.sent
+
+    def stop(self) -> None:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if self.thread is not None:
+            self.go.set()
+            self.thread.join()
+
+
+class Handler:
+    """The case's handler; `calls` holds the moments it ran."""
+
+    def __init__(self, kind: str):
+        self.kind = kind
+        self.calls: list[float] = []
+
+    def __call__(self, signum, frame):
+        self.calls.append(time.monotonic())
+        if self.kind == "keyboard":
+            raise KeyboardInterrupt
+        if self.kind == "custom":
+            raise SignalFuzzError(f"signal {signum}")
+
+    def install(self, signum: int) -> None:
+        if self.kind == "default":
+            signal.signal(signum, self._default)
+        else:
+            signal.signal(signum, self)
+
+    def _default(self, signum, frame):
+        self.calls.append(time.monotonic())
+        signal.default_int_handler(signum, frame)
+
+    def raises(self) -> bool:
+        return self.kind != "count"
+
+    def expected(self) -> tuple[type, ...]:
+        return {"default": (KeyboardInterrupt,), "keyboard": (KeyboardInterrupt,),
+                "custom": (SignalFuzzError,), "count": ()}[self.kind]
+
+
+class Workers:
+    """Threads that run their rows again and again, each call on inputs of
+    its own (the same every time), until stopped; each keeps the digests of
+    its results and its first exception."""
+
+    def __init__(self, lab: Lab, objects: dict, rows: list, digest):
+        self.stop_event = threading.Event()
+        # The rows' makers share a counter, started again by each make.
+        self.making = threading.Lock()
+        self.reports: list[dict] = []
+        self.threads = []
+        self.started = threading.Barrier(len(rows) + 1)
+        for row, n in rows:
+            report = {"row": row, "n": n, "calls": 0, "digests": set(), "error": None}
+            self.reports.append(report)
+            self.threads.append(start_thread(self._run, lab, objects, report, digest))
+        self.started.wait()
+
+    def _run(self, lab: Lab, objects: dict, report: dict, digest) -> None:
+        self.started.wait()
+        while not self.stop_event.is_set():
+            try:
+                with self.making:
+                    function, args = lab.make(objects, report["row"], report["n"])
+                report["digests"].add(digest(function(*args)))
+            except BaseException as error:  # noqa: BLE001 - reported
+                report["error"] = exception_report(error)
+                return
+            report["calls"] += 1
+
+    def stop(self) -> list[dict]:
+        self.stop_event.set()
+        for thread in self.threads:
+            thread.join()
+        return [{**r, "digests": len(r["digests"])} for r in self.reports]
+
+
+def run_case(lab: Lab, case: Case, report) -> dict:
+    """Runs a case and returns what happened; `report(dict)` is told each
+    stage as it starts (the parent knows where a child that dies was)."""
+    from interrupted_runs import digest
+
+    signum = getattr(signal, case.signal)
+    reference_objects, objects = lab.open(), lab.open()
+    report({"stage": "reference"})
+    function, args = lab.make(reference_objects, case.row, case.n)
+    result, seconds = timed(function, args)
+    reference = digest(result)
+    del result, function, args
+
+    report({"stage": "call", "seconds": seconds})
+    out: dict = {"seconds": seconds}
+    function, args = lab.make(objects, case.row, case.n)
+    workers = Workers(lab, objects, case.workers, digest) if case.workers else None
+    handler = Handler(case.handler)
+    handler.install(signum)
+    signaller = Signaller(case)
+    delay = signal_delay(case, seconds)
+    out["delay"] = delay
+    result = returned = caught = None
+    try:
+        try:
+            signaller.start(delay)
+            result = function(*args)
+            returned = time.monotonic()
+            # Past the signal (when the thread sends it, after it has), by
+            # the time allowed, a slice at a time: a pending handler runs
+            # at the next instruction.
+            while True:
+                due = signaller.due()
+                if due is not None and time.monotonic() > due + LATENCY + 0.05:
+                    break
+                if not handler.raises() and handler.calls:
+                    break
+                time.sleep(0.005)
+        except BaseException as error:  # noqa: BLE001 - every exception is reported
+            caught = time.monotonic()
+            out["error"] = exception_report(error)
+            out["expected"] = isinstance(error, handler.expected())
+    finally:
+        # Whatever comes later counts, and raises nothing.
+        late = Handler("count")
+        signal.signal(signum, late)
+        signaller.stop()
+        out["workers"] = workers.stop() if workers else []
+        del function, args
+    sent, started = signaller.due(), signaller.started
+    out["signal_at"] = None if sent is None else sent - started
+    out["returned_at"] = None if returned is None else returned - started
+    out["caught_at"] = None if caught is None else caught - started
+    out["handler_at"] = [t - started for t in handler.calls]
+    out["late_handler_at"] = [t - started for t in late.calls]
+    if result is not None or returned is not None:
+        out["same_result"] = digest(result) == reference
+    del result
+
+    report({"stage": "rerun"})
+    try:
+        function, args = lab.make(objects, case.row, case.n)
+        out["rerun_same"] = digest(function(*args)) == reference
+    except BaseException as error:  # noqa: BLE001
+        out["rerun_error"] = exception_report(error)
+    return out
+
+
+def outcome_of(case: Case, out: dict) -> tuple[str, str]:
+    """(outcome, detail) of a child's report (see the module's description)."""
+    error = out.get("error")
+    if error is not None and not out.get("expected"):
+        return "exception", f"{error['type']}: {error['message'][:200]}"
+    for worker in out.get("workers", []):
+        if worker["error"] is not None:
+            return "exception", f"worker {worker['row']}: {worker['error']['type']}: " \
+                                f"{worker['error']['message'][:200]}"
+        if worker["digests"] > 1:
+            return "wrong", f"worker {worker['row']}: {worker['digests']} different results"
+    sent = out.get("signal_at")
+    if out.get("same_result") is False:
+        return "wrong", "the call returned another result"
+    if "rerun_error" in out:
+        e = out["rerun_error"]
+        return "rerun", f"{e['type']}: {e['message'][:200]}"
+    if out.get("rerun_same") is False:
+        return "rerun", "another result"
+    if sent is None:
+        return "fuzzer_error", "the signal was never sent"
+    if case.handler == "count":
+        ran = out["handler_at"] or out["late_handler_at"]
+        if not ran:
+            return "lost", f"the handler never ran (signal at {sent * 1000:.1f} ms)"
+        latency = ran[0] - sent
+        if latency > LATENCY:
+            return "late", f"handler ran {latency:.2f} s after the signal"
+        return "completed", f"handler after {latency * 1000:.0f} ms"
+    if error is None:
+        if out["handler_at"]:
+            ran = f"ran at {out['handler_at'][0] * 1000:.1f} ms, its exception was lost"
+        else:
+            ran = "ran later" if out["late_handler_at"] else "never ran"
+        return "lost", (f"no exception (signal at {sent * 1000:.1f} ms of a "
+                        f"{out['seconds'] * 1000:.0f} ms call; the handler {ran})")
+    latency = out["caught_at"] - sent
+    if latency > LATENCY:
+        return "late", f"exception {latency:.2f} s after the signal"
+    where = "in the call" if out["returned_at"] is None else "after the call"
+    return "raised", f"{where}, {max(latency, 0) * 1000:.0f} ms after the signal"
+
+
+def child(lab: Lab, case: Case, fd: int) -> None:
+    code = 0
+    try:
+        if threads_alive() != 1:
+            raise RuntimeError(f"forked with {threads_alive()} threads")
+        out = run_case(lab, case, lambda message: send(fd, message))
+        send(fd, {"stage": "done", "out": out})
+    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
+        try:
+            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000]})
+        except BaseException:  # noqa: BLE001
+            pass
+        code = 3
+    os._exit(code)
+
+
+@dataclass
+class Result:
+    case: Case
+    outcome: str = ""
+    detail: str = ""
+    stage: str = "started"
+    out: dict = field(default_factory=dict)
+    stderr: str = ""
+    seconds: float = 0.0
+
+    def signature(self) -> tuple:
+        error = self.out.get("error") or {}
+        return (self.case.row, self.outcome, error.get("type", ""))
+
+
+def classify(case: Case, ended: Ended, asan: bool) -> Result:
+    result = Result(case, stderr=ended.stderr, seconds=ended.seconds)
+    done = None
+    for message in ended.messages:
+        if "stage" in message:
+            result.stage = message["stage"]
+        if message.get("stage") == "done":
+            done = message
+        if "fuzzer_error" in message:
+            done = message
+    abnormal = abnormal_end(ended, result.stage, asan, finished=done is not None)
+    if abnormal is not None:
+        result.outcome, result.detail = abnormal
+    elif "fuzzer_error" in done:
+        result.outcome, result.detail = "fuzzer_error", done["fuzzer_error"]
+    else:
+        result.out = done["out"]
+        result.outcome, result.detail = outcome_of(case, result.out)
+    return result
+
+
+class Runner:
+    def __init__(self, lab: Lab, args: argparse.Namespace, scratch: Path):
+        self.lab, self.args = lab, args
+        self.children = Children(args.workers, args.memory_mb, scratch)
+
+    def run(self, cases, on_result) -> None:
+        self.children.run(cases, lambda case, fd: child(self.lab, case, fd),
+                          lambda case: self.args.timeout,
+                          lambda case, ended: on_result(classify(case, ended,
+                                                                 self.children.asan)))
+
+    def tries(self, case: Case, tries: int) -> list[Result]:
+        results: list[Result] = []
+        self.run([replace(case, index=case.index) for _ in range(tries)], results.append)
+        return results
+
+
+# ---------------------------------------------------------------------------
+# Findings.
+
+def simpler_cases(case: Case, sizes: dict):
+    """Cases to try in place of a finding's, simplest first."""
+    if case.workers:
+        yield replace(case, workers=[])
+        if len(case.workers) > 1:
+            yield replace(case, workers=case.workers[:1])
+    if case.sender != "setitimer":
+        yield replace(case, sender="setitimer", signal="SIGALRM",
+                      handler="keyboard" if case.handler == "default" else case.handler)
+    if case.handler == "default":
+        yield replace(case, handler="keyboard")
+    if case.handler == "keyboard":
+        yield replace(case, handler="custom")
+    for smaller in (case.n // 8, case.n // 2):
+        if 1 <= smaller < case.n:
+            yield replace(case, n=smaller)
+
+
+def minimise(runner: Runner, result: Result, sizes: dict, budget: int) -> Result:
+    """The simplest case that gives the same finding in one of --tries runs."""
+    best, tried, improved = result, 0, True
+    target = result.signature()
+    while improved and tried < budget:
+        improved = False
+        for candidate in simpler_cases(best.case, sizes):
+            tried += 1
+            same = [r for r in runner.tries(candidate, runner.args.tries)
+                    if r.signature()[1:] == target[1:]]
+            if same:
+                best, improved = same[0], True
+                break
+            if tried >= budget:
+                break
+    # The signal where it went in that run, in milliseconds from the start.
+    if best.out.get("signal_at") is not None and best.case.delay is None:
+        best = replace(best, case=replace(best.case, delay=round(best.out["signal_at"], 4)))
+    return best
+
+
+REPRO = '''\
+"""{title}
+
+Found by tests/fuzz/signal_fuzz.py; runs the case in this process (write the
+models first: it takes their directory and encoder package) and prints what
+happened, its outcome last."""
+import json
+import sys
+
+sys.path[:0] = [{fuzz!r}]
+import signal_fuzz
+
+CASE = {case}
+sys.exit(signal_fuzz.reproduce(CASE, {build!r}, {models!r}, {package!r}))
+'''
+
+
+def save_finding(out_dir: Path, number: int, first: Result, minimal: Result, count: int,
+                 args, models: Path, package: Path) -> Path:
+    name = f"{number:03d}-{first.case.row}-{first.outcome}".replace("/", "_")
+    target = out_dir / "findings" / name
+    target.mkdir(parents=True, exist_ok=True)
+    info = {"outcome": minimal.outcome, "detail": minimal.detail, "count": count,
+            "first": asdict(first.case), "first_detail": first.detail, "case": asdict(minimal.case),
+            "out": minimal.out, "stderr_tail": minimal.stderr[-4000:]}
+    (target / "finding.json").write_text(json.dumps(info, indent=1, default=str) + "\n")
+    (target / "repro.py").write_text(REPRO.format(
+        title=f"{minimal.outcome}: {minimal.case.describe()}", fuzz=str(HERE),
+        case=json.dumps(asdict(minimal.case)), build=str(args.build), models=str(models),
+        package=str(package)))
+    return target
+
+
+def reproduce(case: dict, build: str, models: str, package: str) -> int:
+    """Runs a case in this process and prints its report and outcome."""
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    lab = Lab(import_lab(Path(build)), Path(models), Path(package))
+    case = Case(**case)
+    out = run_case(lab, case, lambda message: None)
+    outcome, detail = outcome_of(case, out)
+    print(json.dumps(out, default=str))
+    print(f"{outcome}: {detail}")
+    return 0 if outcome in PASSING else 1
+
+
+# ---------------------------------------------------------------------------
+# The campaign.
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = fuzzer_arguments(__doc__)
+    parser.add_argument("--cases", type=int, default=2000, help="cases (default 2000)")
+    parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
+    parser.add_argument("--rows", default="",
+                        help="comma-separated row patterns (fnmatch) to keep; --list shows them")
+    campaign_arguments(parser, "case", "", 4096, "signals-<time>")
+    parser.add_argument("--tries", type=int, default=3,
+                        help="runs of a candidate while minimising, and of a --replay (default 3)")
+    parser.add_argument("--minimise-budget", type=int, default=12,
+                        help="candidates tried to minimise one finding (default 12)")
+    parser.add_argument("--sizes", default=None,
+                        help="the measured sizes to use (a sizes.json of an earlier run)")
+    parser.add_argument("--replay", default=None, help="run a saved finding (its directory)")
+    parser.add_argument("--case", action="append", default=None,
+                        help="run this case (JSON, the fields of a finding's case.json but "
+                             "index and workers) and print its outcome as a JSON line; "
+                             "repeatable, the cases run at once")
+    parser.add_argument("--list", action="store_true", help="list the rows")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    args = parser.parse_args(argv)
+    if args.build is None:
+        args.build = "build-asan" if args.asan else "build"
+    args.build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
+    if args.out is None:
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        args.out = args.build / "fuzz-runs" / f"signals-{stamp}-{os.getpid()}"
+    args.out = Path(args.out).resolve()
+    if args.timeout == 30.0:
+        # Three calls of up to two seconds each, a second of waiting, the
+        # inputs, on a busy machine.
+        args.timeout = 60.0
+    return args
+
+
+def print_table(stats: dict, out) -> None:
+    columns = ("runs", *PASSING, *FINDINGS)
+    width = max([len("entry point")] + [len(name) for name in stats]) + 1
+    print(f"{'entry point':<{width}}" + "".join(f"{c[:9]:>10}" for c in columns), file=out)
+    totals: collections.Counter = collections.Counter()
+    for name in sorted(stats):
+        totals.update(stats[name])
+        print(f"{name:<{width}}" + "".join(f"{stats[name][c]:>10}" for c in columns), file=out)
+    print(f"{'total':<{width}}" + "".join(f"{totals[c]:>10}" for c in columns), file=out)
+
+
+def print_breakdown(results: list[Result], out) -> None:
+    """Outcomes by moment, sender, handler and workers."""
+    for key, name in ((lambda c: c.moment, "moment"), (lambda c: c.sender, "sender"),
+                      (lambda c: f"{c.signal}/{c.handler}", "signal/handler"),
+                      (lambda c: "workers" if c.workers else "alone", "workers")):
+        counts: dict = collections.defaultdict(collections.Counter)
+        for result in results:
+            counts[key(result.case)][result.outcome] += 1
+        print(f"\nby {name}:", file=out)
+        for value in sorted(counts):
+            print(f"  {value:<18}" + ", ".join(f"{o} {n}" for o, n in counts[value].most_common()),
+                  file=out)
+
+
+def campaign(lab: Lab, args: argparse.Namespace, rows: list[str], models: Path,
+             package: Path) -> int:
+    scratch = args.out / "scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    sizes_path = Path(args.sizes) if args.sizes else args.out / "sizes.json"
+    if args.sizes and sizes_path.resolve() != (args.out / "sizes.json"):
+        shutil.copy(sizes_path, args.out / "sizes.json")
+        sizes_path = args.out / "sizes.json"
+    sizes = measure_sizes(lab, rows, args.workers, args.memory_mb, scratch, sizes_path)
+    rows = [row for row in rows if row in sizes]
+    runner = Runner(lab, args, scratch)
+    stats: dict = collections.defaultdict(collections.Counter)
+    findings: dict[tuple, list] = {}
+    results: list[Result] = []
+    log = open(args.out / "results.jsonl", "w", encoding="ascii")
+    started = time.monotonic()
+
+    def on_result(result: Result) -> None:
+        results.append(result)
+        case = result.case
+        stats[case.row]["runs"] += 1
+        stats[case.row][result.outcome] += 1
+        log.write(json.dumps({**asdict(case), "outcome": result.outcome, "detail": result.detail,
+                              "stage": result.stage, "out": result.out,
+                              "seconds": round(result.seconds, 3)}, default=str) + "\n")
+        log.flush()
+        if result.outcome in FINDINGS:
+            key = result.signature()
+            if key not in findings:
+                findings[key] = [0, result]
+                if not args.quiet:
+                    print(f"FINDING {result.outcome}: {case.describe()}: {result.detail}",
+                          file=sys.stderr, flush=True)
+            findings[key][0] += 1
+        if not args.quiet and len(results) % 100 == 0:
+            rate = len(results) / (time.monotonic() - started)
+            print(f"{len(results)}/{args.cases} cases, {rate:.1f}/s, findings "
+                  f"{sum(v[0] for v in findings.values())}", file=sys.stderr, flush=True)
+
+    runner.run((draw_case(args.seed, i, rows, sizes) for i in range(args.cases)), on_result)
+    log.close()
+    seconds = time.monotonic() - started
+
+    saved = []
+    for number, (key, (count, first)) in enumerate(sorted(findings.items()), start=1):
+        minimal = first
+        if not args.no_minimise and first.outcome != "fuzzer_error":
+            minimal = minimise(runner, first, sizes, args.minimise_budget)
+        saved.append((first, minimal, count,
+                      save_finding(args.out, number, first, minimal, count, args, models,
+                                   package)))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
+        for stream in (sys.stdout, summary):
+            print(f"{'AddressSanitizer build' if runner.children.asan else 'release build'} "
+                  f"({args.build}), seed {args.seed}, {len(results)} cases in {seconds:.0f} s "
+                  f"({args.workers} workers)\n", file=stream)
+            print_table(stats, stream)
+            print_breakdown(results, stream)
+            if saved:
+                print("\nfindings (outcome, row, exception; count; minimal case -> reproducer):",
+                      file=stream)
+                for first, minimal, count, path in saved:
+                    print(f"  {first.outcome} {first.case.row} ({count}x): {first.detail}\n"
+                          f"      minimal: {minimal.outcome}: {minimal.case.describe()}: "
+                          f"{minimal.detail}\n      -> {path}", file=stream)
+            print(f"\nresults: {args.out / 'results.jsonl'}", file=stream)
+    return 1 if saved else 0
+
+
+def run_cases(lab: Lab, args: argparse.Namespace, cases: list[Case]) -> int:
+    scratch = args.out / "scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    results: list[Result] = []
+    Runner(lab, args, scratch).run(cases, results.append)
+    shutil.rmtree(scratch, ignore_errors=True)
+    for result in sorted(results, key=lambda r: r.case.index):
+        print(json.dumps({"outcome": result.outcome, "detail": result.detail,
+                          "case": asdict(result.case), "out": result.out,
+                          "stderr": result.stderr[-3000:] if result.outcome in FINDINGS else ""},
+                         default=str))
+    return 1 if any(r.outcome in FINDINGS for r in results) else 0
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    if args.asan:
+        reexec_under_asan(args)
+    os.environ["OMP_NUM_THREADS"] = "1"
+    os.environ["MKL_NUM_THREADS"] = "1"
+    lab_models = import_lab(args.build)
+    rows = list(lab_models.ROWS)
+    if args.list:
+        print("\n".join(rows))
+        return 0
+    patterns = [p for p in args.rows.split(",") if p]
+    rows = [r for r in rows if not patterns or any(fnmatch.fnmatch(r, p) for p in patterns)]
+    if not rows:
+        print("no row chosen (--list shows them)", file=sys.stderr)
+        return 2
+    args.out.mkdir(parents=True, exist_ok=True)
+    models, package = write_lab(args.out)
+    lab = Lab(lab_models, models, package)
+    if args.replay or args.case:
+        if args.replay:
+            info = json.loads((Path(args.replay) / "finding.json").read_text())
+            cases = [Case(**{**info["case"], "index": i}) for i in range(args.tries)]
+        else:
+            cases = []
+            for i, text in enumerate(args.case):
+                fields = json.loads(text)
+                fields.setdefault("index", i)
+                fields.setdefault("workers", [])
+                cases.append(Case(**fields))
+        return run_cases(lab, args, cases)
+    return campaign(lab, args, rows, models, package)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
