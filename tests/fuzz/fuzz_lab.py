@@ -74,22 +74,46 @@ def write_lab(out: Path) -> tuple[Path, Path]:
     return models, package
 
 
+def marked_document(L, n: int, words: tuple[str, ...]):
+    """n sentences of `words`, every third token marked for expansion."""
+    return L.Document.from_dict([
+        [{"id": i + 1, "text": word, **({"misc": "MWT=Yes"} if i % 3 == 0 else {})}
+         for i, word in enumerate((f"Ada{k}",) + words)] for k in range(n)])
+
+
+# Rows of the two expanding MWT models (write_lab), whose runs rebuild the
+# storage of the documents they are given.
+EXPANDING_ROWS = {
+    "mwt-seq2seq.process": lambda lab, n: (lab["expanding"]["seq2seq"].process, (
+        marked_document(lab["module"], n, ("wrote", "the", "first", "program", "in", "London")),)),
+    "mwt-dictionary.process": lambda lab, n: (lab["expanding"]["dictionary"].process, (
+        marked_document(lab["module"], n, ("can't", "wrote", "won't", "the", "program", ".")),)),
+}
+
+
 class Lab:
     """The lab's objects in a child, opened on first use (each open_lab
-    gives objects of their own: caches, pipelines)."""
+    gives objects of their own: caches, pipelines), with the expanding MWT
+    processors (under "expanding") and the module (under "module")."""
 
     def __init__(self, lab_models, models: Path, package: Path):
         self.lab_models, self.models, self.package = lab_models, models, package
+        self.rows = {**lab_models.ROWS, **EXPANDING_ROWS}
 
     def open(self) -> dict:
-        return self.lab_models.open_lab(self.models, self.package)
+        objects = self.lab_models.open_lab(self.models, self.package)
+        L = sys.modules["_lintara"]
+        objects["module"] = L
+        objects["expanding"] = {kind: L.MWTProcessor(self.models / "expanding" / kind)
+                                for kind in ("seq2seq", "dictionary")}
+        return objects
 
     def make(self, lab: dict, row: str, n: int):
         """(function, args) of a row at size n, the same inputs every time
         (the rows that need words no tokenizer has seen draw them from a
         counter, started again here)."""
         self.lab_models.SERIAL = itertools.count()
-        return self.lab_models.ROWS[row](lab, n)
+        return self.rows[row](lab, n)
 
 
 def timed(function, args) -> tuple[object, float]:

@@ -1,0 +1,671 @@
+#!/usr/bin/env python3
+"""Thread fuzzer: a document shared with a running computing call. For each
+target (every processor of the lab, the MWT processor with two models that
+expand what they are given, so that its run rebuilds the document's
+storage, and the pipeline), a round runs the target's process(doc) on one
+thread while other threads, starting at random moments of it, use the same
+document: readers (every property of Document, Sentence, Token, Word and
+Span, iteration and indexing of every view, iterators made before the call,
+to_dict, to_conll, repr, str and format), writers (every setter, and
+rebuild_entities) and a second computing call given it (the same processor's
+process and bulk_process, the pipeline's). Each round runs in a forked child
+with a time and a memory limit.
+
+    python3 tests/fuzz/thread_fuzz.py [--rounds N] [--seed S] [--workers W]
+    python3 tests/fuzz/thread_fuzz.py --targets mwt-seq2seq,pos --rounds 50
+    python3 tests/fuzz/thread_fuzz.py --malloc-debug --rounds 100  # PYTHONMALLOC=debug
+    python3 tests/fuzz/thread_fuzz.py --replay OUT/findings/NAME [--tries 5]
+
+Outcome of each access: in use (RuntimeError "the document is in use by a
+call on another thread"), done (it returned; `==` and `hash()` of handles
+always must), ordinary (another exception that the same access raises
+again once the round is over, on the quiet document: today's result, such
+as a word handle past a sentence's end), or other (an exception that it
+does not raise then). A round's findings: other (per access), identity
+(`==` or `hash()` raised), main (the target's own call failed otherwise
+than with "in use"), after (reading the document back once every thread is
+done failed), crash (a signal: SIGSEGV, SIGABRT, ...), hang, oom. Each
+distinct finding (target, outcome, access) is minimised (fewer threads,
+fewer kinds of access, that still give it in one of --tries rounds) and
+saved under OUT/findings/ with finding.json and repro.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import fnmatch
+import json
+import os
+import random
+import shutil
+import sys
+import threading
+import time
+from dataclasses import asdict, dataclass, field, replace
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
+from fuzz_lab import Lab, import_lab, measure_sizes, size_for, start_thread, threads_alive, \
+    write_lab  # noqa: E402
+from model_fuzz import (campaign_arguments, fuzzer_arguments, reexec_under_asan,  # noqa: E402
+                        send)
+
+IN_USE = "the document is in use by a call on another thread"
+FINDINGS = ("other", "identity", "main", "after", "crash", "hang", "oom", "fuzzer_error")
+# Each target's row in the lab (fuzz_lab: lab_models.ROWS and the expanding MWT models).
+TARGETS = {name: f"{name}.process" for name in (
+    "langid", "tokenize", "pos", "lemma", "depparse", "ner", "sentiment", "constituency",
+    "morphseg", "coref")}
+TARGETS.update({"mwt": "mwt.process", "mwt-seq2seq": "mwt-seq2seq.process",
+                "mwt-dictionary": "mwt-dictionary.process",
+                "pipeline": "Pipeline.process-document"})
+
+
+# ---------------------------------------------------------------------------
+# Accesses: name -> (kind of handle, what it does). A handle is one of the
+# document's objects taken before the call; `value` is drawn for writers.
+
+def view_accesses(name: str, get) -> dict:
+    """Reading a sequence view `get(handle)` in every way."""
+    return {
+        f"len({name})": lambda h, v: len(get(h)),
+        f"{name}[0]": lambda h, v: get(h)[0] if len(get(h)) else None,
+        f"{name}[-1]": lambda h, v: get(h)[-1] if len(get(h)) else None,
+        f"list({name})": lambda h, v: list(get(h)),
+        f"reversed({name})": lambda h, v: list(reversed(get(h))),
+        f"in {name}": lambda h, v: get(h)[0] in get(h) if len(get(h)) else None,
+        f"repr({name})": lambda h, v: repr(get(h)),
+    }
+
+
+def property_reads(L, cls) -> dict:
+    """Every property of a class, read (a tree as its text)."""
+    reads = {}
+    for attribute in dir(cls):
+        if isinstance(getattr(cls, attribute, None), property):
+            reads[f"{cls.__name__}.{attribute}"] = (
+                lambda h, v, a=attribute: str(getattr(h, a)) if a == "constituency"
+                else getattr(h, a))
+    return reads
+
+
+def property_writes(L, cls) -> dict:
+    """Every setter of a class (the value comes from draw_value)."""
+    writes = {}
+    for attribute in dir(cls):
+        prop = getattr(cls, attribute, None)
+        if isinstance(prop, property) and prop.fset is not None:
+            writes[f"{cls.__name__}.{attribute}="] = (
+                lambda h, v, a=attribute: setattr(h, a, v))
+    return writes
+
+
+def build_accesses(L) -> dict[str, tuple[str, str, object]]:
+    """name -> (handle kind, access class, function(handle, value))."""
+    table: dict[str, tuple[str, str, object]] = {}
+
+    def add(kind: str, klass: str, functions: dict) -> None:
+        for name, function in functions.items():
+            table[name] = (kind, klass, function)
+
+    for cls, kind in ((L.Document, "document"), (L.Sentence, "sentence"), (L.Token, "token"),
+                      (L.Word, "word"), (L.Span, "span")):
+        add(kind, "reader", property_reads(L, cls))
+        add(kind, "writer", property_writes(L, cls))
+        add(kind, "identity", {f"{cls.__name__}==": lambda h, v: h == h,
+                               f"hash({cls.__name__})": lambda h, v: hash(h)})
+        methods = {"to_dict": lambda h, v: h.to_dict(), "repr": lambda h, v: repr(h)}
+        if kind in ("document", "sentence"):
+            methods.update({"to_conll": lambda h, v: h.to_conll(), "str": lambda h, v: str(h),
+                            "format": lambda h, v: format(h, "c")})
+        add(kind, "reader", {f"{cls.__name__}.{m}()": f for m, f in methods.items()})
+    add("document", "reader", {
+        "Document.byte_offset()": lambda h, v: h.byte_offset(0),
+        "Document.iter_words()": lambda h, v: list(h.iter_words()),
+        "Document.iter_tokens()": lambda h, v: list(h.iter_tokens()),
+        **view_accesses("Document.sentences", lambda h: h.sentences),
+        **view_accesses("Document.ents", lambda h: h.ents)})
+    add("document", "writer", {"Document.rebuild_entities()": lambda h, v: h.rebuild_entities()})
+    add("sentence", "reader", {
+        "Sentence.get_roots()": lambda h, v: h.get_roots(),
+        **view_accesses("Sentence.tokens", lambda h: h.tokens),
+        **view_accesses("Sentence.words", lambda h: h.words),
+        **view_accesses("Sentence.all_words", lambda h: h.all_words),
+        **view_accesses("Sentence.empty_words", lambda h: h.empty_words),
+        **view_accesses("Sentence.ents", lambda h: h.ents)})
+    add("token", "reader", {"Token.is_mwt()": lambda h, v: h.is_mwt(),
+                            **view_accesses("Token.words", lambda h: h.words)})
+    add("span", "reader", {"Span.pretty_print()": lambda h, v: h.pretty_print(),
+                           **view_accesses("Span.words", lambda h: h.words),
+                           **view_accesses("Span.tokens", lambda h: h.tokens)})
+    # Views and iterators taken before the call.
+    add("view", "reader", {"view[0]": lambda h, v: h[0] if len(h) else None,
+                           "len(view)": lambda h, v: len(h), "list(view)": lambda h, v: list(h),
+                           "repr(view)": lambda h, v: repr(h)})
+    add("iterator", "reader", {"next(iterator)": lambda h, v: next(h, None)})
+    # A second computing call given the document.
+    add("document", "computing", {
+        "process(doc)": lambda h, v: v[0].process(h),
+        "bulk_process([doc])": lambda h, v: v[0].bulk_process([h]),
+        "pipeline.process(doc)": lambda h, v: v[1].process(h)})
+    return table
+
+
+def draw_value(L, name: str, handle, rng: random.Random, objects: dict):
+    """A value that the setter `name` takes on a quiet document."""
+    attribute = name[name.index(".") + 1:-1] if name.endswith("=") else ""
+    if name in ("process(doc)", "bulk_process([doc])", "pipeline.process(doc)"):
+        return objects["computing"]
+    text = rng.choice(["x", "Lovelace", "", "a" * rng.randint(1, 300), "\u00e9t\u00e9"])
+    if attribute == "lang":
+        return rng.choice(["en", "fr", None])
+    if attribute == "coref":
+        return rng.choice([[], [L.CorefChain(0, [L.CorefMention(0, 0, 1)], "x")]])
+    if attribute == "sentiment":
+        return rng.randint(0, 2)
+    if attribute == "constituency":
+        return rng.choice([None, L.ConstituencyTree("ROOT", [L.ConstituencyTree("x")])])
+    if attribute == "head":
+        # The handle's sentence's length, read before the call.
+        return rng.randint(0, objects["sentence_lengths"].get(id(handle), 0))
+    if attribute in ("multi_ner", "morphemes"):
+        return [rng.choice(["O", "B-PER", "ab"]) for _ in range(rng.randint(0, 3))]
+    if attribute == "manual_expansion":
+        return rng.random() < 0.5
+    if attribute in ("spaces_before", "spaces_after"):
+        return rng.choice([" ", "", "\n", "  "])
+    if attribute in ("misc", "lemma", "upos", "pos", "xpos", "feats", "deprel", "deps", "ner"):
+        return rng.choice([None, text, "SpaceAfter=No", "Number=Sing", "B-PER", "nsubj"])
+    return text or "y"
+
+
+# ---------------------------------------------------------------------------
+# Rounds.
+
+@dataclass
+class Round:
+    index: int
+    target: str
+    n: int
+    threads: list  # each {"accesses": [names], "start": share of the call's length, "seed": int}
+    seconds: float = 0.2  # the call's length that n was drawn for
+    seed: int = 0
+
+    def describe(self) -> str:
+        parts = [f"{len(t['accesses'])} accesses from {t['start']:.2f}" for t in self.threads]
+        return f"{self.target} n={self.n}: " + "; ".join(parts)
+
+
+def draw_round(seed: int, index: int, targets: list[str], sizes: dict,
+               accesses: dict) -> Round:
+    rng = random.Random(f"thread/{seed}/{index}")
+    target = targets[index % len(targets)]
+    seconds = 0.05 * (1.0 / 0.05) ** rng.random()
+    names = sorted(accesses)
+    classes = collections.defaultdict(list)
+    for name in names:
+        classes[accesses[name][1]].append(name)
+    threads = []
+    for _ in range(rng.randint(1, 4)):
+        mix = rng.choice(["reader", "writer", "computing", "all", "all"])
+        pool = names if mix == "all" else classes[mix] + rng.sample(names, 3)
+        chosen = sorted(set(rng.sample(pool, min(len(pool), rng.randint(1, 12)))))
+        threads.append({"accesses": chosen, "start": rng.choice([0.0, rng.random() * 1.2]),
+                        "seed": rng.randrange(1 << 30)})
+    return Round(index, target, size_for(sizes[TARGETS[target]], seconds), threads,
+                 round(seconds, 4), rng.randrange(1 << 30))
+
+
+def handles_of(L, doc, rng: random.Random) -> dict[str, list]:
+    """Handles of every kind, taken from the document before the call (a
+    few of each, the last ones among them)."""
+    def pick(items):
+        items = list(items)
+        if len(items) <= 4:
+            return items
+        return [items[0], items[-1], *rng.sample(items, 2)]
+
+    sentences = pick(doc.sentences)
+    tokens = pick(t for s in sentences for t in s.tokens)
+    words = pick(w for s in sentences for w in s.all_words)
+    spans = pick(doc.ents)
+    views = [doc.sentences, doc.ents] + [v for s in sentences[:2] for v in (
+        s.tokens, s.words, s.all_words, s.empty_words, s.ents)] + [t.words for t in tokens[:2]]
+    iterators = [iter(view) for view in views] + [doc.iter_words(), doc.iter_tokens()]
+    return {"document": [doc], "sentence": sentences, "token": tokens, "word": words,
+            "span": spans, "view": views, "iterator": iterators}
+
+
+class Accessor:
+    """A thread that, from `start` seconds on, does its accesses in random
+    order until the call is over (and once more); records each outcome."""
+
+    def __init__(self, L, spec: dict, accesses: dict, handles: dict, objects: dict):
+        self.L, self.spec, self.accesses = L, spec, accesses
+        self.handles, self.objects = handles, objects
+        self.rng = random.Random(spec["seed"])
+        self.log: list[tuple] = []  # (access, handle kind, index, value, outcome, report)
+
+    def run(self, started: float, start: float, done: threading.Event) -> None:
+        while time.monotonic() < started + start and not done.is_set():
+            time.sleep(0.001)
+        last = False
+        while True:
+            self.once()
+            if last:
+                return
+            last = done.is_set()
+
+    def once(self) -> None:
+        name = self.rng.choice(self.spec["accesses"])
+        kind, klass, function = self.accesses[name]
+        handles = self.handles[kind]
+        if not handles:
+            return
+        index = self.rng.randrange(len(handles))
+        handle = handles[index]
+        value = draw_value(self.L, name, handle, self.rng, self.objects)
+        try:
+            function(handle, value)
+            self.log.append((name, index, value, "done", None))
+        except BaseException as error:  # noqa: BLE001 - every outcome is recorded
+            if type(error) is RuntimeError and str(error) == IN_USE:
+                self.log.append((name, index, value, "in_use", None))
+            else:
+                self.log.append((name, index, value, "raised", exception_report(error)))
+        if self.rng.random() < 0.1:
+            # Now and then a pause, which lets the other threads in.
+            time.sleep(0.0005)
+
+
+def run_round(lab: Lab, rnd: Round, report) -> dict:
+    """Runs a round; returns the outcomes of its accesses and findings."""
+    from fuzz_targets import read_back
+
+    objects = lab.open()
+    L = objects["module"]
+    function, args = lab.make(objects, TARGETS[rnd.target], rnd.n)
+    doc = args[0]
+    processor = function.__self__
+    pipeline = objects["pipeline"]
+    accesses = build_accesses(L)
+    rng = random.Random(rnd.seed)
+    handles = handles_of(L, doc, rng)
+    shared = {"computing": (processor, pipeline),
+              "sentence_lengths": {id(w): len(w.sent.words) for w in handles["word"]}}
+    accessors = [Accessor(L, spec, accesses, handles, shared) for spec in rnd.threads]
+    done = threading.Event()
+    report({"stage": "call", "threads": len(accessors)})
+    started = time.monotonic()
+    # The call's length is not known before it: the starts are shares of
+    # the length the size was drawn for.
+    threads = [start_thread(a.run, started, spec["start"] * rnd.seconds, done)
+               for a, spec in zip(accessors, rnd.threads)]
+    out: dict = {}
+    try:
+        function(*args)
+        out["main"] = "done"
+    except BaseException as error:  # noqa: BLE001
+        if type(error) is RuntimeError and str(error) == IN_USE:
+            out["main"] = "in_use"
+        else:
+            out["main"] = "raised"
+            out["main_error"] = exception_report(error)
+    out["seconds"] = time.monotonic() - started
+    done.set()
+    for thread in threads:
+        thread.join()
+    report({"stage": "check"})
+
+    # Once every thread is done: an access that raised is tried again on
+    # the quiet document, where the same exception is today's result.
+    counts: dict = collections.defaultdict(collections.Counter)
+    others: dict = {}
+    for accessor in accessors:
+        for name, index, value, outcome, error in accessor.log:
+            kind, klass, access = accesses[name]
+            if outcome == "raised":
+                if klass == "identity":
+                    outcome = "identity"
+                else:
+                    try:
+                        access(handles[kind][index], value)
+                        outcome = "other"
+                    except BaseException as again:  # noqa: BLE001
+                        outcome = "ordinary" if type(again).__name__ == error["type"] else "other"
+                if outcome in ("other", "identity"):
+                    others.setdefault((name, error["type"]), {**error, "access": name,
+                                                              "outcome": outcome})
+            counts[klass][outcome] += 1
+    out["counts"] = {k: dict(v) for k, v in counts.items()}
+    out["findings"] = list(others.values())
+    try:
+        read_back(doc)
+        for sentence in doc.sentences:
+            sentence.to_conll()
+    except BaseException as error:  # noqa: BLE001
+        out["after_error"] = exception_report(error)
+    return out
+
+
+def child(lab: Lab, rnd: Round, fd: int) -> None:
+    code = 0
+    try:
+        if threads_alive() != 1:
+            raise RuntimeError(f"forked with {threads_alive()} threads")
+        out = run_round(lab, rnd, lambda message: send(fd, message))
+        send(fd, {"stage": "done", "out": out})
+    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
+        try:
+            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000]})
+        except BaseException:  # noqa: BLE001
+            pass
+        code = 3
+    os._exit(code)
+
+
+@dataclass
+class Result:
+    round: Round
+    outcome: str = "ok"
+    findings: list = field(default_factory=list)  # [(outcome, access, detail)]
+    stage: str = "started"
+    out: dict = field(default_factory=dict)
+    stderr: str = ""
+    seconds: float = 0.0
+
+    def signatures(self) -> set:
+        return {(self.round.target, outcome, access) for outcome, access, _ in self.findings}
+
+
+def classify(rnd: Round, ended: Ended, asan: bool) -> Result:
+    result = Result(rnd, stderr=ended.stderr, seconds=ended.seconds)
+    done = None
+    for message in ended.messages:
+        if "stage" in message:
+            result.stage = message["stage"]
+        if message.get("stage") == "done" or "fuzzer_error" in message:
+            done = message
+    abnormal = abnormal_end(ended, result.stage, asan, finished=done is not None)
+    if abnormal is not None:
+        result.findings.append((abnormal[0], "", abnormal[1]))
+    elif "fuzzer_error" in done:
+        result.findings.append(("fuzzer_error", "", done["fuzzer_error"]))
+    else:
+        out = result.out = done["out"]
+        if out["main"] == "raised":
+            e = out["main_error"]
+            result.findings.append(("main", "process", f"{e['type']}: {e['message'][:200]}"))
+        for f in out["findings"]:
+            result.findings.append((f["outcome"], f["access"],
+                                    f"{f['type']}: {f['message'][:200]}"))
+        if "after_error" in out:
+            e = out["after_error"]
+            result.findings.append(("after", "read_back", f"{e['type']}: {e['message'][:200]}"))
+    if result.findings:
+        result.outcome = result.findings[0][0]
+    return result
+
+
+class Runner:
+    def __init__(self, lab: Lab, args: argparse.Namespace, scratch: Path):
+        self.lab, self.args = lab, args
+        self.children = Children(args.workers, args.memory_mb, scratch)
+
+    def run(self, rounds, on_result) -> None:
+        self.children.run(rounds, lambda rnd, fd: child(self.lab, rnd, fd),
+                          lambda rnd: self.args.timeout,
+                          lambda rnd, ended: on_result(classify(rnd, ended, self.children.asan)))
+
+    def tries(self, rnd: Round, tries: int) -> list[Result]:
+        results: list[Result] = []
+        self.run([rnd] * tries, results.append)
+        return results
+
+
+# ---------------------------------------------------------------------------
+# Findings.
+
+def simpler_rounds(rnd: Round):
+    """Rounds to try in place of a finding's, simplest first: one thread
+    alone, then half of a thread's accesses."""
+    if len(rnd.threads) > 1:
+        for thread in rnd.threads:
+            yield replace(rnd, threads=[thread])
+    for i, thread in enumerate(rnd.threads):
+        names = thread["accesses"]
+        if len(names) > 1:
+            half = len(names) // 2
+            for part in (names[:half], names[half:]):
+                yield replace(rnd, threads=rnd.threads[:i] + [{**thread, "accesses": part}]
+                              + rnd.threads[i + 1:])
+
+
+def minimise(runner: Runner, result: Result, signature: tuple, budget: int) -> Result:
+    best, tried, improved = result, 0, True
+    while improved and tried < budget:
+        improved = False
+        for candidate in simpler_rounds(best.round):
+            tried += 1
+            same = [r for r in runner.tries(candidate, runner.args.tries)
+                    if signature in r.signatures()]
+            if same:
+                best, improved = same[0], True
+                break
+            if tried >= budget:
+                break
+    return best
+
+
+REPRO = '''\
+"""{title}
+
+Found by tests/fuzz/thread_fuzz.py; runs the round in this process (the
+models written first: it takes their directory and encoder package) and
+prints its outcomes."""
+import sys
+
+sys.path[:0] = [{fuzz!r}]
+import thread_fuzz
+
+ROUND = {round}
+sys.exit(thread_fuzz.reproduce(ROUND, {build!r}, {models!r}, {package!r}))
+'''
+
+
+def save_finding(out_dir: Path, number: int, signature: tuple, detail: str, first: Result,
+                 minimal: Result, count: int, args, models: Path, package: Path) -> Path:
+    target, outcome, access = signature
+    name = f"{number:03d}-{target}-{outcome}-{access}".replace("/", "_").replace(" ", "_")
+    path = out_dir / "findings" / name[:120]
+    path.mkdir(parents=True, exist_ok=True)
+    info = {"target": target, "outcome": outcome, "access": access, "detail": detail,
+            "count": count, "first": asdict(first.round), "round": asdict(minimal.round),
+            "out": minimal.out, "stderr_tail": minimal.stderr[-4000:]}
+    (path / "finding.json").write_text(json.dumps(info, indent=1, default=str) + "\n")
+    (path / "repro.py").write_text(REPRO.format(
+        title=f"{outcome} {access}: {minimal.round.describe()}", fuzz=str(HERE),
+        round=json.dumps(asdict(minimal.round)), build=str(args.build), models=str(models),
+        package=str(package)))
+    return path
+
+
+def reproduce(rnd: dict, build: str, models: str, package: str) -> int:
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    lab = Lab(import_lab(Path(build)), Path(models), Path(package))
+    out = run_round(lab, Round(**rnd), lambda message: None)
+    print(json.dumps(out, indent=1, default=str))
+    return 1 if out["findings"] or out["main"] == "raised" or "after_error" in out else 0
+
+
+# ---------------------------------------------------------------------------
+# The campaign.
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = fuzzer_arguments(__doc__)
+    parser.add_argument("--rounds", type=int, default=None,
+                        help="rounds in all, spread over the targets (default 20 per target)")
+    parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
+    parser.add_argument("--targets", default="",
+                        help="comma-separated target patterns (fnmatch): " + ",".join(TARGETS))
+    campaign_arguments(parser, "round", "", 4096, "threads-<time>")
+    parser.add_argument("--malloc-debug", action="store_true",
+                        help="run under PYTHONMALLOC=debug (re-executes the interpreter)")
+    parser.add_argument("--tries", type=int, default=3,
+                        help="rounds of a candidate while minimising, and of a --replay (default 3)")
+    parser.add_argument("--minimise-budget", type=int, default=10,
+                        help="candidates tried to minimise one finding (default 10)")
+    parser.add_argument("--sizes", default=None, help="a sizes.json of an earlier run to use")
+    parser.add_argument("--replay", default=None, help="run a saved finding (its directory)")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    args = parser.parse_args(argv)
+    if args.build is None:
+        args.build = "build-asan" if args.asan else "build"
+    args.build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
+    if args.out is None:
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        args.out = args.build / "fuzz-runs" / f"threads-{stamp}-{os.getpid()}"
+    args.out = Path(args.out).resolve()
+    return args
+
+
+def print_table(stats: dict, out) -> None:
+    columns = ("rounds", "clean", "in_use", "done", "ordinary", *FINDINGS)
+    width = max([len("target")] + [len(name) for name in stats]) + 1
+    print(f"{'target':<{width}}" + "".join(f"{c[:8]:>9}" for c in columns), file=out)
+    totals: collections.Counter = collections.Counter()
+    for name in sorted(stats):
+        totals.update(stats[name])
+        print(f"{name:<{width}}" + "".join(f"{stats[name][c]:>9}" for c in columns), file=out)
+    print(f"{'total':<{width}}" + "".join(f"{totals[c]:>9}" for c in columns), file=out)
+    print("\nin_use, done, ordinary: accesses; clean: rounds without a finding; the findings "
+          "count rounds", file=out)
+
+
+def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Path,
+             package: Path) -> int:
+    scratch = args.out / "scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    sizes_path = args.out / "sizes.json"
+    if args.sizes:
+        shutil.copy(args.sizes, sizes_path)
+    sizes = measure_sizes(lab, sorted({TARGETS[t] for t in targets}), args.workers,
+                          args.memory_mb, scratch, sizes_path)
+    targets = [t for t in targets if TARGETS[t] in sizes]
+    accesses = build_accesses(sys.modules["_lintara"])
+    runner = Runner(lab, args, scratch)
+    total = args.rounds or 20 * len(targets)
+    stats: dict = collections.defaultdict(collections.Counter)
+    access_stats: dict = collections.defaultdict(collections.Counter)
+    findings: dict[tuple, list] = {}
+    log = open(args.out / "results.jsonl", "w", encoding="ascii")
+    started = time.monotonic()
+    done = [0]
+
+    def on_result(result: Result) -> None:
+        rnd = result.round
+        c = stats[rnd.target]
+        c["rounds"] += 1
+        for klass, counts in result.out.get("counts", {}).items():
+            for outcome, number in counts.items():
+                c[outcome] += number
+                access_stats[klass][outcome] += number
+        for outcome in {f[0] for f in result.findings}:
+            c[outcome] += 1
+        if not result.findings:
+            c["clean"] += 1
+        log.write(json.dumps({**asdict(rnd), "findings": result.findings, "stage": result.stage,
+                              "out": result.out, "seconds": round(result.seconds, 3)},
+                             default=str) + "\n")
+        log.flush()
+        for outcome, access, detail in result.findings:
+            key = (rnd.target, outcome, access)
+            if key not in findings:
+                findings[key] = [0, result, detail]
+                if not args.quiet:
+                    print(f"FINDING {outcome} {access}: {rnd.describe()}: {detail}",
+                          file=sys.stderr, flush=True)
+            findings[key][0] += 1
+        done[0] += 1
+        if not args.quiet and done[0] % 50 == 0:
+            rate = done[0] / (time.monotonic() - started)
+            print(f"{done[0]}/{total} rounds, {rate:.1f}/s, distinct findings {len(findings)}",
+                  file=sys.stderr, flush=True)
+
+    runner.run((draw_round(args.seed, i, targets, sizes, accesses) for i in range(total)),
+               on_result)
+    log.close()
+    seconds = time.monotonic() - started
+
+    saved = []
+    minimised: collections.Counter = collections.Counter()
+    for number, (key, (count, first, detail)) in enumerate(sorted(findings.items()), start=1):
+        minimal = first
+        # One finding of each target and outcome is minimised.
+        if not args.no_minimise and key[1] != "fuzzer_error" and not minimised[key[:2]]:
+            minimised[key[:2]] += 1
+            minimal = minimise(runner, first, key, args.minimise_budget)
+        saved.append((key, detail, count, save_finding(args.out, number, key, detail, first,
+                                                       minimal, count, args, models, package),
+                      minimal))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
+        for stream in (sys.stdout, summary):
+            build = "AddressSanitizer build" if runner.children.asan else "release build"
+            malloc = ", PYTHONMALLOC=debug" if os.environ.get("PYTHONMALLOC") == "debug" else ""
+            print(f"{build} ({args.build}){malloc}, seed {args.seed}, {done[0]} rounds in "
+                  f"{seconds:.0f} s ({args.workers} workers)\n", file=stream)
+            print_table(stats, stream)
+            print("\naccesses by class:", file=stream)
+            for klass in sorted(access_stats):
+                print(f"  {klass:<10}" + ", ".join(f"{o} {n}" for o, n in
+                                                   access_stats[klass].most_common()), file=stream)
+            if saved:
+                print("\nfindings (target, outcome, access: detail; rounds; minimal round -> "
+                      "reproducer):", file=stream)
+                for (target, outcome, access), detail, count, path, minimal in saved:
+                    print(f"  {target} {outcome} {access}: {detail} ({count}x)\n"
+                          f"      minimal: {minimal.round.describe()}\n      -> {path}",
+                          file=stream)
+            print(f"\nresults: {args.out / 'results.jsonl'}", file=stream)
+    return 1 if saved else 0
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    if args.asan:
+        reexec_under_asan(args)
+    if args.malloc_debug and os.environ.get("PYTHONMALLOC") != "debug":
+        os.execve(sys.executable, [sys.executable, *sys.argv],
+                  dict(os.environ, PYTHONMALLOC="debug"))
+    os.environ["OMP_NUM_THREADS"] = "1"
+    os.environ["MKL_NUM_THREADS"] = "1"
+    lab_models = import_lab(args.build)
+    patterns = [p for p in args.targets.split(",") if p]
+    targets = [t for t in TARGETS if not patterns or any(fnmatch.fnmatch(t, p) for p in patterns)]
+    if not targets:
+        print(f"no target chosen: {', '.join(TARGETS)}", file=sys.stderr)
+        return 2
+    args.out.mkdir(parents=True, exist_ok=True)
+    models, package = write_lab(args.out)
+    lab = Lab(lab_models, models, package)
+    if args.replay:
+        info = json.loads((Path(args.replay) / "finding.json").read_text())
+        scratch = args.out / "scratch"
+        scratch.mkdir(parents=True, exist_ok=True)
+        results = Runner(lab, args, scratch).tries(Round(**info["round"]), args.tries)
+        for result in results:
+            print(json.dumps({"findings": result.findings, "counts": result.out.get("counts"),
+                              "stderr": result.stderr[-2000:] if result.findings else ""}))
+        return 1 if any(r.findings for r in results) else 0
+    return campaign(lab, args, targets, models, package)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
