@@ -14,6 +14,8 @@
 #
 #   scripts/fuzz.sh model [options...]     # the model-file mutation fuzzer
 #   scripts/fuzz.sh arguments [options...] # the argument fuzzer of _lintara
+#   scripts/fuzz.sh signals [options...]   # signals during computing calls
+#   scripts/fuzz.sh threads [options...]   # documents shared with running calls
 #   scripts/fuzz.sh asan-build             # library, model tests and _lintara
 #                                          # with ASan+UBSan into build-asan/
 #
@@ -69,9 +71,17 @@ case "${1:-}" in
     shift
     exec "${PYTHON:-python3}" "$root/tests/fuzz/argument_fuzz.py" "$@"
     ;;
+  signals)
+    shift
+    exec "${PYTHON:-python3}" "$root/tests/fuzz/signal_fuzz.py" "$@"
+    ;;
+  threads)
+    shift
+    exec "${PYTHON:-python3}" "$root/tests/fuzz/thread_fuzz.py" "$@"
+    ;;
   asan-build)
     BUILD_DIR=build-asan BUILD_TARGETS="${BUILD_TARGETS:-lintara_model_tests _lintara}" \
       JOBS=${JOBS:-2} "$root/scripts/build.sh" -DLINTARA_SANITIZE=ON
     ;;
-  *) sed -n '2,23p' "$0"; exit 2 ;;
+  *) sed -n '2,25p' "$0"; exit 2 ;;
 esac

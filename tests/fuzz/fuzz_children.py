@@ -64,8 +64,10 @@ def abnormal_end(ended: Ended, stage: str, asan: bool,
     (`finished`: it sent its last report and left with status 0): "hang" or
     "oom" when the parent killed it, "oom" for SIGKILL (the kernel's) or the
     sanitizer's allocator, "crash" for another signal, a sanitizer report or
-    a child that left without finishing; None otherwise. `stage` is where it
-    was, for the message."""
+    a child that left without finishing, "fuzzer_error" (or "oom" for a
+    MemoryError) for a child that left with status 3 after sending
+    {"fuzzer_error": message, "memory": bool} last; None otherwise. `stage`
+    is where it was, for the message."""
     if ended.killed:
         limit = "time limit" if ended.killed == "hang" else "memory limit"
         return ended.killed, f"{limit} at {stage}"
@@ -78,6 +80,10 @@ def abnormal_end(ended: Ended, stage: str, asan: bool,
     sanitizer = first_matching(stderr, SANITIZER_PATTERNS)
     if sanitizer is not None:
         return "crash", f"{sanitizer.strip()[:200]} at {stage}"
+    if ended.exit_code == 3 and ended.messages and "fuzzer_error" in ended.messages[-1]:
+        # The child's code failed, and said so (out of memory where it says that).
+        last = ended.messages[-1]
+        return ("oom" if last.get("memory") else "fuzzer_error"), last["fuzzer_error"]
     if not finished or ended.exit_code != 0:
         # (A sanitizer's allocation warning counts only here: CPython survives
         # the allocations it refuses, such as a length hint of 2^40, by itself.)

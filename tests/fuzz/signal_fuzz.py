@@ -375,7 +375,8 @@ def child(lab: Lab, case: Case, fd: int) -> None:
         send(fd, {"stage": "done", "out": out})
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
         try:
-            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000]})
+            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000],
+                      "memory": isinstance(error, MemoryError)})
         except BaseException:  # noqa: BLE001
             pass
         code = 3

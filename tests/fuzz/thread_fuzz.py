@@ -362,7 +362,8 @@ def child(lab: Lab, rnd: Round, fd: int) -> None:
         send(fd, {"stage": "done", "out": out})
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
         try:
-            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000]})
+            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000],
+                      "memory": isinstance(error, MemoryError)})
         except BaseException:  # noqa: BLE001
             pass
         code = 3
@@ -495,12 +496,17 @@ def save_finding(out_dir: Path, number: int, signature: tuple, detail: str, firs
     return path
 
 
-def reproduce(rnd: dict, build: str, models: str, package: str) -> int:
+def reproduce(rnd: dict, build: str, models: str, package: str, rounds: int = 1) -> int:
+    """Runs a round `rounds` times in this process and prints the outcomes;
+    1 when one of them has a finding (a crash ends the process)."""
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     lab = Lab(import_lab(Path(build)), Path(models), Path(package))
-    out = run_round(lab, Round(**rnd), lambda message: None)
-    print(json.dumps(out, indent=1, default=str))
-    return 1 if out["findings"] or out["main"] == "raised" or "after_error" in out else 0
+    failed = False
+    for _ in range(rounds):
+        out = run_round(lab, Round(**rnd), lambda message: None)
+        print(json.dumps(out, default=str), flush=True)
+        failed = failed or bool(out["findings"]) or out["main"] == "raised" or "after_error" in out
+    return 1 if failed else 0
 
 
 # ---------------------------------------------------------------------------
