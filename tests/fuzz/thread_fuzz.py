@@ -156,11 +156,14 @@ def build_accesses(L) -> dict[str, tuple[str, str, object]]:
     return table
 
 
-def draw_value(L, name: str, handle, rng: random.Random, objects: dict):
-    """A value that the setter `name` takes on a quiet document."""
-    attribute = name[name.index(".") + 1:-1] if name.endswith("=") else ""
-    if name in ("process(doc)", "bulk_process([doc])", "pipeline.process(doc)"):
+def draw_value(L, name: str, klass: str, handle, rng: random.Random, objects: dict):
+    """The value an access passes: for a setter one that it takes on a
+    quiet document, for a computing call the processor and the pipeline."""
+    if klass == "computing":
         return objects["computing"]
+    if klass != "writer" or not name.endswith("="):
+        return None
+    attribute = name[name.index(".") + 1:-1]
     text = rng.choice(["x", "Lovelace", "", "a" * rng.randint(1, 300), "\u00e9t\u00e9"])
     if attribute == "lang":
         return rng.choice(["en", "fr", None])
@@ -249,17 +252,21 @@ class Accessor:
         self.L, self.spec, self.accesses = L, spec, accesses
         self.handles, self.objects = handles, objects
         self.rng = random.Random(spec["seed"])
-        self.log: list[tuple] = []  # (access, handle kind, index, value, outcome, report)
+        self.log: list[tuple] = []  # (access, handle index, value, outcome, report)
+        self.failure: str | None = None  # the fuzzer's own error, which ended the thread
 
     def run(self, started: float, start: float, done: threading.Event) -> None:
-        while time.monotonic() < started + start and not done.is_set():
-            time.sleep(0.001)
-        last = False
-        while True:
-            self.once()
-            if last:
-                return
-            last = done.is_set()
+        try:
+            while time.monotonic() < started + start and not done.is_set():
+                time.sleep(0.001)
+            last = False
+            while True:
+                self.once()
+                if last:
+                    return
+                last = done.is_set()
+        except BaseException as error:  # noqa: BLE001 - reported as the fuzzer's error
+            self.failure = f"{type(error).__name__}: {error}"
 
     def once(self) -> None:
         name = self.rng.choice(self.spec["accesses"])
@@ -269,12 +276,13 @@ class Accessor:
             return
         index = self.rng.randrange(len(handles))
         handle = handles[index]
-        value = draw_value(self.L, name, handle, self.rng, self.objects)
+        value = draw_value(self.L, name, klass, handle, self.rng, self.objects)
         try:
             function(handle, value)
             self.log.append((name, index, value, "done", None))
         except BaseException as error:  # noqa: BLE001 - every outcome is recorded
-            if type(error) is RuntimeError and str(error) == IN_USE:
+            # (`==` and hash() must work whoever uses the document.)
+            if type(error) is RuntimeError and str(error) == IN_USE and klass != "identity":
                 self.log.append((name, index, value, "in_use", None))
             else:
                 self.log.append((name, index, value, "raised", exception_report(error)))
@@ -343,6 +351,7 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
                                                               "outcome": outcome})
             counts[klass][outcome] += 1
     out["counts"] = {k: dict(v) for k, v in counts.items()}
+    out["failures"] = [a.failure for a in accessors if a.failure]
     out["findings"] = list(others.values())
     try:
         read_back(doc)
@@ -399,6 +408,8 @@ def classify(rnd: Round, ended: Ended, asan: bool) -> Result:
         result.findings.append(("fuzzer_error", "", done["fuzzer_error"]))
     else:
         out = result.out = done["out"]
+        for failure in out.get("failures", []):
+            result.findings.append(("fuzzer_error", "accessor", failure))
         if out["main"] == "raised":
             e = out["main_error"]
             result.findings.append(("main", "process", f"{e['type']}: {e['message'][:200]}"))
@@ -505,7 +516,8 @@ def reproduce(rnd: dict, build: str, models: str, package: str, rounds: int = 1)
     for _ in range(rounds):
         out = run_round(lab, Round(**rnd), lambda message: None)
         print(json.dumps(out, default=str), flush=True)
-        failed = failed or bool(out["findings"]) or out["main"] == "raised" or "after_error" in out
+        failed = (failed or bool(out["findings"]) or bool(out["failures"]) or out["main"] == "raised"
+                  or "after_error" in out)
     return 1 if failed else 0
 
 
