@@ -1,0 +1,80 @@
+"""Signals that once went missing during a computing call (found by
+tests/fuzz/signal_fuzz.py), each kept as its smallest case: the call, its
+size, when the signal went (milliseconds after the call's start), how it
+was sent and the handler. The cases run through the fuzzer (`--case`), each
+in a forked child with the fuzzer's limits, twice; each must end with the
+handler's exception within a second of the signal (or, for a handler that
+returns, with the call's full result), and the same call on the same
+objects must then give the uninterrupted result."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import _lintara
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FUZZER = ROOT / "tests" / "fuzz" / "signal_fuzz.py"
+RUNS = 2
+
+
+def case(row, n, delay_ms, sender="setitimer", signal="SIGALRM", handler="custom"):
+    return {"row": row, "n": n, "moment": "during", "at": 0.0, "sender": sender,
+            "signal": signal, "handler": handler, "delay": delay_ms / 1000}
+
+
+# id: case. Before the first look for signals, 50 ms into a call, a handler's
+# exception was raised inside the look's own Python code and lost there.
+CASES = {
+    "pipeline_bulk_strs_10ms": case("Pipeline.bulk_process-strs", 120, 10),
+    "pipeline_document_at_start": case("Pipeline.__call__-document", 60, 0.1, "pthread_kill",
+                                       "SIGUSR1"),
+    "pipeline_many_documents_by_kill": case("Pipeline.process_many-documents", 40, 0.1, "kill",
+                                            "SIGUSR1", "keyboard"),
+    "pos_call_2ms": case("pos.__call__", 4000, 2, "pthread_kill", "SIGUSR1", "keyboard"),
+    "constituency_parse_at_start": case("constituency.parse", 38, 0.1, "kill", "SIGUSR1",
+                                        "keyboard"),
+    "sentiment_classify_many_sigint": case("sentiment.classify_many", 16000, 7, "pthread_kill",
+                                           "SIGINT", "default"),
+    "tokenize_predict_labels_44ms": case("tokenize.predict_labels", 2000, 44, "pthread_kill"),
+    "coref_call_47ms": case("coref.__call__", 190, 47, "pthread_kill", "SIGALRM", "keyboard"),
+    "coref_plan_resolve_16ms": case("CorefPlan.resolve", 400, 16, "pthread_kill"),
+    "lemma_bulk_8ms": case("lemma.bulk_process", 1600, 8, "kill", "SIGINT"),
+    "langid_identify_36ms": case("langid.identify", 3000, 36, "pthread_kill"),
+    "morphseg_plan_segment_many_34ms": case("MorphSegPlan.segment_many", 1500, 34, "pthread_kill",
+                                            "SIGUSR1", "keyboard"),
+    "byte_bpe_tokenize_at_start": case("ByteBPETokenizer.tokenize", 30000, 0.5, "kill",
+                                       "SIGUSR1"),
+    "transformer_tokenize_16ms": case("TransformerEncoder.tokenize", 2000, 16, "kill", "SIGINT"),
+    "wordpiece_encode_56ms": case("WordPieceTokenizer.encode", 8000, 56),
+    # A handler that returns: the call's full result, the handler run once.
+    "pos_call_counting_handler": case("pos.__call__", 4000, 2, handler="count"),
+}
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Every case's outcomes, the cases run three children at a time."""
+    build = pathlib.Path(_lintara.__file__).resolve().parents[1]
+    command = [sys.executable, str(FUZZER), "--build", str(build), "--workers", "3",
+               "--out", str(tmp_path_factory.mktemp("signals"))]
+    for name in CASES:
+        for _ in range(RUNS):
+            command += ["--case", json.dumps(CASES[name])]
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert len(lines) == RUNS * len(CASES), done.stderr[-3000:]
+    return {name: lines[RUNS * i:RUNS * (i + 1)] for i, name in enumerate(CASES)}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_signal_reaches_the_caller(outcomes, name):
+    for outcome in outcomes[name]:
+        assert outcome["outcome"] in ("raised", "completed"), outcome
