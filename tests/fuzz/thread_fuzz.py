@@ -23,7 +23,8 @@ again once the round is over, on the quiet document: today's result, such
 as a word handle past a sentence's end), or other (an exception that it
 does not raise then). A round's findings: other (per access), identity
 (`==` or `hash()` raised), main (the target's own call failed otherwise
-than with "in use"), after (reading the document back once every thread is
+than with "in use", and does not fail so again on the document the threads
+left), after (reading the document back once every thread is
 done failed), crash (a signal: SIGSEGV, SIGABRT, ...), hang, oom. Each
 distinct finding (target, outcome, access) is minimised (fewer threads,
 fewer kinds of access, that still give it in one of --tries rounds) and
@@ -334,6 +335,25 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
     # the quiet document, where the same exception is today's result.
     counts: dict = collections.defaultdict(collections.Counter)
     others: dict = {}
+    again: dict = {}  # (access, handle, value, class) -> outcome: each is tried once
+
+    def quiet_outcome(name: str, kind: str, index: int, value, error: dict) -> str:
+        key = (name, index, repr(value)[:200], error["type"])
+        if key not in again:
+            try:
+                accesses[name][2](handles[kind][index], value)
+                again[key] = "other"
+            except BaseException as raised:  # noqa: BLE001
+                again[key] = "ordinary" if type(raised).__name__ == error["type"] else "other"
+        return again[key]
+
+    if out["main"] == "raised":
+        # The same: the call raises it on the document as the threads left it.
+        try:
+            function(*args)
+        except BaseException as raised:  # noqa: BLE001
+            if type(raised).__name__ == out["main_error"]["type"]:
+                out["main"] = "ordinary"
     for accessor in accessors:
         for name, index, value, outcome, error in accessor.log:
             kind, klass, access = accesses[name]
@@ -341,11 +361,7 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
                 if klass == "identity":
                     outcome = "identity"
                 else:
-                    try:
-                        access(handles[kind][index], value)
-                        outcome = "other"
-                    except BaseException as again:  # noqa: BLE001
-                        outcome = "ordinary" if type(again).__name__ == error["type"] else "other"
+                    outcome = quiet_outcome(name, kind, index, value, error)
                 if outcome in ("other", "identity"):
                     others.setdefault((name, error["type"]), {**error, "access": name,
                                                               "outcome": outcome})
