@@ -8,7 +8,8 @@ document: readers (every property of Document, Sentence, Token, Word and
 Span, iteration and indexing of every view, iterators made before the call,
 to_dict, to_conll, repr, str and format), writers (every setter, and
 rebuild_entities) and a second computing call given it (the same processor's
-process and bulk_process, the pipeline's). Each round runs in a forked child
+process and bulk_process, the pipeline's call with it and with a list
+holding it, bulk_process and process_many). Each round runs in a forked child
 with a time and a memory limit.
 
     python3 tests/fuzz/thread_fuzz.py [--rounds N] [--seed S] [--workers W]
@@ -153,7 +154,10 @@ def build_accesses(L) -> dict[str, tuple[str, str, object]]:
     add("document", "computing", {
         "process(doc)": lambda h, v: v[0].process(h),
         "bulk_process([doc])": lambda h, v: v[0].bulk_process([h]),
-        "pipeline.process(doc)": lambda h, v: v[1].process(h)})
+        "pipeline.process(doc)": lambda h, v: v[1].process(h),
+        "pipeline([doc])": lambda h, v: v[1]([h]),
+        "pipeline.bulk_process([doc])": lambda h, v: v[1].bulk_process([h]),
+        "pipeline.process_many([doc])": lambda h, v: v[1].process_many([h])})
     return table
 
 

@@ -34,6 +34,26 @@ THREADS = [
     {"accesses": ["process(doc)"], "start": 0.3, "seed": 3},
 ]
 ROUNDS = 3
+ROUNDS_OF = {target: (target, n, THREADS) for target, n in TARGETS.items()}
+
+# Faults the thread fuzzer found once documents in use refused other
+# calls, each as its smallest round (one thread, its accesses from 30 ms
+# into a pos run of some 300 ms) and the fault it shows.
+FOUND = {
+    # A list of documents holding one in use: the refusal escaped as a C++
+    # exception where none may pass, and the process aborted ("terminate
+    # called after throwing an instance of 'std::runtime_error'").
+    "bulk_process_of_a_document_in_use": (["bulk_process([doc])"], "the process aborts"),
+    "pipeline_list_of_a_document_in_use": (
+        ["pipeline([doc])", "pipeline.bulk_process([doc])", "pipeline.process_many([doc])"],
+        "the process aborts"),
+    # == and hash() of handles compare identity and must keep working.
+    "identity_of_handles_in_use": (
+        ["Document==", "hash(Document)", "Sentence==", "hash(Sentence)", "Token==",
+         "hash(Token)", "Word==", "hash(Word)"], "they raise RuntimeError"),
+}
+for _name, (_accesses, _fault) in FOUND.items():
+    ROUNDS_OF[_name] = ("pos", TARGETS["pos"], [{"accesses": _accesses, "start": 0.1, "seed": 4}])
 
 
 @pytest.fixture(scope="module")
@@ -43,23 +63,34 @@ def outcomes(tmp_path_factory):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
     build = Path(sys.modules["_lintara"].__file__).resolve().parents[1]
 
-    def run(target):
+    def run(name):
+        target, n, threads = ROUNDS_OF[name]
         program = (f"import thread_fuzz, sys; sys.exit(thread_fuzz.reproduce("
-                   f"dict(index=0, target={target!r}, n={TARGETS[target]}, threads={THREADS!r}, "
+                   f"dict(index=0, target={target!r}, n={n}, threads={threads!r}, "
                    f"seconds=0.3, seed=0), {str(build)!r}, {str(models)!r}, {str(package)!r}, "
                    f"rounds={ROUNDS}))")
         return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
                               env=env, cwd=FUZZ, timeout=300)
 
     with ThreadPoolExecutor(3) as pool:
-        futures = {target: pool.submit(run, target) for target in TARGETS}
+        futures = {name: pool.submit(run, name) for name in ROUNDS_OF}
         yield futures
         for future in futures.values():
             future.cancel()
 
 
-@pytest.mark.parametrize("target", list(TARGETS))
-def test_a_document_in_use_raises_or_reads_and_never_crashes(outcomes, target):
-    done = outcomes[target].result()
+def assert_clean(done):
     assert done.returncode == 0, f"status {done.returncode}\n{done.stdout[-3000:]}\n" \
                                  f"{done.stderr[-3000:]}"
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_a_document_in_use_raises_or_reads_and_never_crashes(outcomes, target):
+    assert_clean(outcomes[target].result())
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=f"{fault} (reported)"))
+    for name, (_, fault) in FOUND.items()])
+def test_found_by_the_thread_fuzzer(outcomes, name):
+    assert_clean(outcomes[name].result())
