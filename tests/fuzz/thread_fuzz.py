@@ -214,7 +214,11 @@ def draw_round(seed: int, index: int, targets: list[str], sizes: dict,
     rng = random.Random(f"thread/{seed}/{index}")
     target = targets[index % len(targets)]
     seconds = 0.05 * (1.0 / 0.05) ** rng.random()
-    names = sorted(accesses)
+    # The pipeline's calls only where it is the target: given a document
+    # sized for another processor, a run of every processor takes far
+    # longer than the call it meets.
+    names = sorted(name for name in accesses
+                   if target == "pipeline" or not name.startswith("pipeline"))
     classes = collections.defaultdict(list)
     for name in names:
         classes[accesses[name][1]].append(name)
