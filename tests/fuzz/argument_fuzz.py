@@ -68,10 +68,10 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_targets import PROCESSOR_CLASSES  # noqa: E402
-from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
+from fuzz_children import (Children, Ended, abnormal_end, exception_report,  # noqa: E402
+                           print_counts, send_fuzzer_error)
 from model_fuzz import (OOM_PATTERNS, campaign_arguments, first_line,  # noqa: E402
-                        fuzzer_arguments, import_lintara, normalised_message, reexec_under_asan,
-                        send)
+                        fuzzer_arguments, import_lintara, normalised_message, prepare, send)
 
 FINDINGS = ("other", "crash", "hang", "oom")
 MEGABYTE = 1 << 20
@@ -1196,10 +1196,7 @@ def child_main(L, case: Case, variables: dict, fd: int) -> None:
                 os._exit(0)
         send(fd, {"stage": "done"})
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure (or the setup's)
-        try:
-            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000]})
-        except BaseException:  # noqa: BLE001
-            pass
+        send_fuzzer_error(fd, error)
         code = 3
     os._exit(code)
 
@@ -1400,14 +1397,8 @@ def minimise(runner: Runner, result: Result, budget: int) -> Result:
 
 
 def print_table(stats: dict, out) -> None:
-    columns = ("runs", "accepted", "ordinary", "other", "crash", "hang", "oom", "fuzzer_error")
-    width = max([len("entry point")] + [len(name) for name in stats]) + 1
-    print(f"{'entry point':<{width}}" + "".join(f"{c[:8]:>9}" for c in columns), file=out)
-    totals: collections.Counter = collections.Counter()
-    for name in sorted(stats):
-        totals.update(stats[name])
-        print(f"{name:<{width}}" + "".join(f"{stats[name][c]:>9}" for c in columns), file=out)
-    print(f"{'total':<{width}}" + "".join(f"{totals[c]:>9}" for c in columns), file=out)
+    print_counts(stats, "entry point", ("runs", "accepted", "ordinary", "other", "crash", "hang",
+                                        "oom", "fuzzer_error"), out)
     print("\nordinary errors by class:", file=out)
     for name in sorted(stats):
         classes = sorted((k[4:], n) for k, n in stats[name].items() if k.startswith("cls:"))
@@ -1541,10 +1532,7 @@ def main(argv: list[str]) -> int:
             print(f"{entry.name}: {', '.join(s.name for s in entry.slots)}  [setups: "
                   f"{', '.join(entry.setups)}]")
         return 0
-    if args.asan:
-        reexec_under_asan(args)
-    os.environ["OMP_NUM_THREADS"] = "1"
-    os.environ["MKL_NUM_THREADS"] = "1"
+    prepare(args)
     if args.source is not None or args.replay:
         if args.replay:
             info = json.loads((Path(args.replay) / "finding.json").read_text())

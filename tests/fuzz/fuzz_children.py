@@ -17,6 +17,7 @@ was a crash, a hang or out of memory.
 
 from __future__ import annotations
 
+import collections
 import json
 import os
 import re
@@ -27,7 +28,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
-from model_fuzz import ASAN_OOM_PATTERNS, SANITIZER_PATTERNS, fork_child, limit_child, status_bytes
+from model_fuzz import (ASAN_OOM_PATTERNS, SANITIZER_PATTERNS, fork_child, limit_child, send,
+                        status_bytes)
 
 # Lines of standard error that say the process aborted.
 ABORT_PATTERNS = ("Critical nanobind error", "terminate called", "Fatal Python error")
@@ -199,3 +201,54 @@ def exception_report(error: BaseException, **extra: Any) -> dict:
         message = "<message cannot be read>"
     return {"type": type(error).__name__, "mro": [c.__name__ for c in type(error).__mro__],
             "message": re.sub(r"\s+\Z", "", message)[:2000], **extra}
+
+
+def send_fuzzer_error(fd: int, error: BaseException) -> None:
+    """Tells the parent that the child's own code failed (abnormal_end reads
+    it when the child then leaves with status 3)."""
+    try:
+        send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000],
+                  "memory": isinstance(error, MemoryError)})
+    except BaseException:  # noqa: BLE001 - the parent sees the status alone
+        pass
+
+
+def run_child(fd: int, work: Callable[[], dict]) -> None:
+    """The body of a child whose work returns a report: sends {"stage":
+    "done", "out": report}, or the fuzzer's error; never returns. The parent
+    forks with one thread (a fork copies no other thread, but may copy the
+    locks they held)."""
+    code = 0
+    try:
+        if len(os.listdir("/proc/self/task")) != 1:
+            raise RuntimeError(f"forked with {len(os.listdir('/proc/self/task'))} threads")
+        send(fd, {"stage": "done", "out": work()})
+    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
+        send_fuzzer_error(fd, error)
+        code = 3
+    os._exit(code)
+
+
+def last_report(ended: Ended) -> tuple[str, dict | None]:
+    """(the last stage a run_child child reported, its final message: the
+    report or the fuzzer's error; None when it sent neither)."""
+    stage, final = "started", None
+    for message in ended.messages:
+        if "stage" in message:
+            stage = message["stage"]
+        if message.get("stage") == "done" or "fuzzer_error" in message:
+            final = message
+    return stage, final
+
+
+def print_counts(stats: dict, title: str, columns: tuple, out, width: int = 9) -> None:
+    """A table of counters: a row per name in `stats` (a Counter each), a
+    column per key of `columns`, and the totals."""
+    first = max([len(title)] + [len(name) for name in stats]) + 1
+    print(f"{title:<{first}}" + "".join(f"{c[:width - 1]:>{width}}" for c in columns), file=out)
+    totals: collections.Counter = collections.Counter()
+    for name in sorted(stats):
+        totals.update(stats[name])
+        print(f"{name:<{first}}" + "".join(f"{stats[name][c]:>{width}}" for c in columns),
+              file=out)
+    print(f"{'total':<{first}}" + "".join(f"{totals[c]:>{width}}" for c in columns), file=out)

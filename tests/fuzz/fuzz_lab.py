@@ -27,7 +27,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
-from fuzz_children import Children, Ended  # noqa: E402
+from fuzz_children import Children, Ended, run_child  # noqa: E402
 from model_fuzz import import_lintara, send  # noqa: E402
 
 # The seconds the measuring of a row stops at, and the largest size it tries.
@@ -116,6 +116,31 @@ class Lab:
         return self.rows[row](lab, n)
 
 
+def lab_options(parser, budget: int) -> None:
+    """The options the signal and thread fuzzers share beyond a campaign's."""
+    parser.add_argument("--tries", type=int, default=3,
+                        help="runs of a candidate while minimising, and of a --replay "
+                             "(default 3): timing decides whether a finding shows")
+    parser.add_argument("--minimise-budget", type=int, default=budget,
+                        help=f"candidates tried to minimise one finding (default {budget})")
+    parser.add_argument("--sizes", default=None,
+                        help="the measured sizes to use (the sizes.json of an earlier run)")
+    parser.add_argument("--replay", default=None, help="run a saved finding (its directory)")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+
+
+def lab_paths(args, prefix: str) -> None:
+    """The build directory (build, or build-asan with --asan) and OUT
+    (BUILD/fuzz-runs/<prefix>-<time>-<pid>), made absolute."""
+    if args.build is None:
+        args.build = "build-asan" if args.asan else "build"
+    args.build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
+    if args.out is None:
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        args.out = args.build / "fuzz-runs" / f"{prefix}-{stamp}-{os.getpid()}"
+    args.out = Path(args.out).resolve()
+
+
 def timed(function, args) -> tuple[object, float]:
     started = time.perf_counter()
     result = function(*args)
@@ -187,12 +212,32 @@ def size_for(points: list[tuple[int, float]], seconds: float) -> int:
 # ---------------------------------------------------------------------------
 # Threads of a child.
 
-def threads_alive() -> int:
-    """Threads of this process (the parent forks only with one)."""
-    return len(os.listdir("/proc/self/task"))
-
-
 def start_thread(target, *args) -> threading.Thread:
     thread = threading.Thread(target=target, args=args, daemon=True)
     thread.start()
     return thread
+
+
+class LabRunner:
+    """Runs the items of a lab fuzzer (cases, rounds), each in a child of its
+    own: `work(lab, item, report)` in the child returns its report
+    (`report(message)` tells the parent each stage as it starts), and
+    `classify(item, ended, asan)` makes the parent's result of how the
+    child ended."""
+
+    def __init__(self, lab: Lab, args, scratch: Path, work, classify):
+        self.lab, self.args, self.work, self.classify = lab, args, work, classify
+        self.children = Children(args.workers, args.memory_mb, scratch)
+
+    def run(self, items, on_result) -> None:
+        self.children.run(
+            items, lambda item, fd: run_child(
+                fd, lambda: self.work(self.lab, item, lambda message: send(fd, message))),
+            lambda item: self.args.timeout,
+            lambda item, ended: on_result(self.classify(item, ended, self.children.asan)))
+
+    def tries(self, item, tries: int) -> list:
+        """The results of `tries` runs of one item."""
+        results: list = []
+        self.run([item] * tries, results.append)
+        return results

@@ -191,6 +191,16 @@ def reexec_under_asan(args: argparse.Namespace) -> None:
     os.execve(sys.executable, [sys.executable, *sys.argv], env)
 
 
+def prepare(args: argparse.Namespace) -> None:
+    """What a fuzzer does before _lintara (and with it libgomp) is loaded:
+    under --asan, start again with the sanitizer's runtime; one OpenMP
+    thread, so that no child starts a pool of threads."""
+    if args.asan:
+        reexec_under_asan(args)
+    os.environ["OMP_NUM_THREADS"] = "1"
+    os.environ["MKL_NUM_THREADS"] = "1"
+
+
 def ensure_bases(args: argparse.Namespace, families: list[str]) -> tuple[list[dict], list[dict]]:
     """The base bundles chosen and the whole catalog, the bases written
     first where missing (with the requirements an index lists beside a
@@ -935,12 +945,7 @@ def check_requirements(L) -> None:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    if args.asan:
-        reexec_under_asan(args)
-    # Before _lintara (and with it libgomp) is loaded: one OpenMP thread, so
-    # that no child starts a pool of threads.
-    os.environ["OMP_NUM_THREADS"] = "1"
-    os.environ["MKL_NUM_THREADS"] = "1"
+    prepare(args)
     if args.summarise:
         return summarise(args.summarise)
     families = [f for f in args.families.split(",") if f] or list(fuzz_targets.FAMILY_ERRORS)

@@ -63,11 +63,11 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
-from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
-from fuzz_lab import Lab, import_lab, measure_sizes, size_for, start_thread, threads_alive, timed, \
-    write_lab  # noqa: E402
-from model_fuzz import (campaign_arguments, fuzzer_arguments, reexec_under_asan,  # noqa: E402
-                        send)
+from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
+                           print_counts)
+from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
+                      measure_sizes, size_for, start_thread, timed, write_lab)
+from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
 
 # A signal's exception (or a counting handler's call) must come within this
 # many seconds of the signal.
@@ -366,23 +366,6 @@ def outcome_of(case: Case, out: dict) -> tuple[str, str]:
     return "raised", f"{where}, {max(latency, 0) * 1000:.0f} ms after the signal"
 
 
-def child(lab: Lab, case: Case, fd: int) -> None:
-    code = 0
-    try:
-        if threads_alive() != 1:
-            raise RuntimeError(f"forked with {threads_alive()} threads")
-        out = run_case(lab, case, lambda message: send(fd, message))
-        send(fd, {"stage": "done", "out": out})
-    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
-        try:
-            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000],
-                      "memory": isinstance(error, MemoryError)})
-        except BaseException:  # noqa: BLE001
-            pass
-        code = 3
-    os._exit(code)
-
-
 @dataclass
 class Result:
     case: Case
@@ -400,14 +383,7 @@ class Result:
 
 def classify(case: Case, ended: Ended, asan: bool) -> Result:
     result = Result(case, stderr=ended.stderr, seconds=ended.seconds)
-    done = None
-    for message in ended.messages:
-        if "stage" in message:
-            result.stage = message["stage"]
-        if message.get("stage") == "done":
-            done = message
-        if "fuzzer_error" in message:
-            done = message
+    result.stage, done = last_report(ended)
     abnormal = abnormal_end(ended, result.stage, asan, finished=done is not None)
     if abnormal is not None:
         result.outcome, result.detail = abnormal
@@ -417,23 +393,6 @@ def classify(case: Case, ended: Ended, asan: bool) -> Result:
         result.out = done["out"]
         result.outcome, result.detail = outcome_of(case, result.out)
     return result
-
-
-class Runner:
-    def __init__(self, lab: Lab, args: argparse.Namespace, scratch: Path):
-        self.lab, self.args = lab, args
-        self.children = Children(args.workers, args.memory_mb, scratch)
-
-    def run(self, cases, on_result) -> None:
-        self.children.run(cases, lambda case, fd: child(self.lab, case, fd),
-                          lambda case: self.args.timeout,
-                          lambda case, ended: on_result(classify(case, ended,
-                                                                 self.children.asan)))
-
-    def tries(self, case: Case, tries: int) -> list[Result]:
-        results: list[Result] = []
-        self.run([replace(case, index=case.index) for _ in range(tries)], results.append)
-        return results
 
 
 # ---------------------------------------------------------------------------
@@ -457,7 +416,7 @@ def simpler_cases(case: Case, sizes: dict):
             yield replace(case, n=smaller)
 
 
-def minimise(runner: Runner, result: Result, sizes: dict, budget: int) -> Result:
+def minimise(runner: LabRunner, result: Result, sizes: dict, budget: int) -> Result:
     """The simplest case that gives the same finding in one of --tries runs."""
     best, tried, improved = result, 0, True
     target = result.signature()
@@ -533,27 +492,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--rows", default="",
                         help="comma-separated row patterns (fnmatch) to keep; --list shows them")
     campaign_arguments(parser, "case", "", 4096, "signals-<time>")
-    parser.add_argument("--tries", type=int, default=3,
-                        help="runs of a candidate while minimising, and of a --replay (default 3)")
-    parser.add_argument("--minimise-budget", type=int, default=12,
-                        help="candidates tried to minimise one finding (default 12)")
-    parser.add_argument("--sizes", default=None,
-                        help="the measured sizes to use (a sizes.json of an earlier run)")
-    parser.add_argument("--replay", default=None, help="run a saved finding (its directory)")
+    lab_options(parser, 12)
     parser.add_argument("--case", action="append", default=None,
-                        help="run this case (JSON, the fields of a finding's case.json but "
+                        help="run this case (JSON: the fields of a finding's \"case\" but "
                              "index and workers) and print its outcome as a JSON line; "
                              "repeatable, the cases run at once")
     parser.add_argument("--list", action="store_true", help="list the rows")
-    parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args(argv)
-    if args.build is None:
-        args.build = "build-asan" if args.asan else "build"
-    args.build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
-    if args.out is None:
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        args.out = args.build / "fuzz-runs" / f"signals-{stamp}-{os.getpid()}"
-    args.out = Path(args.out).resolve()
+    lab_paths(args, "signals")
     if args.timeout == 30.0:
         # Three calls of up to two seconds each, a second of waiting, the
         # inputs, on a busy machine.
@@ -562,14 +508,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 
 def print_table(stats: dict, out) -> None:
-    columns = ("runs", *PASSING, *FINDINGS)
-    width = max([len("entry point")] + [len(name) for name in stats]) + 1
-    print(f"{'entry point':<{width}}" + "".join(f"{c[:9]:>10}" for c in columns), file=out)
-    totals: collections.Counter = collections.Counter()
-    for name in sorted(stats):
-        totals.update(stats[name])
-        print(f"{name:<{width}}" + "".join(f"{stats[name][c]:>10}" for c in columns), file=out)
-    print(f"{'total':<{width}}" + "".join(f"{totals[c]:>10}" for c in columns), file=out)
+    print_counts(stats, "entry point", ("runs", *PASSING, *FINDINGS), out, 10)
 
 
 def print_breakdown(results: list[Result], out) -> None:
@@ -596,7 +535,7 @@ def campaign(lab: Lab, args: argparse.Namespace, rows: list[str], models: Path,
         sizes_path = args.out / "sizes.json"
     sizes = measure_sizes(lab, rows, args.workers, args.memory_mb, scratch, sizes_path)
     rows = [row for row in rows if row in sizes]
-    runner = Runner(lab, args, scratch)
+    runner = LabRunner(lab, args, scratch, run_case, classify)
     stats: dict = collections.defaultdict(collections.Counter)
     findings: dict[tuple, list] = {}
     results: list[Result] = []
@@ -661,7 +600,7 @@ def run_cases(lab: Lab, args: argparse.Namespace, cases: list[Case]) -> int:
     scratch = args.out / "scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     results: list[Result] = []
-    Runner(lab, args, scratch).run(cases, results.append)
+    LabRunner(lab, args, scratch, run_case, classify).run(cases, results.append)
     shutil.rmtree(scratch, ignore_errors=True)
     for result in sorted(results, key=lambda r: r.case.index):
         print(json.dumps({"outcome": result.outcome, "detail": result.detail,
@@ -673,10 +612,7 @@ def run_cases(lab: Lab, args: argparse.Namespace, cases: list[Case]) -> int:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    if args.asan:
-        reexec_under_asan(args)
-    os.environ["OMP_NUM_THREADS"] = "1"
-    os.environ["MKL_NUM_THREADS"] = "1"
+    prepare(args)
     lab_models = import_lab(args.build)
     rows = list(lab_models.ROWS)
     if args.list:

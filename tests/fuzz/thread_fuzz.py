@@ -51,11 +51,11 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
-from fuzz_children import Children, Ended, abnormal_end, exception_report  # noqa: E402
-from fuzz_lab import Lab, import_lab, measure_sizes, size_for, start_thread, threads_alive, \
-    write_lab  # noqa: E402
-from model_fuzz import (campaign_arguments, fuzzer_arguments, reexec_under_asan,  # noqa: E402
-                        send)
+from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
+                           print_counts)
+from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
+                      measure_sizes, size_for, start_thread, write_lab)
+from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
 
 IN_USE = "the document is in use by a call on another thread"
 FINDINGS = ("other", "identity", "main", "after", "crash", "hang", "oom", "fuzzer_error")
@@ -386,23 +386,6 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
     return out
 
 
-def child(lab: Lab, rnd: Round, fd: int) -> None:
-    code = 0
-    try:
-        if threads_alive() != 1:
-            raise RuntimeError(f"forked with {threads_alive()} threads")
-        out = run_round(lab, rnd, lambda message: send(fd, message))
-        send(fd, {"stage": "done", "out": out})
-    except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure
-        try:
-            send(fd, {"fuzzer_error": f"{type(error).__name__}: {error}"[:2000],
-                      "memory": isinstance(error, MemoryError)})
-        except BaseException:  # noqa: BLE001
-            pass
-        code = 3
-    os._exit(code)
-
-
 @dataclass
 class Result:
     round: Round
@@ -419,12 +402,7 @@ class Result:
 
 def classify(rnd: Round, ended: Ended, asan: bool) -> Result:
     result = Result(rnd, stderr=ended.stderr, seconds=ended.seconds)
-    done = None
-    for message in ended.messages:
-        if "stage" in message:
-            result.stage = message["stage"]
-        if message.get("stage") == "done" or "fuzzer_error" in message:
-            done = message
+    result.stage, done = last_report(ended)
     abnormal = abnormal_end(ended, result.stage, asan, finished=done is not None)
     if abnormal is not None:
         result.findings.append((abnormal[0], "", abnormal[1]))
@@ -448,22 +426,6 @@ def classify(rnd: Round, ended: Ended, asan: bool) -> Result:
     return result
 
 
-class Runner:
-    def __init__(self, lab: Lab, args: argparse.Namespace, scratch: Path):
-        self.lab, self.args = lab, args
-        self.children = Children(args.workers, args.memory_mb, scratch)
-
-    def run(self, rounds, on_result) -> None:
-        self.children.run(rounds, lambda rnd, fd: child(self.lab, rnd, fd),
-                          lambda rnd: self.args.timeout,
-                          lambda rnd, ended: on_result(classify(rnd, ended, self.children.asan)))
-
-    def tries(self, rnd: Round, tries: int) -> list[Result]:
-        results: list[Result] = []
-        self.run([rnd] * tries, results.append)
-        return results
-
-
 # ---------------------------------------------------------------------------
 # Findings.
 
@@ -482,7 +444,7 @@ def simpler_rounds(rnd: Round):
                               + rnd.threads[i + 1:])
 
 
-def minimise(runner: Runner, result: Result, signature: tuple, budget: int) -> Result:
+def minimise(runner: LabRunner, result: Result, signature: tuple, budget: int) -> Result:
     best, tried, improved = result, 0, True
     while improved and tried < budget:
         improved = False
@@ -540,8 +502,8 @@ def reproduce(rnd: dict, build: str, models: str, package: str, rounds: int = 1)
     for _ in range(rounds):
         out = run_round(lab, Round(**rnd), lambda message: None)
         print(json.dumps(out, default=str), flush=True)
-        failed = (failed or bool(out["findings"]) or bool(out["failures"]) or out["main"] == "raised"
-                  or "after_error" in out)
+        failed = (failed or bool(out["findings"]) or bool(out["failures"])
+                  or out["main"] == "raised" or "after_error" in out)
     return 1 if failed else 0
 
 
@@ -558,33 +520,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     campaign_arguments(parser, "round", "", 4096, "threads-<time>")
     parser.add_argument("--malloc-debug", action="store_true",
                         help="run under PYTHONMALLOC=debug (re-executes the interpreter)")
-    parser.add_argument("--tries", type=int, default=3,
-                        help="rounds of a candidate while minimising, and of a --replay (default 3)")
-    parser.add_argument("--minimise-budget", type=int, default=10,
-                        help="candidates tried to minimise one finding (default 10)")
-    parser.add_argument("--sizes", default=None, help="a sizes.json of an earlier run to use")
-    parser.add_argument("--replay", default=None, help="run a saved finding (its directory)")
-    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    lab_options(parser, 10)
     args = parser.parse_args(argv)
-    if args.build is None:
-        args.build = "build-asan" if args.asan else "build"
-    args.build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
-    if args.out is None:
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        args.out = args.build / "fuzz-runs" / f"threads-{stamp}-{os.getpid()}"
-    args.out = Path(args.out).resolve()
+    lab_paths(args, "threads")
     return args
 
 
 def print_table(stats: dict, out) -> None:
-    columns = ("rounds", "clean", "in_use", "done", "ordinary", *FINDINGS)
-    width = max([len("target")] + [len(name) for name in stats]) + 1
-    print(f"{'target':<{width}}" + "".join(f"{c[:8]:>9}" for c in columns), file=out)
-    totals: collections.Counter = collections.Counter()
-    for name in sorted(stats):
-        totals.update(stats[name])
-        print(f"{name:<{width}}" + "".join(f"{stats[name][c]:>9}" for c in columns), file=out)
-    print(f"{'total':<{width}}" + "".join(f"{totals[c]:>9}" for c in columns), file=out)
+    print_counts(stats, "target", ("rounds", "clean", "in_use", "done", "ordinary", *FINDINGS),
+                 out)
     print("\nin_use, done, ordinary: accesses; clean: rounds without a finding; the findings "
           "count rounds", file=out)
 
@@ -600,7 +544,7 @@ def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Pat
                           args.memory_mb, scratch, sizes_path)
     targets = [t for t in targets if TARGETS[t] in sizes]
     accesses = build_accesses(sys.modules["_lintara"])
-    runner = Runner(lab, args, scratch)
+    runner = LabRunner(lab, args, scratch, run_round, classify)
     total = args.rounds or 20 * len(targets)
     stats: dict = collections.defaultdict(collections.Counter)
     access_stats: dict = collections.defaultdict(collections.Counter)
@@ -681,13 +625,10 @@ def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Pat
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    if args.asan:
-        reexec_under_asan(args)
     if args.malloc_debug and os.environ.get("PYTHONMALLOC") != "debug":
         os.execve(sys.executable, [sys.executable, *sys.argv],
                   dict(os.environ, PYTHONMALLOC="debug"))
-    os.environ["OMP_NUM_THREADS"] = "1"
-    os.environ["MKL_NUM_THREADS"] = "1"
+    prepare(args)
     lab_models = import_lab(args.build)
     patterns = [p for p in args.targets.split(",") if p]
     targets = [t for t in TARGETS if not patterns or any(fnmatch.fnmatch(t, p) for p in patterns)]
@@ -701,7 +642,8 @@ def main(argv: list[str]) -> int:
         info = json.loads((Path(args.replay) / "finding.json").read_text())
         scratch = args.out / "scratch"
         scratch.mkdir(parents=True, exist_ok=True)
-        results = Runner(lab, args, scratch).tries(Round(**info["round"]), args.tries)
+        results = LabRunner(lab, args, scratch, run_round, classify).tries(
+            Round(**info["round"]), args.tries)
         for result in results:
             print(json.dumps({"findings": result.findings, "counts": result.out.get("counts"),
                               "stderr": result.stderr[-2000:] if result.findings else ""}))
