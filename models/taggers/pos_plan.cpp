@@ -250,6 +250,19 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         require(feats_prefix(j) + "weight");
         require(feats_prefix(j) + "bias");
     }
+    // The classifiers present are as many as the vocabulary's components and
+    // features: one past them is one the vocabulary has lost, and every
+    // classifier after the lost one would read another's values.
+    const auto present = [&](const std::string& prefix) {
+        return tensors.find(prefix + "weight") != nullptr || tensors.find(prefix + "bias") != nullptr;
+    };
+    if (xpos_composite && present(xpos_prefix(xpos_classifiers))) {
+        fail("POS vocabulary does not match the composite XPOS classifiers present at "
+             "assets.vocab.xpos._id2unit");
+    }
+    if (present(feats_prefix(feats_vocab.size()))) {
+        fail("POS vocabulary does not match the feature classifiers present at " + feats_path);
+    }
 
     // Shapes, each rule with its own message; a tensor without the
     // dimensions its rule is about fails the rule.
