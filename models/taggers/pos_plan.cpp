@@ -285,6 +285,13 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
             fail("XPOS tensor dimensions disagree with its vocabulary");
         }
     }
+    for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
+        const auto& [name, values] = feats_vocab[j];
+        if (!rows_are(tensors.weight(feats_prefix(j) + "weight"), 3, values.size())) {
+            fail("POS feature tensor dimensions disagree with its vocabulary at " + feats_path + "." +
+                 name);
+        }
+    }
     if (!charlm && !rows_are(tensors.weight("charmodel.char_emb.weight"), 2, char_vocab.size())) {
         fail("POS character tensor dimensions disagree with its vocabulary");
     }
