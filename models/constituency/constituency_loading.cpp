@@ -236,6 +236,14 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         rows_agree = rows_agree && id >= 0 && id < rows_of(embedding);
     }
     if (!rows_agree) fail("constituency vocabularies disagree with embedding rows");
+    // Every Open's marker is a row of the dummy embedding.
+    for (std::size_t i = 0; i < transitions.size(); ++i) {
+        if (transitions[i].kind == TransitionKind::Open &&
+            transitions[i].open_index >= rows_of(dummy_embedding)) {
+            fail("constituency Open index is outside dummy embeddings at assets.transitions[" +
+                 std::to_string(i) + "].open_index");
+        }
+    }
     const auto width = [](const at::Tensor& tensor, std::int64_t dim) {
         return tensor.dim() > dim ? tensor.size(dim) : std::int64_t{-1};
     };

@@ -170,6 +170,12 @@ def load_cases():
         # A pretrained id past the table is refused here, not at parse time.
         ("pretrain id range", edited((("pretrain_vocab", "_unit2id", "cat"), 99)), ROWS),
         ("pretrain id negative", edited((("pretrain_vocab", "_unit2id", "cat"), -2)), ROWS),
+        # A dummy row for every Open's marker, refused here, not when the Open
+        # is applied.
+        ("open index past the dummy rows", edited((("transitions", 4, "open_index"), 2**31)),
+         "constituency Open index is outside dummy embeddings at assets.transitions[4].open_index"),
+        ("open index of the row after the last", edited((("transitions", 2, "open_index"), 8)),
+         "constituency Open index is outside dummy embeddings at assets.transitions[2].open_index"),
         ("dummy width", edited(replace={"dummy_embedding.weight": np.zeros((9, 4), f32)}), HIDDEN),
         ("projection rows", edited(replace={"word_to_constituent.weight": np.zeros((4, 20), f32)}), HIDDEN),
         ("reduce square", edited(replace={"reduce_linear.weight": np.zeros((10, 4), f32)}), HIDDEN),
@@ -238,9 +244,10 @@ def test_loading_accepts(tmp_path):
     assert assets["transitions"] == [{"kind": "shift"}, {"kind": "close"}]
     processor = parser(tmp_path / "b", (assets, tensors, {}))
     assert processor.implemented and not processor.uses_xpos
-    # The Open index is only checked when an Open is applied.
+    # Opens may share a dummy row, and the last row may serve one.
     assets, tensors, artifacts = random_model(tag_source="xpos", unary_limit=0)
-    assets["transitions"][2]["open_index"] = 50
+    assets["transitions"][2]["open_index"] = 7
+    assets["transitions"][3]["open_index"] = 7
     assert parser(tmp_path / "c", (assets, tensors, artifacts)).uses_xpos
     write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
     with pytest.raises(ConstituencyModelError) as caught:
@@ -375,9 +382,6 @@ LEGALITY_CASES = [
      "constituency parser could not find a legal transition"),
     ("transition limit", dict(ranking=[1, 2, 3], opens=[["X"]], unary_limit=30), ["w1"],
      "constituency parser exceeded its transition limit"),
-    ("dummy row", dict(ranking=[1, 2, 3], opens=[["X"]], table=[
-        {"kind": "shift"}, {"kind": "close"}, {"kind": "open", "open_index": 5, "labels": ["X"]}]),
-     ["w1"], "constituency Open index is outside dummy embeddings"),
 ]
 
 
