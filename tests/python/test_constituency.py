@@ -215,6 +215,13 @@ def load_cases():
         ("output layer chain", edited(replace={"output_layers.1.weight": np.zeros((8, 9), f32)}),
          shape("output_layers.1.weight")),
         ("output bias", edited(replace={"output_layers.0.bias": np.zeros(11, f32)}), shape("output_layers.0.bias")),
+        # One score per transition of the table.
+        ("scores past the table", edited(replace={"output_layers.1.weight": np.zeros((11, 10), f32),
+                                                  "output_layers.1.bias": np.zeros(11, f32)}),
+         shape("output_layers.1.weight")),
+        ("scores short of the table", edited(replace={"output_layers.1.weight": np.zeros((9, 10), f32),
+                                                      "output_layers.1.bias": np.zeros(9, f32)}),
+         shape("output_layers.1.weight")),
         ("mixed dtypes", edited(replace={"word_lstm.bias_hh_l1_reverse": np.zeros(40, np.float64)}),
          "constituency tensor has an unexpected dtype: 'word_lstm.bias_hh_l1_reverse'"),
         ("integer network", edited(dtype="int32"),
@@ -417,16 +424,6 @@ def test_scores_that_are_not_numbers_end_the_parse(tmp_path):
             except ConstituencyModelError as error:
                 assert str(error) in ("constituency parser could not find a legal transition",
                                       "constituency parser exceeded its transition limit")
-
-
-def test_output_layer_width(tmp_path):
-    assets, tensors, artifacts = crafted_model([1, 2, 3], opens=[["ROOT"]])
-    tensors["output_layers.0.weight"] = np.zeros((4, tensors["output_layers.0.weight"].shape[1]),
-                                                  np.float32)
-    tensors["output_layers.0.bias"] = np.zeros(4, np.float32)
-    processor = parser(tmp_path / "b", (assets, tensors, artifacts))
-    with pytest.raises(ConstituencyModelError, match="^constituency output layer has the wrong shape$"):
-        processor.parse(["a"], ["t"])
 
 
 # --- entry points -------------------------------------------------------------------
