@@ -90,14 +90,18 @@ def outcomes(tmp_path_factory):
                str(pathlib.Path(_lintara.__file__).resolve().parents[1]),
                "--out", str(scratch / "out"), "--timeout", "120", "--memory-mb", "2048",
                "--workers", "4"]
-    # The sanitizer build imports only with its runtime preloaded: run there
-    # as the fuzzer's --asan runs do, so that its reports count.
+    # CPython's debug allocator fills what it frees, so that a read of a
+    # freed object crashes. The sanitizer build imports only with its runtime
+    # preloaded: run there as the fuzzer's --asan runs do, so that its reports
+    # count.
+    env = dict(os.environ, PYTHONMALLOC="debug")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         command.append("--asan")
+        env.pop("PYTHONMALLOC")
     for name in names:
         entry, call = CALLS[name]
         command += ["--entry", entry, "--source", call.replace("{loop}", repr(str(loop)))]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900, env=env)
     lines = done.stdout.splitlines()
     assert len(lines) == len(names), done.stderr[-3000:]
     return dict(zip(names, map(json.loads, lines)))
