@@ -371,7 +371,7 @@ def time_limit(value: list | None, timeout: float) -> float:
     of a sentence of 100,000 words takes half a minute, linearly)."""
     if value is None:
         return timeout
-    huge = input_class(value) == "huge" or value_items(value) >= 100_000
+    huge = value_size(value) >= MEGABYTE or value_items(value) >= 100_000
     return timeout * (4 if huge else 1)
 
 
