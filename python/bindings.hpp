@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "python/casters.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -23,12 +26,15 @@ namespace lintara::detail {
 namespace nb = nanobind;
 
 // Releases the interpreter lock while it lives and lets the library's
-// interruption points on this thread stop the call for a signal: at most
-// every 50 ms, a check takes the lock back, runs Python's signal handlers
+// interruption points on this thread stop the call for a signal: on the
+// interpreter's main thread, the only one that runs signal handlers, at most
+// every 50 ms a check takes the lock back, runs Python's signal handlers
 // (PyErr_CheckSignals) and, when one raised (KeyboardInterrupt for Ctrl-C),
-// throws that Python error, which reaches the caller unchanged. Signal
-// handlers run only on the main thread; elsewhere the check stops looking
-// after its first look.
+// throws that Python error, which reaches the caller unchanged. A signal that
+// arrives after the last look is handled by the interpreter as soon as the
+// call returns. Once the interpreter has begun to exit, a call on another
+// thread parks that thread for good instead of taking the lock back (see
+// released.cpp).
 class InterruptibleRelease {
 public:
     InterruptibleRelease();
@@ -37,19 +43,11 @@ public:
     InterruptibleRelease& operator=(const InterruptibleRelease&) = delete;
 
 private:
-    // The lock released from construction to destruction, taken back last.
-    struct Unlocked {
-        Unlocked();
-        ~Unlocked();
-        PyThreadState* state;
-    };
-
     void check();
 
-    Unlocked unlocked_;
+    bool looking_;  // whether this is the main thread, told before the lock goes
+    PyThreadState* state_ = nullptr;
     std::chrono::steady_clock::time_point next_look_;
-    bool thread_known_ = false;  // whether the first look has found the thread
-    bool looking_ = true;
     InterruptionCheck installed_;
 };
 
@@ -57,6 +55,41 @@ private:
 // above; its arguments are converted before and its result after, with the
 // lock held (also when the call throws).
 using released = nb::call_guard<InterruptibleRelease>;
+
+// Marks documents as held by one computing call, with the lock held, from
+// construction to destruction: meanwhile every Python use of them, of their
+// handles and views, and another call given them, raises RuntimeError "the
+// document is in use by a call on another thread". Built before the call
+// releases the lock and destroyed after it takes the lock back; a document
+// given twice is held once. Refuses (with that error, holding nothing) when
+// another call holds one of them.
+class DocumentsHeld {
+public:
+    explicit DocumentsHeld(const Document& document);
+    explicit DocumentsHeld(const std::vector<Document>& documents);
+    ~DocumentsHeld();
+    DocumentsHeld(const DocumentsHeld&) = delete;
+    DocumentsHeld& operator=(const DocumentsHeld&) = delete;
+
+private:
+    void hold(const std::shared_ptr<DocumentStorage>& storage);
+    void release_all() noexcept;
+
+    std::vector<std::shared_ptr<DocumentStorage>> held_;
+};
+
+// Runs `call` without the lock (InterruptibleRelease) while `documents` (a
+// Document or a vector of them) are held by it.
+template <class Documents, class Call>
+auto run_holding(const Documents& documents, Call&& call) {
+    const DocumentsHeld held(documents);
+    const InterruptibleRelease released;
+    return call();
+}
+
+// Makes the interpreter's exit wait for the calls running without the lock
+// and park their threads (registered with atexit by the module body).
+void register_exit_gate();
 
 // The UTF-8 text of a str (or str subclass). A str that cannot be encoded
 // (one holding a lone surrogate) raises the UnicodeEncodeError of encoding it.

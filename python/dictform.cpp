@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 
 #include "document/misc.hpp"
 #include "lintara/document.hpp"
@@ -47,11 +47,23 @@ struct EntryKeys {
         coref_chains{"coref_chains"};
 };
 
-// The item under `key` (borrowed), or None when the key is missing.
-nb::handle dict_item_or_none(nb::handle entry, const nb::str& key) {
+// The item under `key`, or None when the key is missing. The reference is
+// the caller's own: reading the item may run Python code (__len__, __index__)
+// that removes it from the entry.
+nb::object dict_item_or_none(nb::handle entry, const nb::str& key) {
     PyObject* item = PyDict_GetItemWithError(entry.ptr(), key.ptr());
     if (item == nullptr && PyErr_Occurred() != nullptr) nb::raise_python_error();
-    return item != nullptr ? nb::handle(item) : nb::handle(Py_None);
+    return item != nullptr ? nb::borrow(item) : nb::none();
+}
+
+// The items of an iterable as its iterator yields them, in a list of the
+// module's own: converting an item may run Python code that changes the
+// iterable, which then no longer matters. Grown as items come: the
+// iterable's own length is not trusted to reserve memory.
+nb::list iterated_items(nb::handle iterable) {
+    nb::list items;
+    for (nb::handle item : iterable) items.append(item);
+    return items;
 }
 
 // The UTF-8 text of a str read under `key` (or given as the argument of that
@@ -65,7 +77,7 @@ std::string string_value(nb::handle value, const nb::str& key) {
 
 // A str; "_" and an absent key or None leave the field unset.
 std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str& key) {
-    const nb::handle value = dict_item_or_none(entry, key);
+    const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     std::string text = string_value(value, key);
     if (text == "_") return std::nullopt;
@@ -75,7 +87,7 @@ std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str&
 // A character offset: an int (or what Python's int() makes of the value, but
 // never a float) from 0 to the largest offset the document can store.
 std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str& key) {
-    const nb::handle value = dict_item_or_none(entry, key);
+    const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     const std::string not_an_int = std::string(key.c_str()) + " must be an int";
     if (PyFloat_Check(value.ptr())) throw nb::type_error(not_an_int.c_str());
@@ -103,14 +115,14 @@ std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str&
 
 // Exactly True or False.
 std::optional<bool> optional_dict_bool(nb::handle entry, const nb::str& key) {
-    const nb::handle value = dict_item_or_none(entry, key);
+    const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     return converted<bool>(value, std::string(key.c_str()) + " must be True or False");
 }
 
 // A sequence of str; a single str is a list of that one string.
 std::vector<std::string> optional_dict_string_list(nb::handle entry, const nb::str& key) {
-    const nb::handle value = dict_item_or_none(entry, key);
+    const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr())) return {utf8_text(value)};
     return utf8_texts(value,
@@ -119,14 +131,14 @@ std::vector<std::string> optional_dict_string_list(nb::handle entry, const nb::s
 
 // "text": a str, where "_" is the text "_"; absent gives "".
 std::string dict_text(nb::handle entry, const EntryKeys& keys) {
-    const nb::handle value = dict_item_or_none(entry, keys.text);
+    const nb::object value = dict_item_or_none(entry, keys.text);
     if (value.is_none()) return {};
     return string_value(value, keys.text);
 }
 
 // "head": the str "_" leaves it unset; anything else converts to an int.
 std::optional<std::int32_t> dict_head(nb::handle entry, const EntryKeys& keys) {
-    const nb::handle value = dict_item_or_none(entry, keys.head);
+    const nb::object value = dict_item_or_none(entry, keys.head);
     if (value.is_none()) return std::nullopt;
     if (PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "_") == 0) {
         return std::nullopt;
@@ -256,7 +268,7 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
     // at or before that word would overlap it, so such a pair is the empty
     // word a.b, as CoNLL-U order places it after word a (0.1 first of all).
     std::int64_t last_word = 0;
-    for (nb::handle entry : sentence) {
+    for (nb::handle entry : iterated_items(sentence)) {
         if (!PyDict_Check(entry.ptr())) {
             throw std::invalid_argument("each sentence entry must be a dictionary");
         }
@@ -300,7 +312,7 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
     // Grown as sentences are read: the sequence's own length is not trusted
     // to reserve memory.
     std::vector<SentenceInput> records;
-    for (nb::handle sentence : sentences) {
+    for (nb::handle sentence : iterated_items(sentences)) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");
         }
@@ -327,11 +339,39 @@ void set_optional_bool_item(nb::dict& entry, const nb::str& key, const std::opti
     if (value) entry[key] = *value;
 }
 
+// {"index", "representative_text"} and the flags that are set, each True.
+nb::dict attachment_dict(const CorefAttachment& attachment, nb::handle representative_text) {
+    nb::dict entry;
+    entry["index"] = attachment.chain()->index();
+    entry["representative_text"] = representative_text;
+    if (attachment.is_start()) entry["is_start"] = true;
+    if (attachment.is_end()) entry["is_end"] = true;
+    if (attachment.is_representative()) entry["is_representative"] = true;
+    return entry;
+}
+
+// What one export reuses across its entries: the keys, and one str per
+// coreference chain for its representative text, which the dictionaries of
+// all the chain's attachments share (a long text with thousands of
+// attachments would otherwise be copied into each).
+struct Export {
+    EntryKeys keys;
+    std::unordered_map<const CorefChain*, nb::str> chain_texts;
+
+    nb::dict attachment(const CorefAttachment& attachment) {
+        const CorefChain* chain = attachment.chain().get();
+        auto [text, added] = chain_texts.try_emplace(chain);
+        if (added) text->second = nb::str(chain->representative_text().c_str(),
+                                          chain->representative_text().size());
+        return attachment_dict(attachment, text->second);
+    }
+};
+
 // One word entry with the word's stored MISC; ner and multi_ner are those of
 // the one-id token the word makes up, if any.
-nb::dict word_to_dict(const Word& word, const EntryKeys& keys,
-                      const std::optional<std::string>& ner,
+nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::string>& ner,
                       const std::vector<std::string>& multi_ner) {
+    const EntryKeys& keys = ex.keys;
     nb::dict entry;
     entry[keys.id] = word_id_to_python(word.id(), word.empty_index());
     entry[keys.text] = word.text();
@@ -354,7 +394,7 @@ nb::dict word_to_dict(const Word& word, const EntryKeys& keys,
     if (!attachments.empty()) {
         nb::list chains;
         for (const CorefAttachment& attachment : attachments) {
-            chains.append(coref_attachment_to_dict(attachment));
+            chains.append(ex.attachment(attachment));
         }
         entry[keys.coref_chains] = chains;
     }
@@ -380,14 +420,14 @@ public:
     }
 
     // Appends the empty words that follow a word id below `limit`.
-    void append_before(nb::list& out, std::int64_t limit, const EntryKeys& keys) {
+    void append_before(nb::list& out, std::int64_t limit, Export& ex) {
         for (; next_ < words_.size() && words_[next_].id < limit; ++next_) {
-            out.append(word_to_dict(words_[next_].word, keys, std::nullopt, {}));
+            out.append(word_to_dict(words_[next_].word, ex, std::nullopt, {}));
         }
     }
 
-    void append_rest(nb::list& out, const EntryKeys& keys) {
-        append_before(out, std::numeric_limits<std::int64_t>::max(), keys);
+    void append_rest(nb::list& out, Export& ex) {
+        append_before(out, std::numeric_limits<std::int64_t>::max(), ex);
     }
 
 private:
@@ -403,8 +443,9 @@ private:
 // The multi-word token entry, if any, then the token's words. With a cursor,
 // the empty words that fall between the words go in between, so an empty
 // word x.y inside a multi-word token follows word x.
-void append_token_entries(nb::list& out, const Token& token, const EntryKeys& keys,
+void append_token_entries(nb::list& out, const Token& token, Export& ex,
                           EmptyWordCursor* empties) {
+    const EntryKeys& keys = ex.keys;
     const auto [start, end] = token.id_range();
     const bool multi = start != end;
     const std::string before = token.spaces_before();
@@ -430,8 +471,8 @@ void append_token_entries(nb::list& out, const Token& token, const EntryKeys& ke
     const WordSequence words = token.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         const Word word = words.at(static_cast<std::int64_t>(i));
-        if (empties != nullptr) empties->append_before(out, word.id(), keys);
-        nb::dict entry = word_to_dict(word, keys, ner, multi_ner);
+        if (empties != nullptr) empties->append_before(out, word.id(), ex);
+        nb::dict entry = word_to_dict(word, ex, ner, multi_ner);
         // A word of a multi-word token has no spacing of its own.
         const std::optional<std::string> misc =
             multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
@@ -441,38 +482,45 @@ void append_token_entries(nb::list& out, const Token& token, const EntryKeys& ke
     }
 }
 
-nb::list sentence_entries(const Sentence& sentence, const EntryKeys& keys) {
+nb::list sentence_entries(const Sentence& sentence, Export& ex) {
     nb::list out;
     EmptyWordCursor empties(sentence);
     const TokenSequence tokens = sentence.tokens();
     for (std::uint64_t i = 0; i < tokens.size(); ++i) {
         const Token token = tokens.at(static_cast<std::int64_t>(i));
-        empties.append_before(out, token.id_range().first, keys);
-        append_token_entries(out, token, keys, &empties);
+        empties.append_before(out, token.id_range().first, ex);
+        append_token_entries(out, token, ex, &empties);
     }
-    empties.append_rest(out, keys);
+    empties.append_rest(out, ex);
     return out;
 }
 
-nb::list sentence_to_dicts(const Sentence& sentence) { return sentence_entries(sentence, {}); }
+nb::list sentence_to_dicts(const Sentence& sentence) {
+    Export ex;
+    return sentence_entries(sentence, ex);
+}
 
 nb::list token_to_dicts(const Token& token) {
+    Export ex;
     nb::list out;
-    append_token_entries(out, token, {}, nullptr);
+    append_token_entries(out, token, ex, nullptr);
     return out;
 }
 
 nb::list document_to_dicts(const Document& doc) {
-    const EntryKeys keys;
+    Export ex;
     nb::list out;
     const SentenceSequence sentences = doc.sentences();
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
-        out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), keys));
+        out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), ex));
     }
     return out;
 }
 
-nb::dict word_dict(const Word& word) { return word_to_dict(word, {}, std::nullopt, {}); }
+nb::dict word_dict(const Word& word) {
+    Export ex;
+    return word_to_dict(word, ex, std::nullopt, {});
+}
 
 // ---------------------------------------------------------------------------
 // Text forms
@@ -520,13 +568,7 @@ void add_method(nb::handle cls, const char* name, Func&& func, const Extra&... e
 }  // namespace
 
 nb::dict coref_attachment_to_dict(const CorefAttachment& attachment) {
-    nb::dict entry;
-    entry["index"] = attachment.chain()->index();
-    entry["representative_text"] = attachment.chain()->representative_text();
-    if (attachment.is_start()) entry["is_start"] = true;
-    if (attachment.is_end()) entry["is_end"] = true;
-    if (attachment.is_representative()) entry["is_representative"] = true;
-    return entry;
+    return attachment_dict(attachment, nb::cast(attachment.chain()->representative_text()));
 }
 
 nb::object coref_word_position_to_python(const CorefWordPosition& position) {

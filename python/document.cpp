@@ -12,7 +12,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"

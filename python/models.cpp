@@ -17,7 +17,6 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
-#include <nanobind/stl/vector.h>
 
 #include "lintara/bundle.hpp"
 #include "lintara/byte_bpe.hpp"

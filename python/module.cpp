@@ -47,6 +47,9 @@ void module_body(nb::module_ m) {
 
     // 8. Module functions (processor_specs is registered with the pipeline).
     m.def("native_version", [] { return std::string(lintara::native_version()); });
+
+    // The interpreter's exit waits for the calls that run without the lock.
+    register_exit_gate();
 }
 
 int module_exec(PyObject* module) {

@@ -1,7 +1,8 @@
 // The pipeline and its processors as Python classes. Every call that computes
 // converts its arguments with the interpreter lock held, releases the lock for
 // the library call only and builds its result after taking the lock back;
-// construction, properties and representations keep the lock.
+// construction, properties and representations keep the lock. The documents
+// a run is given are held by it meanwhile (DocumentsHeld).
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 
 #include "lintara/document.hpp"
 #include "lintara/pipeline.hpp"
@@ -143,7 +143,7 @@ std::string processor_repr(const Processor& processor) {
 
 void bind_processor_base(nb::module_& m) {
     const auto run = [](const Processor& processor, Document document) {
-        return processor.process(std::move(document));
+        return run_holding(document, [&] { return processor.process(std::move(document)); });
     };
     nb::class_<Processor>(m, "Processor")
         .def_prop_ro("name", &Processor::name)
@@ -151,14 +151,14 @@ void bind_processor_base(nb::module_& m) {
         .def_prop_ro("provides", &Processor::provides)
         .def_prop_ro("module", &Processor::module)
         .def_prop_ro("implemented", &Processor::implemented)
-        .def("process", run, released())
-        .def("__call__", run, released())
-        .def(
-            "bulk_process",
-            [](const Processor& processor, std::vector<Document> documents) {
-                return processor.process_bulk(std::move(documents));
-            },
-            released())
+        .def("process", run)
+        .def("__call__", run)
+        .def("bulk_process",
+             [](const Processor& processor, std::vector<Document> documents) {
+                 return run_holding(documents, [&] {
+                     return processor.process_bulk(std::move(documents));
+                 });
+             })
         .def("__repr__", &processor_repr);
 }
 
@@ -243,13 +243,14 @@ void bind_pipeline_class(nb::module_& m) {
         return pipeline.process(std::move(text));
     };
     const auto run_document = [](const Pipeline& pipeline, Document document) {
-        return pipeline.process(std::move(document));
+        return run_holding(document, [&] { return pipeline.process(std::move(document)); });
     };
     const auto run_texts = [](const Pipeline& pipeline, std::vector<std::string> texts) {
         return pipeline.process_bulk(std::move(texts));
     };
     const auto run_documents = [](const Pipeline& pipeline, std::vector<Document> documents) {
-        return pipeline.process_bulk(std::move(documents));
+        return run_holding(documents,
+                           [&] { return pipeline.process_bulk(std::move(documents)); });
     };
 
     nb::class_<Pipeline> cls(m, "Pipeline");
@@ -263,12 +264,12 @@ void bind_pipeline_class(nb::module_& m) {
         .def_prop_ro("processors", &Pipeline::processors);
     for (const char* name : {"process", "__call__"}) {
         cls.def(name, run_text, released())
-            .def(name, run_document, released())
+            .def(name, run_document)
             .def(name, run_texts, released())
-            .def(name, run_documents, released());
+            .def(name, run_documents);
     }
     for (const char* name : {"bulk_process", "process_many"}) {
-        cls.def(name, run_texts, released()).def(name, run_documents, released());
+        cls.def(name, run_texts, released()).def(name, run_documents);
     }
     cls.def("__repr__", [](const Pipeline& pipeline) {
         return "<Pipeline lang=" + pipeline.language() +

@@ -13,7 +13,6 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 
 #include "lintara/coref.hpp"
 #include "lintara/document.hpp"

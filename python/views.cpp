@@ -30,6 +30,10 @@ void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_n
         .def("__iter__", [](Iterator& it) -> Iterator& { return it; },
              nb::rv_policy::reference_internal)
         .def("__next__", [](Iterator& it) -> Element {
+            // Trees are values of their own; the other views read a document.
+            if constexpr (requires { it.view.storage(); }) {
+                ensure_document_usable(*it.view.storage());
+            }
             if (it.position >= it.view.size()) {
                 throw nb::stop_iteration();
             }

@@ -59,6 +59,22 @@ struct SentenceInput {
     std::vector<std::string> comments;
 };
 
+// Who holds a storage for a call that runs on another thread, for a caller
+// that must keep the storage's other users away meanwhile (the Python module
+// marks the documents of a call while it runs without the interpreter lock).
+// The library itself never reads or writes it, and replacing a storage's
+// content leaves it as it is, so the caller may read it while the call runs.
+class StorageHolder {
+public:
+    StorageHolder() = default;
+    StorageHolder(const StorageHolder&) = delete;
+    StorageHolder& operator=(const StorageHolder&) = delete;
+    StorageHolder& operator=(StorageHolder&&) noexcept { return *this; }
+
+    // The holder's own address, or null while nobody holds the storage.
+    const void* holder = nullptr;
+};
+
 // The whole content of one document, one column per attribute. Absent values
 // are sentinels: kNoIndex for strings, -1 for offsets, INT_MIN for head, empty
 // index and sentiment, -1 for the manual-expansion flags. Offsets count code
@@ -157,6 +173,8 @@ public:
 
     std::uint64_t num_words = 0;
     std::uint64_t input_word_rows = 0;
+
+    StorageHolder held_by;
 
 private:
     // Member-wise move in declaration order; used by replace only.

@@ -499,6 +499,24 @@ def test_coreference_attachments_of_words():
     assert "coref_chains" not in repr(roundtrip(doc))
 
 
+def test_attachments_of_a_chain_share_its_text():
+    """One str per chain in an export, whatever the number of its attachments
+    (a long representative text is not copied into each)."""
+    words = [dict(id=i, text=f"w{i}") for i in range(1, 301)]
+    doc = _lintara.Document.from_dict([words, words])
+    long_text = "representative " * 1000
+    doc.coref = [_lintara.CorefChain(0, [_lintara.CorefMention(s, i, i + 1) for s in (0, 1)
+                                         for i in range(300)], long_text, 0),
+                 _lintara.CorefChain(1, [_lintara.CorefMention(1, 0, 300)], "other", 0)]
+    texts = {}
+    for sentence in doc.to_dict():
+        for entry in sentence:
+            for attachment in entry["coref_chains"]:
+                texts.setdefault(attachment["index"], set()).add(id(attachment["representative_text"]))
+    assert {index: len(ids) for index, ids in texts.items()} == {0: 1, 1: 1}
+    assert doc.to_dict()[1][0]["coref_chains"][0]["representative_text"] == long_text
+
+
 # Text forms ------------------------------------------------------------------
 
 def test_document_text_forms():

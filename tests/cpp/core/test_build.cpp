@@ -418,12 +418,17 @@ TEST(Replace, ARebuildKeepsTheLanguageAndTheStorage) {
     doc.storage()->sentence_constituency[0] =
         std::make_shared<const TreeNode>("S", std::vector<TreeNode::Ptr>{});
     const Token old_first(doc.storage(), 0);
+    EXPECT_EQ(doc.storage()->held_by.holder, nullptr);
+    const int holder = 0;
+    doc.storage()->held_by.holder = &holder;
 
     doc.storage()->replace({sentence({vamonos(), token(3, "ya", 8, 10)})});
 
     const DocumentStorage& d = *doc.storage();
     EXPECT_EQ(doc.lang(), "es");
     EXPECT_EQ(doc.text(), "Vamonos ya");
+    // A caller's mark stays where it is.
+    EXPECT_EQ(d.held_by.holder, &holder);
     EXPECT_TRUE(d.coref_chains.empty());
     EXPECT_EQ(d.sentence_constituency, std::vector<TreeNode::Ptr>{nullptr});
     EXPECT_EQ(d.word_text.size(), 3u);

@@ -1,0 +1,34 @@
+"""A signal at any moment of a computing call reaches the caller: a handler
+that raises ends the call with its exception within a second of the signal,
+whether the signal came while the arguments were converted, before the
+call's first look for signals, between looks or in its last stretch (then
+the exception comes in as the call returns); a handler that returns lets the
+call finish with its full result. Each entry point runs in a process of its
+own (signal_moments.py) over the main job's models."""
+
+import json
+
+import pytest
+
+from child_cases import run_cases
+from fixtures.example_models import write_example_model_dir
+from signal_moments import AFTER, CASES
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    models = write_example_model_dir(tmp_path_factory.mktemp("models"))
+    yield from run_cases("signal_moments", [models], CASES)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_signal_at_any_moment_reaches_the_caller(reports, case):
+    done = reports[case].result()
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    for row in report["rows"]:
+        if row["raising"]:
+            assert row["latency"] is not None, (report["length"], row)
+            assert row["latency"] < AFTER, (report["length"], row)
+        else:
+            assert row["full_result"] and row["runs"] == 1, (report["length"], row)
