@@ -1031,7 +1031,8 @@ def default_bases(kind: str, good: list[str]) -> list[list]:
     if kind == "processors":
         return [["list", [["s", "tokenize"], ["s", "mwt"], ["s", "pos"]]]]
     if kind == "merges":
-        return [["list", [["tuple", [["s", "t"], ["s", "h"]]], ["tuple", [["s", "th"], ["s", "e"]]]]]]
+        pairs = [("t", "h"), ("th", "e")]
+        return [["list", [["tuple", [["s", a], ["s", b]]] for a, b in pairs]]]
     if kind == "floats":
         return [["list", [["float", "0.0"]] * 3 + [["float", "-2.0"]] + [["float", "-1.0"]] * 2
                  + [["float", "-3.0"]] * 5]]
@@ -1040,7 +1041,7 @@ def default_bases(kind: str, good: list[str]) -> list[list]:
     if kind == "sentences":
         return [DICT_FORM]
     if kind == "chains":
-        return [["list", [["expr", "L.CorefMention(0, 0, 1)"], ["expr", "L.CorefMention(0, 1, 2)"]]]]
+        return [["list", [["expr", f"L.CorefMention(0, {i}, {i + 1})"] for i in range(2)]]]
     if kind == "chain":
         return [["expr", CHAIN]]
     raise ValueError(f"unknown slot kind {kind!r}")

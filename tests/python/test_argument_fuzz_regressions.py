@@ -85,7 +85,8 @@ CALLS.update({
     "hook_xlmr_score_float_clears_list": (
         "XLMRobertaTokenizer()",
         "L.XLMRobertaTokenizer(['<unk>', '<s>', '</s>'], "
-        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), [0, 0, 0, 0], 0)"),
+        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), "
+        "[0, 0, 0, 0], 0)"),
     "hook_xlmr_charsmap_index_clears_list": (
         "XLMRobertaTokenizer()",
         "L.XLMRobertaTokenizer(['<unk>', '<s>', '</s>'], [0.0] * 3, "
@@ -97,7 +98,8 @@ CALLS.update({
     "hook_encoder_score_float_clears_list": (
         "TransformerEncoder()",
         "L.TransformerEncoder({encoder}, ['<unk>', '<s>', '</s>'], "
-        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), [0, 0, 0, 0], 0)"),
+        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), "
+        "[0, 0, 0, 0], 0)"),
     "hook_encoder_charsmap_index_clears_list": (
         "TransformerEncoder()",
         "L.TransformerEncoder({encoder}, ['<unk>', '<s>', '</s>'], [0.0] * 3, "
