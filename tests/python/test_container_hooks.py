@@ -44,19 +44,20 @@ FAILURES = ("crash", "hang", "oom", "fuzzer_error")
 
 def table() -> dict[str, list[tuple[str, fuzz.Case]]]:
     """row (entry point and slot) -> [(hook, case)], each slot over its
-    entry point's most complete setup (a loaded processor, the full
-    pipeline)."""
+    entry point's most complete setup (a loaded processor), but for the
+    pipeline's runs, which run a tokenizer only: the full pipeline would
+    take most of the time and convert the same arguments."""
     rows: dict[str, list[tuple[str, fuzz.Case]]] = {}
     index = 0
     for entry in fuzz.ENTRIES.values():
+        setup = entry.setups[-1] if entry.setups[-1] != "pipeline_full" else "pipeline_tokenize"
         for slot in entry.slots:
             if slot.kind not in KINDS:
                 continue
             cases = rows.setdefault(f"{entry.name} {slot.name}", [])
             for base in slot.bases:
                 for hook, value in fuzz.hook_variants(base):
-                    cases.append((hook, fuzz.Case(index, entry.name, slot.name, entry.setups[-1],
-                                                  value)))
+                    cases.append((hook, fuzz.Case(index, entry.name, slot.name, setup, value)))
                     index += 1
     return rows
 
