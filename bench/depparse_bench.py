@@ -61,26 +61,11 @@ def bench_pipeline(args) -> None:
     sys.path.insert(0, str(ROOT / args.build_dir / "python"))
     from _lintara import Pipeline
 
-    from fixtures.bundle_writer import write_bundle, write_index
-    from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer
-    from fixtures.pos_bundles import bench_model, write_pos
+    from fixtures.pipeline_bundles import ud_documents, write_default_pipeline
 
     texts = ud_documents(10**6, 8)
     with tempfile.TemporaryDirectory(prefix="lintara-pipeline-bench-") as scratch:
-        en = Path(scratch) / "1.14.0" / "en"
-        write_tokenizer(en / "tokenize", seed=7, hidden=64, emb=32, token_bias=-0.3,
-                        sentence_bias=-1.2)
-        write_bundle(en / "mwt", "mwt",
-                     {"config": {"dict_only": True, "ensemble_dict": True, "vocab_size": 0,
-                                 "hidden_dim": 0, "num_layers": 0},
-                      "expansion_dict": {"don't": "do n't", "can't": "ca n't", "won't": "wo n't"},
-                      "vocab": {"_unit2id": {}}})
-        options = ParserOptions.realistic(seed=7)
-        write_pos(en / "pos", *bench_model(options.vocabularies.words))
-        write_lemmatiser(en / "lemma", seed=8, hidden=200, emb=50)
-        write_parser_bundle(en / "depparse", options)
-        write_index(Path(scratch), "1.14.0", "en",
-                    [(kind, "default", kind) for kind in ("tokenize", "mwt", "pos", "lemma", "depparse")])
+        write_default_pipeline(Path(scratch))
         pipeline = Pipeline("en", model_dir=Path(scratch))
         words = sum(d.num_words for d in pipeline.bulk_process(texts[:4]))
         for threads in args.threads:

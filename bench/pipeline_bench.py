@@ -23,12 +23,25 @@ The library never changes the thread settings; this script sets ATen's
 intra-op thread count through torch, as a user would. There is no reference
 implementation of a whole pipeline: the per-model benchmarks compare with
 PyTorch.
+
+With --baseline-build-dir, it compares two builds of the module instead (a
+change's cost): the default pipeline "tokenize,mwt,pos,lemma,depparse" at
+realistic sizes (tests/fixtures/pipeline_bundles.py, write_default_pipeline)
+over the documents, bulk and one document a call, at each count of
+--threads, each build in processes of its own that take turns for --rounds
+rounds; each keeps its fastest round, and the ratio of this build's speed to
+the baseline's is printed:
+
+    python3 bench/pipeline_bench.py --build-dir build --baseline-build-dir ../base/build \
+        --rounds 5 --threads 1,2
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -41,7 +54,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.bundle_writer import write_index  # noqa: E402
-from fixtures.pipeline_bundles import ud_documents, write_lemmatiser, write_tokenizer  # noqa: E402
+from fixtures.pipeline_bundles import (ud_documents, write_default_pipeline,  # noqa: E402
+                                       write_lemmatiser, write_tokenizer)
 
 
 def words_of(documents) -> int:
@@ -86,6 +100,50 @@ def shared(pipeline, documents, callers: int, seconds: float):
     return round(sum(counts) / (time.perf_counter() - start))
 
 
+def measure_default(models: Path, documents: int, counts: list[int]) -> dict:
+    """Words per second of the default pipeline over `documents` documents,
+    bulk and one document a call, at each intra-op thread count (run in a
+    process of its own by compare())."""
+    from _lintara import Pipeline
+
+    texts = ud_documents(documents, 8)
+    pipeline = Pipeline("en", model_dir=models)
+    pipeline.bulk_process(texts[:4])
+    speeds = {}
+    for threads in counts:
+        torch.set_num_threads(threads)
+        start = time.perf_counter()
+        words = words_of(pipeline.bulk_process(texts))
+        speeds[f"bulk@{threads}"] = words / (time.perf_counter() - start)
+        start = time.perf_counter()
+        words = sum(pipeline(text).num_words for text in texts)
+        speeds[f"one_document@{threads}"] = words / (time.perf_counter() - start)
+    return speeds
+
+
+def compare(args, counts: list[int]) -> dict:
+    """This build beside the baseline build, taking turns round by round
+    (the order swapped every round), each keeping its fastest round."""
+    builds = {"this": Path(args.build_dir).resolve(),
+              "baseline": Path(args.baseline_build_dir).resolve()}
+    best: dict[str, dict[str, float]] = {name: {} for name in builds}
+    with tempfile.TemporaryDirectory(prefix="lintara-pipeline-compare-") as scratch:
+        write_default_pipeline(Path(scratch))
+        for round_number in range(args.rounds):
+            order = list(builds) if round_number % 2 == 0 else list(builds)[::-1]
+            for name in order:
+                env = dict(os.environ, PYTHONPATH=str(builds[name] / "python"))
+                out = subprocess.run(
+                    [sys.executable, __file__, "--measure-default", scratch,
+                     "--documents", str(args.documents), "--threads", args.threads],
+                    env=env, check=True, capture_output=True, text=True).stdout
+                for key, speed in json.loads(out).items():
+                    best[name][key] = max(best[name].get(key, 0.0), speed)
+    return {key: {"this": round(best["this"][key]), "baseline": round(best["baseline"][key]),
+                  "ratio": round(best["this"][key] / best["baseline"][key], 4)}
+            for key in best["this"]}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default="build")
@@ -93,8 +151,18 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--threads", default="1,2,8",
                         help="comma-separated intra-op thread counts")
+    parser.add_argument("--baseline-build-dir",
+                        help="compare the default pipeline with this build of the module")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of the comparison")
+    parser.add_argument("--measure-default", metavar="MODELS", help=argparse.SUPPRESS)
     args = parser.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
+    if args.measure_default:
+        print(json.dumps(measure_default(Path(args.measure_default), args.documents, counts)))
+        return 0
+    if args.baseline_build_dir:
+        print(json.dumps(compare(args, counts), indent=1))
+        return 0
     sys.path.insert(0, str(ROOT / args.build_dir / "python"))
     from _lintara import Pipeline
 

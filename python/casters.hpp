@@ -12,12 +12,11 @@
 //   as well fails to compile (the two specializations collide).
 //
 // - The document handles and their sequence views refuse to be used while a
-//   computing call on another thread holds their document (document_use.hpp):
-//   the reference and pointer forms of the conversion, which are how bound
-//   methods receive `self` and handle arguments, raise RuntimeError "the
-//   document is in use by a call on another thread". The by-value form does
-//   not: it is what nested casters use (they must not throw), and the calls
-//   that take documents by value check them as they mark them.
+//   computing call holds their document (DocumentsHeld, bindings.hpp): their
+//   conversion to `self` or to an argument raises RuntimeError "the document
+//   is in use by a call on another thread". The elements of a vector do not
+//   (element_of): a container's conversion must not throw, and the calls
+//   that take vectors of documents check them as they hold them.
 #pragma once
 
 #include <vector>
@@ -39,18 +38,50 @@ void ensure_document_usable(const DocumentStorage& storage);
 NAMESPACE_BEGIN(NB_NAMESPACE)
 NAMESPACE_BEGIN(detail)
 
+// The value an element's caster gives to a container: the checked handles'
+// unchecked form (the calls that take containers of documents check them as
+// they hold them, and a container's conversion must not throw), else the
+// caster's own.
+template <typename Entry, typename Caster>
+decltype(auto) element_of(Caster& caster) {
+    if constexpr (requires { caster.unchecked(); }) {
+        return caster.unchecked();
+    } else {
+        return caster.operator cast_t<Entry>();
+    }
+}
+
 template <typename Type, typename Alloc>
 struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, Alloc>, Type> {
-    using Base = list_caster<std::vector<Type, Alloc>, Type>;
-
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        if (!PyList_CheckExact(src.ptr())) return Base::from_python(src, flags, cleanup);
-        const object items = steal(PyList_AsTuple(src.ptr()));
-        if (!items.is_valid()) {
-            PyErr_Clear();
-            return false;
+        object snapshot;
+        if (PyList_CheckExact(src.ptr())) {
+            snapshot = steal(PyList_AsTuple(src.ptr()));
+            if (!snapshot.is_valid()) {
+                PyErr_Clear();
+                return false;
+            }
+            src = snapshot;
         }
-        return Base::from_python(items, flags, cleanup);
+        // A tuple as it is, another sequence through tuple(); none of them
+        // changes while its items are converted.
+        size_t size = 0;
+        PyObject* temp = nullptr;
+        PyObject** items = seq_get(src.ptr(), &size, &temp);
+        const object temp_ref = steal(temp);
+        this->value.clear();
+        if (items == nullptr) return false;
+        this->value.reserve(size);
+        make_caster<Type> caster;
+        flags = flags_for_local_caster<Type>(flags);
+        for (size_t i = 0; i < size; ++i) {
+            if (!caster.from_python(items[i], flags, cleanup) ||
+                !caster.template can_cast<Type>()) {
+                return false;
+            }
+            this->value.push_back(element_of<Type>(caster));
+        }
+        return true;
     }
 };
 
@@ -74,6 +105,9 @@ struct checked_handle_caster : type_caster_base<Handle> {
     }
     operator Handle&() { return *operator Handle*(); }
     operator Handle&&() { return Base::operator Handle&&(); }
+
+    // The handle without the check (see element_of).
+    Handle& unchecked() { return *Base::operator Handle*(); }
 
 private:
     bool constructing_ = false;

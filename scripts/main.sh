@@ -9,11 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 PY=${PYTHON:-python3}
-scripts/install.sh
-BUILD_TARGETS=_lintara scripts/build.sh  # the module alone, no test binaries
+# Standard output carries the CoNLL-U alone (scripts/main.sh > out.conllu):
+# what the install, the build and the model writer print goes to standard error.
+scripts/install.sh >&2
+BUILD_TARGETS=_lintara scripts/build.sh >&2  # the module alone, no test binaries
 models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
-"$PY" examples/fixture_models.py "$models"
+"$PY" examples/fixture_models.py "$models" >&2
 PYTHONPATH="$root/${BUILD_DIR:-build}/python" \
   "$PY" examples/main_job.py "$models" examples/sample.txt en \
   langid,tokenize,mwt,pos,lemma,depparse,ner,sentiment,constituency,morphseg,coref

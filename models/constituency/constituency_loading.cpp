@@ -236,6 +236,14 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         rows_agree = rows_agree && id >= 0 && id < rows_of(embedding);
     }
     if (!rows_agree) fail("constituency vocabularies disagree with embedding rows");
+    // Every Open's marker is a row of the dummy embedding.
+    for (std::size_t i = 0; i < transitions.size(); ++i) {
+        if (transitions[i].kind == TransitionKind::Open &&
+            transitions[i].open_index >= rows_of(dummy_embedding)) {
+            fail("constituency Open index is outside dummy embeddings at assets.transitions[" +
+                 std::to_string(i) + "].open_index");
+        }
+    }
     const auto width = [](const at::Tensor& tensor, std::int64_t dim) {
         return tensor.dim() > dim ? tensor.size(dim) : std::int64_t{-1};
     };
@@ -298,8 +306,8 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
     weights.transition_lstm = lstm("transition_stack.lstm.", false, transition_width, transition_hidden_size);
     weights.constituent_lstm = lstm("constituent_stack.lstm.", false, hidden_size, hidden_size);
 
-    // The scoring layers chain from the scorer's input; the last one's width
-    // is compared with the transition table when a parse scores it.
+    // The scoring layers chain from the scorer's input to one score per
+    // transition of the table.
     std::int64_t inputs = 2 * hidden_size + transition_hidden_size;
     for (std::int64_t k = 0; k < num_output_layers; ++k) {
         const LinearWeights& layer = weights.output_layers[static_cast<std::size_t>(k)];
@@ -309,6 +317,9 @@ ConstituencyPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_check
         expect(layer.weight, prefix + "weight", {outputs, inputs});
         expect(layer.bias, prefix + "bias", {outputs});
         inputs = outputs;
+    }
+    if (inputs != static_cast<std::int64_t>(transitions.size())) {
+        tensors.fail_shape("output_layers." + std::to_string(num_output_layers - 1) + ".weight");
     }
 
     weights.embedding = embedding;

@@ -250,6 +250,19 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         require(feats_prefix(j) + "weight");
         require(feats_prefix(j) + "bias");
     }
+    // The classifiers present are as many as the vocabulary's components and
+    // features: one past them is one the vocabulary has lost, and every
+    // classifier after the lost one would read another's values.
+    const auto present = [&](const std::string& prefix) {
+        return tensors.find(prefix + "weight") != nullptr || tensors.find(prefix + "bias") != nullptr;
+    };
+    if (xpos_composite && present(xpos_prefix(xpos_classifiers))) {
+        fail("POS vocabulary does not match the composite XPOS classifiers present at "
+             "assets.vocab.xpos._id2unit");
+    }
+    if (present(feats_prefix(feats_vocab.size()))) {
+        fail("POS vocabulary does not match the feature classifiers present at " + feats_path);
+    }
 
     // Shapes, each rule with its own message; a tensor without the
     // dimensions its rule is about fails the rule.
@@ -270,6 +283,13 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         }
         if (!xpos_composite && !rows_are(weight, 3, xpos_names.size())) {
             fail("XPOS tensor dimensions disagree with its vocabulary");
+        }
+    }
+    for (std::size_t j = 0; j < feats_vocab.size(); ++j) {
+        const auto& [name, values] = feats_vocab[j];
+        if (!rows_are(tensors.weight(feats_prefix(j) + "weight"), 3, values.size())) {
+            fail("POS feature tensor dimensions disagree with its vocabulary at " + feats_path + "." +
+                 name);
         }
     }
     if (!charlm && !rows_are(tensors.weight("charmodel.char_emb.weight"), 2, char_vocab.size())) {

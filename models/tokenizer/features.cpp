@@ -291,6 +291,21 @@ void mark_regex_matches(std::string_view text, StructuralPattern pattern,
     mark_structural(matcher, byte_to_unit(text), text, pattern, marks);
 }
 
+std::int64_t feature_columns(const TokenizerPlan::Impl& impl) {
+    const auto listed = [&](std::string_view name) {
+        return static_cast<std::int64_t>(std::ranges::count(impl.feat_funcs, name));
+    };
+    // A token feature gives a column each time it is listed, the others one
+    // column however often they are.
+    std::int64_t columns = listed("space_before") + listed("capitalized") + listed("numeric");
+    for (std::string_view name : {"end_of_para", "start_of_para", "labeled_field", "phone_id",
+                                  "date_pattern", "currency"}) {
+        if (listed(name) > 0) ++columns;
+    }
+    if (impl.use_dictionary) columns += 2 * impl.num_dict_feat;
+    return columns;
+}
+
 std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Paragraph& paragraph) {
     static constexpr std::array<std::string_view, 4> kStructuralNames{
         "labeled_field", "phone_id", "date_pattern", "currency"};
@@ -326,13 +341,12 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
         mark_structural(*matcher, map, text, static_cast<StructuralPattern>(k), marks);
     }
 
-    const std::int64_t dict_columns = impl.use_dictionary ? 2 * impl.num_dict_feat : 0;
-    const std::int64_t columns = static_cast<std::int64_t>(token_columns.size()) +
-                                 (end_of_para ? 1 : 0) + (start_of_para ? 1 : 0) +
-                                 static_cast<std::int64_t>(structural.size()) + dict_columns;
-    if (columns != impl.feat_dim) {
+    // A loaded model's columns are feat_dim (checked at loading); a model
+    // built by hand is checked here.
+    if (feature_columns(impl) != impl.feat_dim) {
         throw TokenizerModelError("tokenizer feature dimension does not match feat_funcs");
     }
+    const std::int64_t dict_columns = impl.use_dictionary ? 2 * impl.num_dict_feat : 0;
 
     const std::size_t width = static_cast<std::size_t>(impl.feat_dim);
     std::vector<float> rows(n * width, 0.0f);

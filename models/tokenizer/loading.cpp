@@ -164,11 +164,17 @@ TokenizerPlan::Impl::Impl(const std::filesystem::path& bundle_dir, bool verify_c
         tensors.validate_shape(name + ".bias", {1});
         tensors.validate_shape(name + "2.weight", {1, 2 * hidden_dim});
     }
-    // The dictionary's 2 x num_dict_feat columns are among the feature columns.
+    // The columns that feat_funcs and the dictionary make are the feat_dim
+    // feature columns the first LSTM reads, no more and no fewer. The
+    // dictionary's 2 x num_dict_feat are among them, bounded first so that
+    // their count cannot overflow.
     if (use_dictionary) {
         check_config_bound(kTokenizerFamily, "num_dict_feat", num_dict_feat, feat_dim / 2);
-        add_lexicon(lexicon);
     }
+    if (detail::feature_columns(*this) != feat_dim) {
+        throw TokenizerModelError("tokenizer config value does not match feat_dim: feat_funcs");
+    }
+    if (use_dictionary) add_lexicon(lexicon);
 
     weights.rnn_prepared = LstmWeights(weights.rnn, 1, /*bidirectional=*/true);
     weights.rnn2_prepared = LstmWeights(weights.rnn2, 1, /*bidirectional=*/true);

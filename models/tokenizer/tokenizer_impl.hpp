@@ -102,7 +102,14 @@ std::vector<TextUnit> decode_units(std::string_view text);
 // them, trimmed at the end, every whitespace run collapsed to one space.
 std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline);
 
-// The feature rows of a paragraph, n x feat_dim floats, row-major.
+// The feature columns of a unit that the model's feat_funcs and dictionary
+// make: one per listing of "space_before", "capitalized" and "numeric", one
+// for each other feature listed (however often), 2 x num_dict_feat with the
+// dictionary. The caller makes sure that 2 x num_dict_feat does not overflow.
+std::int64_t feature_columns(const TokenizerPlan::Impl& impl);
+
+// The feature rows of a paragraph, n x feat_dim floats, row-major; fails when
+// the feature columns are not feat_dim.
 std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Paragraph& paragraph);
 
 // The structural patterns, by feature name ("labeled_field", "phone_id",

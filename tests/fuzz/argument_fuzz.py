@@ -18,9 +18,14 @@ strings of 1-16 MB, bytes that are not UTF-8, bytearray, str subclasses,
 os.PathLike objects that return odd things or raise, wrong types (int,
 float, None, bytes, dict, set, generators), wrong containers (nested wrong,
 one bad element, Sequences and Mappings whose methods misbehave) and empty
-strings and lists; the other arguments keep valid values. Every value is a
-small tree that renders to Python source, so a case is a snippet that runs
-as it is printed.
+strings and lists; the other arguments keep valid values. A share of the
+cases (--hook-share) hold a hooked object (container_hooks.py): an element,
+key or container whose __len__, __getitem__, __iter__, __index__,
+__float__, __fspath__, __eq__ or __hash__ clears, extends or reorders the
+containers around it, drops the last reference to itself, or calls the same
+or another entry point again, during the conversion. Every value is a small
+tree that renders to Python source, so a case is a snippet that runs as it
+is printed.
 
 Outcomes, per case: accepted (the call returned, and reading the result
 back raised nothing); ordinary (an exception the entry point may raise:
@@ -174,6 +179,9 @@ class IntRaises:
     def __float__(self): raise FuzzProbeError("float")
 ''',
     "pathlib": "import pathlib\n",
+    # hooked() and wired(): objects whose methods change the containers
+    # around them during a conversion (every hooked value renders as wired(...)).
+    "wired": (HERE / "container_hooks.py").read_text(encoding="utf-8"),
 }
 # Helpers that others need (defined first).
 HELPER_NEEDS = {"StrSub": ["FuzzProbeError"], "Seq": ["FuzzProbeError"], "Map": ["FuzzProbeError"],
@@ -204,6 +212,8 @@ def helper_source(source: str) -> str:
 #   ["map", [[k, v]], mode]  ["pathlike", inner, mode]  ["path", text]
 #   ["intlike", n]  ["intraises"]  ["class_raises"]
 #   ["fromdict", [["list", [words]], ...]] (a document of those sentences)
+#   ["hook", kind, inner, method, action, target] (container_hooks.hooked; an
+#   action ["call", source] runs that source: a call back into the module)
 
 # Nodes whose second element is a list of values.
 CONTAINERS = ("cat", "list", "tuple", "set", "gen", "gen_raises", "oldseq", "seq", "fromdict")
@@ -240,6 +250,16 @@ def render(value: list) -> str:
     if tag == "pathlike":
         mode = "" if value[2] == "ok" else f", {value[2]!r}"
         return f"PathLike({render(value[1])}{mode})"
+    if tag == "hook":
+        _, kind, inner, method, action, target = value
+        inner_source = render(inner[1] if kind == "path" else inner)
+        if isinstance(action, list):
+            # A copy of the namespace: the source may assign, and its
+            # comprehensions must see what it assigned.
+            action_source = f"lambda: exec({action[1]!r}, dict(globals()))"
+        else:
+            action_source = repr(action)
+        return f"hooked({kind!r}, {inner_source}, {method!r}, {action_source}, {target!r})"
     if tag in ("dict", "map"):
         pairs = [(render(k), render(v)) for k, v in value[1]]
         if tag == "dict":
@@ -267,6 +287,30 @@ def render(value: list) -> str:
     raise ValueError(f"unknown value node {tag!r}")
 
 
+def render_value(value: list) -> str:
+    """A slot's value as source: with its hooks armed, when it holds any."""
+    source = render(value)
+    return f"wired({source})" if has_hook(value) else source
+
+
+def has_hook(value: list) -> bool:
+    return value[0] == "hook" or any(has_hook(child) for child in children(value))
+
+
+def children(value: list) -> list:
+    """The values inside a value (a dict's keys and values)."""
+    tag = value[0]
+    if tag in CONTAINERS:
+        return value[1]
+    if tag in ("dict", "map"):
+        return [x for pair in value[1] for x in pair]
+    if tag in ("pathlike", "repl"):
+        return [value[1]]
+    if tag == "hook":
+        return [value[2]]
+    return []
+
+
 def strings_in(value: list):
     """Every text a value holds (str and bytes contents, as str)."""
     tag = value[0]
@@ -281,8 +325,8 @@ def strings_in(value: list):
         for k, v in value[1]:
             yield from strings_in(k)
             yield from strings_in(v)
-    elif tag in ("pathlike", "repl"):
-        yield from strings_in(value[1])
+    elif tag in ("pathlike", "repl", "hook"):
+        yield from strings_in(children(value)[0])
 
 
 def value_size(value: list) -> int:
@@ -296,8 +340,8 @@ def value_size(value: list) -> int:
         return sum(value_size(item) for item in value[1]) + len(value[1])
     if tag in ("dict", "map"):
         return sum(value_size(k) + value_size(v) for k, v in value[1])
-    if tag == "pathlike":
-        return value_size(value[1])
+    if tag in ("pathlike", "hook"):
+        return value_size(children(value)[0])
     if tag in ("s", "strsub", "path", "doc", "bytes", "bytearray"):
         return len(value[1])
     return 1
@@ -313,6 +357,8 @@ def value_items(value: list) -> int:
         return max(1, sum(value_items(item) for item in value[1]))
     if tag in ("dict", "map"):
         return max(1, len(value[1]))
+    if tag == "hook":
+        return value_items(value[2])
     return 1
 
 
@@ -322,14 +368,16 @@ def time_limit(value: list | None, timeout: float) -> float:
     of a sentence of 100,000 words takes half a minute, linearly)."""
     if value is None:
         return timeout
-    huge = input_class(value) == "huge" or value_items(value) >= 100_000
+    huge = value_size(value) >= MEGABYTE or value_items(value) >= 100_000
     return timeout * (4 if huge else 1)
 
 
 def input_class(value: list) -> str:
-    """What is odd about a value, for telling findings apart: a lone
-    surrogate, bytes that are not UTF-8, a huge size, control characters, or
-    none of these."""
+    """What is odd about a value, for telling findings apart: a hooked
+    object, a lone surrogate, bytes that are not UTF-8, a huge size, control
+    characters, or none of these."""
+    if has_hook(value):
+        return "hook"
     texts = list(strings_in(value))
     if any(0xD800 <= ord(c) <= 0xDFFF for text in texts for c in text):
         return "surrogate"
@@ -352,14 +400,7 @@ def _has_non_utf8(value: list) -> bool:
         return False
     if tag == "expr":
         return "ODD" in value[1]
-    children = []
-    if tag in CONTAINERS:
-        children = value[1]
-    elif tag in ("dict", "map"):
-        children = [x for pair in value[1] for x in pair]
-    elif tag in ("pathlike", "repl"):
-        children = [value[1]]
-    return any(_has_non_utf8(child) for child in children)
+    return any(_has_non_utf8(child) for child in children(value))
 
 
 def value_cost(value: list | None) -> int:
@@ -367,7 +408,7 @@ def value_cost(value: list | None) -> int:
     needs counts as long."""
     if value is None:
         return 0
-    source = render(value)
+    source = render_value(value)
     return len(source) + 100 * sum(source.count(name) for name in FIXTURE_NAMES)
 
 
@@ -421,6 +462,15 @@ def shrink(value: list):
             else:
                 for smaller in shrink(item):
                     yield [tag, items[:i] + [smaller] + items[i + 1:], *rest]
+        return
+    if tag == "hook":
+        _, kind, inner, method, action, target = value
+        yield inner
+        if action != "clear":
+            yield ["hook", kind, inner, method, "clear", target]
+        for smaller in shrink(inner):
+            if smaller[0] == inner[0]:
+                yield ["hook", kind, smaller, method, action, target]
         return
     if tag == "pathlike":
         yield value[1]
@@ -669,6 +719,9 @@ def draw_ints(rng: random.Random) -> list:
     return ["list", items] if rng.random() < 0.85 else draw_wrong(rng, [])
 
 
+CHAIN = "L.CorefChain(0, [L.CorefMention(0, 0, 1)], 'the cat')"
+
+
 def draw_value(kind: str, rng: random.Random, good: list[str]) -> list:
     """A value for a slot of the given kind."""
     wrong = rng.random() < 0.2
@@ -768,10 +821,252 @@ def draw_value(kind: str, rng: random.Random, good: list[str]) -> list:
                            ["tuple", [["int", 1], draw_text(rng, good, False)]], ["list", []],
                            draw_text(rng, good, False), draw_wrong(rng, good)])
     if kind == "chains":
-        chain = "L.CorefChain(0, [L.CorefMention(0, 0, 1)], 'the cat')"
-        return rng.choice([["list", [["expr", chain], draw_wrong(rng, good)]],
+        return rng.choice([["list", [["expr", CHAIN], draw_wrong(rng, good)]],
                            ["list", [draw_wrong(rng, good)]], draw_wrong(rng, good)])
+    if kind == "chain":
+        return rng.choice([["expr", CHAIN], ["expr", "L.CorefMention(0, 0, 1)"],
+                           draw_wrong(rng, good)])
     raise ValueError(f"unknown slot kind {kind!r}")
+
+
+# ---------------------------------------------------------------------------
+# Hooks: a node of a value replaced by an object whose Python methods change
+# the containers around it (or call back into the module) while the module
+# converts the value (container_hooks.py).
+
+# The hooked objects that can stand for a node of each tag, with the methods
+# they hook. A key of a dict takes the str kind's __eq__ and __hash__ only.
+HOOK_CARRIERS = {
+    "list": [("list", ("__len__", "__iter__", "__getitem__")), ("seq", ("__len__", "__getitem__"))],
+    "dict": [("dict", ("__len__", "__getitem__", "__iter__")),
+             ("mapping", ("__len__", "__getitem__", "__iter__"))],
+    "s": [("str", ("__len__", "__getitem__", "__iter__", "__eq__", "__hash__"))],
+    "int": [("int", ("__index__", "__eq__", "__hash__"))],
+    "float": [("float", ("__float__",))],
+    "pathlike": [("path", ("__fspath__",))],
+}
+HOOK_CARRIERS["tuple"] = HOOK_CARRIERS["list"]
+KEY_METHODS = ("__eq__", "__hash__")
+HOOK_ACTIONS = ("clear", "extend", "reorder", "drop")
+# Nodes whose items are items of the object they build (a hook inside them
+# sits in that object), and those of them that build a list or a dict.
+LITERALS = ("list", "tuple", "dict")
+MUTABLE = ("list", "dict")
+
+
+@dataclass
+class HookSite:
+    path: tuple[int, ...]  # child positions (children()) from the value down to the node
+    where: str  # the same, readable: [0]['id']
+    kind: str
+    methods: tuple[str, ...]
+    depth: int  # lists and dicts above the node
+
+    def targets(self, action: str) -> list[str]:
+        """The targets a hook here can act on with `action`."""
+        above = ["parent", "top"][:min(self.depth, 2)]
+        own = ["self"] if self.kind in ("list", "seq", "dict", "mapping") else []
+        if action == "drop":
+            return above
+        return above + own + ["globals"]
+
+
+def hook_sites(value: list, path: tuple = (), where: str = "", depth: int = 0):
+    """Every place of a value where a hooked object can stand."""
+    tag = value[0]
+    for kind, methods in HOOK_CARRIERS.get(tag, []):
+        yield HookSite(path, where or "value", kind, methods, depth)
+    if tag == "cat" and any(part[0] == "list" for part in value[1]):
+        # A concatenation of lists is one list: the items of its parts.
+        for kind, methods in HOOK_CARRIERS["list"]:
+            yield HookSite(path, where or "value", kind, methods, depth)
+        for j, part in enumerate(value[1]):
+            if part[0] == "list":
+                for i, item in enumerate(part[1]):
+                    yield from hook_sites(item, path + (j, i), f"{where}[{j}:{i}]", depth + 1)
+        return
+    if tag not in LITERALS:
+        return
+    below = depth + (tag in MUTABLE)
+    for i, child in enumerate(children(value)):
+        if tag == "dict":
+            key = value[1][i // 2][0]
+            label = render(key)[:20]
+            if i % 2 == 0:
+                if key[0] == "s":
+                    yield HookSite(path + (i,), f"{where}[key {label}]", "str", KEY_METHODS, below)
+                continue
+            yield from hook_sites(child, path + (i,), f"{where}[{label}]", below)
+        else:
+            yield from hook_sites(child, path + (i,), f"{where}[{i}]", below)
+
+
+def replace_at(value: list, path: tuple, new: list) -> list:
+    """A copy of `value` with the node at `path` replaced by `new`."""
+    if not path:
+        return new
+    i, rest = path[0], path[1:]
+    child = replace_at(children(value)[i], rest, new)
+    tag = value[0]
+    if tag in ("dict", "map"):
+        pairs = [list(pair) for pair in value[1]]
+        pairs[i // 2][i % 2] = child
+        return [tag, pairs, *value[2:]]
+    if tag in CONTAINERS:
+        return [tag, value[1][:i] + [child] + value[1][i + 1:], *value[2:]]
+    if tag == "hook":
+        return [*value[:2], child, *value[3:]]
+    return [tag, child, *value[2:]]
+
+
+def node_at(value: list, path: tuple) -> list:
+    for i in path:
+        value = children(value)[i]
+    return value
+
+
+def with_hook(value: list, site: HookSite, method: str, action, target: str) -> list:
+    node = node_at(value, site.path)
+    return replace_at(value, site.path, ["hook", site.kind, node, method, action, target])
+
+
+def hook_variants(value: list):
+    """(description, value) for the hooks a value can take: each place,
+    kind, method, container action and target (the table of
+    tests/python/test_container_hooks.py). Leaves out the hooks that the
+    conversion of a str would have to run (a str subclass's own methods,
+    but for the __eq__ and __hash__ of a key) and, below the value itself,
+    the setup's containers as a target."""
+    for site in hook_sites(value):
+        if site.kind == "str" and site.methods != KEY_METHODS:
+            continue
+        for method in site.methods:
+            for action in HOOK_ACTIONS:
+                for target in site.targets(action):
+                    if target == "globals" and (site.depth or site.kind != "path"):
+                        continue
+                    yield (f"{site.kind}.{method} at {site.where}: {action} {target}",
+                           with_hook(value, site, method, action, target))
+
+
+def reentrant_source(rng: random.Random, entry: Entry, slot: Slot, setup: str) -> str:
+    """A call back into the module from a hook: the same entry point on
+    other arguments (on the case's objects, or on new ones), or another
+    entry point on objects of its own."""
+    r = rng.random()
+    if r < 0.6:
+        call = slot.call(render_value(rng.choice(slot.bases)))
+        return call if r < 0.3 else SETUPS[setup] + call
+    other = rng.choice(list(ENTRIES.values()))
+    other_slot = rng.choice(other.slots)
+    return SETUPS[other.setups[-1]] + other_slot.call(render_value(rng.choice(other_slot.bases)))
+
+
+def draw_hooked(rng: random.Random, entry: Entry, slot: Slot, setup: str, drawn: list) -> list:
+    """A value with one hooked object: in the value drawn for the case or in
+    a valid one of the slot."""
+    base = drawn if rng.random() < 0.4 else rng.choice(slot.bases)
+    sites = list(hook_sites(base))
+    if not sites:
+        base = rng.choice(slot.bases)
+        sites = list(hook_sites(base))
+    if not sites:
+        return drawn
+    site = rng.choices(sites, [site_weight(s) for s in sites])[0]
+    method = rng.choice(site.methods)
+    if rng.random() < 0.25:
+        return with_hook(base, site, method, ["call", reentrant_source(rng, entry, slot, setup)],
+                         "self")
+    action = rng.choice(HOOK_ACTIONS)
+    targets = site.targets(action)
+    if not targets:
+        action, targets = "clear", site.targets("clear")
+    return with_hook(base, site, method, action, rng.choice(targets))
+
+
+def site_weight(site: HookSite) -> int:
+    """How often a hook goes to a place: most to the objects that a
+    conversion runs Python code on (items inside containers, numbers,
+    paths), least to a str's own methods, which it seldom calls."""
+    if site.kind == "str":
+        return 2 if site.methods == KEY_METHODS else 1
+    return 6 if site.depth else 3
+
+
+def default_bases(kind: str, good: list[str]) -> list[list]:
+    """Valid values of a slot kind, which hooks are put into."""
+    good = good or ["a"]
+    words = [["s", g] for g in good[:3]]
+    documents = ["list", [["doc", "The cat sat."], ["doc", "A dog ran."]]]
+    if kind in ("str", "optstr"):
+        return [["s", good[0]]]
+    if kind == "strs":
+        return [["list", words]]
+    if kind == "strss":
+        return [["list", [["list", words[:2]], ["list", words[:1]]]]]
+    if kind == "ints":
+        return [["list", [["int", 0], ["int", 0]]]]
+    if kind == "int":
+        return [["int", 1]]
+    if kind == "bool":
+        return [["bool", True]]
+    if kind == "path":
+        return [["pathlike", ["expr", good[0]], "ok"]]
+    if kind in ("runinput", "runinputs"):
+        return [["list", [["s", "The cat sat."], ["s", "A dog ran."]]], documents]
+    if kind in ("doc", "docs"):
+        return [documents[1][0]] if kind == "doc" else [documents]
+    if kind == "tree":
+        return [["expr", "L.ConstituencyTree('ROOT')"]]
+    if kind == "trees":
+        return [["list", [["expr", "L.ConstituencyTree('NN', [L.ConstituencyTree('cat')])"],
+                          ["expr", "L.ConstituencyTree('DT')"]]]]
+    if kind == "position":
+        return [["tuple", [["int", 1], ["int", 1]]], ["list", [["int", 0], ["int", 1]]]]
+    if kind == "package":
+        return [["dict", [[["s", "tokenize"], ["s", "default"]], [["s", "pos"], ["s", "default"]]]]]
+    if kind == "processors":
+        return [["list", [["s", "tokenize"], ["s", "mwt"], ["s", "pos"]]]]
+    if kind == "merges":
+        pairs = [("t", "h"), ("th", "e")]
+        return [["list", [["tuple", [["s", a], ["s", b]]] for a, b in pairs]]]
+    if kind == "floats":
+        return [["list", [["float", "0.0"]] * 3 + [["float", "-2.0"]] + [["float", "-1.0"]] * 2
+                 + [["float", "-3.0"]] * 5]]
+    if kind == "charsmap":
+        return [["list", [["int", 0]] * 4]]
+    if kind == "sentences":
+        return [DICT_FORM]
+    if kind == "chains":
+        return [["list", [["expr", f"L.CorefMention(0, {i}, {i + 1})"] for i in range(2)]]]
+    if kind == "chain":
+        return [["expr", CHAIN]]
+    raise ValueError(f"unknown slot kind {kind!r}")
+
+
+def _entry(*pairs) -> list:
+    return ["dict", [[["s", k], v] for k, v in pairs]]
+
+
+# A document's dictionary form with every field Document.from_dict reads: a
+# word whose id is a one-item list, a multi-word token over two words, an
+# empty word and a second sentence.
+DICT_FORM = ["list", [
+    ["list", [
+        _entry(("id", ["list", [["int", 1]]]), ("text", ["s", "New"]), ("lemma", ["s", "new"]),
+               ("upos", ["s", "PROPN"]), ("feats", ["s", "Number=Sing"]), ("head", ["int", 0]),
+               ("deprel", ["s", "root"]), ("misc", ["s", "SpaceAfter=No"]),
+               ("ner", ["s", "B-LOC"]), ("multi_ner", ["list", [["s", "B-LOC"], ["s", "O"]]]),
+               ("morphemes", ["list", [["s", "Ne"], ["s", "w"]]]), ("start_char", ["int", 0]),
+               ("end_char", ["int", 3]), ("manual_expansion", ["bool", False]),
+               ("spaces_before", ["s", ""])),
+        _entry(("id", ["tuple", [["int", 2], ["int", 3]]]), ("text", ["s", "York's"]),
+               ("start_char", ["int", 4]), ("end_char", ["int", 10])),
+        _entry(("id", ["int", 2]), ("text", ["s", "York"]), ("head", ["int", 1])),
+        _entry(("id", ["int", 3]), ("text", ["s", "'s"]), ("head", ["s", "_"])),
+        _entry(("id", ["list", [["int", 3], ["int", 1]]]), ("text", ["s", "x"]),
+               ("deps", ["s", "1:dep"]))]],
+    ["list", [_entry(("id", ["int", 1]), ("text", ["s", "."]))]]]]
 
 
 # ---------------------------------------------------------------------------
@@ -853,6 +1148,15 @@ class Slot:
     kind: str
     template: str  # the call; {v} is the value
     good: list[str] = field(default_factory=list)
+    bases: list[list] = field(default_factory=list)  # valid values (default_bases)
+
+    def __post_init__(self) -> None:
+        self.bases = self.bases or default_bases(self.kind, self.good)
+
+    def call(self, value_source: str) -> str:
+        """The call with this value source."""
+        template = self.template.replace("{{", "{").replace("}}", "}")
+        return template.replace("{v}", value_source)
 
 
 @dataclass
@@ -910,11 +1214,13 @@ def processor_entries(family: str, cls: str) -> list[Entry]:
                                               'p.classify_many([["the", "cat"]], {v})')])],
         "constituency": [("parse", [Slot("words", "strs", f'W = {{v}}\nR = p.parse(W, {ONE_TAG_EACH})',
                                          WORDS),
-                                    Slot("tags", "strs", 'p.parse(["the", "cat"], {v})', TAGS)]),
+                                    Slot("tags", "strs", 'p.parse(["the", "cat"], {v})', TAGS,
+                                         [["list", [["s", "DT"], ["s", "NN"]]]])]),
                          ("parse_many", [
                              Slot("sentences", "strss",
                                   f"W = {{v}}\nR = p.parse_many(W, {ONE_TAG_EACH_MANY})", WORDS),
-                             Slot("tags", "strss", 'p.parse_many([["the", "cat"]], {v})', TAGS)])],
+                             Slot("tags", "strss", 'p.parse_many([["the", "cat"]], {v})', TAGS,
+                                  [["list", [["list", [["s", "DT"], ["s", "NN"]]]]]])])],
         "morphseg": [("segment", [Slot("word", "str", "p.segment({v})", WORDS)]),
                      ("segment_many", [Slot("words", "strs", "p.segment_many({v})", WORDS)])],
     }
@@ -923,8 +1229,9 @@ def processor_entries(family: str, cls: str) -> list[Entry]:
     return entries
 
 
-def setter(target: str, attribute: str, kind: str, good: list[str]) -> Slot:
-    return Slot(attribute, kind, f"{target}.{attribute} = {{v}}\nR = doc", good)
+def setter(target: str, attribute: str, kind: str, good: list[str],
+           bases: list[list] | None = None) -> Slot:
+    return Slot(attribute, kind, f"{target}.{attribute} = {{v}}\nR = doc", good, bases or [])
 
 
 def build_entries() -> list[Entry]:
@@ -965,7 +1272,9 @@ def build_entries() -> list[Entry]:
             setter("doc", "lang", "optstr", LANGS),
             Slot("byte_offset", "int", "doc.byte_offset({v})"),
             Slot("__format__", "str", "format(doc, {v})", ["c", "conll", ""]),
-            setter("doc", "coref", "chains", [])]),
+            setter("doc", "coref", "chains", [], [["list", [
+                ["expr", "L.CorefChain(0, [L.CorefMention(0, 0, 1)], 'New')"],
+                ["expr", "L.CorefChain(1, [L.CorefMention(0, 1, 2)], 'York')"]]]])]),
         Entry("Sentence members", ("document",), ["document"], [
             setter("sent", "sentiment", "int", []), setter("sent", "constituency", "tree", []),
             Slot("__format__", "str", "format(sent, {v})", ["c", "conll", ""])]),
@@ -992,6 +1301,12 @@ def build_entries() -> list[Entry]:
         Entry("CorefMention()", ("document",), ["none"], [
             Slot("start_word", "position", "L.CorefMention(0, {v}, 1)"),
             Slot("end_word", "position", "L.CorefMention(0, 0, {v})")]),
+        Entry("CorefAttachment()", ("document",), ["none"], [
+            Slot("chain", "chain", "L.CorefAttachment({v}, True, False, True)"),
+            *[Slot(name, "bool", f"L.CorefAttachment({CHAIN}, {', '.join(flags)})")
+              for name, flags in (("is_start", ("{v}", "True", "False")),
+                                  ("is_end", ("True", "{v}", "False")),
+                                  ("is_representative", ("True", "False", "{v}")))]]),
         Entry("ModelBundle()", ("load",), ["none"], [
             Slot("path", "path", "L.ModelBundle({v})", path_good),
             Slot("verify_checksums", "bool", f"L.ModelBundle({bundle_expr('pos')}, {{v}})")]),
@@ -1020,6 +1335,20 @@ def build_entries() -> list[Entry]:
     return entries
 
 
+def vocabulary_base(name: str, literal: int = 3) -> list:
+    """A setup vocabulary as a value: its first items written out (where
+    hooks go), the rest by name."""
+    vocabularies: dict = {}
+    exec(VOCABULARIES, vocabularies)  # noqa: S102 - the fuzzer's own source
+    items = [["s", item] for item in vocabularies[name][:literal]]
+    return ["cat", [["list", items], ["expr", f"{name}[{literal}:]"]]]
+
+
+VOCABULARY_BASES = {"WP_VOCAB": vocabulary_base("WP_VOCAB"),
+                    "BPE_VOCAB": vocabulary_base("BPE_VOCAB"),
+                    "XLMR_VOCAB": vocabulary_base("XLMR_VOCAB")}
+
+
 def tokenizer_entries() -> list[Entry]:
     vocab_words = ["[UNK]", "[CLS]", "[SEP]", "the", "##s", "<unk>", "<s>", "</s>"]
     specials = ["[UNK]", "<unk>", "<s>", "</s>", "##"]
@@ -1046,10 +1375,13 @@ def tokenizer_entries() -> list[Entry]:
             ("cls_token", "str", "XLMR_VOCAB, XLMR_SCORES, [0, 0, 0, 0], 0, cls_token={v}"),
             ("sep_token", "str", "XLMR_VOCAB, XLMR_SCORES, [0, 0, 0, 0], 0, sep_token={v}")]),
     }
+    vocabularies = {"WordPieceTokenizer": "WP_VOCAB", "ByteBPETokenizer": "BPE_VOCAB",
+                    "XLMRobertaTokenizer": "XLMR_VOCAB"}
     entries = []
     for cls, (setup, call, slots) in forms.items():
         entries.append(Entry(f"{cls}()", ("tokenizer",), ["vocabularies"], [
-            Slot(name, kind, call.format(args), vocab_words if kind == "strs" else specials)
+            Slot(name, kind, call.format(args), vocab_words if kind == "strs" else specials,
+                 [VOCABULARY_BASES[vocabularies[cls]]] if kind == "strs" else [])
             for name, kind, args in slots]))
         methods = [Slot("words", "strs", "tok.encode({v})", WORDS),
                    Slot("add_special_tokens", "bool", 'tok.encode(["the"], {v})')]
@@ -1068,7 +1400,12 @@ def encoder_entries() -> list[Entry]:
         Entry("TransformerEncoder()", ("encoder",), ["vocabularies"], [
             Slot("model_path", "path", "L.TransformerEncoder({v}, WP_VOCAB)",
                  [package, bundle_expr("pos")]),
-            Slot("vocabulary", "strs", call.format("{v}"), vocab_words),
+            Slot("vocabulary", "strs", call.format("{v}"), vocab_words,
+                 [VOCABULARY_BASES["WP_VOCAB"]]),
+            Slot("bpe_vocabulary", "strs", call.format("{v}, BPE_MERGES, False"), vocab_words,
+                 [VOCABULARY_BASES["BPE_VOCAB"]]),
+            Slot("xlmr_vocabulary", "strs", call.format("{v}, XLMR_SCORES, [0, 0, 0, 0], 0"),
+                 vocab_words, [VOCABULARY_BASES["XLMR_VOCAB"]]),
             Slot("unknown_token", "str", call.format("WP_VOCAB, unknown_token={v}"), ["[UNK]"]),
             Slot("cls_token", "str", call.format("WP_VOCAB, cls_token={v}"), ["[CLS]"]),
             Slot("sep_token", "str", call.format("WP_VOCAB, sep_token={v}"), ["[SEP]"]),
@@ -1086,8 +1423,10 @@ def encoder_entries() -> list[Entry]:
         Entry("TransformerEncoder.tokenize", ("encoder",), ["encoder"], [
             Slot("words", "strs", "enc.tokenize({v})", WORDS)]),
         Entry("TransformerEncoder.encode_ids", ("encoder",), ["encoder"], [
-            Slot("input_ids", "ints", "enc.encode_ids({v})"),
-            Slot("attention_mask", "ints", "enc.encode_ids([2, 4, 3], {v})")]),
+            Slot("input_ids", "ints", "enc.encode_ids({v})",
+                 bases=[["list", [["int", 2], ["int", 4], ["int", 3]]]]),
+            Slot("attention_mask", "ints", "enc.encode_ids([2, 4, 3], {v})",
+                 bases=[["list", [["int", 1], ["int", 1], ["int", 1]]]])]),
     ]
 
 
@@ -1112,8 +1451,7 @@ class Case:
             call = self.source
         else:
             slot = next(s for s in ENTRIES[self.entry].slots if s.name == self.slot)
-            template = slot.template.replace("{{", "{").replace("}}", "}")
-            call = template.replace("{v}", render(self.value))
+            call = slot.call(render_value(self.value))
         if not call.lstrip().startswith("R =") and "\nR = " not in call:
             lines = call.rstrip("\n").split("\n")
             if len(lines) == 1 and "=" not in lines[0].split("(")[0]:
@@ -1134,12 +1472,28 @@ class Case:
                 "value": self.value, "source": self.source}
 
 
-def draw_case(seed: int, index: int, entries: list[Entry]) -> Case:
+def draw_case(seed: int, index: int, entries: list[Entry], hook_share: float = 0.0) -> Case:
     rng = random.Random(f"argument/{seed}/{index}")
     entry = entries[rng.randrange(len(entries))]
     slot = entry.slots[rng.randrange(len(entry.slots))]
     setup = entry.setups[rng.randrange(len(entry.setups))]
-    return Case(index, entry.name, slot.name, setup, draw_value(slot.kind, rng, slot.good))
+    value = draw_value(slot.kind, rng, slot.good)
+    # Hooks draw from a generator of their own: a seed's other cases stay
+    # what they were.
+    hooks = random.Random(f"argument-hooks/{seed}/{index}")
+    if hooks.random() < hook_share:
+        value = draw_hooked(hooks, entry, slot, setup, value)
+    return Case(index, entry.name, slot.name, setup, value)
+
+
+def hook_description(value: list | None) -> str:
+    """kind.method action target of the first hook in a value, or ""."""
+    if value is None:
+        return ""
+    if value[0] == "hook":
+        _, kind, _, method, action, target = value
+        return f"{kind}.{method} {'call' if isinstance(action, list) else action} {target}"
+    return next((d for d in map(hook_description, children(value)) if d), "")
 
 
 # ---------------------------------------------------------------------------
@@ -1334,6 +1688,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "'Pipeline*,*Tokenizer.encode' (--list shows them)")
     parser.add_argument("--cases", type=int, default=2000, help="cases (default 2000)")
     parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
+    parser.add_argument("--hook-share", type=float, default=0.2,
+                        help="share of the cases whose value holds a hooked object that "
+                             "changes a container or calls back into the module during the "
+                             "conversion (default 0.2)")
     campaign_arguments(parser, "case", "four times as long for a huge value or 100,000 "
                        "items; ", 4096, "args-<time>")
     parser.add_argument("--minimise-budget", type=int, default=120,
@@ -1346,6 +1704,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--entry", action="append", default=None,
                         help="the entry point of each --source (one for all, or one each)")
     parser.add_argument("--setup", default="none", help="the setup of the --source calls")
+    parser.add_argument("--case-file", default=None,
+                        help="run the cases of this file (JSON lines: entry, slot, setup, value "
+                             "or source) and print their outcomes as JSON lines, in order")
     parser.add_argument("--list", action="store_true", help="list the entry points and their slots")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args(argv)
@@ -1442,6 +1803,7 @@ def campaign(L, args: argparse.Namespace, variables: dict) -> int:
     if broken:
         return 2
     stats: dict = collections.defaultdict(collections.Counter)
+    hooked: dict = collections.defaultdict(collections.Counter)  # action -> outcomes
     findings: dict[tuple, list] = {}  # signature -> [count, first, smallest]
     log = open(args.out / "results.jsonl", "w", encoding="ascii")
     started = time.monotonic()
@@ -1454,11 +1816,16 @@ def campaign(L, args: argparse.Namespace, variables: dict) -> int:
         c[result.outcome] += 1
         if result.error_class:
             c["cls:" + result.error_class] += 1
+        hook = hook_description(case.value)
+        if hook:
+            hooked[hook.split(" ")[1]][result.outcome] += 1
         log.write(json.dumps({**case.to_json(), "outcome": result.outcome, "stage": result.stage,
                               "type": result.error_type, "message": result.message[:500],
                               "signal": result.signal, "seconds": round(result.seconds, 3),
                               "input_class": input_class(case.value),
-                              "build": "asan" if runner.asan else "release"}) + "\n")
+                              "hook": hook_description(case.value),
+                              "build": "asan" if runner.asan else "release",
+                              "pythonmalloc": os.environ.get("PYTHONMALLOC", "")}) + "\n")
         if result.outcome in FINDINGS or result.outcome == "fuzzer_error":
             key = result.signature()
             if key not in findings:
@@ -1477,7 +1844,8 @@ def campaign(L, args: argparse.Namespace, variables: dict) -> int:
             print(f"{done[0]}/{args.cases} cases, {rate:.1f}/s, findings {len(findings)}",
                   file=sys.stderr, flush=True)
 
-    runner.run((draw_case(args.seed, i, entries) for i in range(args.cases)), on_result)
+    runner.run((draw_case(args.seed, i, entries, args.hook_share) for i in range(args.cases)),
+               on_result)
     log.close()
     seconds = time.monotonic() - started
 
@@ -1492,11 +1860,18 @@ def campaign(L, args: argparse.Namespace, variables: dict) -> int:
 
     with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
         for stream in (sys.stdout, summary):
+            allocator = os.environ.get("PYTHONMALLOC")
             print(f"{'AddressSanitizer build' if runner.asan else 'release build'} ({args.build}), "
+                  f"{'PYTHONMALLOC=' + allocator + ', ' if allocator else ''}"
                   f"seed {args.seed}, {args.cases} cases in {seconds:.0f} s "
                   f"({args.cases / max(seconds, 1e-9):.1f}/s, {args.workers} workers)\n",
                   file=stream)
             print_table(stats, stream)
+            if hooked:
+                print("\nhooked cases by action:", file=stream)
+                for action in sorted(hooked):
+                    counts = ", ".join(f"{o} {n}" for o, n in sorted(hooked[action].items()))
+                    print(f"  {action}: {counts}", file=stream)
             if saved:
                 print("\nfindings (outcome, entry point, slot, value class, error; count; "
                       "reproducer):", file=stream)
@@ -1533,10 +1908,14 @@ def main(argv: list[str]) -> int:
                   f"{', '.join(entry.setups)}]")
         return 0
     prepare(args)
-    if args.source is not None or args.replay:
+    if args.source is not None or args.replay or args.case_file:
         if args.replay:
             info = json.loads((Path(args.replay) / "finding.json").read_text())
             cases = [Case(**info["minimal"])]
+        elif args.case_file:
+            lines = Path(args.case_file).read_text(encoding="utf-8").splitlines()
+            cases = [Case(**{"index": i, "source": "", **json.loads(line)})
+                     for i, line in enumerate(lines) if line.strip()]
         else:
             entries = args.entry or []
             if len(entries) == 1:

@@ -186,6 +186,9 @@ def reexec_under_asan(args: argparse.Namespace) -> None:
                               text=True, check=True).stdout.strip()
     env = dict(os.environ)
     env.update(asan_environment(args.memory_mb))
+    # CPython's own allocator hides the objects it frees from the sanitizer:
+    # with malloc, a read of a freed Python object is reported too.
+    env.setdefault("PYTHONMALLOC", "malloc")
     env["LD_PRELOAD"] = " ".join(p for p in (libasan, libubsan) if os.path.exists(p))
     env["LINTARA_FUZZ_ASAN"] = "1"
     os.execve(sys.executable, [sys.executable, *sys.argv], env)

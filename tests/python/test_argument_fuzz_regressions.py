@@ -55,6 +55,69 @@ CALLS = {
     "coref_mention_position_too_large": ("CorefMention()", "L.CorefMention(0, 0, 1 << 40)"),
 }
 
+# Hooked objects (tests/fuzz/container_hooks.py) that change the container
+# they sit in while the module converts it: the module read an item it did
+# not own after the hook had freed it. Dictionary import: an id's __len__
+# drops its entry, which held the last reference to it.
+CALLS["hook_from_dict_id_len_drops_entry"] = (
+    "Document.from_dict",
+    "L.Document.from_dict(wired([[{'id': hooked('seq', [1], '__len__', 'drop', 'parent')}]]))")
+# The binding layer's list conversion: a list's item array, read after the
+# conversion of an item (a nested sequence's __len__, a number's __index__ or
+# __float__) emptied or extended the list. The processor methods convert
+# before they look for their model, so unloaded ones will do; so do the
+# encoder's constructors before they open the package.
+_EMPTY_PAIR = "wired([hooked('seq', [], '__len__', 'clear', 'parent'), []])"
+CALLS.update({
+    "hook_classify_many_sentence_len_clears_list": (
+        "SentimentProcessor.classify_many",
+        f"L.SentimentProcessor().classify_many({_EMPTY_PAIR})"),
+    "hook_parse_many_sentence_len_clears_list": (
+        "ConstituencyProcessor.parse_many",
+        f"L.ConstituencyProcessor().parse_many({_EMPTY_PAIR}, [[], []])"),
+    "hook_parse_many_tags_len_clears_list": (
+        "ConstituencyProcessor.parse_many",
+        f"L.ConstituencyProcessor().parse_many([[], []], {_EMPTY_PAIR})"),
+    "hook_bpe_merge_len_drops_pair": (
+        "ByteBPETokenizer()",
+        "L.ByteBPETokenizer(['<unk>', '<s>', '</s>', 't', 'h', 'th'], "
+        "wired([hooked('list', ('t', 'h'), '__len__', 'drop', 'parent')]))"),
+    "hook_xlmr_score_float_clears_list": (
+        "XLMRobertaTokenizer()",
+        "L.XLMRobertaTokenizer(['<unk>', '<s>', '</s>'], "
+        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), "
+        "[0, 0, 0, 0], 0)"),
+    "hook_xlmr_charsmap_index_clears_list": (
+        "XLMRobertaTokenizer()",
+        "L.XLMRobertaTokenizer(['<unk>', '<s>', '</s>'], [0.0] * 3, "
+        "wired([hooked('int', 0, '__index__', 'clear', 'parent'), 0, 0, 0]), 0)"),
+    "hook_encoder_bpe_merge_len_drops_pair": (
+        "TransformerEncoder()",
+        "L.TransformerEncoder({encoder}, ['<unk>', '<s>', '</s>', 't', 'h', 'th'], "
+        "wired([hooked('seq', ('t', 'h'), '__len__', 'drop', 'parent')]), False)"),
+    "hook_encoder_score_float_clears_list": (
+        "TransformerEncoder()",
+        "L.TransformerEncoder({encoder}, ['<unk>', '<s>', '</s>'], "
+        "wired([hooked('float', 0.0, '__float__', 'clear', 'parent'), 0.0, 0.0]), "
+        "[0, 0, 0, 0], 0)"),
+    "hook_encoder_charsmap_index_clears_list": (
+        "TransformerEncoder()",
+        "L.TransformerEncoder({encoder}, ['<unk>', '<s>', '</s>'], [0.0] * 3, "
+        "wired([hooked('int', 0, '__index__', 'clear', 'parent'), 0, 0, 0]), 0)"),
+    "hook_encode_ids_index_clears_ids": (
+        "TransformerEncoder.encode_ids",
+        "L.TransformerEncoder({encoder}, ['[PAD]', '[UNK]', '[CLS]', '[SEP]', 'a']).encode_ids("
+        "wired([hooked('int', 2, '__index__', 'clear', 'parent'), 3]))"),
+    "hook_encode_ids_index_clears_mask": (
+        "TransformerEncoder.encode_ids",
+        "L.TransformerEncoder({encoder}, ['[PAD]', '[UNK]', '[CLS]', '[SEP]', 'a']).encode_ids("
+        "[2, 3], wired([hooked('int', 1, '__index__', 'clear', 'parent'), 1]))"),
+    "hook_coref_resolve_index_clears_sentence_ids": (
+        "CorefPlan.resolve",
+        "L.CorefPlan({coref}).resolve(['the', 'cat'], "
+        "wired([hooked('int', 0, '__index__', 'clear', 'parent'), 0]))"),
+})
+
 # Every loader of a model path: a path that is not UTF-8 came back as
 # UnicodeDecodeError (the error message quotes it), and filesystem errors
 # came through as a bare RuntimeError.
@@ -82,22 +145,34 @@ for _entry, _call in LOADERS.items():
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every call's outcome, from one run of the fuzzer."""
+    from fixtures.coref_bundles import coref_model, write_coref
+    from test_coref import encoder_package
+
     scratch = tmp_path_factory.mktemp("argument-fuzz")
     loop = scratch / "loop"
     loop.symlink_to("loop")
+    # The coreference tests' encoder, alone and in a coreference bundle.
+    fixtures = {"{loop}": loop, "{encoder}": encoder_package(),
+                "{coref}": write_coref(scratch / "coref", *coref_model(seed=1), encoder_package())}
     names = sorted(CALLS)
     command = [sys.executable, str(FUZZER), "--build",
                str(pathlib.Path(_lintara.__file__).resolve().parents[1]),
                "--out", str(scratch / "out"), "--timeout", "120", "--memory-mb", "2048",
                "--workers", "4"]
-    # The sanitizer build imports only with its runtime preloaded: run there
-    # as the fuzzer's --asan runs do, so that its reports count.
+    # CPython's debug allocator fills what it frees, so that a read of a
+    # freed object crashes. The sanitizer build imports only with its runtime
+    # preloaded: run there as the fuzzer's --asan runs do, so that its reports
+    # count.
+    env = dict(os.environ, PYTHONMALLOC="debug")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         command.append("--asan")
+        env.pop("PYTHONMALLOC")
     for name in names:
         entry, call = CALLS[name]
-        command += ["--entry", entry, "--source", call.replace("{loop}", repr(str(loop)))]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900)
+        for name, path in fixtures.items():
+            call = call.replace(name, repr(str(path)))
+        command += ["--entry", entry, "--source", call]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900, env=env)
     lines = done.stdout.splitlines()
     assert len(lines) == len(names), done.stderr[-3000:]
     return dict(zip(names, map(json.loads, lines)))

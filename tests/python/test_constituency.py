@@ -170,6 +170,12 @@ def load_cases():
         # A pretrained id past the table is refused here, not at parse time.
         ("pretrain id range", edited((("pretrain_vocab", "_unit2id", "cat"), 99)), ROWS),
         ("pretrain id negative", edited((("pretrain_vocab", "_unit2id", "cat"), -2)), ROWS),
+        # A dummy row for every Open's marker, refused here, not when the Open
+        # is applied.
+        ("open index past the dummy rows", edited((("transitions", 4, "open_index"), 2**31)),
+         "constituency Open index is outside dummy embeddings at assets.transitions[4].open_index"),
+        ("open index of the row after the last", edited((("transitions", 2, "open_index"), 8)),
+         "constituency Open index is outside dummy embeddings at assets.transitions[2].open_index"),
         ("dummy width", edited(replace={"dummy_embedding.weight": np.zeros((9, 4), f32)}), HIDDEN),
         ("projection rows", edited(replace={"word_to_constituent.weight": np.zeros((4, 20), f32)}), HIDDEN),
         ("reduce square", edited(replace={"reduce_linear.weight": np.zeros((10, 4), f32)}), HIDDEN),
@@ -209,6 +215,13 @@ def load_cases():
         ("output layer chain", edited(replace={"output_layers.1.weight": np.zeros((8, 9), f32)}),
          shape("output_layers.1.weight")),
         ("output bias", edited(replace={"output_layers.0.bias": np.zeros(11, f32)}), shape("output_layers.0.bias")),
+        # One score per transition of the table.
+        ("scores past the table", edited(replace={"output_layers.1.weight": np.zeros((11, 10), f32),
+                                                  "output_layers.1.bias": np.zeros(11, f32)}),
+         shape("output_layers.1.weight")),
+        ("scores short of the table", edited(replace={"output_layers.1.weight": np.zeros((9, 10), f32),
+                                                      "output_layers.1.bias": np.zeros(9, f32)}),
+         shape("output_layers.1.weight")),
         ("mixed dtypes", edited(replace={"word_lstm.bias_hh_l1_reverse": np.zeros(40, np.float64)}),
          "constituency tensor has an unexpected dtype: 'word_lstm.bias_hh_l1_reverse'"),
         ("integer network", edited(dtype="int32"),
@@ -238,9 +251,10 @@ def test_loading_accepts(tmp_path):
     assert assets["transitions"] == [{"kind": "shift"}, {"kind": "close"}]
     processor = parser(tmp_path / "b", (assets, tensors, {}))
     assert processor.implemented and not processor.uses_xpos
-    # The Open index is only checked when an Open is applied.
+    # Opens may share a dummy row, and the last row may serve one.
     assets, tensors, artifacts = random_model(tag_source="xpos", unary_limit=0)
-    assets["transitions"][2]["open_index"] = 50
+    assets["transitions"][2]["open_index"] = 7
+    assets["transitions"][3]["open_index"] = 7
     assert parser(tmp_path / "c", (assets, tensors, artifacts)).uses_xpos
     write_bundle(tmp_path / "pos", "pos", {"config": {}}, {})
     with pytest.raises(ConstituencyModelError) as caught:
@@ -375,9 +389,6 @@ LEGALITY_CASES = [
      "constituency parser could not find a legal transition"),
     ("transition limit", dict(ranking=[1, 2, 3], opens=[["X"]], unary_limit=30), ["w1"],
      "constituency parser exceeded its transition limit"),
-    ("dummy row", dict(ranking=[1, 2, 3], opens=[["X"]], table=[
-        {"kind": "shift"}, {"kind": "close"}, {"kind": "open", "open_index": 5, "labels": ["X"]}]),
-     ["w1"], "constituency Open index is outside dummy embeddings"),
 ]
 
 
@@ -413,16 +424,6 @@ def test_scores_that_are_not_numbers_end_the_parse(tmp_path):
             except ConstituencyModelError as error:
                 assert str(error) in ("constituency parser could not find a legal transition",
                                       "constituency parser exceeded its transition limit")
-
-
-def test_output_layer_width(tmp_path):
-    assets, tensors, artifacts = crafted_model([1, 2, 3], opens=[["ROOT"]])
-    tensors["output_layers.0.weight"] = np.zeros((4, tensors["output_layers.0.weight"].shape[1]),
-                                                  np.float32)
-    tensors["output_layers.0.bias"] = np.zeros(4, np.float32)
-    processor = parser(tmp_path / "b", (assets, tensors, artifacts))
-    with pytest.raises(ConstituencyModelError, match="^constituency output layer has the wrong shape$"):
-        processor.parse(["a"], ["t"])
 
 
 # --- entry points -------------------------------------------------------------------

@@ -10,13 +10,10 @@ end. The inputs are left as the entry point's failure rule says, and the
 objects give the same result after the interruption as before."""
 
 import json
-import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from child_cases import run_cases
 from interrupted_runs import CASES
 from lab_models import write_models
 from test_coref import encoder_package
@@ -27,19 +24,7 @@ def outcomes(tmp_path_factory):
     """The child processes' reports by case, three children at a time."""
     package = encoder_package()
     models = write_models(tmp_path_factory.mktemp("models"), package)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
-
-    def run(case):
-        return subprocess.run(
-            [sys.executable, "-c", "import interrupted_runs; interrupted_runs.main()",
-             str(models), str(package), case],
-            capture_output=True, text=True, env=env, timeout=600)
-
-    with ThreadPoolExecutor(3) as pool:
-        futures = {case: pool.submit(run, case) for case in CASES}
-        yield futures
-        for future in futures.values():
-            future.cancel()
+    yield from run_cases("interrupted_runs", [models, package], CASES)
 
 
 @pytest.mark.parametrize("case", list(CASES))

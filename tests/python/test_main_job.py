@@ -57,3 +57,16 @@ def test_main_job_prints_nothing_for_a_text_without_sentences(models, tmp_path):
 ])
 def test_file_rules(text, problems):
     assert conllu_file_problems(text) == problems
+
+
+def test_main_script_writes_a_conllu_file_to_standard_output():
+    """scripts/main.sh > out.conllu: the install, the build and the model
+    writer print to standard error, the job's CoNLL-U alone to standard
+    output."""
+    build = pathlib.Path(_lintara.__file__).resolve().parent.parent
+    env = dict(os.environ, BUILD_DIR=os.path.relpath(build, ROOT))
+    out = subprocess.run([str(ROOT / "scripts" / "main.sh")], capture_output=True, text=True,
+                         env=env, timeout=900, check=True).stdout
+    assert out.startswith("# ")
+    assert conllu_file_problems(out) == []
+    assert conllu_problems(out) == []

@@ -7,9 +7,11 @@ must be refused with the family's error (or the bundle reader's
 ModelBundleError, or an error the family lets through as it is) or load and
 run, its annotations read back; it runs in a child process with the fuzzer's
 memory and time limits, so that a fault that comes back fails its case
-instead of killing the test run. Against the sanitizer build (build-asan/, with its runtime preloaded as
-tests/fuzz/README.md shows) the mutants replay under the fuzzer's --asan
-settings, and a sanitizer report fails the case."""
+instead of killing the test run. Mutants that once loaded and failed only at
+their first run (or ran on a misread network) must be refused at loading,
+with the family's message. Against the sanitizer build (build-asan/, with
+its runtime preloaded as tests/fuzz/README.md shows) the mutants replay
+under the fuzzer's --asan settings, and a sanitizer report fails the case."""
 
 from __future__ import annotations
 
@@ -212,6 +214,35 @@ def test_mutant_is_refused_or_runs(case, tmp_path, packages, link_bases):
     outcome, report = replay(*CASES[case], tmp_path, packages, link_bases)
     assert outcome in ("ran", "refused_family", "refused_bundle", "refused_specified"), (
         f"{case}: {report}")
+
+
+# Bundles whose parts do not fit together and that once loaded, to fail at
+# their first run or to run on with a misread network: refused at loading,
+# with the loader's message.
+LOAD_REFUSALS = {
+    # A feature function more than the network's feature columns.
+    "tokenize_feature_past_the_columns": ("tokenize", "plain", [
+        config("feat_funcs", ["space_before", "capitalized", "numeric", "end_of_para", "currency"])],
+        "TokenizerModelError tokenizer config value does not match feat_dim: feat_funcs"),
+    # A feature gone from the vocabulary: the classifiers after it read the
+    # next feature's values.
+    "pos_feature_removed": ("pos", "plain", [
+        {"op": "delete", "path": ["vocab", "feats", "_id2unit", "Case"]}],
+        "POSModelError POS vocabulary does not match the feature classifiers present at "
+        "assets.vocab.feats._id2unit"),
+    # An Open whose marker is no row of the dummy embedding.
+    "constituency_open_index_past_the_dummy_rows": ("constituency", "everything", [
+        assets(["transitions", 4, "open_index"], 2 ** 31)],
+        "ConstituencyModelError constituency Open index is outside dummy embeddings at "
+        "assets.transitions[4].open_index"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOAD_REFUSALS))
+def test_misfits_are_refused_at_loading(case, tmp_path, packages, link_bases):
+    family, variant, records, refusal = LOAD_REFUSALS[case]
+    _, report = replay(family, variant, records, tmp_path, packages, link_bases)
+    assert report.splitlines()[0] == f"refused_family: {refusal}", f"{case}: {report}"
 
 
 # The character LM plan lets the JSON reader's errors out unconverted (a

@@ -7,13 +7,10 @@ call finish with its full result. Each entry point runs in a process of its
 own (signal_moments.py) over the main job's models."""
 
 import json
-import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from child_cases import run_cases
 from fixtures.example_models import write_example_model_dir
 from signal_moments import AFTER, CASES
 
@@ -21,18 +18,7 @@ from signal_moments import AFTER, CASES
 @pytest.fixture(scope="module")
 def reports(tmp_path_factory):
     models = write_example_model_dir(tmp_path_factory.mktemp("models"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
-
-    def run(case):
-        return subprocess.run(
-            [sys.executable, "-c", "import signal_moments; signal_moments.main()",
-             str(models), case], capture_output=True, text=True, env=env, timeout=600)
-
-    with ThreadPoolExecutor(3) as pool:
-        futures = {case: pool.submit(run, case) for case in CASES}
-        yield futures
-        for future in futures.values():
-            future.cancel()
+    yield from run_cases("signal_moments", [models], CASES)
 
 
 @pytest.mark.parametrize("case", list(CASES))

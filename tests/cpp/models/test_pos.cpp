@@ -174,12 +174,22 @@ TEST(POSLoading, RefusalsNameTheirCauseInLoadingOrder) {
          "missing POS tensor: 'charmodel_backward_transform.weight'"},
         {"missing_layer_gate", "POSModelError", "missing POS tensor: 'taggerlstm.gate.1.bias'"},
         {"missing_feats_clf_shapes_bad", "POSModelError", "missing POS tensor: 'ufeats_clf.3.W_bilin.weight'"},
+        {"composite_component_removed", "POSModelError",
+         "POS vocabulary does not match the composite XPOS classifiers present at assets.vocab.xpos._id2unit"},
+        {"feats_first_removed", "POSModelError",
+         "POS vocabulary does not match the feature classifiers present at assets.vocab.feats._id2unit"},
+        {"feats_last_removed", "POSModelError",
+         "POS vocabulary does not match the feature classifiers present at assets.vocab.feats._id2unit"},
         {"word_rows", "POSModelError", vocabularies},
         {"word_columns", "POSModelError", vocabularies},
         {"pretrained_rows", "POSModelError", vocabularies},
         {"upos_rows", "POSModelError", vocabularies},
         {"composite_rows", "POSModelError", "composite XPOS tensor dimensions disagree with its vocabulary"},
         {"xpos_rows", "POSModelError", "XPOS tensor dimensions disagree with its vocabulary"},
+        {"feats_extra_class", "POSModelError",
+         "POS feature tensor dimensions disagree with its vocabulary at assets.vocab.feats._id2unit.Case"},
+        {"feats_fewer_classes", "POSModelError",
+         "POS feature tensor dimensions disagree with its vocabulary at assets.vocab.feats._id2unit.Number"},
         {"char_rows", "POSModelError", "POS character tensor dimensions disagree with its vocabulary"},
         {"char_rows_and_input", "POSModelError", "POS character tensor dimensions disagree with its vocabulary"},
         {"input_width", "POSModelError", width},
@@ -257,7 +267,7 @@ TEST(POSLoading, EveryVariantLoadsWithWhatItAsksFor) {
                              "transformer", "one_layer", "bert_null", "charlm_lax_char_keys",
                              "rec_dropout_null", "charlm_transform_negative", "empty_feats",
                              "empty_ignore", "no_ignore", "composite_with_string_ignore",
-                             "feats_numbered_by_name", "feats_extra_class"}) {
+                             "feats_numbered_by_name"}) {
         const Outcome outcome = load(name);
         EXPECT_EQ(outcome.error, "loaded") << name << ": " << outcome.message;
     }
@@ -458,16 +468,6 @@ TEST(POSNetwork, BatchedOperationsEqualOneSentenceAtATime) {
     }
 }
 
-TEST(POSNetwork, ClassifierIdsOutsideTheVocabularyFailTheCall) {
-    const POSPlan plan(fixtures("load") / "feats_extra_class", false);
-    Document document = document_of({{"the", "cat"}});
-    EXPECT_EQ(outcome_of([&] { plan.tag({"the", "cat"}); }).message,
-              "feature classifier produced an invalid id");
-    EXPECT_EQ(outcome_of([&] { plan.process(document); }).message,
-              "feature classifier produced an invalid id");
-    EXPECT_EQ(tags_of(document)[0][0], (POSTag{"_", "_", "_"}));
-}
-
 // ---------------------------------------------------------------------------
 // Batches and documents
 
@@ -522,11 +522,10 @@ TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
     EXPECT_EQ(tags_of(first), std::vector<std::vector<POSTag>>(4, old3));
     EXPECT_EQ(tags_of(second), (std::vector<std::vector<POSTag>>{old3, old3, old2}));
 
-    // A failing classifier too: every word of this model fails at its first
-    // feature.
-    const POSPlan failing(fixtures("load") / "feats_extra_class", false);
-    EXPECT_EQ(outcome_of([&] { failing.process_bulk({first}); }).message,
-              "feature classifier produced an invalid id");
+    // A failure in the first batch too, where the longest sentence goes.
+    const Document failing = document_of({{"the", "cat", "\xff", "sat"}});
+    EXPECT_EQ(outcome_of([&] { small_batches.process_bulk({first, failing}); }).message,
+              bulk.message);
     EXPECT_EQ(tags_of(first), std::vector<std::vector<POSTag>>(4, old3));
 
     // Documents without sentences or words come back as they were.

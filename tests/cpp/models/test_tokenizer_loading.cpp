@@ -139,6 +139,29 @@ TEST(TokenizerLoading, RefusesWithTheMessageOfTheFirstFailingCheck) {
              with_dictionary(s, "9223372036854775807");
          },
          "tokenizer config value is out of range: num_dict_feat"},
+        // The columns feat_funcs and the dictionary make are the feat_dim the
+        // first LSTM reads beside the embedding: a token feature makes a
+        // column each time it is listed, any other one however often it is.
+        {"a feature function more than the columns",
+         [](auto& s) {
+             s.config["feat_funcs"] =
+                 R"(["space_before", "capitalized", "numeric", "end_of_para", "currency"])";
+         },
+         "tokenizer config value does not match feat_dim: feat_funcs"},
+        {"a feature function fewer than the columns",
+         [](auto& s) { s.config["feat_funcs"] = R"(["space_before", "capitalized", "numeric"])"; },
+         "tokenizer config value does not match feat_dim: feat_funcs"},
+        {"a structural feature listed twice",
+         [](auto& s) {
+             s.config["feat_funcs"] = R"(["space_before", "capitalized", "phone_id", "phone_id"])";
+         },
+         "tokenizer config value does not match feat_dim: feat_funcs"},
+        {"dictionary columns short of the features",
+         [](auto& s) {
+             s.feat_dim = 10;
+             with_dictionary(s, "2");
+         },
+         "tokenizer config value does not match feat_dim: feat_funcs"},
     };
     TempDir scratch;
     std::vector<TokenizerBundleSpec> specs(refusals.size());
@@ -174,6 +197,7 @@ TEST(TokenizerLoading, ReadsConfigurationVocabularyAndZeroCopyWeights) {
     TempDir scratch;
     std::vector<TokenizerBundleSpec> specs(3);
     specs[0].config["feat_funcs"] = R"(["numeric", "capitalized", "numeric"])";
+    specs[0].feat_dim = 3;
     specs[0].config["charlm_forward_file"] = "null";
     specs[0].config["conv_res"] = "null";
     specs[0].config["hier_invtemp"] = "2";
