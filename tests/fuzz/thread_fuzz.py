@@ -58,6 +58,10 @@ from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noq
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
 
 IN_USE = "the document is in use by a call on another thread"
+# The largest document (lab_models.text(n): 2n sentences): reading one back
+# whole at the round's end takes seconds per ten thousand sentences, and a
+# cheap processor's second of work is a far larger document.
+MAX_SIZE = 6000
 FINDINGS = ("other", "identity", "main", "after", "crash", "hang", "oom", "fuzzer_error")
 # Each target's row in the lab (fuzz_lab: lab_models.ROWS and the expanding MWT models).
 TARGETS = {name: f"{name}.process" for name in (
@@ -229,8 +233,8 @@ def draw_round(seed: int, index: int, targets: list[str], sizes: dict,
         chosen = sorted(set(rng.sample(pool, min(len(pool), rng.randint(1, 12)))))
         threads.append({"accesses": chosen, "start": rng.choice([0.0, rng.random() * 1.2]),
                         "seed": rng.randrange(1 << 30)})
-    return Round(index, target, size_for(sizes[TARGETS[target]], seconds), threads,
-                 round(seconds, 4), rng.randrange(1 << 30))
+    n = min(size_for(sizes[TARGETS[target]], seconds), MAX_SIZE)
+    return Round(index, target, n, threads, round(seconds, 4), rng.randrange(1 << 30))
 
 
 def handles_of(L, doc, rng: random.Random) -> dict[str, list]:
