@@ -38,21 +38,22 @@ ROUNDS_OF = {target: (target, n, THREADS) for target, n in TARGETS.items()}
 
 # Faults the thread fuzzer found once documents in use refused other
 # calls, each as its smallest round (one thread, its accesses from 30 ms
-# into a pos run of some 300 ms) and the fault it shows.
+# into a pos run of some 300 ms): its accesses, the fault, and whether it
+# is still open (an expected failure until mended).
 FOUND = {
-    # A list of documents holding one in use: the refusal escaped as a C++
-    # exception where none may pass, and the process aborted ("terminate
-    # called after throwing an instance of 'std::runtime_error'").
-    "bulk_process_of_a_document_in_use": (["bulk_process([doc])"], "the process aborts"),
+    # A list of documents holding one in use: the refusal escaped from a
+    # conversion where no exception may pass, and the process aborted
+    # ("terminate called after throwing an instance of 'std::runtime_error'").
+    "bulk_process_of_a_document_in_use": (["bulk_process([doc])"], "the process aborts", False),
     "pipeline_list_of_a_document_in_use": (
         ["pipeline([doc])", "pipeline.bulk_process([doc])", "pipeline.process_many([doc])"],
-        "the process aborts"),
+        "the process aborts", False),
     # == and hash() of handles compare identity and must keep working.
     "identity_of_handles_in_use": (
         ["Document==", "hash(Document)", "Sentence==", "hash(Sentence)", "Token==",
-         "hash(Token)", "Word==", "hash(Word)"], "they raise RuntimeError"),
+         "hash(Token)", "Word==", "hash(Word)"], "they raise RuntimeError", True),
 }
-for _name, (_accesses, _fault) in FOUND.items():
+for _name, (_accesses, _fault, _open) in FOUND.items():
     ROUNDS_OF[_name] = ("pos", TARGETS["pos"], [{"accesses": _accesses, "start": 0.1, "seed": 4}])
 
 
@@ -90,7 +91,8 @@ def test_a_document_in_use_raises_or_reads_and_never_crashes(outcomes, target):
 
 
 @pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=f"{fault} (reported)"))
-    for name, (_, fault) in FOUND.items()])
+    pytest.param(name, marks=[pytest.mark.xfail(strict=True, reason=f"{fault} (reported)")]
+                 if still_open else [])
+    for name, (_, fault, still_open) in FOUND.items()])
 def test_found_by_the_thread_fuzzer(outcomes, name):
     assert_clean(outcomes[name].result())
