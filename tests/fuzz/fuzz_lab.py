@@ -28,7 +28,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_children import Children, Ended, run_child  # noqa: E402
-from model_fuzz import import_lintara, send  # noqa: E402
+from model_fuzz import import_lintara, send, status_bytes  # noqa: E402
 
 # The seconds the measuring of a row stops at, and the largest size it tries.
 MEASURE_UNTIL = 0.4
@@ -152,13 +152,16 @@ def timed(function, args) -> tuple[object, float]:
 
 def measure_child(lab: Lab, row: str, fd: int) -> None:
     """In a child: the row's call at sizes 1, 2, 4, ... until it takes
-    MEASURE_UNTIL seconds; sends each (n, seconds)."""
+    MEASURE_UNTIL seconds; sends each (n, seconds, the megabytes the
+    child's peak resident size has grown by since the objects opened)."""
     objects = lab.open()
+    base = status_bytes("VmHWM")
     n = 1
     while n <= MEASURE_LIMIT:
         function, args = lab.make(objects, row, n)
         _, seconds = timed(function, args)
-        send(fd, {"n": n, "seconds": seconds})
+        del function, args
+        send(fd, {"n": n, "seconds": seconds, "peak_mb": (status_bytes("VmHWM") - base) >> 20})
         if seconds >= MEASURE_UNTIL:
             break
         n *= 2
@@ -177,7 +180,7 @@ def measure_sizes(lab: Lab, rows: list[str], workers: int, memory_mb: int, scrat
         print(f"measuring the sizes of {len(missing)} rows", file=sys.stderr, flush=True)
 
         def on_end(row: str, ended: Ended) -> None:
-            points = [(m["n"], m["seconds"]) for m in ended.messages if "n" in m]
+            points = [(m["n"], m["seconds"], m["peak_mb"]) for m in ended.messages if "n" in m]
             if points and (any("done" in m for m in ended.messages) or ended.killed):
                 known[row] = points
             else:
@@ -189,11 +192,21 @@ def measure_sizes(lab: Lab, rows: list[str], workers: int, memory_mb: int, scrat
     return {row: [tuple(p) for p in known[row]] for row in rows if row in known}
 
 
-def size_for(points: list[tuple[int, float]], seconds: float) -> int:
+def size_for(points: list[tuple], seconds: float, memory_mb: int = 4096) -> int:
     """The size whose call takes about `seconds`, between the measured
-    points on a log-log scale (beyond them, along the last slope, which is
-    at least linear)."""
-    points = [(n, max(s, 1e-5)) for n, s in points]
+    points (n, seconds[, peak megabytes]) on a log-log scale (beyond them,
+    along the last slope, which is at least linear); at most the size whose
+    peak, growing as between the last two points, stays within a third of
+    `memory_mb` (a case holds the inputs of three calls)."""
+    n = _size_for_seconds([(p[0], max(p[1], 1e-5)) for p in points], seconds)
+    if len(points) >= 2 and len(points[-1]) > 2:
+        (n0, _, m0), (n1, _, m1) = points[-2][:3], points[-1][:3]
+        if m1 > m0:
+            n = min(n, max(1, round(n1 + (memory_mb / 3 - m1) * (n1 - n0) / (m1 - m0))))
+    return n
+
+
+def _size_for_seconds(points: list[tuple[int, float]], seconds: float) -> int:
     if seconds <= points[0][1]:
         return 1
     for (n0, s0), (n1, s1) in zip(points, points[1:]):
