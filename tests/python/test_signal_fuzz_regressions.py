@@ -1,11 +1,12 @@
-"""Signals that once went missing during a computing call (found by
-tests/fuzz/signal_fuzz.py), each kept as its smallest case: the call, its
-size, when the signal went (milliseconds after the call's start), how it
-was sent and the handler. The cases run through the fuzzer (`--case`), each
-in a forked child with the fuzzer's limits, twice; each must end with the
-handler's exception within a second of the signal (or, for a handler that
-returns, with the call's full result), and the same call on the same
-objects must then give the uninterrupted result."""
+"""Signals that once went missing or came late during a computing call
+(found by tests/fuzz/signal_fuzz.py), each kept as its smallest case: the
+call, its size, when the signal went (milliseconds after the call's
+start), how it was sent and the handler. The cases run through the fuzzer
+(`--case`), each in a forked child with the fuzzer's limits (the lost ones
+twice); each must end with the handler's exception within a second of the
+signal (or, for a handler that returns, with the call's full result), and
+the same call on the same objects must then give the uninterrupted
+result."""
 
 from __future__ import annotations
 
@@ -57,6 +58,27 @@ CASES = {
     "pos_call_counting_handler": case("pos.__call__", 4000, 2, handler="count"),
 }
 
+# Calls that look for signals too seldom: on one long input they compute
+# for more than a second without a look, so the handler's exception comes
+# late (open: the looks are being added; expected failures until then, not
+# strict ones, since how late depends on the machine's speed).
+LATE = {
+    # One long word through the seq2seq decoder.
+    "mwt_expand_long_word": case("mwt.expand", 23251, 0.3, "kill", "SIGUSR1", "keyboard"),
+    "lemma_lemmatize_long_word": case("lemma.lemmatize", 21436, 23),
+    # One long word through the morpheme segmenter.
+    "morphseg_segment_long_word": case("morphseg.segment", 5984, 0.2, "pthread_kill",
+                                       "SIGUSR1", "keyboard"),
+    # One long sequence of ids through the encoder's windows.
+    "encoder_encode_ids_long_sequence": case("TransformerEncoder.encode_ids", 20717, 154),
+    # One long document through the seq2seq MWT expander.
+    "mwt_process_long_document": case("mwt.process", 37669, 237, handler="keyboard"),
+    # One long document through NER, the signal at its start.
+    "ner_call_long_document": case("ner.__call__", 60716, 0.1, "kill"),
+    # The last stretch of language identification of one long document.
+    "langid_call_last_stretch": case("langid.__call__", 30818, 2826, "kill", "SIGUSR1"),
+}
+
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
@@ -64,17 +86,22 @@ def outcomes(tmp_path_factory):
     build = pathlib.Path(_lintara.__file__).resolve().parents[1]
     command = [sys.executable, str(FUZZER), "--build", str(build), "--workers", "3",
                "--out", str(tmp_path_factory.mktemp("signals"))]
-    for name in CASES:
-        for _ in range(RUNS):
-            command += ["--case", json.dumps(CASES[name])]
+    runs = [(name, CASES[name]) for name in CASES for _ in range(RUNS)]
+    runs += [(name, LATE[name]) for name in LATE]
+    for _, fields in runs:
+        command += ["--case", json.dumps(fields)]
     env = dict(os.environ, OMP_NUM_THREADS="1")
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-    assert len(lines) == RUNS * len(CASES), done.stderr[-3000:]
-    return {name: lines[RUNS * i:RUNS * (i + 1)] for i, name in enumerate(CASES)}
+    assert len(lines) == len(runs), done.stderr[-3000:]
+    outcomes: dict = {}
+    for (name, _), line in zip(runs, lines):
+        outcomes.setdefault(name, []).append(line)
+    return outcomes
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", [*CASES, *(pytest.param(name, marks=pytest.mark.xfail(
+    reason="no look for signals for over a second (reported)")) for name in LATE)])
 def test_signal_reaches_the_caller(outcomes, name):
     for outcome in outcomes[name]:
         assert outcome["outcome"] in ("raised", "completed"), outcome
