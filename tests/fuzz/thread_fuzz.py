@@ -25,7 +25,8 @@ as a word handle past a sentence's end), or other (an exception that it
 does not raise then). A round's findings: other (per access), identity
 (`==` or `hash()` raised), main (the target's own call failed otherwise
 than with "in use", and does not fail so again on the document the threads
-left), after (reading the document back once every thread is
+left; a model's refusal of its input after writers wrote is ordinary),
+after (reading the document back once every thread is
 done failed), crash (a signal: SIGSEGV, SIGABRT, ...), hang, oom. Each
 distinct finding (target, outcome, access) is minimised (fewer threads,
 fewer kinds of access, that still give it in one of --tries rounds) and
@@ -360,12 +361,20 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
         return again[key]
 
     if out["main"] == "raised":
-        # The same: the call raises it on the document as the threads left it.
-        try:
-            function(*args)
-        except BaseException as raised:  # noqa: BLE001
-            if type(raised).__name__ == out["main_error"]["type"]:
-                out["main"] = "ordinary"
+        # The same: the call raises it on the document as the threads left
+        # it, or a model's refusal of its input after writers changed it (a
+        # writer that went before the call may have cleared a tag that a
+        # later one set again).
+        wrote = any(outcome == "done" and accesses[name][1] == "writer"
+                    for accessor in accessors for name, _, _, outcome, _ in accessor.log)
+        if wrote and "ModelBundleError" in out["main_error"]["mro"]:
+            out["main"] = "ordinary"
+        else:
+            try:
+                function(*args)
+            except BaseException as raised:  # noqa: BLE001
+                if type(raised).__name__ == out["main_error"]["type"]:
+                    out["main"] = "ordinary"
     for accessor in accessors:
         for name, index, value, outcome, error in accessor.log:
             kind, klass, access = accesses[name]
