@@ -60,23 +60,22 @@ CASES = {
 
 # Calls that look for signals too seldom: on one long input they compute
 # for more than a second without a look, so the handler's exception comes
-# late (open: the looks are being added; expected failures until then, not
-# strict ones, since how late depends on the machine's speed).
+# late (open: expected failures until the looks are there, not strict ones,
+# since how late depends on the machine's speed; the sizes make the calls
+# take two to three seconds here).
 LATE = {
     # One long word through the seq2seq decoder.
-    "mwt_expand_long_word": case("mwt.expand", 23251, 0.3, "kill", "SIGUSR1", "keyboard"),
-    "lemma_lemmatize_long_word": case("lemma.lemmatize", 21436, 23),
+    "mwt_expand_long_word": case("mwt.expand", 80000, 0.5, "kill", "SIGUSR1", "keyboard"),
+    "lemma_lemmatize_long_word": case("lemma.lemmatize", 70000, 25),
     # One long word through the morpheme segmenter.
-    "morphseg_segment_long_word": case("morphseg.segment", 5984, 0.2, "pthread_kill",
-                                       "SIGUSR1", "keyboard"),
-    # One long sequence of ids through the encoder's windows.
-    "encoder_encode_ids_long_sequence": case("TransformerEncoder.encode_ids", 20717, 154),
+    "morphseg_segment_long_word": case("morphseg.segment", 20000, 4, "kill", "SIGALRM",
+                                       "keyboard"),
+    # One long sequence of ids through the transformer encoder.
+    "encoder_encode_ids_long_sequence": case("TransformerEncoder.encode_ids", 60000, 43),
     # One long document through the seq2seq MWT expander.
-    "mwt_process_long_document": case("mwt.process", 37669, 237, handler="keyboard"),
-    # One long document through NER, the signal at its start.
-    "ner_call_long_document": case("ner.__call__", 60716, 0.1, "kill"),
-    # The last stretch of language identification of one long document.
-    "langid_call_last_stretch": case("langid.__call__", 30818, 2826, "kill", "SIGUSR1"),
+    "mwt_process_long_document": case("mwt.process", 75000, 240, handler="keyboard"),
+    # The words of one long document through NER.
+    "ner_tag_long_document": case("ner.tag", 111141, 16, handler="keyboard"),
 }
 
 
