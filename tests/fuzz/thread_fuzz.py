@@ -262,10 +262,10 @@ class Accessor:
     """A thread that, from `start` seconds on, does its accesses in random
     order until the call is over (and once more); records each outcome."""
 
-    def __init__(self, L, spec: dict, accesses: dict, handles: dict, objects: dict):
-        self.L, self.spec, self.accesses = L, spec, accesses
+    def __init__(self, L, plan: dict, accesses: dict, handles: dict, objects: dict):
+        self.L, self.plan, self.accesses = L, plan, accesses
         self.handles, self.objects = handles, objects
-        self.rng = random.Random(spec["seed"])
+        self.rng = random.Random(plan["seed"])
         self.log: list[tuple] = []  # (access, handle index, value, outcome, report)
         self.failure: str | None = None  # the fuzzer's own error, which ended the thread
 
@@ -283,7 +283,7 @@ class Accessor:
             self.failure = f"{type(error).__name__}: {error}"
 
     def once(self) -> None:
-        name = self.rng.choice(self.spec["accesses"])
+        name = self.rng.choice(self.plan["accesses"])
         kind, klass, function = self.accesses[name]
         handles = self.handles[kind]
         if not handles:
@@ -320,14 +320,14 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
     handles = handles_of(L, doc, rng)
     shared = {"computing": (processor, pipeline),
               "sentence_lengths": {id(w): len(w.sent.words) for w in handles["word"]}}
-    accessors = [Accessor(L, spec, accesses, handles, shared) for spec in rnd.threads]
+    accessors = [Accessor(L, plan, accesses, handles, shared) for plan in rnd.threads]
     done = threading.Event()
     report({"stage": "call", "threads": len(accessors)})
     started = time.monotonic()
     # The call's length is not known before it: the starts are shares of
     # the length the size was drawn for.
-    threads = [start_thread(a.run, started, spec["start"] * rnd.seconds, done)
-               for a, spec in zip(accessors, rnd.threads)]
+    threads = [start_thread(a.run, started, plan["start"] * rnd.seconds, done)
+               for a, plan in zip(accessors, rnd.threads)]
     out: dict = {}
     try:
         function(*args)
