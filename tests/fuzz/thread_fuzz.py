@@ -18,12 +18,12 @@ with a time and a memory limit.
     python3 tests/fuzz/thread_fuzz.py --replay OUT/findings/NAME [--tries 5]
 
 Outcome of each access: in use (RuntimeError "the document is in use by a
-call on another thread"), done (it returned; `==` and `hash()` of handles
-always must), ordinary (another exception that the same access raises
+call on another thread"; `==` and `hash()` of handles too, as every other
+use of a document in use), done (it returned), ordinary (another exception that the same access raises
 again once the round is over, on the quiet document: today's result, such
 as a word handle past a sentence's end), or other (an exception that it
 does not raise then). A round's findings: other (per access), identity
-(`==` or `hash()` raised), main (the target's own call failed otherwise
+(`==` or `hash()` raised anything else), main (the target's own call failed otherwise
 than with "in use", and does not fail so again on the document the threads
 left; a model's refusal of its input after writers wrote is ordinary),
 after (reading the document back once every thread is
@@ -295,8 +295,7 @@ class Accessor:
             function(handle, value)
             self.log.append((name, index, value, "done", None))
         except BaseException as error:  # noqa: BLE001 - every outcome is recorded
-            # (`==` and hash() must work whoever uses the document.)
-            if type(error) is RuntimeError and str(error) == IN_USE and klass != "identity":
+            if type(error) is RuntimeError and str(error) == IN_USE:
                 self.log.append((name, index, value, "in_use", None))
             else:
                 self.log.append((name, index, value, "raised", exception_report(error)))

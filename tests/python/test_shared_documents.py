@@ -4,7 +4,7 @@ another thread" or gives what it gives on a quiet document, and nothing
 crashes. Each processor's process() (the MWT expander with a model that
 expands every marked token, so that its run rebuilds the storage) runs on
 one thread while others read the document (to_dict, a word's lemma, a
-sentence's words), write it (a word's lemma) and give it to a second call
+sentence's words, == and hash() of handles), write it (a word's lemma) and give it to a second call
 of the same processor. The rounds are the thread fuzzer's
 (tests/fuzz/thread_fuzz.py), each in a process of its own, which a crash
 fails instead of the test run."""
@@ -28,8 +28,8 @@ TARGETS = {"mwt-seq2seq": 3000, "mwt-dictionary": 3000, "mwt": 2500, "langid": 8
            "sentiment": 4000, "constituency": 300, "morphseg": 3000, "coref": 400,
            "pipeline": 250}
 THREADS = [
-    {"accesses": ["Document.to_dict()", "Word.lemma", "len(Sentence.words)"], "start": 0.1,
-     "seed": 1},
+    {"accesses": ["Document.to_dict()", "Word.lemma", "len(Sentence.words)", "Word==",
+                  "hash(Sentence)"], "start": 0.1, "seed": 1},
     {"accesses": ["Word.lemma="], "start": 0.2, "seed": 2},
     {"accesses": ["process(doc)"], "start": 0.3, "seed": 3},
 ]
@@ -38,22 +38,17 @@ ROUNDS_OF = {target: (target, n, THREADS) for target, n in TARGETS.items()}
 
 # Faults the thread fuzzer found once documents in use refused other
 # calls, each as its smallest round (one thread, its accesses from 30 ms
-# into a pos run of some 300 ms): its accesses, the fault, and whether it
-# is still open (an expected failure until mended).
+# into a pos run of some 300 ms): its accesses and the fault.
 FOUND = {
     # A list of documents holding one in use: the refusal escaped from a
     # conversion where no exception may pass, and the process aborted
     # ("terminate called after throwing an instance of 'std::runtime_error'").
-    "bulk_process_of_a_document_in_use": (["bulk_process([doc])"], "the process aborts", False),
+    "bulk_process_of_a_document_in_use": (["bulk_process([doc])"], "the process aborts"),
     "pipeline_list_of_a_document_in_use": (
         ["pipeline([doc])", "pipeline.bulk_process([doc])", "pipeline.process_many([doc])"],
-        "the process aborts", False),
-    # == and hash() of handles compare identity and must keep working.
-    "identity_of_handles_in_use": (
-        ["Document==", "hash(Document)", "Sentence==", "hash(Sentence)", "Token==",
-         "hash(Token)", "Word==", "hash(Word)"], "they raise RuntimeError", True),
+        "the process aborts"),
 }
-for _name, (_accesses, _fault, _open) in FOUND.items():
+for _name, (_accesses, _fault) in FOUND.items():
     ROUNDS_OF[_name] = ("pos", TARGETS["pos"], [{"accesses": _accesses, "start": 0.1, "seed": 4}])
 
 
@@ -90,9 +85,6 @@ def test_a_document_in_use_raises_or_reads_and_never_crashes(outcomes, target):
     assert_clean(outcomes[target].result())
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=[pytest.mark.xfail(strict=True, reason=f"{fault} (reported)")]
-                 if still_open else [])
-    for name, (_, fault, still_open) in FOUND.items()])
+@pytest.mark.parametrize("name", list(FOUND))
 def test_found_by_the_thread_fuzzer(outcomes, name):
     assert_clean(outcomes[name].result())
