@@ -74,7 +74,7 @@ sys.path.insert(0, str(HERE))
 
 from fuzz_targets import PROCESSOR_CLASSES  # noqa: E402
 from fuzz_children import (Children, Ended, abnormal_end, exception_report,  # noqa: E402
-                           print_counts, send_fuzzer_error)
+                           print_counts, send_fuzzer_error, write_finding)
 from model_fuzz import (OOM_PATTERNS, campaign_arguments, first_line,  # noqa: E402
                         fuzzer_arguments, import_lintara, normalised_message, prepare, send)
 
@@ -1771,17 +1771,13 @@ def save_finding(result: Result, minimal: Result, count: int, number: int, args,
     case = minimal.case
     name = f"{number:03d}-{case.entry}-{case.slot}-{result.outcome}"
     name = name.replace("()", "").replace(" ", "_")
-    target = args.out / "findings" / name.replace("/", "_")
-    target.mkdir(parents=True, exist_ok=True)
-    snippet = minimal.case.snippet(variables, args.build)
-    (target / "repro.py").write_text(snippet, encoding="utf-8")
     info = {"outcome": result.outcome, "type": minimal.error_type, "message": minimal.message,
             "stage": minimal.stage, "signal": minimal.signal,
             "input_class": input_class(case.value),
             "count": count, "first": result.case.to_json(), "minimal": case.to_json(),
             "stderr_tail": minimal.stderr[-4000:]}
-    (target / "finding.json").write_text(json.dumps(info, indent=1) + "\n")
-    return target
+    return write_finding(args.out / "findings" / name.replace("/", "_"), info,
+                         minimal.case.snippet(variables, args.build))
 
 
 def campaign(L, args: argparse.Namespace, variables: dict) -> int:

@@ -241,6 +241,15 @@ def last_report(ended: Ended) -> tuple[str, dict | None]:
     return stage, final
 
 
+def write_finding(directory: Path, info: dict, repro: str) -> Path:
+    """Saves a finding: `info` as finding.json and the reproducer `repro`
+    as repro.py in `directory` (made if missing)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "finding.json").write_text(json.dumps(info, indent=1, default=str) + "\n")
+    (directory / "repro.py").write_text(repro, encoding="utf-8")
+    return directory
+
+
 def print_counts(stats: dict, title: str, columns: tuple, out, width: int = 9) -> None:
     """A table of counters: a row per name in `stats` (a Counter each), a
     column per key of `columns`, and the totals."""

@@ -64,7 +64,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
-                           print_counts)
+                           print_counts, write_finding)
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, timed, write_lab)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
@@ -457,17 +457,13 @@ sys.exit(signal_fuzz.reproduce(CASE, {build!r}, {models!r}, {package!r}))
 def save_finding(out_dir: Path, number: int, first: Result, minimal: Result, count: int,
                  args, models: Path, package: Path) -> Path:
     name = f"{number:03d}-{first.case.row}-{first.outcome}".replace("/", "_")
-    target = out_dir / "findings" / name
-    target.mkdir(parents=True, exist_ok=True)
     info = {"outcome": minimal.outcome, "detail": minimal.detail, "count": count,
             "first": asdict(first.case), "first_detail": first.detail, "case": asdict(minimal.case),
             "out": minimal.out, "stderr_tail": minimal.stderr[-4000:]}
-    (target / "finding.json").write_text(json.dumps(info, indent=1, default=str) + "\n")
-    (target / "repro.py").write_text(REPRO.format(
+    return write_finding(out_dir / "findings" / name, info, REPRO.format(
         title=f"{minimal.outcome}: {minimal.case.describe()}", fuzz=str(HERE),
         case=json.dumps(asdict(minimal.case)), build=str(args.build), models=str(models),
         package=str(package)))
-    return target
 
 
 def reproduce(case: dict, build: str, models: str, package: str) -> int:

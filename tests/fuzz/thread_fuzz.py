@@ -53,7 +53,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 
 from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
-                           print_counts)
+                           print_counts, write_finding)
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, write_lab)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
@@ -492,17 +492,13 @@ def save_finding(out_dir: Path, number: int, signature: tuple, detail: str, firs
                  minimal: Result, count: int, args, models: Path, package: Path) -> Path:
     target, outcome, access = signature
     name = f"{number:03d}-{target}-{outcome}-{access}".replace("/", "_").replace(" ", "_")
-    path = out_dir / "findings" / name[:120]
-    path.mkdir(parents=True, exist_ok=True)
     info = {"target": target, "outcome": outcome, "access": access, "detail": detail,
             "count": count, "first": asdict(first.round), "round": asdict(minimal.round),
             "out": minimal.out, "stderr_tail": minimal.stderr[-4000:]}
-    (path / "finding.json").write_text(json.dumps(info, indent=1, default=str) + "\n")
-    (path / "repro.py").write_text(REPRO.format(
+    return write_finding(out_dir / "findings" / name[:120], info, REPRO.format(
         title=f"{outcome} {access}: {minimal.round.describe()}", fuzz=str(HERE),
         round=json.dumps(asdict(minimal.round)), build=str(args.build), models=str(models),
         package=str(package)))
-    return path
 
 
 def reproduce(rnd: dict, build: str, models: str, package: str, rounds: int = 1) -> int:
