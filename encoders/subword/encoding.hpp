@@ -12,12 +12,6 @@
 
 namespace lintara::detail {
 
-// An interruption point at every 256th step (a word's or a piece's ids) of
-// a long loop, counted from 0: one step is too short to pay for a check.
-inline void sparse_interruption_point(std::size_t step) {
-    if (step % 256 == 0) interruption_point();
-}
-
 // The cls row when add_special_tokens is set, the ids of every word in order
 // (each row carrying its word's index), then the sep row; one attention-mask
 // 1 per row. `ids_of(word)` gives a word's ids.

@@ -16,6 +16,7 @@
 // intra-op threads never reaches it. Without a check, an interruption point
 // costs one thread-local read.
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -54,5 +55,40 @@ private:
 inline void interruption_point() {
     if (const InterruptionCheck* check = detail::installed_interruption_check) (*check)();
 }
+
+namespace detail {
+
+// About how many words a loop that spends well under a microsecond on each
+// (reading it from a document, writing it into one being built, looking it
+// up) goes through between two interruption points.
+inline constexpr std::int64_t kWordsPerInterruptionPoint = std::int64_t{1} << 12;
+
+// An interruption point at every `every`-th step of a long loop, counted
+// from 0: for steps too short to pay for a check each.
+inline void sparse_interruption_point(std::uint64_t step, std::uint64_t every = 256) {
+    if (step % every == 0) interruption_point();
+}
+
+// An interruption point each time the work added since the last one reaches
+// `grain` (in the loop's own unit: scores, characters, rows): for loops
+// whose steps are too short to pay for a check each and differ in size.
+class InterruptionPacer {
+public:
+    explicit InterruptionPacer(std::int64_t grain) noexcept : grain_(grain) {}
+
+    void add(std::int64_t work) {
+        done_ += work;
+        if (done_ >= grain_) {
+            done_ = 0;
+            interruption_point();
+        }
+    }
+
+private:
+    std::int64_t grain_;
+    std::int64_t done_ = 0;
+};
+
+}  // namespace detail
 
 }  // namespace lintara

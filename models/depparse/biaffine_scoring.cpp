@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lintara/errors.hpp"
+#include "lintara/interrupt.hpp"
 
 namespace lintara {
 
@@ -108,6 +109,7 @@ void RelationScorer::score_tree(std::span<const std::int64_t> heads, std::span<d
     const std::int64_t block = block_words_;
     const auto missing = static_cast<std::int64_t>(rows.size());
     for (std::int64_t first = 0; first < missing; first += block) {
+        interruption_point();
         const std::int64_t count = std::min(block, missing - first);
         const auto part = [&](const std::vector<std::int64_t>& ids) {
             return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
@@ -146,14 +148,16 @@ BiaffineScores score_encoded(const BiaffineScorerWeights& weights, const at::Ten
     if (weights.distance) distance.emplace(*weights.distance, encoded);
     const at::Tensor padding = mask != nullptr ? mask->logical_not().unsqueeze(1) : at::Tensor();
 
-    // The table, then the terms, the masks and the normalisation block by
-    // block of dependent rows, each block's temporaries bounded.
-    at::Tensor arcs = unlabeled.rows(0, length);
+    // The table block by block of dependent rows: the scores, the terms, the
+    // masks and the normalisation, each block's temporaries bounded (and its
+    // work: a sentence of thousands of words takes seconds to score).
+    at::Tensor arcs = at::empty({batch, length, length}, encoded.options());
     const std::int64_t block = std::max<std::int64_t>(1, kBlockValues / std::max<std::int64_t>(1, batch * length));
     const at::Tensor heads = at::arange(length, encoded.options());
     for (std::int64_t first = 0; first < length; first += block) {
+        interruption_point();
         const std::int64_t count = std::min(block, length - first);
-        at::Tensor rows = arcs.narrow(1, first, count);
+        at::Tensor rows = unlabeled.rows(first, count);
         if (linearization || distance) {
             // offsets[d][h] = h - d, exact in float for any sentence length held.
             const at::Tensor offsets = heads.unsqueeze(0) - at::arange(first, first + count, encoded.options()).unsqueeze(1);
@@ -166,7 +170,7 @@ BiaffineScores score_encoded(const BiaffineScorerWeights& weights, const at::Ten
         }
         rows.diagonal(first, 1, 2).fill_(kMinusInfinity);
         if (padding.defined()) rows.masked_fill_(padding, kMinusInfinity);
-        rows.copy_(at::log_softmax(rows, 2));
+        arcs.narrow(1, first, count).copy_(at::log_softmax(rows, 2));
     }
 
     const DeepBiaffineWeights& deprel = weights.deprel;

@@ -34,6 +34,7 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
         const BiaffineScores scores =
             score_encoded(scorer, padded.states, padded.mask.defined() ? &padded.mask : nullptr);
         for (std::size_t j = 0; j < batch.indices.size(); ++j) {
+            interruption_point();
             const std::int64_t length = batch.lengths[j];
             const auto slot = static_cast<std::int64_t>(j);
             const std::vector<detail::LabelledHead> tree =

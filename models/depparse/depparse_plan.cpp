@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "models/depparse/depparse_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 
@@ -81,10 +82,12 @@ std::vector<Document> DepparsePlan::process_bulk(std::vector<Document> documents
     // every sentence parsed before any is written.
     std::vector<WordSequence> words;
     std::vector<std::vector<DepparseWord>> records;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (const Document& document : documents) {
         const SentenceSequence sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
             words.push_back(sentences.at(static_cast<std::int64_t>(s)).words());
+            pace.add(static_cast<std::int64_t>(words.back().size()));
             records.push_back(collect_depparse_words(words.back()));
         }
     }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "lintara/errors.hpp"
+#include "lintara/interrupt.hpp"
 
 namespace lintara::detail {
 
@@ -139,6 +140,7 @@ std::pair<HeadVector, RelationLabels> resolve_head_constraints(ArcScores arcs,
         const auto steered_row = [&](std::size_t index) -> const std::vector<double>& {
             std::vector<double>& row = steered[index];
             if (!row.empty()) return row;
+            interruption_point();
             const std::int64_t d = dependents[index];
             dependent_scores.resize(static_cast<std::size_t>(n * classes));
             relations.score_dependent(d, dependent_scores);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "lintara/errors.hpp"
@@ -113,6 +114,9 @@ public:
         for (std::int64_t d = 0; d < n_; ++d) rescan(d);
     }
 
+    // The interruption points pace the work of rescans, cycle searches,
+    // contractions and expansions; the matrix is the call's own, so a stop
+    // anywhere leaves nothing behind.
     HeadVector run() {
         for (std::vector<std::int32_t> cycle = last_cycle(); !cycle.empty(); cycle = last_cycle()) {
             contract(std::move(cycle));
@@ -124,6 +128,7 @@ private:
     // The best head of row d among the live nodes (the first in `active`
     // wins ties, NaN never wins), and how many live heads share its score.
     void rescan(std::int64_t d) {
+        pace_.add(static_cast<std::int64_t>(active_.size()));
         const double* row = scores_.row(d);
         std::int32_t best = active_[0];
         double best_value = row[best];
@@ -149,6 +154,7 @@ private:
     // on a node seen before: on a cycle this walk closed, or on a part of the
     // graph walked already.
     std::vector<std::int32_t> last_cycle() {
+        pace_.add(static_cast<std::int64_t>(active_.size()));
         for (const std::int32_t node : active_) seen_[node] = -1;
         seen_[0] = 0;
         std::int64_t anchor = -1;
@@ -214,6 +220,7 @@ private:
         // its score for the merged node.
         rescans_.clear();
         for (std::size_t b = 0; b < q; ++b) {
+            pace_.add(k);
             const std::int32_t d = remaining_[b];
             double* row = scores_.row(d);
             const std::int32_t a = first_best(k, [&](std::int64_t i) { return row[cycle[i]]; });
@@ -239,6 +246,7 @@ private:
         // Arcs into the cycle: breaking it at c_a by giving c_a the head r_b
         // scores S[c_a][r_b] - s_a + T.
         for (std::size_t b = 0; b < q; ++b) {
+            pace_.add(k);
             const std::int32_t head = remaining_[b];
             const auto in_value = [&](std::int64_t a) { return scores_.at(cycle[a], head) - cycle_scores[a] + total; };
             const std::int32_t a = first_best(k, in_value);
@@ -266,8 +274,10 @@ private:
             const auto k = static_cast<std::int64_t>(cycle.size());
             const std::int32_t merged = level.node;
             const auto entry = static_cast<std::int32_t>(heads_[merged]);
+            pace_.add(n_);
             for (std::int64_t d = 0; d < n_; ++d) {
                 if (heads_[d] != merged || dropped_at_[d] <= index || d == merged) continue;
+                pace_.add(k);
                 const double* row = scores_.row(d);
                 const std::int32_t a = level.out_of_first.test(d)
                                            ? 0
@@ -299,6 +309,7 @@ private:
     std::vector<std::int32_t> rescans_;
     std::vector<Contraction> contractions_;
     std::int64_t next_order_ = 0;
+    InterruptionPacer pace_{kDecodingScoresPerPoint};
 };
 
 }  // namespace
@@ -312,11 +323,14 @@ HeadVector decode_single_root(ScoreMatrix scores) {
     const std::int64_t n = scores.size();
     double smallest = std::numeric_limits<double>::infinity();
     bool finite = false;
-    const double* values = scores.data();
-    for (std::int64_t i = 0; i < n * n; ++i) {
-        if (std::isfinite(values[i]) && (!finite || values[i] < smallest)) {
-            smallest = values[i];
-            finite = true;
+    InterruptionPacer pace(kDecodingScoresPerPoint);
+    for (std::int64_t d = 0; d < n; ++d) {
+        pace.add(n);
+        for (const double value : std::span(scores.row(d), static_cast<std::size_t>(n))) {
+            if (std::isfinite(value) && (!finite || value < smallest)) {
+                smallest = value;
+                finite = true;
+            }
         }
     }
     if (!finite) throw DepparseModelError("dependency scores contain no finite value");

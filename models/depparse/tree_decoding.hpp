@@ -11,7 +11,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "lintara/interrupt.hpp"
+
 namespace lintara::detail {
+
+// About how many scores decoding reads or writes between two interruption
+// points (some tens of microseconds): a sentence of thousands of words takes
+// seconds to decode, one of tens of words reaches no point.
+inline constexpr std::int64_t kDecodingScoresPerPoint = std::int64_t{1} << 16;
 
 // A sentence's arc scores as the scorer gives them: a square float table,
 // row-major, read in place (not owned). at(d, h) is the score of node h
@@ -39,8 +46,14 @@ public:
     explicit ScoreMatrix(std::int64_t n, double fill = 0.0)
         : n_(n), values_(static_cast<std::size_t>(n * n), fill) {}
     // The scores, each converted exactly.
-    explicit ScoreMatrix(const ArcScores& scores)
-        : n_(scores.size()), values_(scores.row(0), scores.row(0) + n_ * n_) {}
+    explicit ScoreMatrix(const ArcScores& scores) : n_(scores.size()) {
+        values_.reserve(static_cast<std::size_t>(n_ * n_));
+        InterruptionPacer pace(kDecodingScoresPerPoint);
+        for (std::int64_t d = 0; d < n_; ++d) {
+            pace.add(n_);
+            values_.insert(values_.end(), scores.row(d), scores.row(d) + n_);
+        }
+    }
 
     std::int64_t size() const noexcept { return n_; }
     double& at(std::int64_t d, std::int64_t h) noexcept { return values_[index(d, h)]; }

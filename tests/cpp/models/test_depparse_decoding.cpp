@@ -15,6 +15,7 @@
 
 #include "../error_of.hpp"
 #include "lintara/errors.hpp"
+#include "lintara/interrupt.hpp"
 #include "models/depparse/tree_decoding.hpp"
 
 namespace {
@@ -294,6 +295,34 @@ TEST(DepparseDecoding, RootPenaltyLeavesOneRootAttachment) {
     Rows penalised = s;
     for (auto& row : penalised) row[0] += 3 * -9.0;
     EXPECT_EQ(decode_single_root(matrix_of(s)), chu_liu_edmonds(matrix_of(penalised)));
+}
+
+// A long sentence's decoding reaches an interruption point for about every
+// kDecodingScoresPerPoint scores it goes through (it reads the table at least
+// twice), and a check's exception at any of them ends it.
+TEST(DepparseDecoding, LongSentencesReachInterruptionPoints) {
+    struct Stopped {};
+    std::mt19937 random(7);
+    Rows s = random_scores(random, 700, false, 0.0);
+    for (auto& row : s) row[0] -= 100.0;  // many rounds of contraction
+    const auto n = static_cast<std::int64_t>(s.size());
+    int points = 0;
+    HeadVector heads;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        heads = decode_single_root(matrix_of(s));
+    }
+    EXPECT_GT(points, 2 * n * n / lintara::detail::kDecodingScoresPerPoint);
+    for (const int at : {1, points / 3, 2 * points / 3, points}) {
+        SCOPED_TRACE(at);
+        int seen = 0;
+        const lintara::InterruptionCheck stopping([&] {
+            if (++seen == at) throw Stopped{};
+        });
+        EXPECT_THROW(decode_single_root(matrix_of(s)), Stopped);
+        EXPECT_EQ(seen, at);
+    }
+    EXPECT_EQ(decode_single_root(matrix_of(s)), heads);
 }
 
 TEST(DepparseDecoding, Errors) {

@@ -12,6 +12,7 @@
 
 #include "lintara/depparse.hpp"
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "models/depparse/depparse_impl.hpp"
 #include "tests/cpp/error_of.hpp"
 #include "tests/cpp/models/depparse_test_support.hpp"
@@ -193,6 +194,40 @@ TEST(DepparseDocuments, TagsMustComeBeforeTheParser) {
     // parse itself needs no tags: absent ones are looked up as "_".
     EXPECT_EQ(plan.parse(untagged).size(), 2u);
     EXPECT_TRUE(plan.parse({}).empty());
+}
+
+// A sentence of hundreds of words reaches interruption points while it is
+// scored and decoded, not only before its batch; a stop at any of them leaves
+// the document without heads, and the next run parses as if none had come.
+TEST(DepparseDocuments, AStopInsideALongSentenceWritesNothing) {
+    struct Stopped {};
+    Sentence words;
+    for (const Sentence& sentence : ud_sentences()) {
+        words.insert(words.end(), sentence.begin(), sentence.end());
+        if (words.size() >= 600) break;
+    }
+    const DepparsePlan plan(bundle("plain"), false);
+    int points = 0;
+    Parse expected;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        expected = parse_of(plan.process(document_of({words})));
+    }
+    ASSERT_GT(points, 10);
+    for (const int at : {2, points / 2, points}) {
+        SCOPED_TRACE(at);
+        const Document document = document_of({words});
+        int seen = 0;
+        {
+            const lintara::InterruptionCheck stopping([&] {
+                if (++seen == at) throw Stopped{};
+            });
+            EXPECT_THROW(plan.process(document), Stopped);
+        }
+        const Parse left = parse_of(document);
+        for (const auto& [head, deprel] : left[0]) EXPECT_EQ(head, -1);
+        EXPECT_EQ(parse_of(plan.process(document)), expected);
+    }
 }
 
 TEST(DepparseDocuments, DocumentsWithoutWordsComeBackUnchanged) {
