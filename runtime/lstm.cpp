@@ -4,6 +4,8 @@
 
 #include "runtime/lstm_kernel.hpp"
 
+#include "lintara/interrupt.hpp"
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
@@ -131,6 +133,11 @@ constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 // cache.
 constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
 
+// About the multiply-adds of h·W_hhᵀ between two interruption points (a few
+// milliseconds on one core): a recurrence over a long sentence or word of a
+// large model takes seconds.
+constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 25;
+
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.
 void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
@@ -148,7 +155,8 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     // that stay in cache) each direction has its own group.
     std::int64_t groups = 1, per_group = 1;
     const std::int64_t threads = at::get_num_threads();
-    if (threads > 1 && !at::in_parallel_region() &&
+    const bool nested = at::in_parallel_region();
+    if (threads > 1 && !nested &&
         row_steps * step_work * directions >= kMinParallelRun) {
         const std::int64_t by_work = active[0] * step_work / kMinThreadStep;
         const bool cached = step_work * std::int64_t{sizeof(float)} <= kCachedWeights;
@@ -164,40 +172,52 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     // Every thread's own scratch, made before any thread starts.
     const std::int64_t scratch_size = detail::lstm_step_scratch(hidden, steps == 0 ? 0 : active[0]);
     std::vector<float> scratch(static_cast<std::size_t>(scratch_size * workers));
-    const auto run_alone = [&] {
-        for (std::int64_t s = 0; s < steps; ++s) {
+    // Steps [first, last) of every direction.
+    const auto run_steps = [&](std::int64_t first, std::int64_t last) {
+#ifdef _OPENMP
+        if (workers > 1) {
+            std::deque<StepTasks> tasks;  // not movable
+            for (std::int64_t g = 0; g < groups; ++g) {
+                tasks.emplace_back(last - first, panels, directions / groups);
+            }
+            // Group g runs jobs[g] (its own direction) or, one group, every job.
+            const auto run_group = [&](std::int64_t group, float* own_scratch) {
+                tasks[group].work([&](std::int64_t d, std::int64_t s, std::int64_t p) {
+                    detail::run_lstm_step(jobs[group + d], first + s, active[first + s], p, p + 1,
+                                          own_scratch, width);
+                });
+            };
+            // The team has every intra-op thread, as ATen's own regions do,
+            // so that OpenMP keeps one team rather than putting threads to
+            // sleep and waking them as team sizes alternate; the threads
+            // past the workers have nothing to do.
+#pragma omp parallel num_threads(static_cast<int>(threads))
+            {
+                const std::int64_t id = omp_get_thread_num();
+                if (id < workers) run_group(id / per_group, scratch.data() + id * scratch_size);
+            }
+            // A team smaller than asked for may have left a group's tasks.
+            for (std::int64_t g = 0; g < groups; ++g) run_group(g, scratch.data());
+            return;
+        }
+#endif
+        for (std::int64_t s = first; s < last; ++s) {
             for (const detail::LstmRecurrence& job : jobs) {
                 detail::run_lstm_step(job, s, active[s], 0, panels, scratch.data(), width);
             }
         }
     };
-#ifdef _OPENMP
-    if (workers > 1) {
-        std::deque<StepTasks> tasks;  // not movable
-        for (std::int64_t g = 0; g < groups; ++g) {
-            tasks.emplace_back(steps, panels, directions / groups);
+    // The steps in spans of about kWorkPerInterruptionPoint, each after an
+    // interruption point (unless this loop runs inside a parallel region).
+    for (std::int64_t first = 0; first < steps;) {
+        std::int64_t last = first;
+        for (std::int64_t work = 0; last < steps && work < kWorkPerInterruptionPoint; ++last) {
+            work += active[last] * step_work * directions;
         }
-        // Group g runs jobs[g] (its own direction) or, one group, every job.
-        const auto run_group = [&](std::int64_t group, float* own_scratch) {
-            tasks[group].work([&](std::int64_t d, std::int64_t s, std::int64_t p) {
-                detail::run_lstm_step(jobs[group + d], s, active[s], p, p + 1, own_scratch, width);
-            });
-        };
-        // The team has every intra-op thread, as ATen's own regions do, so
-        // that OpenMP keeps one team rather than putting threads to sleep
-        // and waking them as team sizes alternate; the threads past the
-        // workers have nothing to do.
-#pragma omp parallel num_threads(static_cast<int>(threads))
-        {
-            const std::int64_t id = omp_get_thread_num();
-            if (id < workers) run_group(id / per_group, scratch.data() + id * scratch_size);
-        }
-        // A team smaller than asked for may have left a group's tasks.
-        for (std::int64_t g = 0; g < groups; ++g) run_group(g, scratch.data());
-        return;
+        if (!nested) interruption_point();
+        run_steps(first, last);
+        first = last;
     }
-#endif
-    run_alone();
 }
 
 }  // namespace

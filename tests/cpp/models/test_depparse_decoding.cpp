@@ -313,14 +313,14 @@ TEST(DepparseDecoding, LongSentencesReachInterruptionPoints) {
         heads = decode_single_root(matrix_of(s));
     }
     EXPECT_GT(points, 2 * n * n / lintara::detail::kDecodingScoresPerPoint);
-    for (const int at : {1, points / 3, 2 * points / 3, points}) {
-        SCOPED_TRACE(at);
+    for (const int stop_at : {1, points / 3, 2 * points / 3, points}) {
+        SCOPED_TRACE(stop_at);
         int seen = 0;
         const lintara::InterruptionCheck stopping([&] {
-            if (++seen == at) throw Stopped{};
+            if (++seen == stop_at) throw Stopped{};
         });
         EXPECT_THROW(decode_single_root(matrix_of(s)), Stopped);
-        EXPECT_EQ(seen, at);
+        EXPECT_EQ(seen, stop_at);
     }
     EXPECT_EQ(decode_single_root(matrix_of(s)), heads);
 }

@@ -214,13 +214,13 @@ TEST(DepparseDocuments, AStopInsideALongSentenceWritesNothing) {
         expected = parse_of(plan.process(document_of({words})));
     }
     ASSERT_GT(points, 10);
-    for (const int at : {2, points / 2, points}) {
-        SCOPED_TRACE(at);
+    for (const int stop_at : {2, points / 2, points}) {
+        SCOPED_TRACE(stop_at);
         const Document document = document_of({words});
         int seen = 0;
         {
             const lintara::InterruptionCheck stopping([&] {
-                if (++seen == at) throw Stopped{};
+                if (++seen == stop_at) throw Stopped{};
             });
             EXPECT_THROW(plan.process(document), Stopped);
         }

@@ -20,6 +20,7 @@
 
 #include "../bundle_writer.hpp"
 #include "../fixture_scripts.hpp"
+#include "lintara/interrupt.hpp"
 #include "runtime/lstm.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
@@ -131,6 +132,9 @@ TEST(RunLstm, MatchesATenRowByRow) {
          Initial::per_row},
         {2, 2, 260, {9, 4, 7}, Initial::shared},
         {1, 1, 8, {}, Initial::zero},
+        // Long enough to run in several spans of steps between
+        // interruption points.
+        {2, 1, 256, {300, 170, 0, 290}, Initial::per_row},
     };
     const std::vector<LstmKernel> kernels = available_kernels();
     ASSERT_TRUE(lintara::lstm_kernel_available(LstmKernel::baseline));
@@ -213,6 +217,39 @@ TEST(RunLstm, MatchesATenRowByRow) {
             }
         }
     }
+}
+
+// A long recurrence reaches interruption points between spans of its steps,
+// and a check's exception at any of them ends the run; on one thread and on
+// several.
+TEST(RunLstm, LongRunsReachInterruptionPoints) {
+    struct Stopped {};
+    at::manual_seed(5);
+    const lintara::LstmWeights prepared(random_weights(1, 2, 4, 128), 1, /*bidirectional=*/true);
+    const std::vector<std::int64_t> lengths = {3000, 2000};
+    const at::Tensor input = at::randn({5000, 4});
+    const int threads = at::get_num_threads();
+    c10::InferenceMode guard;
+    for (const int thread_count : {1, 4}) {
+        SCOPED_TRACE(thread_count);
+        at::set_num_threads(thread_count);
+        int points = 0;
+        at::Tensor expected;
+        {
+            const lintara::InterruptionCheck counting([&] { ++points; });
+            expected = lintara::run_lstm(prepared, input, lengths).output;
+        }
+        EXPECT_GE(points, 10);
+        for (const int stop_at : {2, points}) {
+            int seen = 0;
+            const lintara::InterruptionCheck stopping([&] {
+                if (++seen == stop_at) throw Stopped{};
+            });
+            EXPECT_THROW(lintara::run_lstm(prepared, input, lengths), Stopped);
+        }
+        EXPECT_TRUE(at::equal(lintara::run_lstm(prepared, input, lengths).output, expected));
+    }
+    at::set_num_threads(threads);
 }
 
 // Refusals of the weights and of a run, each naming what does not fit.
