@@ -63,6 +63,10 @@ namespace detail {
 // up) goes through between two interruption points.
 inline constexpr std::int64_t kWordsPerInterruptionPoint = std::int64_t{1} << 12;
 
+// The same for the characters of a loop that spends a few to some tens of
+// nanoseconds on each (normalising, looking up, copying).
+inline constexpr std::int64_t kCharactersPerInterruptionPoint = std::int64_t{1} << 16;
+
 // An interruption point at every `every`-th step of a long loop, counted
 // from 0: for steps too short to pay for a check each.
 inline void sparse_interruption_point(std::uint64_t step, std::uint64_t every = 256) {

@@ -184,6 +184,7 @@ std::vector<std::string> MorphSegPlan::Impl::decode(const Utf8Text& characters,
     std::string output;
     output.reserve(text.size() * 2);
     for (std::size_t j = 0; j < length; ++j) {
+        detail::sparse_interruption_point(j + 1, detail::kCharactersPerInterruptionPoint);
         const std::int64_t action = row[j];
         if (action < 1 || action >= labels) {
             fail("MorphSeg classifier predicted a padding or out-of-range action");
@@ -201,9 +202,11 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
     // text is segmented once.
     std::vector<Utf8Text> distinct;
     std::vector<std::size_t> distinct_of(words.size());
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     {
         std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> seen;
         for (std::size_t i = 0; i < words.size(); ++i) {
+            pace.add(static_cast<std::int64_t>(words[i].size()) + 1);
             std::string normalised = detail::unicode_nfkc_casefold_nfc(words[i]);
             const auto [it, added] = seen.try_emplace(std::move(normalised), distinct.size());
             if (added) distinct.emplace_back(it->first);
@@ -238,7 +241,9 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
         if (length == 0) continue;
         if (!ids.empty() && static_cast<std::int64_t>(ids.size()) + length > run_positions) run();
         const std::string& text = characters.bytes();
+        pace.add(1);
         for (std::int64_t j = 0; j < length; ++j) {
+            pace.add(1);
             const std::size_t start = characters.byte_offset(static_cast<std::size_t>(j));
             const std::size_t end = characters.byte_offset(static_cast<std::size_t>(j) + 1);
             const auto id = source_ids.find(std::string_view(text).substr(start, end - start));
@@ -251,7 +256,10 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
 
     std::vector<std::vector<std::string>> results;
     results.reserve(words.size());
-    for (std::size_t i = 0; i < words.size(); ++i) results.push_back(segmented[distinct_of[i]]);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
+        results.push_back(segmented[distinct_of[i]]);
+    }
     return results;
 }
 
@@ -290,6 +298,7 @@ std::vector<Document> MorphSegPlan::process_bulk(std::vector<Document> documents
     for (const Document& document : documents) {
         const WordSequence words = document.words();
         for (std::uint64_t i = 0; i < words.size(); ++i) {
+            detail::sparse_interruption_point(texts.size() + 1, detail::kWordsPerInterruptionPoint);
             texts.push_back(words.at(static_cast<std::int64_t>(i)).text());
         }
     }

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/seq2seq/lemma_impl.hpp"
 
@@ -103,6 +104,7 @@ std::vector<std::string> LemmaPlan::Impl::lemmatize_many(
     std::vector<std::size_t> positions;
     std::vector<Query> queries;
     for (std::size_t i = 0; i < words.size(); ++i) {
+        detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint);
         Query query;
         if (auto lemma = decide_without_model(words[i], tags[i], query)) {
             lemmas[i] = std::move(*lemma);
@@ -118,12 +120,14 @@ std::vector<std::string> LemmaPlan::Impl::lemmatize_many(
     keys.reserve(queries.size());
     query_tags.reserve(queries.size());
     for (const Query& query : queries) {
+        detail::sparse_interruption_point(keys.size() + 1, detail::kWordsPerInterruptionPoint);
         keys.push_back(query.key);
         query_tags.emplace_back(query.tag);
     }
     const std::vector<Seq2SeqPrediction> predictions =
         model->predict_many(keys, query_tags, std::nullopt, false);
     for (std::size_t j = 0; j < queries.size(); ++j) {
+        detail::sparse_interruption_point(j + 1, detail::kWordsPerInterruptionPoint);
         lemmas[positions[j]] = from_prediction(queries[j], predictions.at(j));
     }
     return lemmas;
@@ -154,6 +158,8 @@ Document LemmaPlan::process(Document document) const {
     return std::move(process_bulk(std::move(one)).front());
 }
 
+// Every lemma is decided before any is written, so a failure or a stop
+// leaves the documents as they were.
 std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) const {
     std::vector<std::string> texts;
     std::vector<std::optional<std::string>> tags;
@@ -161,6 +167,7 @@ std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) c
         const WordSequence words = document.words();
         const std::size_t count = words.size();
         for (std::size_t i = 0; i < count; ++i) {
+            detail::sparse_interruption_point(texts.size() + 1, detail::kWordsPerInterruptionPoint);
             const Word word = words.at(static_cast<std::int64_t>(i));
             texts.push_back(word.text());
             tags.push_back(word.upos());

@@ -204,6 +204,7 @@ std::vector<std::int64_t> greedy_decode(Decoder& decoder, std::int64_t max_len,
     std::vector<std::int64_t> out;
     std::int64_t current = kSeq2SeqStart;
     for (std::int64_t step = 0; step < max_len; ++step) {
+        interruption_point();
         decoder.step(1, &current);
         const std::int64_t next = decoder.best(0);
         if (next == kSeq2SeqEnd) break;
@@ -232,6 +233,7 @@ std::vector<std::int64_t> beam_search(Decoder& decoder, std::int64_t hidden, std
     std::vector<float> states;  // the kept hypotheses' parent states, h then c
     const std::int64_t width = decoder.width();
     for (std::int64_t step = 0; step < max_len; ++step) {
+        interruption_point();
         const auto rows = static_cast<std::int64_t>(hyps.size());
         ids.clear();
         scores.clear();
@@ -467,7 +469,11 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
     c10::InferenceMode guard;
     std::vector<EncodedText> encoded;
     encoded.reserve(texts.size());
-    for (const std::string& text : texts) encoded.push_back(encode_text(char_vocab, text));
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
+    for (const std::string& text : texts) {
+        pace.add(static_cast<std::int64_t>(text.size()) + 1);
+        encoded.push_back(encode_text(char_vocab, text));
+    }
     const std::vector<std::size_t> order =
         longest_first_order(encoded | std::views::transform(&EncodedText::ids));
 
@@ -560,6 +566,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
         greedy_decode_continuous(decoder, slots, words, static_cast<std::size_t>(batch_size),
                                  max_dec_len, vocab_size, encode_rows, out);
         for (std::size_t p = 0; p < words; ++p) {
+            detail::sparse_interruption_point(p + 1, detail::kWordsPerInterruptionPoint);
             const std::size_t index = order[first + p];
             results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);
         }
