@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/storage.hpp"
 
 namespace lintara {
@@ -73,12 +74,15 @@ std::vector<SentenceInput> sentence_inputs_from_document(const Document& documen
     const DocumentStorage& storage = *document.storage();
     const std::size_t count = storage.sentence_text.size();
     std::vector<SentenceInput> sentences(count);
+    InterruptionPacer pace(kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < count; ++s) {
         SentenceInput& sentence = sentences[s];
         const std::uint32_t first = storage.sentence_token_offsets[s];
         const std::uint32_t last = storage.sentence_token_offsets[s + 1];
         sentence.tokens.reserve(last - first);
+        pace.add(1);
         for (std::uint32_t token = first; token < last; ++token) {
+            pace.add(1);
             sentence.tokens.push_back(token_input(storage, token));
         }
         for (std::uint32_t row : storage.sentence_empty_words[s]) {

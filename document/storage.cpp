@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "document/columns.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/storage.hpp"
 
 namespace lintara {
@@ -78,19 +79,24 @@ void truncate_word_rows(DocumentStorage& d, std::size_t rows) {
 
 DocumentStorage::DocumentStorage(std::string text) : text(std::move(text)) {}
 
+// The storage built is one no one sees yet (a new document's, or the fresh
+// one of replace), so the interruption points may stop anywhere in it.
 void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
     if (!sentence_text.empty()) throw std::logic_error("the document storage is already built");
 
     const std::size_t codepoints = text.codepoint_count();
     sentence_empty_words.resize(sentences.size());
 
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < sentences.size(); ++s) {
+        pace.add(1);
         const SentenceInput& sentence = sentences[s];
         const auto sentence_index = static_cast<std::uint32_t>(s);
         const std::size_t first_token = token_text.size();
         const std::size_t first_row = word_text.size();
 
         for (const TokenInput& token : sentence.tokens) {
+            pace.add(static_cast<std::int64_t>(token.words.size()) + 1);
             if (token.id_start < 1 || token.id_end < token.id_start) {
                 throw std::invalid_argument("a token has an invalid ID range");
             }
@@ -163,6 +169,7 @@ void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
 
     for (std::size_t s = 0; s < sentences.size(); ++s) {
         for (const WordInput& word : sentences[s].empty_words) {
+            pace.add(static_cast<std::int64_t>(sentence_empty_words[s].size()) + 1);
             add_empty_word(static_cast<std::uint32_t>(s), word);
         }
     }
@@ -174,6 +181,7 @@ void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
     const std::size_t tokens = token_text.size();
     if (codepoints > 0) {
         for (std::size_t i = 0; i < tokens; ++i) {
+            pace.add(1);
             const std::int32_t start = token_start_char[i];
             const std::int32_t end = token_end_char[i];
             if (!detail::offsets_inside(start, end, codepoints)) continue;

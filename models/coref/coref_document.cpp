@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "models/coref/coref_impl.hpp"
 
 namespace lintara {
@@ -122,6 +123,7 @@ Document CorefPlan::process(Document document) const {
         const StringId speaker_id = d.sentence_speaker[s];
         const std::string speaker = speaker_id == kNoIndex ? std::string("_") : d.pool.get(speaker_id);
         for (std::uint32_t row = begin; row < end; ++row) {
+            detail::sparse_interruption_point(words.size() + 1, detail::kWordsPerInterruptionPoint);
             words.push_back(d.pool.get(d.word_text[row]));
             sentence_ids.push_back(dense);
             speakers.push_back(speaker);
@@ -129,6 +131,8 @@ Document CorefPlan::process(Document document) const {
         ++dense;
     }
 
+    // Everything is computed before the document is written; the writing
+    // reaches no interruption point.
     apply_coref_writes(document, coref_writes(d, resolve(words, sentence_ids, speakers)));
     return document;
 }

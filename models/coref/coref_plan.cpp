@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "models/coref/coref_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
@@ -247,6 +248,7 @@ CorefPlan::Impl::EncodedWords CorefPlan::Impl::encode_words(
     encoded.word_ranges.reserve(words.size());
     std::vector<std::string> single(1);
     for (std::size_t i = 0; i < words.size(); ++i) {
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         const auto start = static_cast<std::int64_t>(ids.size());
         if (const auto mapped = tokenizer_map_ids.find(words[i]); mapped != tokenizer_map_ids.end()) {
             ids.insert(ids.end(), mapped->second.begin(), mapped->second.end());

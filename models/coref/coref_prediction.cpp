@@ -261,10 +261,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
     // The heads of each sentence, by sentence id, and each sentence's words.
     std::map<std::uint64_t, std::vector<std::size_t>> heads_of;
     for (std::size_t h = 0; h < heads.size(); ++h) {
+        detail::sparse_interruption_point(h + 1, detail::kWordsPerInterruptionPoint);
         heads_of[sentence_ids[static_cast<std::size_t>(heads[h])]].push_back(h);
     }
     std::map<std::uint64_t, std::vector<std::int64_t>> words_of;
     for (std::size_t j = 0; j < sentence_ids.size(); ++j) {
+        detail::sparse_interruption_point(j + 1, detail::kWordsPerInterruptionPoint);
         if (const auto found = heads_of.find(sentence_ids[j]); found != heads_of.end()) {
             words_of[sentence_ids[j]].push_back(static_cast<std::int64_t>(j));
         }
@@ -382,6 +384,7 @@ CorefPrediction CorefPlan::Impl::predict_from_vectors(const at::Tensor& word_mat
     std::vector<bool> starts;
     if (singletons) starts.assign(static_cast<std::size_t>(n), false);
     for (std::int64_t i = 0; i < n; ++i) {
+        detail::sparse_interruption_point(static_cast<std::uint64_t>(i) + 1, detail::kWordsPerInterruptionPoint);
         const float* row = data + i * columns;
         const std::int64_t choice = first_greatest(row + dummy, k + 1, 1) - 1;
         if (choice >= 0) antecedent[static_cast<std::size_t>(i)] = candidates.index[static_cast<std::size_t>(i * k + choice)];

@@ -269,14 +269,17 @@ Document MWTPlan::process(const Document& document) const {
     // Every expansion is made before the storage is touched, so a failing
     // model leaves the document as it was.
     std::vector<std::vector<std::string>> expansions(sentences.size());
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < sentences.size(); ++s) {
         for (const TokenInput& token : sentences[s].tokens) {
+            pace.add(1);
             if (!detail::is_marked(token.misc)) continue;
             interruption_point();
             expansions[s].push_back(impl_->expand(token.text));
         }
     }
     for (std::size_t s = 0; s < sentences.size(); ++s) {
+        pace.add(static_cast<std::int64_t>(sentences[s].tokens.size()) + 1);
         detail::renumber_sentence(sentences[s], expansions[s].cbegin());
     }
     Document result(document.storage());

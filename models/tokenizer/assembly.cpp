@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "lintara/interrupt.hpp"
+
 #include "models/tokenizer/tokenizer_impl.hpp"
 
 namespace lintara {
@@ -37,6 +39,7 @@ Document assemble_document(const TokenizerPlan::Impl& impl, const Document& docu
     const bool drop_spaces = drops_token_spaces(impl.lang);
 
     std::vector<SentenceInput> sentences;
+    InterruptionPacer pace(kWordsPerInterruptionPoint);
     for (std::size_t p = 0; p < paragraphs.size(); ++p) {
         const Paragraph& paragraph = paragraphs[p];
         const std::vector<std::int64_t>& paragraph_labels = labels[p];
@@ -48,6 +51,7 @@ Document assemble_document(const TokenizerPlan::Impl& impl, const Document& docu
         std::string acc;
         std::size_t first = 0;
         for (std::size_t t = 0; t < paragraph.size(); ++t) {
+            pace.add(1);
             const TextUnit& unit = paragraph[t];
             if (acc.empty()) first = t;
             acc += unit.bytes;
@@ -110,6 +114,7 @@ Document assemble_document(const TokenizerPlan::Impl& impl, const Document& docu
     TokenInput* previous = nullptr;
     for (SentenceInput& sentence : sentences) {
         for (TokenInput& token : sentence.tokens) {
+            pace.add(1);
             const auto start = static_cast<std::size_t>(*token.start_char);
             if (previous == nullptr) {
                 token.spaces_before = slice(0, start);
@@ -162,7 +167,9 @@ std::vector<Document> TokenizerPlan::Impl::process_bulk(const std::vector<Docume
     std::vector<std::vector<detail::Paragraph>> paragraphs;
     paragraphs.reserve(documents.size());
     std::vector<const detail::Paragraph*> all;
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     for (const Document& document : documents) {
+        pace.add(static_cast<std::int64_t>(document.text().size()) + 1);
         paragraphs.push_back(detail::split_paragraphs(document.text(), skip_newline));
         for (const detail::Paragraph& paragraph : paragraphs.back()) all.push_back(&paragraph);
     }
@@ -175,9 +182,11 @@ std::vector<Document> TokenizerPlan::Impl::process_bulk(const std::vector<Docume
         next += count;
     }
 
+    // New documents: those passed in stay as they are.
     std::vector<Document> results;
     results.reserve(documents.size());
     for (std::size_t d = 0; d < documents.size(); ++d) {
+        pace.add(static_cast<std::int64_t>(documents[d].text().size()) + 1);
         results.push_back(detail::assemble_document(*this, documents[d], paragraphs[d], labels[d]));
     }
     return results;

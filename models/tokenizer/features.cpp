@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/tokenizer/tokenizer_impl.hpp"
 
@@ -186,7 +187,9 @@ template <typename Mark>
 void for_each_match(Matcher& matcher, const pcre2_code* code, std::string_view text, Mark mark) {
     std::size_t offset = 0;
     std::size_t begin = 0, end = 0;
-    while (offset <= text.size() && matcher.match(code, text, offset, 0, begin, end)) {
+    for (std::uint64_t matches = 1; offset <= text.size() && matcher.match(code, text, offset, 0, begin, end);
+         ++matches) {
+        sparse_interruption_point(matches);
         mark(begin, end);
         if (end > begin) {
             offset = end;
@@ -234,7 +237,8 @@ void for_each_email_url_match(Matcher& matcher, std::string_view text, Mark mark
     std::size_t search = 0;
     std::size_t s = 0;
     std::size_t begin = 0, end = 0;
-    while (s < text.size()) {
+    for (std::uint64_t tried = 1; s < text.size(); ++tried) {
+        sparse_interruption_point(tried, kWordsPerInterruptionPoint);
         const unsigned char c = byte(s);
         bool matched = false;
         if (c == '"' ||
@@ -351,6 +355,7 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
     const std::size_t width = static_cast<std::size_t>(impl.feat_dim);
     std::vector<float> rows(n * width, 0.0f);
     for (std::size_t t = 0; t < n; ++t) {
+        sparse_interruption_point(t + 1, kCharactersPerInterruptionPoint);
         float* row = rows.data() + t * width;
         const TextUnit& unit = paragraph[t];
         for (TokenColumn column : token_columns) {
@@ -371,9 +376,13 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
         const std::size_t window = static_cast<std::size_t>(impl.num_dict_feat);
         const std::size_t dict_start = width - 2 * window;
         std::vector<std::string> lower(n);
-        for (std::size_t t = 0; t < n; ++t) lower[t] = unicode_lower(paragraph[t].bytes);
+        for (std::size_t t = 0; t < n; ++t) {
+            sparse_interruption_point(t + 1, kWordsPerInterruptionPoint);
+            lower[t] = unicode_lower(paragraph[t].bytes);
+        }
         std::string forward, backward;
         for (std::size_t t = 0; t < n; ++t) {
+            sparse_interruption_point(t + 1, kWordsPerInterruptionPoint);
             float* fwd = rows.data() + t * width + dict_start;
             float* bwd = fwd + window;
             forward = paragraph[t].bytes;

@@ -91,6 +91,7 @@ std::vector<std::int64_t> unit_ids(const TokenizerPlan::Impl& impl, const Paragr
     std::vector<std::int64_t> ids;
     ids.reserve(paragraph.size());
     for (const TextUnit& unit : paragraph) {
+        sparse_interruption_point(ids.size() + 1, kCharactersPerInterruptionPoint);
         const auto it = impl.unit2id.find(unit.bytes);
         ids.push_back(it == impl.unit2id.end() ? impl.unk_id : it->second);
     }

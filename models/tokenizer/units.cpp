@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/tokenizer/tokenizer_impl.hpp"
 
@@ -29,6 +30,7 @@ std::vector<TextUnit> decode_units(std::string_view text) {
     std::size_t pos = 0;
     try {
         while (pos < text.size()) {
+            sparse_interruption_point(units.size() + 1, kCharactersPerInterruptionPoint);
             const std::size_t begin = pos;
             const std::uint32_t cp = next_code_point(text, pos);
             units.push_back(TextUnit{std::string(text.substr(begin, pos - begin)), cp,
@@ -78,6 +80,7 @@ std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline
         while (end > begin && is_trailing_space(units[end - 1].code_point)) --end;
         Paragraph paragraph;
         for (std::size_t k = begin; k < end; ++k) {
+            sparse_interruption_point(k + 1, kCharactersPerInterruptionPoint);
             TextUnit& unit = units[k];
             if (skip_newline && unit.code_point == kLineFeed) continue;
             if (is_break_space(unit.code_point)) {
