@@ -160,7 +160,11 @@ std::vector<Document> LangIDProcessor::process_bulk(std::vector<Document> docume
     if (!loaded()) return Processor::process_bulk(std::move(documents));
     std::vector<std::string> texts;
     texts.reserve(documents.size());
-    for (const Document& document : documents) texts.push_back(document.text());
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
+    for (const Document& document : documents) {
+        pace.add(static_cast<std::int64_t>(document.text().size()) + 1);
+        texts.push_back(document.text());
+    }
     const std::vector<std::string> codes = plan().identify_many(texts, language_subset_);
     for (std::size_t i = 0; i < documents.size(); ++i) documents[i].set_lang(codes.at(i));
     return documents;

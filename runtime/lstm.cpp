@@ -138,6 +138,16 @@ constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
 // large model takes seconds.
 constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 25;
 
+// The input projections of a layer run in blocks of positions of about this
+// much work, each after an interruption point: a long sequence's projection
+// is as long as its recurrence. A position's work is its multiply-adds, and
+// eight for each output written (a narrow input makes the product as slow
+// as its writes). A block has at least kMinProjectionRows positions, which
+// keeps the product's speed and its results those of one product over every
+// position.
+constexpr std::int64_t kProjectionWorkPerPoint = std::int64_t{1} << 27;
+constexpr std::int64_t kMinProjectionRows = 256;
+
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.
 void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
@@ -380,6 +390,7 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
     TORCH_CHECK(!reverse || weights.directions() == 1,
                 "only an LSTM of one direction runs reversed");
     const auto float_options = at::TensorOptions().dtype(at::kFloat).device(at::kCPU);
+    const bool nested = at::in_parallel_region();
     const auto rows = static_cast<std::int64_t>(lengths.size());
     const std::int64_t hidden = weights.hidden_size(), padded = lstm_padded_hidden(hidden);
     const std::int64_t layers = weights.layers(), directions = weights.directions();
@@ -445,7 +456,15 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
             if (!from_table) {
                 at::Tensor gates =
                     gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
-                at::mm_out(gates, layer_input, own.input_weight.t());  // the biases join per step
+                const std::int64_t block = std::max(
+                    kMinProjectionRows, kProjectionWorkPerPoint / (own.input_weight.numel() + 8 * 4 * hidden));
+                for (std::int64_t first = 0; first < positions; first += block) {
+                    if (!nested) interruption_point();
+                    const std::int64_t count = std::min(block, positions - first);
+                    at::Tensor rows = gates.narrow(0, first, count);
+                    // The biases join per step.
+                    at::mm_out(rows, layer_input.narrow(0, first, count), own.input_weight.t());
+                }
             }
             const std::int64_t index = layer * directions + d;
             float* h = buffers[d][0].mutable_data_ptr<float>();

@@ -178,6 +178,7 @@ std::int64_t LangIDPlan::Impl::append_character_ids(std::string_view text,
                                                     std::vector<std::int64_t>& ids) const {
     const std::size_t start = ids.size();
     for (std::size_t pos = 0; pos < text.size();) {
+        detail::sparse_interruption_point(ids.size() + 1, detail::kCharactersPerInterruptionPoint);
         const std::size_t begin = pos;
         detail::next_code_point<LangIDModelError>(text, pos);
         const auto it = char_to_idx.find(text.substr(begin, pos - begin));

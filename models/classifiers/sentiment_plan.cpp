@@ -586,10 +586,12 @@ std::vector<Document> SentimentPlan::process_bulk(std::vector<Document> document
     // Token texts (a multi-word token once, by its surface text), documents
     // in order, sentences in order within each.
     std::vector<std::vector<std::string>> sentences;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (const Document& document : documents) {
         const SentenceSequence view = document.sentences();
         for (std::uint64_t s = 0; s < view.size(); ++s) {
             const TokenSequence tokens = view.at(static_cast<std::int64_t>(s)).tokens();
+            pace.add(static_cast<std::int64_t>(tokens.size()) + 1);
             std::vector<std::string>& texts = sentences.emplace_back();
             texts.reserve(tokens.size());
             for (std::uint64_t t = 0; t < tokens.size(); ++t) {

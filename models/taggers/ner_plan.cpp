@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lintara/interrupt.hpp"
 #include "models/taggers/ner_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
@@ -302,9 +303,11 @@ Document NERPlan::process(Document document) const {
     // the document's tags and entity spans as they were.
     const SentenceSequence sentences = document.sentences();
     std::vector<std::vector<std::string>> texts(sentences.size());
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < texts.size(); ++s) {
         const TokenSequence tokens = sentences.at(static_cast<std::int64_t>(s)).tokens();
         texts[s].reserve(tokens.size());
+        pace.add(static_cast<std::int64_t>(tokens.size()) + 1);
         for (std::uint64_t i = 0; i < tokens.size(); ++i) {
             texts[s].push_back(tokens.at(static_cast<std::int64_t>(i)).text());
         }

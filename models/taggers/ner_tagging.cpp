@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/taggers/ner_impl.hpp"
 #include "runtime/threads.hpp"
@@ -37,6 +38,7 @@ std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
     std::vector<float> next(t);
     std::vector<std::int32_t> back(n * t, 0);
     for (std::size_t i = 1; i < n; ++i) {
+        detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint);
         const float* row = emissions.data() + i * t;
         for (std::size_t k = 0; k < t; ++k) {
             float best = score[0] + transitions[k];
@@ -206,6 +208,7 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
     std::vector<at::Tensor> results(sentences.size());
     std::size_t first = 0;
     while (first < sentences.size()) {
+        interruption_point();
         // The next group: sentences up to kGroupTokens tokens, at least one.
         std::size_t last = first;
         std::int64_t rows = 0;
@@ -268,7 +271,9 @@ std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
     const std::vector<at::Tensor> scores = emissions(sentences);
     std::vector<std::vector<std::string>> tags(sentences.size());
     for (std::size_t s = 0; s < sentences.size(); ++s) {
-        if (!sentences[s].empty()) tags[s] = decode(scores[s]);
+        if (sentences[s].empty()) continue;
+        interruption_point();
+        tags[s] = decode(scores[s]);
     }
     return tags;
 }

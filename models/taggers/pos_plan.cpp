@@ -678,10 +678,12 @@ Document POSPlan::process(Document document) const {
 std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) const {
     std::vector<WordSequence> sentence_words;
     std::vector<std::vector<std::string>> texts;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (const Document& document : documents) {
         const SentenceSequence sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
             WordSequence words = sentences.at(count(s)).words();
+            pace.add(static_cast<std::int64_t>(words.size()) + 1);
             std::vector<std::string>& sentence = texts.emplace_back();
             sentence.reserve(words.size());
             for (std::uint64_t i = 0; i < words.size(); ++i) {
