@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "encoders/charlm/charlm_impl.hpp"
+#include "lintara/interrupt.hpp"
 #include "runtime/bundle_opening.hpp"
 
 namespace lintara {
@@ -33,6 +34,7 @@ std::vector<std::vector<float>> CharLMPlan::encode(const std::vector<std::string
     std::vector<std::vector<float>> result(static_cast<std::size_t>(rows.size(0)),
                                            std::vector<float>(static_cast<std::size_t>(rows.size(1))));
     for (std::int64_t i = 0; i < rows.size(0); ++i) {
+        detail::sparse_interruption_point(static_cast<std::uint64_t>(i) + 1, detail::kWordsPerInterruptionPoint);
         for (std::int64_t j = 0; j < rows.size(1); ++j) {
             result[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = values[i][j];
         }

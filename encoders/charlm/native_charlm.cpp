@@ -139,6 +139,7 @@ NativeCharLM::Stream NativeCharLM::stream(const std::vector<std::string>& words)
     const auto append_word = [&](std::string_view word) {
         const std::size_t first = stream.ids.size();
         for (std::size_t pos = 0; pos < word.size();) {
+            sparse_interruption_point(stream.ids.size(), kCharactersPerInterruptionPoint);
             const std::size_t start = pos;
             next_code_point(word, pos);
             const auto it = vocab_.find(word.substr(start, pos - start));

@@ -229,9 +229,11 @@ void ByteBPETokenizer::Impl::merge(std::string_view piece, std::vector<std::int6
     std::make_heap(heap.begin(), heap.end(), std::greater<>{});
 
     std::vector<Candidate> created;
+    std::uint64_t popped = 0;
     while (!heap.empty()) {
         const std::uint32_t rank = heap.front().rank;
         while (!heap.empty() && heap.front().rank == rank) {
+            detail::sparse_interruption_point(++popped, detail::kWordsPerInterruptionPoint);
             std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
             const Candidate candidate = heap.back();
             heap.pop_back();

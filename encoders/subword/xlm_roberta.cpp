@@ -289,6 +289,7 @@ void XLMRobertaTokenizer::Impl::segment_into(std::string_view piece,
     best[0] = 0.0f;
     const float unknown_score = scores[static_cast<std::size_t>(unknown_id)];
     for (std::size_t s = 0; s < m; ++s) {
+        detail::sparse_interruption_point(s + 1, detail::kWordsPerInterruptionPoint);
         if (!std::isfinite(best[s])) continue;
         // Every piece that starts at s, shortest first: one walk down the
         // trie, taking the pieces that end at a code-point boundary.

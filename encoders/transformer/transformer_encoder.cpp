@@ -199,6 +199,7 @@ std::vector<std::vector<float>> nested_rows(const at::Tensor& rows) {
     const std::int64_t width = dense.size(1);
     out.reserve(static_cast<std::size_t>(dense.size(0)));
     for (std::int64_t row = 0; row < dense.size(0); ++row) {
+        detail::sparse_interruption_point(static_cast<std::uint64_t>(row) + 1, detail::kWordsPerInterruptionPoint);
         out.emplace_back(data + row * width, data + (row + 1) * width);
     }
     return out;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "models/constituency/constituency_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 
@@ -39,8 +40,10 @@ Document ConstituencyPlan::process(Document document) const {
     std::vector<std::vector<std::string>> words(sentences.size());
     std::vector<std::vector<std::string>> tags(sentences.size());
     const bool xpos = impl_->uses_xpos;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::uint64_t s = 0; s < sentences.size(); ++s) {
         const WordSequence sentence_words = sentences.at(static_cast<std::int64_t>(s)).words();
+        pace.add(static_cast<std::int64_t>(sentence_words.size()) + 1);
         for (std::uint64_t i = 0; i < sentence_words.size(); ++i) {
             const Word word = sentence_words.at(static_cast<std::int64_t>(i));
             std::optional<std::string> tag = xpos ? word.xpos() : word.upos();
