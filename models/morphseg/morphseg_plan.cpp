@@ -171,9 +171,18 @@ at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids
                                            {static_cast<std::int64_t>(ids.size())}, at::kLong);
     const at::Tensor embedded = at::embedding(weights.embedding, input);
     const at::Tensor states = run_lstm(lstm_weights, embedded, lengths, weights.initial).output;
-    const at::Tensor scores =
-        weights.classifier(at::gelu(weights.reduce_dim(states), /*approximate=*/"none"));
-    return at::argmax(scores, -1).contiguous();
+    // The classifier over a run's positions at once, or over a very long
+    // word's in blocks of as many, each after an interruption point.
+    const std::int64_t positions = states.size(0);
+    at::Tensor best = at::empty({positions}, input.options());
+    for (std::int64_t first = 0; first < positions; first += kMaxRunPositions) {
+        interruption_point();
+        const std::int64_t count = std::min(kMaxRunPositions, positions - first);
+        const at::Tensor scores = weights.classifier(
+            at::gelu(weights.reduce_dim(states.narrow(0, first, count)), /*approximate=*/"none"));
+        best.narrow(0, first, count).copy_(at::argmax(scores, -1));
+    }
+    return best;
 }
 
 std::vector<std::string> MorphSegPlan::Impl::decode(const Utf8Text& characters,

@@ -12,9 +12,9 @@ long KeyboardInterrupt took to come in after the signal (None when it did
 not come), whether the inputs were left as the case's failure rule says and
 whether the run after the interruption gave the reference.
 
-Each case's size makes the uninterrupted call take one to two seconds on a
-quiet machine, most of them in the library (not in converting arguments and
-results, which hold the interpreter lock), and its memory stay within a
+Each case's size makes the uninterrupted call take one to a few seconds on
+a quiet machine, most of them in the library (not in converting arguments
+and results, which hold the interpreter lock), and its memory stay within a
 gigabyte or two."""
 
 import hashlib
@@ -128,6 +128,39 @@ def coref_inputs(count):
     return words(count), [i // 7 for i in range(len(words(count)))]
 
 
+def long_sentence_run(name, count):
+    """Processor `name`'s run over one document of one sentence of `count`
+    words: work that grows faster than the sentence (a parser's scores and
+    tree), in one piece."""
+    def make(lab):
+        before = lab["prerequisites"][name]
+        return Run(lab["processors"][name].process,
+                   lambda: (before(" ".join(f"Word{i}" for i in range(count))),),
+                   lambda inputs: [inputs[0]])
+    return make
+
+
+def repeated_words(count, piece, distinct):
+    """`count` words of `piece`, each with one of `distinct` numbers in
+    front: the network sees `distinct` words, the normalisation every one."""
+    return [f"{i % distinct}{piece}" for i in range(count)]
+
+
+def dictionary_lemma_run(count, repeats):
+    """The dictionary lemmatiser's bulk run over `count` tokenized
+    documents, the list `repeats` times over (so that a long run is quick to
+    make); the result and the documents watched are the `count` distinct
+    ones."""
+    def make(lab):
+        def make_inputs():
+            tokenize = lab["processors"]["tokenize"]
+            return (tokenize.bulk_process([Document(t) for t in texts(count)]) * repeats,)
+        lemma = lab["lemma_dictionary"]
+        return Run(lambda documents: lemma.bulk_process(documents)[:count], make_inputs,
+                   lambda inputs: inputs[0][:count])
+    return make
+
+
 # How the failure rule leaves the documents passed in:
 # "unchanged": the run writes only once every document is done;
 # "in order": documents run one after another, the first ones are as an
@@ -146,7 +179,10 @@ CASES = {
         lab["prerequisites"]["depparse"], lambda: (text(10000),))),
     "pos.bulk_process": ("unchanged", bulk_run("pos", 10000)),
     "lemma.bulk_process": ("unchanged", bulk_run("lemma", 5500)),
+    "dictionary lemma.bulk_process": ("unchanged", dictionary_lemma_run(1500, 100)),
     "depparse.bulk_process": ("unchanged", bulk_run("depparse", 3000)),
+    # One sentence: its scoring and tree decoding take seconds.
+    "depparse.process one long sentence": ("unchanged", long_sentence_run("depparse", 5000)),
     "morphseg.bulk_process": ("unchanged", bulk_run("morphseg", 4500)),
     "langid.bulk_process": ("unchanged", bulk_run("langid", 18000)),
     # The tokenizer builds new documents and leaves those passed in alone.
@@ -159,6 +195,12 @@ CASES = {
     "CorefPlan.resolve": (None, lambda lab: Run(lab["coref"].resolve, lambda: coref_inputs(3500))),
     "MorphSegPlan.segment_many": (None, lambda lab: Run(lab["morphseg"].segment_many,
                                                          lambda: (long_words(5000, "abcdefghij"),))),
+    # Long words, few of them distinct: mostly the normalisation of every word.
+    "MorphSegPlan.segment_many repeated words": (None, lambda lab: Run(
+        lab["morphseg"].segment_many, lambda: (repeated_words(150000, "ΑΒΓΔΕΖΗΘΙΚ" * 80, 100),))),
+    # One word: a recurrence and a classifier over all of its characters.
+    "MorphSegPlan.segment one long word": (None, lambda lab: Run(
+        lab["morphseg"].segment, lambda: ("abcdefghij" * 60000,))),
     "WordPieceTokenizer.encode": (None, encode_run("wordpiece", "qqqqqqqqq", 1500000)),
     "ByteBPETokenizer.encode": (None, encode_run("bpe", "the", 700000)),
     "XLMRobertaTokenizer.encode": (None, encode_run("unigram", "cat", 500000)),

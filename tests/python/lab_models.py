@@ -6,14 +6,16 @@ size n.
 
 The models are the main job's model directory with coreference, its MWT
 expander and lemmatiser replaced by seq2seq models (whose calls take time in
-proportion to their input, unlike a dictionary's), and a character LM."""
+proportion to their input, unlike a dictionary's), and a character LM; the
+main job's dictionary-only lemmatiser stays beside them."""
 
 import itertools
 import pathlib
 
 import _lintara
-from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, Document, MorphSegPlan,
-                      Pipeline, TransformerEncoder, WordPieceTokenizer, XLMRobertaTokenizer)
+from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, Document, LemmaProcessor,
+                      MorphSegPlan, Pipeline, TransformerEncoder, WordPieceTokenizer,
+                      XLMRobertaTokenizer)
 from fixtures.bundle_writer import write_bundle
 from fixtures.example_models import fixture_models
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
@@ -35,7 +37,9 @@ TOKENIZERS = {
 def write_models(directory, encoder_package):
     """Writes the model directory into `directory` and returns its root; the
     coreference model runs over `encoder_package`."""
-    root = fixture_models().write_model_dir(directory, coref_package=encoder_package)
+    models = fixture_models()
+    root = models.write_model_dir(directory, coref_package=encoder_package)
+    write_bundle(root / "lemma-dictionary", "lemma", models.LEMMA_ASSETS, {})
     en = root / "1.14.0" / "en"
     for processor, extra in [("mwt", {"expansion_dict": {}}), ("lemma", {"pos_dict": {"*": {}}})]:
         config, vocab, tensors = scripted_model(units="abcdefghijklmnopqrstuvwxyz ",
@@ -50,8 +54,9 @@ def write_models(directory, encoder_package):
 def open_lab(root, encoder_package):
     """The pipeline of every processor over the models at `root`, its
     processors by name, for each processor a pipeline of what it needs
-    before it (None when it needs nothing), the three plans, the three
-    subword tokenizers and the transformer encoder."""
+    before it (None when it needs nothing), the dictionary-only lemmatiser,
+    the three plans, the three subword tokenizers and the transformer
+    encoder."""
     pipeline = Pipeline("en", ALL, model_dir=root)
     en = pathlib.Path(root) / "1.14.0" / "en"
     return {
@@ -59,6 +64,7 @@ def open_lab(root, encoder_package):
         "processors": {p.name: p for p in pipeline.processors},
         "prerequisites": {name: spec["requires"] and Pipeline("en", spec["requires"], model_dir=root)
                           for name, spec in _lintara.processor_specs().items()},
+        "lemma_dictionary": LemmaProcessor(pathlib.Path(root) / "lemma-dictionary", False),
         "charlm": CharLMPlan(pathlib.Path(root) / "charlm"),
         "coref": CorefPlan(en / "coref"),
         "morphseg": MorphSegPlan(en / "morphseg"),
