@@ -142,8 +142,11 @@ def long_sentence_run(name, count):
 
 def repeated_words(count, piece, distinct):
     """`count` words of `piece`, each with one of `distinct` numbers in
-    front: the network sees `distinct` words, the normalisation every one."""
-    return [f"{i % distinct}{piece}" for i in range(count)]
+    front: the network sees `distinct` words, the normalisation every one.
+    The list repeats `distinct` str objects, whose UTF-8 form is made once,
+    so that converting the argument takes little of the call."""
+    different = [f"{i}{piece}" for i in range(distinct)]
+    return [different[i % distinct] for i in range(count)]
 
 
 def dictionary_lemma_run(count, repeats):
