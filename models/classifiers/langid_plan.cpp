@@ -378,37 +378,42 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         // The two directions of a layer depend only on its input: with
         // threads to spare, each runs on a thread of its own (their runs
         // then stay on that thread), writing states and columns of its own.
-        const auto run_direction = [&](std::int64_t direction) {
+        // They go a piece at a time, the forward one from the first piece
+        // and the reverse one from the last, with an interruption point
+        // between pieces outside the parallel region.
+        const auto run_step = [&](std::int64_t direction, std::int64_t step) {
             const at::Tensor states = entry[2 * layer + direction];
-            for (std::int64_t step = 0; step < pieces; ++step) {
-                const std::int64_t k = direction == 0 ? step : pieces - 1 - step;
-                const Piece& cut = cuts[static_cast<std::size_t>(k)];
-                LstmResult result = run(layer, direction, layer_input(layer, k), k);
-                const std::int64_t next = direction == 0 ? k + 1 : k - 1;
-                if (next >= 0 && next < pieces) {
-                    states[next][0].copy_(result.h_n);
-                    states[next][1].copy_(result.c_n);
-                }
-                const std::int64_t columns = direction * hidden_dim;
-                if (last) {
-                    add_text_sums(sums, columns, result.output, cut.lengths);
-                } else if (keep) {
-                    output.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()))
-                        .narrow(1, columns, hidden_dim)
-                        .copy_(result.output);
-                }
+            const std::int64_t k = direction == 0 ? step : pieces - 1 - step;
+            const Piece& cut = cuts[static_cast<std::size_t>(k)];
+            LstmResult result = run(layer, direction, layer_input(layer, k), k);
+            const std::int64_t next = direction == 0 ? k + 1 : k - 1;
+            if (next >= 0 && next < pieces) {
+                states[next][0].copy_(result.h_n);
+                states[next][1].copy_(result.c_n);
+            }
+            const std::int64_t columns = direction * hidden_dim;
+            if (last) {
+                add_text_sums(sums, columns, result.output, cut.lengths);
+            } else if (keep) {
+                output.narrow(0, cut.start, static_cast<std::int64_t>(cut.ids.size()))
+                    .narrow(1, columns, hidden_dim)
+                    .copy_(result.output);
             }
         };
-        if (at::get_num_threads() > 1 && !at::in_parallel_region()) {
-            at::parallel_for(0, 2, 1, [&](std::int64_t begin, std::int64_t end) {
-                const c10::InferenceMode guard;  // the mode is the thread's own
-                for (std::int64_t direction = begin; direction < end; ++direction) {
-                    run_direction(direction);
-                }
-            });
-        } else {
-            run_direction(0);
-            run_direction(1);
+        const bool parallel = at::get_num_threads() > 1 && !at::in_parallel_region();
+        for (std::int64_t step = 0; step < pieces; ++step) {
+            if (step > 0) interruption_point();
+            if (parallel) {
+                at::parallel_for(0, 2, 1, [&](std::int64_t begin, std::int64_t end) {
+                    const c10::InferenceMode guard;  // the mode is the thread's own
+                    for (std::int64_t direction = begin; direction < end; ++direction) {
+                        run_step(direction, step);
+                    }
+                });
+            } else {
+                run_step(0, step);
+                run_step(1, step);
+            }
         }
         if (keep && !last) kept = std::move(output);
     }
