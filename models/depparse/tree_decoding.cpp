@@ -69,6 +69,21 @@ std::int32_t first_best_after_first(std::int64_t count, ValueAt&& value_at) {
     return best;
 }
 
+// Calls step(i) for i in [0, count), a step going through about `width`
+// scores, with the work added to `pace` a chunk of steps at a time: a long
+// sentence reaches an interruption point about every kDecodingScoresPerPoint
+// scores, and a short one's many short steps pay nothing each.
+template <typename Step>
+void paced_steps(InterruptionPacer& pace, std::size_t count, std::int64_t width, Step&& step) {
+    const auto chunk = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, kDecodingScoresPerPoint / std::max<std::int64_t>(1, width)));
+    for (std::size_t first = 0; first < count; first += chunk) {
+        const std::size_t last = std::min(count, first + chunk);
+        pace.add(static_cast<std::int64_t>(last - first) * width);
+        for (std::size_t i = first; i < last; ++i) step(i);
+    }
+}
+
 // A set of nodes, one bit each.
 class NodeBits {
 public:
@@ -111,7 +126,7 @@ public:
             order_[i] = i;
         }
         next_order_ = n_;
-        for (std::int64_t d = 0; d < n_; ++d) rescan(d);
+        paced_steps(pace_, static_cast<std::size_t>(n_), n_, [&](std::size_t d) { rescan(static_cast<std::int64_t>(d)); });
     }
 
     // The interruption points pace the work of rescans, cycle searches,
@@ -128,7 +143,6 @@ private:
     // The best head of row d among the live nodes (the first in `active`
     // wins ties, NaN never wins), and how many live heads share its score.
     void rescan(std::int64_t d) {
-        pace_.add(static_cast<std::int64_t>(active_.size()));
         const double* row = scores_.row(d);
         std::int32_t best = active_[0];
         double best_value = row[best];
@@ -219,8 +233,7 @@ private:
         // Arcs out of the cycle: a remaining row's best head inside it gives
         // its score for the merged node.
         rescans_.clear();
-        for (std::size_t b = 0; b < q; ++b) {
-            pace_.add(k);
+        paced_steps(pace_, q, k, [&](std::size_t b) {
             const std::int32_t d = remaining_[b];
             double* row = scores_.row(d);
             const std::int32_t a = first_best(k, [&](std::int64_t i) { return row[cycle[i]]; });
@@ -241,25 +254,25 @@ private:
                     rescans_.push_back(d);
                 }
             }
-        }
+        });
 
         // Arcs into the cycle: breaking it at c_a by giving c_a the head r_b
         // scores S[c_a][r_b] - s_a + T.
-        for (std::size_t b = 0; b < q; ++b) {
-            pace_.add(k);
+        paced_steps(pace_, q, k, [&](std::size_t b) {
             const std::int32_t head = remaining_[b];
             const auto in_value = [&](std::int64_t a) { return scores_.at(cycle[a], head) - cycle_scores[a] + total; };
             const std::int32_t a = first_best(k, in_value);
             if (a == 0) level.into_first.set(head);
             scores_.at(merged, head) = in_value(a);
-        }
+        });
         scores_.at(merged, merged) = kMinusInfinity;
 
         active_.swap(remaining_);
         active_.push_back(merged);
         order_[merged] = next_order_++;
         rescan(merged);
-        for (const std::int32_t d : rescans_) rescan(d);
+        paced_steps(pace_, rescans_.size(), static_cast<std::int64_t>(active_.size()),
+                    [&](std::size_t i) { rescan(rescans_[i]); });
         level.cycle = std::move(cycle);
         contractions_.push_back(std::move(level));
     }
@@ -274,16 +287,15 @@ private:
             const auto k = static_cast<std::int64_t>(cycle.size());
             const std::int32_t merged = level.node;
             const auto entry = static_cast<std::int32_t>(heads_[merged]);
-            pace_.add(n_);
-            for (std::int64_t d = 0; d < n_; ++d) {
-                if (heads_[d] != merged || dropped_at_[d] <= index || d == merged) continue;
-                pace_.add(k);
+            paced_steps(pace_, static_cast<std::size_t>(n_), k + 1, [&](std::size_t node) {
+                const auto d = static_cast<std::int64_t>(node);
+                if (heads_[d] != merged || dropped_at_[d] <= index || d == merged) return;
                 const double* row = scores_.row(d);
                 const std::int32_t a = level.out_of_first.test(d)
                                            ? 0
                                            : first_best_after_first(k, [&](std::int64_t i) { return row[cycle[i]]; });
                 heads_[d] = cycle[a];
-            }
+            });
             for (std::int64_t a = 0; a < k; ++a) heads_[cycle[a]] = level.cycle_heads[a];
             const std::int32_t a =
                 level.into_first.test(entry)
@@ -324,15 +336,14 @@ HeadVector decode_single_root(ScoreMatrix scores) {
     double smallest = std::numeric_limits<double>::infinity();
     bool finite = false;
     InterruptionPacer pace(kDecodingScoresPerPoint);
-    for (std::int64_t d = 0; d < n; ++d) {
-        pace.add(n);
-        for (const double value : std::span(scores.row(d), static_cast<std::size_t>(n))) {
+    paced_steps(pace, static_cast<std::size_t>(n), n, [&](std::size_t d) {
+        for (const double value : std::span(scores.row(static_cast<std::int64_t>(d)), static_cast<std::size_t>(n))) {
             if (std::isfinite(value) && (!finite || value < smallest)) {
                 smallest = value;
                 finite = true;
             }
         }
-    }
+    });
     if (!finite) throw DepparseModelError("dependency scores contain no finite value");
     const double penalty = static_cast<double>(n) * smallest;
     for (std::int64_t d = 0; d < n; ++d) scores.at(d, 0) += penalty;
