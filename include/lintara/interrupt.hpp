@@ -3,7 +3,8 @@
 // Stopping a long call from outside. A caller installs an InterruptionCheck
 // on its thread for the duration of a call; the library calls
 // interruption_point() on the calling thread between units of its work
-// (processors, documents, batches, windows, decoder steps), and that calls
+// (processors, documents, batches, windows, decoder steps, and spans of the
+// loops over one long sentence's, word's or text's items), and that calls
 // the installed check. A check that wants the call to stop throws: the
 // exception leaves the call unchanged, and the call leaves its inputs as any
 // other failure at that point would (a run that writes only after its last
