@@ -133,10 +133,11 @@ constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 // cache.
 constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
 
-// About the multiply-adds of h·W_hhᵀ between two interruption points (a few
-// milliseconds on one core): a recurrence over a long sentence or word of a
-// large model takes seconds.
-constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 25;
+// About the multiply-adds of h·W_hhᵀ between two interruption points (some
+// milliseconds on one core, and a parallel region's start is nothing beside
+// them on several): a recurrence over a long sentence or word of a large
+// model takes seconds.
+constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 27;
 
 // The input projections of a layer run in blocks of positions of about this
 // much work, each after an interruption point: a long sequence's projection
@@ -144,9 +145,9 @@ constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 25;
 // eight for each output written (a narrow input makes the product as slow
 // as its writes). A block has at least kMinProjectionRows positions, which
 // keeps the product's speed and its results those of one product over every
-// position.
-constexpr std::int64_t kProjectionWorkPerPoint = std::int64_t{1} << 27;
-constexpr std::int64_t kMinProjectionRows = 256;
+// position; a batch of usual size is one block.
+constexpr std::int64_t kProjectionWorkPerPoint = std::int64_t{1} << 30;
+constexpr std::int64_t kMinProjectionRows = 1024;
 
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.

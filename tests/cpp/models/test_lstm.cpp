@@ -226,8 +226,8 @@ TEST(RunLstm, LongRunsReachInterruptionPoints) {
     struct Stopped {};
     at::manual_seed(5);
     const lintara::LstmWeights prepared(random_weights(1, 2, 4, 128), 1, /*bidirectional=*/true);
-    const std::vector<std::int64_t> lengths = {3000, 2000};
-    const at::Tensor input = at::randn({5000, 4});
+    const std::vector<std::int64_t> lengths = {12000, 8000};
+    const at::Tensor input = at::randn({20000, 4});
     const int threads = at::get_num_threads();
     c10::InferenceMode guard;
     for (const int thread_count : {1, 4}) {
