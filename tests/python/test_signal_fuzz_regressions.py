@@ -58,11 +58,9 @@ CASES = {
     "pos_call_counting_handler": case("pos.__call__", 4000, 2, handler="count"),
 }
 
-# Calls that look for signals too seldom: on one long input they compute
-# for more than a second without a look, so the handler's exception comes
-# late (open: expected failures until the looks are there, not strict ones,
-# since how late depends on the machine's speed; the sizes make the calls
-# take two to three seconds here).
+# Calls that looked for signals too seldom: on one long input they computed
+# for more than a second without a look, so the handler's exception came
+# late (the sizes make the calls take two to three seconds).
 LATE = {
     # One long word through the seq2seq decoder.
     "mwt_expand_long_word": case("mwt.expand", 80000, 0.5, "kill", "SIGUSR1", "keyboard"),
@@ -99,8 +97,7 @@ def outcomes(tmp_path_factory):
     return outcomes
 
 
-@pytest.mark.parametrize("name", [*CASES, *(pytest.param(name, marks=pytest.mark.xfail(
-    reason="no look for signals for over a second (reported)")) for name in LATE)])
+@pytest.mark.parametrize("name", [*CASES, *LATE])
 def test_signal_reaches_the_caller(outcomes, name):
     for outcome in outcomes[name]:
         assert outcome["outcome"] in ("raised", "completed"), outcome
