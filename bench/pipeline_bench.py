@@ -29,11 +29,12 @@ change's cost): the default pipeline "tokenize,mwt,pos,lemma,depparse" at
 realistic sizes (tests/fixtures/pipeline_bundles.py, write_default_pipeline)
 over the documents, bulk and one document a call, at each count of
 --threads, each build in processes of its own that take turns for --rounds
-rounds; each keeps its fastest round, and the ratio of this build's speed to
-the baseline's is printed:
+rounds of --passes passes (on the CPUs of --cpus only, if given); each keeps
+its fastest pass, and the ratio of this build's speed to the baseline's is
+printed:
 
     python3 bench/pipeline_bench.py --build-dir build --baseline-build-dir ../base/build \
-        --rounds 5 --threads 1,2
+        --rounds 5 --passes 3 --threads 1,2 --cpus 2,3
 """
 
 from __future__ import annotations
@@ -100,30 +101,35 @@ def shared(pipeline, documents, callers: int, seconds: float):
     return round(sum(counts) / (time.perf_counter() - start))
 
 
-def measure_default(models: Path, documents: int, counts: list[int]) -> dict:
+def measure_default(models: Path, documents: int, counts: list[int], passes: int) -> dict:
     """Words per second of the default pipeline over `documents` documents,
-    bulk and one document a call, at each intra-op thread count (run in a
-    process of its own by compare())."""
+    bulk and one document a call, at each intra-op thread count, the best of
+    `passes` passes (run in a process of its own by compare())."""
     from _lintara import Pipeline
 
     texts = ud_documents(documents, 8)
     pipeline = Pipeline("en", model_dir=models)
     pipeline.bulk_process(texts[:4])
-    speeds = {}
-    for threads in counts:
-        torch.set_num_threads(threads)
-        start = time.perf_counter()
-        words = words_of(pipeline.bulk_process(texts))
-        speeds[f"bulk@{threads}"] = words / (time.perf_counter() - start)
-        start = time.perf_counter()
-        words = sum(pipeline(text).num_words for text in texts)
-        speeds[f"one_document@{threads}"] = words / (time.perf_counter() - start)
+    speeds: dict[str, float] = {}
+
+    def keep(key, words, start):
+        speeds[key] = max(speeds.get(key, 0.0), words / (time.perf_counter() - start))
+
+    for _ in range(passes):
+        for threads in counts:
+            torch.set_num_threads(threads)
+            start = time.perf_counter()
+            keep(f"bulk@{threads}", words_of(pipeline.bulk_process(texts)), start)
+            start = time.perf_counter()
+            keep(f"one_document@{threads}", sum(pipeline(text).num_words for text in texts), start)
     return speeds
 
 
 def compare(args, counts: list[int]) -> dict:
     """This build beside the baseline build, taking turns round by round
-    (the order swapped every round), each keeping its fastest round."""
+    (the order swapped every round), each keeping its fastest pass; with
+    --cpus the processes run on those CPUs only."""
+    cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
     builds = {"this": Path(args.build_dir).resolve(),
               "baseline": Path(args.baseline_build_dir).resolve()}
     best: dict[str, dict[str, float]] = {name: {} for name in builds}
@@ -135,8 +141,10 @@ def compare(args, counts: list[int]) -> dict:
                 env = dict(os.environ, PYTHONPATH=str(builds[name] / "python"))
                 out = subprocess.run(
                     [sys.executable, __file__, "--measure-default", scratch,
-                     "--documents", str(args.documents), "--threads", args.threads],
-                    env=env, check=True, capture_output=True, text=True).stdout
+                     "--documents", str(args.documents), "--threads", args.threads,
+                     "--passes", str(args.passes)],
+                    env=env, check=True, capture_output=True, text=True,
+                    preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None).stdout
                 for key, speed in json.loads(out).items():
                     best[name][key] = max(best[name].get(key, 0.0), speed)
     return {key: {"this": round(best["this"][key]), "baseline": round(best["baseline"][key]),
@@ -154,11 +162,15 @@ def main() -> int:
     parser.add_argument("--baseline-build-dir",
                         help="compare the default pipeline with this build of the module")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of the comparison")
+    parser.add_argument("--passes", type=int, default=1,
+                        help="passes over the documents in each round of the comparison")
+    parser.add_argument("--cpus", help="comma-separated CPUs the comparison runs on")
     parser.add_argument("--measure-default", metavar="MODELS", help=argparse.SUPPRESS)
     args = parser.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
     if args.measure_default:
-        print(json.dumps(measure_default(Path(args.measure_default), args.documents, counts)))
+        print(json.dumps(measure_default(Path(args.measure_default), args.documents, counts,
+                                         args.passes)))
         return 0
     if args.baseline_build_dir:
         print(json.dumps(compare(args, counts), indent=1))
