@@ -129,8 +129,10 @@ private:
                               const LinearWeights& projection, const at::TensorOptions& options) const;
     at::Tensor padded_transformer(std::span<const std::vector<std::string>* const> batch,
                                   std::int64_t length, const at::TensorOptions& options) const;
-    // Pooled features [rows, F] of the convolutions over [rows x L, conv_width].
-    at::Tensor convolve(const at::Tensor& x, std::int64_t rows, std::int64_t length) const;
+    // Pooled features [rows, F] of the convolutions over [rows x L, conv_width];
+    // one row runs in blocks of `block_windows` windows.
+    at::Tensor convolve(const at::Tensor& x, std::int64_t rows, std::int64_t length,
+                        std::int64_t block_windows) const;
 };
 
 }  // namespace lintara

@@ -421,9 +421,11 @@ at::Tensor SentimentPlan::Impl::features(std::span<const std::vector<std::string
     std::vector<std::uint8_t> unknown(static_cast<std::size_t>(positions), 0);
     const bool extra = !is_none_method(extra_wordvec_method);
     std::vector<std::int64_t> extra_ids(extra ? static_cast<std::size_t>(positions) : 0, 0);
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::int64_t b = 0; b < rows; ++b) {
         const std::vector<std::string>& sentence = *batch[static_cast<std::size_t>(b)];
         for (std::size_t i = 0; i < sentence.size(); ++i) {
+            pace.add(1);
             const auto at = static_cast<std::size_t>(b * length) + i;
             ids[at] = word_id(sentence[i]);
             unknown[at] = ids[at] == 1;
@@ -461,27 +463,38 @@ at::Tensor SentimentPlan::Impl::features(std::span<const std::vector<std::string
 }
 
 at::Tensor SentimentPlan::Impl::convolve(const at::Tensor& x, std::int64_t rows,
-                                         std::int64_t length) const {
-    const std::int64_t positions = rows * length;
+                                         std::int64_t length, std::int64_t block_windows) const {
+    // Rows of a chunk run at once. One row (a sentence longer than a chunk)
+    // runs block_windows windows at a time, each block after an interruption
+    // point, over the positions its windows read; the blocks' maxima combine
+    // exactly, and the block bounds the products' temporaries.
+    const std::int64_t step = rows == 1 ? std::max<std::int64_t>(1, block_windows) : length;
     std::vector<at::Tensor> pooled;
     pooled.reserve(weights.convs.size());
     for (const SentimentConv& conv : weights.convs) {
         const std::int64_t height = static_cast<std::int64_t>(conv.rows.size());
         const std::int64_t channels = conv.weight.size(0);
         const std::int64_t tiles = conv.tiles;
-        // Tile g of position n is row n x G + g: [positions x G, tile].
-        const at::Tensor tiled = x.view({positions * tiles, conv.tile});
-        at::Tensor out = at::mm(tiled, conv.rows[0]);
-        for (std::int64_t k = 1; k < height; ++k) {
-            const std::int64_t count = (positions - k) * tiles;
-            out.narrow(0, 0, count)
-                .addmm_(tiled.narrow(0, k * tiles, count), conv.rows[static_cast<std::size_t>(k)]);
+        const std::int64_t windows = length - height + 1;
+        at::Tensor best;  // the maximum over each row's windows: [rows, G, C]
+        for (std::int64_t first = 0; first < windows; first += step) {
+            if (first > 0) interruption_point();
+            const std::int64_t count = std::min(step, windows - first);
+            // The positions the block's windows read, of every row.
+            const std::int64_t span = rows == 1 ? count + height - 1 : length;
+            const at::Tensor part = rows == 1 ? x.narrow(0, first, span) : x;
+            // Tile g of position n is row n x G + g: [positions x G, tile].
+            const at::Tensor tiled = part.view({rows * span * tiles, conv.tile});
+            at::Tensor out = at::mm(tiled, conv.rows[0]);
+            for (std::int64_t k = 1; k < height; ++k) {
+                const std::int64_t shifted = (rows * span - k) * tiles;
+                out.narrow(0, 0, shifted)
+                    .addmm_(tiled.narrow(0, k * tiles, shifted), conv.rows[static_cast<std::size_t>(k)]);
+            }
+            const at::Tensor block = out.view({rows, span, tiles, channels}).narrow(1, 0, count).amax(1);
+            best = best.defined() ? at::maximum(best, block) : block;
         }
-        // The maximum over each row's windows, then the bias: [rows, G, C].
-        at::Tensor best = out.view({rows, length, tiles, channels})
-                              .narrow(1, 0, length - height + 1)
-                              .amax(1)
-                              .add_(conv.bias.view({1, 1, channels}));
+        best.add_(conv.bias.view({1, 1, channels}));
         // Channel c and tile g at c x G + g, then groups of maxpool_width.
         best = best.transpose(1, 2).reshape({rows, channels * tiles});
         const std::int64_t groups = channels * tiles / maxpool_width;
@@ -523,7 +536,7 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
                         .reshape({rows * length, -1});
             }
         }
-        pooled.push_back(convolve(x.contiguous(), rows, length));
+        pooled.push_back(convolve(x.contiguous(), rows, length, positions_per_chunk));
     }
     at::Tensor x = pooled.size() == 1 ? pooled.front() : at::cat(pooled, 0);
     for (std::size_t k = 0; k < weights.fc.size(); ++k) {

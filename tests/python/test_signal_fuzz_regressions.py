@@ -74,6 +74,9 @@ LATE = {
     "mwt_process_long_document": case("mwt.process", 75000, 240, handler="keyboard"),
     # The words of one long document through NER.
     "ner_tag_long_document": case("ner.tag", 111141, 16, handler="keyboard"),
+    # The convolutions over one sentence of millions of words.
+    "sentiment_classify_long_sentence": case("sentiment.classify", 262139, 490,
+                                             handler="keyboard"),
 }
 
 

@@ -312,6 +312,20 @@ TEST_F(SentimentTest, RowChunksKeepEveryScore) {
             EXPECT_TRUE(at::allclose(m.batch_logits(batch, rows * length), whole, 1e-5, 1e-5))
                 << rows << " rows";
         }
+        // One sentence longer than a chunk runs its windows in blocks (a
+        // block of one window, of seven, of a third of them): the maxima of
+        // the blocks are those of the whole row.
+        std::vector<std::string> long_sentence;
+        for (const auto& sentence : sentences_) {
+            long_sentence.insert(long_sentence.end(), sentence.begin(), sentence.end());
+        }
+        const std::vector<const std::vector<std::string>*> one{&long_sentence};
+        const at::Tensor one_whole = m.batch_logits(one, std::int64_t{1} << 40);
+        const std::int64_t long_length = m.padded_length(one);
+        for (std::int64_t windows : {std::int64_t{1}, std::int64_t{7}, long_length / 3}) {
+            EXPECT_TRUE(at::allclose(m.batch_logits(one, windows), one_whole, 1e-5, 1e-5))
+                << windows << " windows of " << long_length;
+        }
         EXPECT_EQ(m.batch_logits(std::span<const std::vector<std::string>* const>(), 1).sizes(),
                   (std::vector<std::int64_t>{0, m.num_classes}));
     }
