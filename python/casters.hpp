@@ -9,7 +9,8 @@
 //   reorders that list and frees the item being read. An exact list is
 //   therefore copied into a tuple first; tuples cannot change, and other
 //   sequences become a new tuple anyway. Including <nanobind/stl/vector.h>
-//   as well fails to compile (the two specializations collide).
+//   as well fails to compile (the two specializations collide). A vector
+//   returned to Python looks for signals while its list is built.
 //
 // - The document handles and their sequence views refuse to be used while a
 //   computing call holds their document (DocumentsHeld, bindings.hpp): their
@@ -19,6 +20,7 @@
 //   that take vectors of documents check them as they hold them.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -83,6 +85,34 @@ struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, All
         }
         return true;
     }
+
+    // A long result (hundreds of thousands of rows, each a list) takes a
+    // second or more to build under the lock, where no handler can run: a
+    // vector the conversion owns (a call's result) looks for signals as it
+    // goes, and a handler's exception ends the call. A vector held elsewhere
+    // (a getter's reference into a document) does not: the handler could
+    // replace it while it is read.
+    template <typename T>
+    static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
+        constexpr bool owned = !std::is_lvalue_reference_v<T>;
+        object list = steal(PyList_New(static_cast<Py_ssize_t>(src.size())));
+        if (!list.is_valid()) return handle();
+        Py_ssize_t index = 0;
+        for (auto&& value : src) {
+            if constexpr (owned) {
+                if ((index & kItemsPerSignalLook) == kItemsPerSignalLook && PyErr_CheckSignals() != 0) {
+                    return handle();
+                }
+            }
+            const handle item = make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
+            if (!item.is_valid()) return handle();
+            NB_LIST_SET_ITEM(list.ptr(), index++, item.ptr());
+        }
+        return list.release();
+    }
+
+private:
+    static constexpr Py_ssize_t kItemsPerSignalLook = 4095;  // a look after every 4096 items
 };
 
 // A handle or view whose document may be in use elsewhere. An instance

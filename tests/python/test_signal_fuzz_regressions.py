@@ -59,8 +59,9 @@ CASES = {
 }
 
 # Calls that looked for signals too seldom: on one long input they computed
-# for more than a second without a look, so the handler's exception came
-# late (the sizes make the calls take two to three seconds).
+# (or built their result) for more than a second without a look, so the
+# handler's exception came late (the sizes make the calls take one and a
+# half to three seconds).
 LATE = {
     # One long word through the seq2seq decoder.
     "mwt_expand_long_word": case("mwt.expand", 80000, 0.5, "kill", "SIGUSR1", "keyboard"),
@@ -77,6 +78,9 @@ LATE = {
     # The convolutions over one sentence of millions of words.
     "sentiment_classify_long_sentence": case("sentiment.classify", 262139, 490,
                                              handler="keyboard"),
+    # The result of 900,000 rows built under the lock, where no handler ran.
+    "encoder_encode_ids_long_result": case("TransformerEncoder.encode_ids", 45000, 200,
+                                           handler="keyboard"),
 }
 
 
