@@ -20,7 +20,6 @@ from __future__ import annotations
 import collections
 import json
 import os
-import re
 import select
 import signal
 import time
@@ -194,13 +193,14 @@ class Children:
 def exception_report(error: BaseException, **extra: Any) -> dict:
     """What a child sends of an exception: its class, the classes above it
     and its message (which may hold anything, so escaped into ASCII by
-    send)."""
+    send), its trailing white space stripped in linear time (a message may
+    end with millions of spaces before a quote)."""
     try:
         message = str(error)
     except BaseException:  # noqa: BLE001 - a message that cannot be read is a message too
         message = "<message cannot be read>"
     return {"type": type(error).__name__, "mro": [c.__name__ for c in type(error).__mro__],
-            "message": re.sub(r"\s+\Z", "", message)[:2000], **extra}
+            "message": message.rstrip()[:2000], **extra}
 
 
 def send_fuzzer_error(fd: int, error: BaseException) -> None:
