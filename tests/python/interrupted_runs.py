@@ -266,5 +266,8 @@ def main():
     import torch
     torch.set_num_threads(1)
     models, package, case = sys.argv[1:4]
+    # Python's own SIGINT handler, even where the tests were started in the
+    # background of a shell, which leaves SIGINT ignored in what it starts.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rule, make = CASES[case]
     print(json.dumps(measure(rule, make(open_lab(models, package)))))
