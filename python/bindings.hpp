@@ -32,9 +32,9 @@ namespace nb = nanobind;
 // (PyErr_CheckSignals) and, when one raised (KeyboardInterrupt for Ctrl-C),
 // throws that Python error, which reaches the caller unchanged. A signal that
 // arrives after the last look is handled by the interpreter as soon as the
-// call returns. Once the interpreter has begun to exit, a call on another
-// thread parks that thread for good instead of taking the lock back (see
-// released.cpp).
+// call returns. The interruption points are also where a call waits while
+// another thread forks, and where, once the interpreter has been finalised,
+// its thread parks for good (see released.cpp).
 class InterruptibleRelease {
 public:
     InterruptibleRelease();
@@ -43,6 +43,8 @@ public:
     InterruptibleRelease& operator=(const InterruptibleRelease&) = delete;
 
 private:
+    void release();
+    void retake() noexcept;
     void check();
 
     bool looking_;  // whether this is the main thread, told before the lock goes
@@ -56,30 +58,8 @@ private:
 // lock held (also when the call throws).
 using released = nb::call_guard<InterruptibleRelease>;
 
-// Marks documents as held by one computing call, with the lock held, from
-// construction to destruction: meanwhile every Python use of them, of their
-// handles and views, and another call given them, raises RuntimeError "the
-// document is in use by a call on another thread". Built before the call
-// releases the lock and destroyed after it takes the lock back; a document
-// given twice is held once. Refuses (with that error, holding nothing) when
-// another call holds one of them.
-class DocumentsHeld {
-public:
-    explicit DocumentsHeld(const Document& document);
-    explicit DocumentsHeld(const std::vector<Document>& documents);
-    ~DocumentsHeld();
-    DocumentsHeld(const DocumentsHeld&) = delete;
-    DocumentsHeld& operator=(const DocumentsHeld&) = delete;
-
-private:
-    void hold(const std::shared_ptr<DocumentStorage>& storage);
-    void release_all() noexcept;
-
-    std::vector<std::shared_ptr<DocumentStorage>> held_;
-};
-
 // Runs `call` without the lock (InterruptibleRelease) while `documents` (a
-// Document or a vector of them) are held by it.
+// Document or a vector of them) are held by it (DocumentsHeld).
 template <class Documents, class Call>
 auto run_holding(const Documents& documents, Call&& call) {
     const DocumentsHeld held(documents);
@@ -87,30 +67,21 @@ auto run_holding(const Documents& documents, Call&& call) {
     return call();
 }
 
-// Makes the interpreter's exit wait for the calls running without the lock
-// and park their threads (registered with atexit by the module body).
+// Makes the interpreter's last step wait for the calls that run without the
+// lock and park their threads, and forks wait for them to reach a point
+// where nothing is half-changed (see released.cpp).
 void register_exit_gate();
 
 // The UTF-8 text of a str (or str subclass). A str that cannot be encoded
 // (one holding a lone surrogate) raises the UnicodeEncodeError of encoding it.
 std::string utf8_text(nb::handle text);
 
-// The UTF-8 texts of a sequence of str: any object that passes the sequence
-// check, except a str or bytes object itself, whose items are all str.
-// Another object, or an item that is not a str, raises TypeError `message`;
-// an item that cannot be encoded raises its UnicodeEncodeError, and a
-// sequence whose iteration fails raises that error.
-std::vector<std::string> utf8_texts(nb::handle sequence, const std::string& message);
-
-// A value the module reads itself, converted as the binding layer converts
-// an argument (implicit conversions included); a value that does not convert
-// raises TypeError `message` instead of the binding layer's bare cast error.
-template <class T>
-T converted(nb::handle value, const std::string& message) {
-    T result{};
-    if (!nb::try_cast<T>(value, result)) throw nb::type_error(message.c_str());
-    return result;
-}
+// The UTF-8 texts of a sequence of str (a str subclass counts as a str): any
+// object that passes the sequence check, except a str or bytes object itself,
+// read once. Another object, or an item that is not a str, raises TypeError
+// `message`; an item that cannot be encoded raises its UnicodeEncodeError,
+// and what the sequence's own methods raise propagates.
+std::vector<std::string> utf8_texts(nb::handle sequence, const char* message);
 
 // The nineteen exception classes, each followed by its translator.
 void bind_exceptions(nb::module_& m);

@@ -1,97 +1,262 @@
-// The module's own conversions of two kinds of argument, which every source
-// file of the module must see before it binds anything (bindings.hpp
-// includes this header first):
+// The module's own conversions of arguments that Python code may take part
+// in, which every source file of the module must see before it binds
+// anything (bindings.hpp includes this header first).
 //
-// - std::vector from a Python sequence converts a snapshot the module owns.
-//   The binding library's list caster reads an exact list's item array in
-//   place while it converts the items, and converting an item may run Python
-//   code (__index__, __float__, __len__ of a nested sequence) that empties or
-//   reorders that list and frees the item being read. An exact list is
-//   therefore copied into a tuple first; tuples cannot change, and other
-//   sequences become a new tuple anyway. Including <nanobind/stl/vector.h>
-//   as well fails to compile (the two specializations collide). A vector
-//   returned to Python looks for signals while its list is built.
+// Converting a sequence, a number or a path may run Python code of the
+// caller's: a sequence's __len__, __getitem__ and __iter__ (a UserList, a
+// lazy reader), an item's __index__ or __float__, a path's __fspath__. Such
+// code may raise (KeyboardInterrupt for Ctrl-C among others), may change the
+// container being read, and may be readable only once. The binding layer's
+// casters convert while overloads are tried, in functions that may not
+// throw: they drop what the code raised (the caller saw TypeError or the next
+// overload ran instead) and read an argument again for every overload tried.
+// So the casters here convert in two steps:
 //
-// - The document handles and their sequence views refuse to be used while a
-//   computing call holds their document (DocumentsHeld, bindings.hpp): their
-//   conversion to `self` or to an argument raises RuntimeError "the document
-//   is in use by a call on another thread". The elements of a vector do not
-//   (element_of): a container's conversion must not throw, and the calls
-//   that take vectors of documents check them as they hold them.
+// - while the overloads are tried (from_python), only what needs no Python
+//   code at all: an exact list or tuple read in place, an exact int, float or
+//   str. Nothing runs meanwhile, so nothing can change what is read. An
+//   argument that needs Python code is refused in the first pass, which wants
+//   exact matches anyway, and accepted as is in the second pass;
+// - such an argument is converted when the chosen overload takes its value
+//   (operator Value&), where an exception may pass: what the Python code
+//   raises reaches the caller unchanged, a value of the wrong type moves on
+//   to the next overload (and so to TypeError), and running out of memory is
+//   MemoryError. A sequence is read once, into a tuple the module owns, whose
+//   items are converted afterwards.
+//
+// Overloads that the first step cannot tell apart (a sequence of str or of
+// Documents) must not be left to the binding layer: the pipeline reads its
+// input once and chooses itself.
+//
+// Including the binding layer's stl headers for vectors, pairs, optionals or
+// paths as well fails to compile (the specializations collide).
+//
+// The document handles and their sequence views refuse to be used while a
+// computing call holds their document (document_holds.hpp): their conversion
+// to `self` or to an argument raises RuntimeError "the document is in use by
+// a call on another thread". The elements of a vector do not (the calls that
+// take vectors of documents check them as they hold them).
 #pragma once
 
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/detail/nb_list.h>
 
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
+#include "python/document_holds.hpp"
 
 namespace lintara::detail {
 
-// Throws std::runtime_error "the document is in use by a call on another
-// thread" while a computing call holds the document of `storage`.
-void ensure_document_usable(const DocumentStorage& storage);
+// Parks the calling thread for good: it sleeps and never returns.
+[[noreturn]] void park_thread() noexcept;
+
+// Calls `call`, which calls into the interpreter where Python code may run,
+// and returns what it returns. Once the interpreter has begun to finalise, a
+// daemon thread running Python code is ended by a forced unwinding when it
+// next wants the lock; through the binding layer's frames, which may not
+// throw, that would abort the process. This parks the thread instead, where
+// the unwinding reaches the module. `call` must hold no Python references of
+// its own (their release would run without the lock): wrap single
+// interpreter calls.
+template <class Call>
+decltype(auto) run_python(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
 
 }  // namespace lintara::detail
 
 NAMESPACE_BEGIN(NB_NAMESPACE)
 NAMESPACE_BEGIN(detail)
 
-// The value an element's caster gives to a container: the checked handles'
-// unchecked form (the calls that take containers of documents check them as
-// they hold them, and a container's conversion must not throw), else the
-// caster's own.
-template <typename Entry, typename Caster>
-decltype(auto) element_of(Caster& caster) {
-    if constexpr (requires { caster.unchecked(); }) {
-        return caster.unchecked();
+enum class load_result {
+    converted,     // the value is ready
+    mismatch,      // the object is of the wrong type or value
+    needs_python,  // converting it would run Python code (not done)
+};
+
+// What the module's own casters share: the two steps of conversion.
+// `Derived::load(src, flags, cleanup, may_run_python)` converts into `value`;
+// without `may_run_python` it runs no Python code and creates no Python
+// object (a garbage collection could run finalizers), and with it it throws
+// what Python code raised (python_error).
+template <typename Derived, typename Value_>
+struct two_step_caster {
+    using Value = Value_;
+    template <typename T_> using Cast = movable_cast_t<T_>;
+    template <typename T_> static constexpr bool can_cast() { return true; }
+
+    Value value{};
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        source_ = src;
+        flags_ = flags;
+        cleanup_ = cleanup;
+        try {
+            switch (static_cast<Derived&>(*this).load(src, flags, cleanup, false)) {
+                case load_result::converted:
+                    return true;
+                case load_result::mismatch:
+                    return false;
+                case load_result::needs_python:
+                    if ((flags & static_cast<uint8_t>(cast_flags::convert)) == 0) return false;
+                    deferred_ = true;
+                    return true;
+            }
+        } catch (...) {
+            // Out of memory (the only failure without Python code): the call
+            // raises it when the value is taken.
+            failure_ = std::current_exception();
+            return true;
+        }
+        return false;
+    }
+
+    explicit operator Value*() {
+        complete();
+        return &value;
+    }
+    explicit operator Value&() {
+        complete();
+        return value;
+    }
+    explicit operator Value&&() {
+        complete();
+        return std::move(value);
+    }
+
+    // The second step: converts what needs Python code.
+    void complete() {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        if (!deferred_) return;
+        deferred_ = false;
+        if (static_cast<Derived&>(*this).load(source_, flags_, cleanup_, true) !=
+            load_result::converted) {
+            throw next_overload();
+        }
+    }
+
+private:
+    handle source_;
+    uint8_t flags_ = 0;
+    cleanup_list* cleanup_ = nullptr;
+    bool deferred_ = false;
+    std::exception_ptr failure_;
+};
+
+template <typename Caster>
+inline constexpr bool is_two_step_v = requires(Caster& caster, handle src, cleanup_list* cleanup) {
+    caster.load(src, uint8_t{0}, cleanup, false);
+};
+
+// Converts one element with its caster: the module's own in one or two
+// steps, the binding layer's (str, bool, bound classes), which run no Python
+// code, as they are.
+template <typename T, typename Caster>
+load_result load_element(Caster& caster, handle item, uint8_t flags, cleanup_list* cleanup,
+                         bool may_run_python) {
+    if constexpr (is_two_step_v<Caster>) {
+        return caster.load(item, flags, cleanup, may_run_python);
     } else {
-        return caster.operator cast_t<Entry>();
+        return caster.from_python(item, flags_for_local_caster<T>(flags), cleanup) &&
+                       caster.template can_cast<T>()
+                   ? load_result::converted
+                   : load_result::mismatch;
     }
 }
 
+// The value an element's caster gives to a container: the checked handles'
+// unchecked form (the calls that take containers of documents check them as
+// they hold them), else the caster's own.
+template <typename T, typename Caster>
+decltype(auto) element_value(Caster& caster) {
+    if constexpr (requires { caster.unchecked(); }) {
+        return caster.unchecked();
+    } else if constexpr (is_two_step_v<Caster>) {
+        return std::move(caster.value);
+    } else {
+        return caster.operator cast_t<T>();
+    }
+}
+
+// Reads a sequence argument's items: calls `items(array, size)` and returns
+// what it returns. A str or bytes object (or subclass) is no sequence here,
+// nor is anything that fails Python's sequence check (iterators, sets,
+// mappings). Without `may_run_python` only an exact list or tuple is read, in
+// place; with it, a list is copied into a tuple first and any other sequence
+// becomes one through tuple(), so that Python code run while the items are
+// converted cannot change or free them.
+template <typename Items>
+load_result read_sequence(handle src, bool may_run_python, Items&& items) {
+    PyObject* const source = src.ptr();
+    if (PyUnicode_Check(source) || PyBytes_Check(source)) return load_result::mismatch;
+    const bool exact = PyList_CheckExact(source) || PyTuple_CheckExact(source);
+    if (!exact && PySequence_Check(source) == 0) return load_result::mismatch;
+    if (!may_run_python) {
+        if (!exact) return load_result::needs_python;
+        return items(PySequence_Fast_ITEMS(source),
+                     static_cast<size_t>(PySequence_Fast_GET_SIZE(source)));
+    }
+    object snapshot;
+    if (PyTuple_CheckExact(source)) {
+        snapshot = borrow(source);
+    } else {
+        PyObject* const tuple = lintara::detail::run_python([&] {
+            return PyList_CheckExact(source) ? PyList_AsTuple(source) : PySequence_Tuple(source);
+        });
+        if (tuple == nullptr) raise_python_error();
+        snapshot = steal(tuple);
+    }
+    return items(PySequence_Fast_ITEMS(snapshot.ptr()),
+                 static_cast<size_t>(PySequence_Fast_GET_SIZE(snapshot.ptr())));
+}
+
+// std::vector from a sequence (above). A vector returned to Python looks for
+// signals while its list is built.
 template <typename Type, typename Alloc>
-struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, Alloc>, Type> {
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        object snapshot;
-        if (PyList_CheckExact(src.ptr())) {
-            snapshot = steal(PyList_AsTuple(src.ptr()));
-            if (!snapshot.is_valid()) {
-                PyErr_Clear();
-                return false;
+struct type_caster<std::vector<Type, Alloc>>
+    : two_step_caster<type_caster<std::vector<Type, Alloc>>, std::vector<Type, Alloc>> {
+    using List = std::vector<Type, Alloc>;
+    static constexpr auto Name = io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                 make_caster<Type>::Name + const_name("]");
+
+    load_result load(handle src, uint8_t flags, cleanup_list* cleanup, bool may_run_python) {
+        List& list = this->value;
+        list.clear();
+        return read_sequence(src, may_run_python, [&](PyObject* const* items, size_t size) {
+            list.reserve(size);
+            const uint8_t item_flags = flags_for_local_caster<Type>(flags);
+            for (size_t i = 0; i < size; ++i) {
+                make_caster<Type> caster;
+                const load_result result =
+                    load_element<Type>(caster, items[i], item_flags, cleanup, may_run_python);
+                if (result != load_result::converted) return result;
+                list.push_back(element_value<Type>(caster));
             }
-            src = snapshot;
-        }
-        // A tuple as it is, another sequence through tuple(); none of them
-        // changes while its items are converted.
-        size_t size = 0;
-        PyObject* temp = nullptr;
-        PyObject** items = seq_get(src.ptr(), &size, &temp);
-        const object temp_ref = steal(temp);
-        this->value.clear();
-        if (items == nullptr) return false;
-        this->value.reserve(size);
-        make_caster<Type> caster;
-        flags = flags_for_local_caster<Type>(flags);
-        for (size_t i = 0; i < size; ++i) {
-            if (!caster.from_python(items[i], flags, cleanup) ||
-                !caster.template can_cast<Type>()) {
-                return false;
-            }
-            this->value.push_back(element_of<Type>(caster));
-        }
-        return true;
+            return load_result::converted;
+        });
     }
 
     // A long result (hundreds of thousands of rows, each a list) takes a
     // second or more to build under the lock, where no handler can run: a
     // vector the conversion owns (a call's result) looks for signals as it
     // goes, and a handler's exception ends the call. A vector held elsewhere
-    // (a getter's reference into a document) does not: the handler could
-    // replace it while it is read.
+    // (a record's field) does not: the handler could replace it while it is
+    // read.
     template <typename T>
     static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
@@ -100,11 +265,13 @@ struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, All
         Py_ssize_t index = 0;
         for (auto&& value : src) {
             if constexpr (owned) {
-                if ((index & kItemsPerSignalLook) == kItemsPerSignalLook && PyErr_CheckSignals() != 0) {
+                if ((index & kItemsPerSignalLook) == kItemsPerSignalLook &&
+                    PyErr_CheckSignals() != 0) {
                     return handle();
                 }
             }
-            const handle item = make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
+            const handle item =
+                make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
             if (!item.is_valid()) return handle();
             NB_LIST_SET_ITEM(list.ptr(), index++, item.ptr());
         }
@@ -114,6 +281,259 @@ struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, All
 private:
     static constexpr Py_ssize_t kItemsPerSignalLook = 4095;  // a look after every 4096 items
 };
+
+// std::pair from a sequence of exactly two items; a tuple to Python.
+template <typename T1, typename T2>
+struct type_caster<std::pair<T1, T2>>
+    : two_step_caster<type_caster<std::pair<T1, T2>>, std::pair<T1, T2>> {
+    static constexpr auto Name = const_name("tuple[") +
+                                 concat(make_caster<T1>::Name, make_caster<T2>::Name) +
+                                 const_name("]");
+
+    load_result load(handle src, uint8_t flags, cleanup_list* cleanup, bool may_run_python) {
+        return read_sequence(src, may_run_python, [&](PyObject* const* items, size_t size) {
+            if (size != 2) return load_result::mismatch;
+            make_caster<T1> first;
+            make_caster<T2> second;
+            load_result result = load_element<T1>(first, items[0], flags_for_local_caster<T1>(flags),
+                                                  cleanup, may_run_python);
+            if (result != load_result::converted) return result;
+            result = load_element<T2>(second, items[1], flags_for_local_caster<T2>(flags), cleanup,
+                                      may_run_python);
+            if (result != load_result::converted) return result;
+            this->value = {element_value<T1>(first), element_value<T2>(second)};
+            return load_result::converted;
+        });
+    }
+
+    template <typename T>
+    static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
+        object first = steal(make_caster<T1>::from_cpp(forward_like_<T>(src.first), policy, cleanup));
+        if (!first.is_valid()) return handle();
+        object second =
+            steal(make_caster<T2>::from_cpp(forward_like_<T>(src.second), policy, cleanup));
+        if (!second.is_valid()) return handle();
+        PyObject* const tuple = PyTuple_New(2);
+        if (tuple == nullptr) return handle();
+        NB_TUPLE_SET_ITEM(tuple, 0, first.release().ptr());
+        NB_TUPLE_SET_ITEM(tuple, 1, second.release().ptr());
+        return tuple;
+    }
+};
+
+// std::optional: None, or what the value's caster accepts.
+template <typename T>
+struct type_caster<std::optional<T>> : two_step_caster<type_caster<std::optional<T>>, std::optional<T>> {
+    static constexpr auto Name = optional_name(make_caster<T>::Name);
+
+    load_result load(handle src, uint8_t flags, cleanup_list* cleanup, bool may_run_python) {
+        if (src.is_none()) {
+            this->value.reset();
+            return load_result::converted;
+        }
+        make_caster<T> caster;
+        const load_result result =
+            load_element<T>(caster, src, flags_for_local_caster<T>(flags), cleanup, may_run_python);
+        if (result == load_result::converted) this->value.emplace(element_value<T>(caster));
+        return result;
+    }
+
+    template <typename T_>
+    static handle from_cpp(T_&& value, rv_policy policy, cleanup_list* cleanup) {
+        if (!value) return none().release();
+        return make_caster<T>::from_cpp(forward_like_<T_>(*value), policy, cleanup);
+    }
+};
+
+template <typename T> struct remove_opt_mono<std::optional<T>> : remove_opt_mono<T> {};
+template <> struct type_caster<std::nullopt_t> : none_caster<std::nullopt_t> {};
+// An optional argument accepts None without asking for it.
+template <typename T> struct has_arg_defaults<std::optional<T>> : std::true_type {};
+
+// std::filesystem::path from a str or bytes (in the file-system encoding) or
+// any os.PathLike (its __fspath__ runs in the second step); a pathlib.Path to
+// Python.
+template <>
+struct type_caster<std::filesystem::path>
+    : two_step_caster<type_caster<std::filesystem::path>, std::filesystem::path> {
+    static constexpr auto Name = io_name("str | os.PathLike", "pathlib.Path");
+
+    load_result load(handle src, uint8_t, cleanup_list*, bool may_run_python) {
+        PyObject* source = src.ptr();
+        object path;
+        if (!PyUnicode_Check(source) && !PyBytes_Check(source)) {
+            if (!may_run_python) return load_result::needs_python;
+            PyObject* const text = lintara::detail::run_python([&] { return PyOS_FSPath(source); });
+            if (text == nullptr) {
+                // No __fspath__ at all is a value of the wrong type; anything
+                // else was raised by the object's own method.
+                if (PyErr_ExceptionMatches(PyExc_TypeError) != 0 && !has_fspath(source)) {
+                    PyErr_Clear();
+                    return load_result::mismatch;
+                }
+                raise_python_error();
+            }
+            path = steal(text);
+            source = text;
+        }
+        if (PyBytes_Check(source)) {
+            value.assign(PyBytes_AS_STRING(source),
+                         PyBytes_AS_STRING(source) + PyBytes_GET_SIZE(source));
+            return load_result::converted;
+        }
+        // A str that the file-system encoding cannot hold is of the wrong value.
+        PyObject* const bytes = PyUnicode_EncodeFSDefault(source);
+        if (bytes == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeError) == 0) raise_python_error();
+            PyErr_Clear();
+            return load_result::mismatch;
+        }
+        const object encoded = steal(bytes);
+        value.assign(PyBytes_AS_STRING(bytes), PyBytes_AS_STRING(bytes) + PyBytes_GET_SIZE(bytes));
+        return load_result::converted;
+    }
+
+    static handle from_cpp(const std::filesystem::path& path, rv_policy, cleanup_list*) noexcept {
+        const std::string& native = path.native();
+        const object text = steal(
+            PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+        if (!text.is_valid()) return handle();
+        PyObject* const pathlib =
+            lintara::detail::run_python([] { return PyImport_ImportModule("pathlib"); });
+        if (pathlib == nullptr) return handle();
+        const object module = steal(pathlib);
+        PyObject* const type = PyObject_GetAttrString(pathlib, "Path");
+        if (type == nullptr) return handle();
+        const object path_type = steal(type);
+        return lintara::detail::run_python([&] { return PyObject_CallOneArg(type, text.ptr()); });
+    }
+
+private:
+    static bool has_fspath(PyObject* source) {
+        PyObject* const name = PyUnicode_InternFromString("__fspath__");
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool found = _PyType_Lookup(Py_TYPE(source), name) != nullptr;
+        Py_DECREF(name);
+        return found;
+    }
+};
+
+// Integers and floating-point numbers. The first pass takes an exact int (a
+// float for floating point, an int too where it converts exactly) in range;
+// the second also any object but a float (or str for floating point) that
+// Python's int() (float()) converts, which may run its __index__, __int__ or
+// __float__. What those methods raise reaches the caller; an object that
+// defines none of them, or a numeric value out of range, is of the wrong
+// type.
+template <typename T>
+struct number_caster : two_step_caster<number_caster<T>, T> {
+    static constexpr auto Name = const_name<std::is_integral_v<T>>("int", "float");
+
+    NB_INLINE load_result load(handle src, uint8_t flags, cleanup_list*, bool may_run_python) {
+        PyObject* const source = src.ptr();
+        const bool convert = (flags & static_cast<uint8_t>(cast_flags::convert)) != 0;
+        if constexpr (std::is_integral_v<T>) {
+            if (PyLong_CheckExact(source)) return from_int(source);
+            if (!convert || PyFloat_Check(source)) return load_result::mismatch;
+            if (!may_run_python) return load_result::needs_python;
+            const PyNumberMethods* const number = Py_TYPE(source)->tp_as_number;
+            const bool own = number != nullptr && (number->nb_index != nullptr || number->nb_int != nullptr);
+            PyObject* const converted =
+                lintara::detail::run_python([&] { return PyNumber_Long(source); });
+            if (converted == nullptr) {
+                if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
+                            PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
+                    raise_python_error();
+                }
+                PyErr_Clear();
+                return load_result::mismatch;
+            }
+            const object integer = steal(converted);
+            return from_int(converted);
+        } else {
+            if (PyFloat_CheckExact(source)) return from_double(PyFloat_AS_DOUBLE(source), convert);
+            if (!convert || PyUnicode_Check(source) || PyBytes_Check(source)) {
+                return load_result::mismatch;
+            }
+            if (PyLong_CheckExact(source)) {
+                const double number = PyLong_AsDouble(source);
+                if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                    PyErr_Clear();
+                    return load_result::mismatch;
+                }
+                return from_double(number, convert);
+            }
+            const PyNumberMethods* const number = Py_TYPE(source)->tp_as_number;
+            if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+                return load_result::mismatch;
+            }
+            if (!may_run_python) return load_result::needs_python;
+            const double converted =
+                lintara::detail::run_python([&] { return PyFloat_AsDouble(source); });
+            if (converted == -1.0 && PyErr_Occurred() != nullptr) raise_python_error();
+            return from_double(converted, convert);
+        }
+    }
+
+    NB_INLINE static handle from_cpp(T src, rv_policy, cleanup_list*) noexcept {
+        if constexpr (std::is_floating_point_v<T>) {
+            return PyFloat_FromDouble(static_cast<double>(src));
+        } else if constexpr (std::is_signed_v<T>) {
+            return PyLong_FromLongLong(static_cast<long long>(src));
+        } else {
+            return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(src));
+        }
+    }
+
+private:
+    NB_INLINE load_result from_int(PyObject* integer) {
+        int overflow = 0;
+        if constexpr (std::is_signed_v<T>) {
+            const long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
+            if (overflow != 0 || number < std::numeric_limits<T>::min() ||
+                number > std::numeric_limits<T>::max()) {
+                return load_result::mismatch;
+            }
+            this->value = static_cast<T>(number);
+        } else {
+            if (_PyLong_Sign(integer) < 0) return load_result::mismatch;
+            const unsigned long long number = PyLong_AsUnsignedLongLong(integer);
+            if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+                PyErr_Clear();
+                return load_result::mismatch;
+            }
+            if (number > std::numeric_limits<T>::max()) return load_result::mismatch;
+            this->value = static_cast<T>(number);
+        }
+        return load_result::converted;
+    }
+
+    // A float that T cannot hold exactly matches only in the second pass.
+    NB_INLINE load_result from_double(double number, bool convert) {
+        const T result = static_cast<T>(number);
+        if (!convert && static_cast<double>(result) != number && number == number) {
+            return load_result::mismatch;
+        }
+        this->value = result;
+        return load_result::converted;
+    }
+};
+
+template <> struct type_caster<signed char> : number_caster<signed char> {};
+template <> struct type_caster<short> : number_caster<short> {};
+template <> struct type_caster<int> : number_caster<int> {};
+template <> struct type_caster<long> : number_caster<long> {};
+template <> struct type_caster<long long> : number_caster<long long> {};
+template <> struct type_caster<unsigned char> : number_caster<unsigned char> {};
+template <> struct type_caster<unsigned short> : number_caster<unsigned short> {};
+template <> struct type_caster<unsigned int> : number_caster<unsigned int> {};
+template <> struct type_caster<unsigned long> : number_caster<unsigned long> {};
+template <> struct type_caster<unsigned long long> : number_caster<unsigned long long> {};
+template <> struct type_caster<float> : number_caster<float> {};
+template <> struct type_caster<double> : number_caster<double> {};
 
 // A handle or view whose document may be in use elsewhere. An instance
 // being constructed holds no handle yet and is not checked.
@@ -136,7 +556,7 @@ struct checked_handle_caster : type_caster_base<Handle> {
     operator Handle&() { return *operator Handle*(); }
     operator Handle&&() { return Base::operator Handle&&(); }
 
-    // The handle without the check (see element_of).
+    // The handle without the check (see element_value).
     Handle& unchecked() { return *Base::operator Handle*(); }
 
 private:
@@ -159,3 +579,30 @@ struct type_caster<lintara::SpanSequence> : checked_handle_caster<lintara::SpanS
 
 NAMESPACE_END(detail)
 NAMESPACE_END(NB_NAMESPACE)
+
+namespace lintara::detail {
+
+namespace nb = nanobind;
+
+// Converts a value the module reads itself (an item of a dictionary, an
+// argument taken as an object) as the binding layer converts an argument in
+// its second pass: Python code may run, and what it raises propagates; a
+// value of the wrong type gives nothing.
+template <class T>
+std::optional<T> convert_value(nb::handle value) {
+    nb::detail::make_caster<T> caster;
+    const auto result = nb::detail::load_element<T>(
+        caster, value, static_cast<uint8_t>(nb::detail::cast_flags::convert), nullptr, true);
+    if (result != nb::detail::load_result::converted) return std::nullopt;
+    return std::optional<T>(nb::detail::element_value<T>(caster));
+}
+
+// As above; a value of the wrong type raises TypeError `message`.
+template <class T>
+T converted(nb::handle value, const char* message) {
+    std::optional<T> result = convert_value<T>(value);
+    if (!result) throw nb::type_error(message);
+    return std::move(*result);
+}
+
+}  // namespace lintara::detail

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "lintara/storage.hpp"
 #include "python/bindings.hpp"
 #include "python/dictform.hpp"
+#include "python/document_holds.hpp"
 
 namespace lintara::detail {
 
@@ -49,9 +51,11 @@ struct EntryKeys {
 
 // The item under `key`, or None when the key is missing. The reference is
 // the caller's own: reading the item may run Python code (__len__, __index__)
-// that removes it from the entry.
+// that removes it from the entry. Looking the key up may run the __eq__ of a
+// key of the entry's own.
 nb::object dict_item_or_none(nb::handle entry, const nb::str& key) {
-    PyObject* item = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+    PyObject* item =
+        run_python([&] { return PyDict_GetItemWithError(entry.ptr(), key.ptr()); });
     if (item == nullptr && PyErr_Occurred() != nullptr) nb::raise_python_error();
     return item != nullptr ? nb::borrow(item) : nb::none();
 }
@@ -61,8 +65,16 @@ nb::object dict_item_or_none(nb::handle entry, const nb::str& key) {
 // iterable, which then no longer matters. Grown as items come: the
 // iterable's own length is not trusted to reserve memory.
 nb::list iterated_items(nb::handle iterable) {
+    PyObject* const iterator_object = run_python([&] { return PyObject_GetIter(iterable.ptr()); });
+    if (iterator_object == nullptr) nb::raise_python_error();
+    const nb::object iterator = nb::steal(iterator_object);
     nb::list items;
-    for (nb::handle item : iterable) items.append(item);
+    for (;;) {
+        PyObject* const item = run_python([&] { return PyIter_Next(iterator.ptr()); });
+        if (item == nullptr) break;
+        items.append(nb::steal(item));
+    }
+    if (PyErr_Occurred() != nullptr) nb::raise_python_error();
     return items;
 }
 
@@ -85,16 +97,24 @@ std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str&
 }
 
 // A character offset: an int (or what Python's int() makes of the value, but
-// never a float) from 0 to the largest offset the document can store.
+// never a float) from 0 to the largest offset the document can store. What
+// the value's own __index__ or __int__ raises propagates.
 std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str& key) {
     const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
     const std::string not_an_int = std::string(key.c_str()) + " must be an int";
     if (PyFloat_Check(value.ptr())) throw nb::type_error(not_an_int.c_str());
     nb::object number = nb::borrow(value);
-    if (!PyLong_Check(value.ptr())) {
-        PyObject* as_int = PyNumber_Long(value.ptr());
+    if (!PyLong_CheckExact(value.ptr())) {
+        const PyNumberMethods* const methods = Py_TYPE(value.ptr())->tp_as_number;
+        const bool own =
+            methods != nullptr && (methods->nb_index != nullptr || methods->nb_int != nullptr);
+        PyObject* const as_int = run_python([&] { return PyNumber_Long(value.ptr()); });
         if (as_int == nullptr) {
+            if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
+                        PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
+                nb::raise_python_error();
+            }
             PyErr_Clear();
             throw nb::type_error(not_an_int.c_str());
         }
@@ -117,7 +137,8 @@ std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str&
 std::optional<bool> optional_dict_bool(nb::handle entry, const nb::str& key) {
     const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
-    return converted<bool>(value, std::string(key.c_str()) + " must be True or False");
+    const std::string message = std::string(key.c_str()) + " must be True or False";
+    return converted<bool>(value, message.c_str());
 }
 
 // A sequence of str; a single str is a list of that one string.
@@ -125,8 +146,9 @@ std::vector<std::string> optional_dict_string_list(nb::handle entry, const nb::s
     const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr())) return {utf8_text(value)};
-    return utf8_texts(value,
-                      std::string(key.c_str()) + " must be a string or a sequence of strings");
+    const std::string message =
+        std::string(key.c_str()) + " must be a string or a sequence of strings";
+    return utf8_texts(value, message.c_str());
 }
 
 // "text": a str, where "_" is the text "_"; absent gives "".
@@ -164,7 +186,7 @@ bool is_string(nb::handle value) {
 constexpr const char* kIdNotInts = "an id must hold ints in the signed 32-bit range";
 
 std::int32_t id_item(nb::handle id, Py_ssize_t position) {
-    PyObject* item = PySequence_GetItem(id.ptr(), position);
+    PyObject* item = run_python([&] { return PySequence_GetItem(id.ptr(), position); });
     if (item == nullptr) nb::raise_python_error();
     return converted<std::int32_t>(nb::steal(item), kIdNotInts);
 }
@@ -177,7 +199,8 @@ EntryId parse_token_id(nb::handle value) {
     if (is_string(value)) {
         throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
     }
-    const std::size_t length = nb::len(value);
+    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
+    if (length < 0) nb::raise_python_error();
     if (length == 0 || length > 2) {
         throw std::invalid_argument("an id must be an int or a one/two-element sequence");
     }
@@ -353,8 +376,13 @@ nb::dict attachment_dict(const CorefAttachment& attachment, nb::handle represent
 // What one export reuses across its entries: the keys, and one str per
 // coreference chain for its representative text, which the dictionaries of
 // all the chain's attachments share (a long text with thousands of
-// attachments would otherwise be copied into each).
+// attachments would otherwise be copied into each). An export holds its
+// document for its whole length: creating the entries may run Python code
+// that lets the lock go, and the document must not change meanwhile.
 struct Export {
+    explicit Export(const std::shared_ptr<DocumentStorage>& storage) : read(storage) {}
+
+    DocumentRead read;
     EntryKeys keys;
     std::unordered_map<const CorefChain*, nb::str> chain_texts;
 
@@ -496,19 +524,19 @@ nb::list sentence_entries(const Sentence& sentence, Export& ex) {
 }
 
 nb::list sentence_to_dicts(const Sentence& sentence) {
-    Export ex;
+    Export ex(sentence.storage());
     return sentence_entries(sentence, ex);
 }
 
 nb::list token_to_dicts(const Token& token) {
-    Export ex;
+    Export ex(token.storage());
     nb::list out;
     append_token_entries(out, token, ex, nullptr);
     return out;
 }
 
 nb::list document_to_dicts(const Document& doc) {
-    Export ex;
+    Export ex(doc.storage());
     nb::list out;
     const SentenceSequence sentences = doc.sentences();
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
@@ -518,7 +546,7 @@ nb::list document_to_dicts(const Document& doc) {
 }
 
 nb::dict word_dict(const Word& word) {
-    Export ex;
+    Export ex(word.storage());
     return word_to_dict(word, ex, std::nullopt, {});
 }
 
@@ -530,10 +558,25 @@ bool wants_conll(std::string_view spec) {
     return !spec.empty() && (spec.front() == 'c' || spec.front() == 'C');
 }
 
-nb::object json_dumps() { return nb::module_::import_("json").attr("dumps"); }
+// json.dumps(entries, **options) as a str: the json module is Python code.
+nb::str dumped(const nb::list& entries, const nb::dict& options) {
+    PyObject* const json = run_python([] { return PyImport_ImportModule("json"); });
+    if (json == nullptr) nb::raise_python_error();
+    const nb::object module = nb::steal(json);
+    const nb::object dumps = module.attr("dumps");
+    const nb::tuple arguments = nb::make_tuple(entries);
+    PyObject* const text = run_python(
+        [&] { return PyObject_Call(dumps.ptr(), arguments.ptr(), options.ptr()); });
+    if (text == nullptr) nb::raise_python_error();
+    return nb::steal<nb::str>(text);
+}
 
 nb::str document_repr(const Document& doc) {
-    return nb::str(json_dumps()(document_to_dicts(doc), "indent"_a = 2, "ensure_ascii"_a = false));
+    nb::list entries = document_to_dicts(doc);
+    nb::dict options;
+    options["indent"] = 2;
+    options["ensure_ascii"] = false;
+    return dumped(entries, options);
 }
 
 nb::str document_format(const Document& doc, const std::string& spec) {
@@ -541,7 +584,10 @@ nb::str document_format(const Document& doc, const std::string& spec) {
         const std::string conll = doc.to_conll();
         return nb::str(conll.c_str(), conll.size());
     }
-    return nb::str(json_dumps()(document_to_dicts(doc), "ensure_ascii"_a = false));
+    nb::list entries = document_to_dicts(doc);
+    nb::dict options;
+    options["ensure_ascii"] = false;
+    return dumped(entries, options);
 }
 
 nb::str sentence_repr(const Sentence& sentence) { return nb::repr(sentence_to_dicts(sentence)); }

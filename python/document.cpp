@@ -6,11 +6,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "lintara/document.hpp"
@@ -34,15 +34,30 @@ nb::object word_id_to_python(std::int32_t id, std::optional<std::int32_t> empty_
 }
 
 nb::dict span_to_dict(const Span& span) {
+    // Everything is read before the first Python object is made.
+    std::string text = span.text();
+    std::string type = span.type();
+    const std::optional<std::uint32_t> start = span.start_char();
+    const std::optional<std::uint32_t> end = span.end_char();
     nb::dict entry;
-    entry["text"] = span.text();
-    entry["type"] = span.type();
-    entry["start_char"] = nb::cast(span.start_char());
-    entry["end_char"] = nb::cast(span.end_char());
+    entry["text"] = std::move(text);
+    entry["type"] = std::move(type);
+    entry["start_char"] = nb::cast(start);
+    entry["end_char"] = nb::cast(end);
     return entry;
 }
 
 namespace {
+
+// A setter as a Python property's: a write, refused while a read or a call
+// holds the document.
+template <class Handle, class Value>
+auto writer(void (Handle::*set)(Value)) {
+    return [set](Handle& handle, std::remove_cvref_t<Value> value) {
+        ensure_document_writable(*handle.storage());
+        (handle.*set)(std::move(value));
+    };
+}
 
 // Handles compare by identity, so they hash by it: the storage object, the
 // kind of handle and its row (and for words the sentence, which tells ROOT
@@ -64,8 +79,16 @@ Py_hash_t word_hash(const Word& word) {
                        word.is_root() ? word.sent().index() : 0);
 }
 
-nb::list sentence_dependencies(const Sentence& sentence) {
-    nb::list dependencies;
+// (head, relation, dependent) for every regular word with a head and a
+// relation, read out of the document before any Python object is made.
+struct Dependency {
+    Word head;
+    std::string relation;
+    Word dependent;
+};
+
+std::vector<Dependency> sentence_dependency_list(const Sentence& sentence) {
+    std::vector<Dependency> dependencies;
     const WordSequence words = sentence.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         Word word = words.at(static_cast<std::int64_t>(i));
@@ -86,10 +109,19 @@ nb::list sentence_dependencies(const Sentence& sentence) {
         Word head_word = *head == 0
                              ? Word(sentence.storage(), kNoIndex, sentence.index())
                              : words.at(static_cast<std::int64_t>(*head) - 1);
-        dependencies.append(nb::make_tuple(std::move(head_word), std::move(*relation),
-                                           std::move(word)));
+        dependencies.push_back({std::move(head_word), std::move(*relation), std::move(word)});
     }
     return dependencies;
+}
+
+nb::list sentence_dependencies(const Sentence& sentence) {
+    std::vector<Dependency> dependencies = sentence_dependency_list(sentence);
+    nb::list list;
+    for (Dependency& dependency : dependencies) {
+        list.append(nb::make_tuple(std::move(dependency.head), std::move(dependency.relation),
+                                   std::move(dependency.dependent)));
+    }
+    return list;
 }
 
 std::vector<Word> sentence_roots(const Sentence& sentence) {
@@ -112,7 +144,7 @@ void bind_document_class(nb::module_& m) {
         .def_prop_ro("text", [](const Document& doc) { return doc.text(); })
         .def_prop_ro("codepoint_count", &Document::codepoint_count)
         .def("byte_offset", &Document::byte_offset, nb::arg("codepoint_index"))
-        .def_prop_rw("lang", &Document::lang, &Document::set_lang)
+        .def_prop_rw("lang", &Document::lang, writer(&Document::set_lang))
         .def_prop_ro("sentences", &Document::sentences)
         .def_prop_ro("ents", ents)
         .def_prop_ro("entities", ents)
@@ -121,7 +153,11 @@ void bind_document_class(nb::module_& m) {
         // coref: registered here with the coreference value bindings.
         .def("iter_words", &Document::words)
         .def("iter_tokens", &Document::tokens)
-        .def("rebuild_entities", &Document::rebuild_entities)
+        .def("rebuild_entities",
+             [](Document& doc) {
+                 ensure_document_writable(*doc.storage());
+                 doc.rebuild_entities();
+             })
         // to_dict: registered here with the dictionary export.
         .def("to_conll", &Document::to_conll)
         // __format__, __repr__: registered here with the text forms.
@@ -147,7 +183,7 @@ void bind_sentence_class(nb::module_& m) {
         .def_prop_ro("all_words", &Sentence::all_words)
         .def_prop_ro("ents", ents)
         .def_prop_ro("entities", ents)
-        .def_prop_rw("sentiment", &Sentence::sentiment, &Sentence::set_sentiment)
+        .def_prop_rw("sentiment", &Sentence::sentiment, writer(&Sentence::set_sentiment))
         // constituency: registered here with the tree value bindings.
         .def_prop_ro("comments", &Sentence::comments)
         .def_prop_ro("dependencies", &sentence_dependencies)
@@ -164,23 +200,16 @@ void bind_sentence_class(nb::module_& m) {
 void bind_token_class(nb::module_& m) {
     nb::class_<Token>(m, "Token")
         .def_prop_ro("id", [](const Token& token) { return token_id_to_python(token.id_range()); })
-        .def_prop_rw("text", &Token::text,
-                     [](Token& token, std::string text) { token.set_text(std::move(text)); })
-        .def_prop_rw("misc", &Token::misc, &Token::set_misc)
-        .def_prop_rw("ner", &Token::ner, &Token::set_ner)
-        .def_prop_rw("multi_ner", &Token::multi_ner, &Token::set_multi_ner)
+        .def_prop_rw("text", &Token::text, writer(&Token::set_text))
+        .def_prop_rw("misc", &Token::misc, writer(&Token::set_misc))
+        .def_prop_rw("ner", &Token::ner, writer(&Token::set_ner))
+        .def_prop_rw("multi_ner", &Token::multi_ner, writer(&Token::set_multi_ner))
         .def_prop_ro("start_char", &Token::start_char)
         .def_prop_ro("end_char", &Token::end_char)
         .def_prop_rw("manual_expansion", &Token::manual_expansion,
-                     &Token::set_manual_expansion)
-        .def_prop_rw("spaces_before", &Token::spaces_before,
-                     [](Token& token, std::string spaces) {
-                         token.set_spaces_before(std::move(spaces));
-                     })
-        .def_prop_rw("spaces_after", &Token::spaces_after,
-                     [](Token& token, std::string spaces) {
-                         token.set_spaces_after(std::move(spaces));
-                     })
+                     writer(&Token::set_manual_expansion))
+        .def_prop_rw("spaces_before", &Token::spaces_before, writer(&Token::set_spaces_before))
+        .def_prop_rw("spaces_after", &Token::spaces_after, writer(&Token::set_spaces_after))
         .def_prop_ro("words", &Token::words)
         .def_prop_ro("sent", &Token::sent)
         .def("is_mwt", &Token::is_mwt)
@@ -196,21 +225,20 @@ void bind_word_class(nb::module_& m) {
     nb::class_<Word>(m, "Word")
         .def_prop_ro("id",
                      [](const Word& word) { return word_id_to_python(word.id(), word.empty_index()); })
-        .def_prop_rw("text", &Word::text,
-                     [](Word& word, std::string text) { word.set_text(std::move(text)); })
-        .def_prop_rw("lemma", &Word::lemma, &Word::set_lemma)
-        .def_prop_rw("upos", &Word::upos, &Word::set_upos)
-        .def_prop_rw("pos", &Word::upos, &Word::set_upos)
-        .def_prop_rw("xpos", &Word::xpos, &Word::set_xpos)
-        .def_prop_rw("feats", &Word::feats, &Word::set_feats)
-        .def_prop_rw("head", &Word::head, &Word::set_head)
-        .def_prop_rw("deprel", &Word::deprel, &Word::set_deprel)
-        .def_prop_rw("deps", &Word::deps, &Word::set_deps)
-        .def_prop_rw("misc", &Word::misc, &Word::set_misc)
+        .def_prop_rw("text", &Word::text, writer(&Word::set_text))
+        .def_prop_rw("lemma", &Word::lemma, writer(&Word::set_lemma))
+        .def_prop_rw("upos", &Word::upos, writer(&Word::set_upos))
+        .def_prop_rw("pos", &Word::upos, writer(&Word::set_upos))
+        .def_prop_rw("xpos", &Word::xpos, writer(&Word::set_xpos))
+        .def_prop_rw("feats", &Word::feats, writer(&Word::set_feats))
+        .def_prop_rw("head", &Word::head, writer(&Word::set_head))
+        .def_prop_rw("deprel", &Word::deprel, writer(&Word::set_deprel))
+        .def_prop_rw("deps", &Word::deps, writer(&Word::set_deps))
+        .def_prop_rw("misc", &Word::misc, writer(&Word::set_misc))
         .def_prop_ro("start_char", &Word::start_char)
         .def_prop_ro("end_char", &Word::end_char)
         .def_prop_ro("manual_expansion", &Word::manual_expansion)
-        .def_prop_rw("morphemes", &Word::morphemes, &Word::set_morphemes)
+        .def_prop_rw("morphemes", &Word::morphemes, writer(&Word::set_morphemes))
         // coref_chains: registered here with the coreference value bindings.
         .def_prop_ro("parent", &Word::parent)
         .def_prop_ro("sent", &Word::sent)

@@ -13,6 +13,7 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "lintara/loading_context.hpp"
 #include "lintara/processor.hpp"
 #include "runtime/families.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "python/bindings.hpp"
 
 namespace lintara::detail {
@@ -74,7 +76,8 @@ void translate(const std::exception_ptr& exception, void* type) {
     }
 }
 
-// The binding library's mapping of the standard exceptions, in its order.
+// The binding library's mapping of the standard exceptions, in its order,
+// with ATen's allocator failure as MemoryError like std::bad_alloc.
 void translate_standard(const std::exception_ptr& exception, void*) {
     try {
         std::rethrow_exception(exception);
@@ -93,7 +96,18 @@ void translate_standard(const std::exception_ptr& exception, void*) {
     } catch (const std::overflow_error& error) {
         raise_as(PyExc_OverflowError, error);
     } catch (const std::exception& error) {
-        raise_as(PyExc_RuntimeError, error);
+        std::optional<std::string> out_of_memory;
+        try {
+            out_of_memory = out_of_memory_message(error);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return;
+        }
+        if (out_of_memory) {
+            raise_as(PyExc_MemoryError, std::runtime_error(*out_of_memory));
+        } else {
+            raise_as(PyExc_RuntimeError, error);
+        }
     }
 }
 

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
@@ -77,15 +75,13 @@ std::optional<std::string> utf8_of(nb::handle object) {
 }
 
 // A package mapping's items in the order the mapping yields them; the first
-// value of a repeated key wins.
+// value of a repeated key wins. What the mapping's own methods raise
+// propagates.
 std::map<std::string, std::string> package_map(nb::handle package) {
     constexpr const char* kNotStrings =
         "package mapping processor names and package names must be strings";
-    PyObject* items = PyMapping_Items(package.ptr());
-    if (items == nullptr) {
-        PyErr_Clear();
-        throw nb::type_error(kNotStrings);
-    }
+    PyObject* const items = run_python([&] { return PyMapping_Items(package.ptr()); });
+    if (items == nullptr) nb::raise_python_error();
     const nb::list item_list = nb::steal<nb::list>(items);
     std::map<std::string, std::string> packages;
     for (nb::handle item : item_list) {
@@ -100,6 +96,18 @@ std::map<std::string, std::string> package_map(nb::handle package) {
     return packages;
 }
 
+// Whether the package is a collections.abc.Mapping (which may run the
+// object's own __class__ or the ABC's subclass hooks).
+bool is_mapping(nb::handle package) {
+    PyObject* const module = run_python([] { return PyImport_ImportModule("collections.abc"); });
+    if (module == nullptr) nb::raise_python_error();
+    const nb::object abc = nb::steal(module);
+    const nb::object mapping = abc.attr("Mapping");
+    const int found = run_python([&] { return PyObject_IsInstance(package.ptr(), mapping.ptr()); });
+    if (found < 0) nb::raise_python_error();
+    return found != 0;
+}
+
 void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
                         nb::handle package, std::optional<std::filesystem::path> model_dir,
                         std::string resources_version, bool verify_model_checksums,
@@ -112,10 +120,7 @@ void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
                             verify_model_checksums, std::move(langid_lang_subset));
         return;
     }
-    const nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
-    const int is_mapping = PyObject_IsInstance(package.ptr(), mapping.ptr());
-    if (is_mapping < 0) throw nb::python_error();
-    if (is_mapping == 0) {
+    if (!is_mapping(package)) {
         throw nb::type_error(
             "package must be a string or mapping from processor names to package names");
     }
@@ -238,21 +243,86 @@ void bind_processor_classes(nb::module_& m) {
     });
 }
 
-void bind_pipeline_class(nb::module_& m) {
-    const auto run_text = [](const Pipeline& pipeline, std::string text) {
-        return pipeline.process(std::move(text));
-    };
-    const auto run_document = [](const Pipeline& pipeline, Document document) {
-        return run_holding(document, [&] { return pipeline.process(std::move(document)); });
-    };
-    const auto run_texts = [](const Pipeline& pipeline, std::vector<std::string> texts) {
-        return pipeline.process_bulk(std::move(texts));
-    };
-    const auto run_documents = [](const Pipeline& pipeline, std::vector<Document> documents) {
-        return run_holding(documents,
-                           [&] { return pipeline.process_bulk(std::move(documents)); });
-    };
+// A pipeline run's input, read once: a str, a Document, or a sequence
+// (read once, into a tuple the module owns) of str or of Documents; the
+// sequence forms alone when `single` is false. Anything else, a mixed
+// sequence included, raises TypeError.
+struct RunInput {
+    std::optional<std::string> text;
+    std::optional<Document> document;
+    std::vector<std::string> texts;
+    std::vector<Document> documents;
+    bool of_documents = false;
+};
 
+[[noreturn]] void refuse_run_input(const char* name, nb::handle input, bool single) {
+    const std::string expected = single ? "a str, a Document, or a sequence of str or of Document"
+                                        : "a sequence of str or of Document";
+    throw nb::type_error((std::string(name) + "(): incompatible function arguments: expected " +
+                          expected + ", got " + Py_TYPE(input.ptr())->tp_name)
+                             .c_str());
+}
+
+RunInput read_run_input(nb::handle input, bool single, const char* name) {
+    RunInput read;
+    if (single && PyUnicode_Check(input.ptr())) {
+        std::optional<std::string> text = utf8_of(input);
+        if (!text) refuse_run_input(name, input, single);
+        read.text = std::move(text);
+        return read;
+    }
+    if (single && nb::isinstance<Document>(input)) {
+        read.document = *nb::inst_ptr<Document>(input);
+        return read;
+    }
+    std::optional<std::vector<nb::object>> items = convert_value<std::vector<nb::object>>(input);
+    if (!items) refuse_run_input(name, input, single);
+    read.of_documents = !items->empty() && nb::isinstance<Document>(items->front());
+    if (read.of_documents) {
+        read.documents.reserve(items->size());
+        for (const nb::object& item : *items) {
+            if (!nb::isinstance<Document>(item)) refuse_run_input(name, input, single);
+            read.documents.push_back(*nb::inst_ptr<Document>(item));
+        }
+    } else {
+        read.texts.reserve(items->size());
+        for (const nb::object& item : *items) {
+            std::optional<std::string> text = utf8_of(item);
+            if (!text) refuse_run_input(name, input, single);
+            read.texts.push_back(std::move(*text));
+        }
+    }
+    return read;
+}
+
+nb::object run_pipeline(const Pipeline& pipeline, nb::handle input, bool single,
+                        const char* name) {
+    RunInput read = read_run_input(input, single, name);
+    if (read.text) {
+        std::optional<Document> result;
+        {
+            const InterruptibleRelease released;
+            result.emplace(pipeline.process(std::move(*read.text)));
+        }
+        return nb::cast(std::move(*result));
+    }
+    if (read.document) {
+        Document result = run_holding(*read.document,
+                                      [&] { return pipeline.process(std::move(*read.document)); });
+        return nb::cast(std::move(result));
+    }
+    std::vector<Document> results;
+    if (read.of_documents) {
+        results = run_holding(read.documents,
+                              [&] { return pipeline.process_bulk(std::move(read.documents)); });
+    } else {
+        const InterruptibleRelease released;
+        results = pipeline.process_bulk(std::move(read.texts));
+    }
+    return nb::cast(std::move(results));
+}
+
+void bind_pipeline_class(nb::module_& m) {
     nb::class_<Pipeline> cls(m, "Pipeline");
     cls.def("__init__", &construct_pipeline, "lang"_a, "processors"_a.none() = kDefaultProcessors,
             "package"_a.none() = "default", "model_dir"_a.none() = nb::none(), "resources_version"_a = "1.14.0",
@@ -262,14 +332,35 @@ void bind_pipeline_class(nb::module_& m) {
         .def_prop_ro("model_dir", &Pipeline::model_dir)
         .def_prop_ro("resources_version", &Pipeline::resources_version)
         .def_prop_ro("processors", &Pipeline::processors);
-    for (const char* name : {"process", "__call__"}) {
-        cls.def(name, run_text, released())
-            .def(name, run_document)
-            .def(name, run_texts, released())
-            .def(name, run_documents);
-    }
-    for (const char* name : {"bulk_process", "process_many"}) {
-        cls.def(name, run_texts, released()).def(name, run_documents);
+    // One function per name, which reads its argument once and tells the
+    // forms apart itself, in the order str, Document, sequence of str,
+    // sequence of Documents.
+    struct RunMethod {
+        const char* name;
+        bool single;
+        const char* signature;
+    };
+    static constexpr RunMethod kRunMethods[] = {
+        {"process", true,
+         "def process(self, arg: str | Document | collections.abc.Sequence[str] | "
+         "collections.abc.Sequence[Document], /) -> Document | list[Document]"},
+        {"__call__", true,
+         "def __call__(self, arg: str | Document | collections.abc.Sequence[str] | "
+         "collections.abc.Sequence[Document], /) -> Document | list[Document]"},
+        {"bulk_process", false,
+         "def bulk_process(self, arg: collections.abc.Sequence[str] | "
+         "collections.abc.Sequence[Document], /) -> list[Document]"},
+        {"process_many", false,
+         "def process_many(self, arg: collections.abc.Sequence[str] | "
+         "collections.abc.Sequence[Document], /) -> list[Document]"},
+    };
+    for (const RunMethod& method : kRunMethods) {
+        cls.def(
+            method.name,
+            [method](const Pipeline& pipeline, nb::handle input) {
+                return run_pipeline(pipeline, input, method.single, method.name);
+            },
+            nb::sig(method.signature));
     }
     cls.def("__repr__", [](const Pipeline& pipeline) {
         return "<Pipeline lang=" + pipeline.language() +

@@ -1,6 +1,7 @@
 // Text arguments that the module reads itself rather than through the
 // binding layer's conversions.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,20 +18,12 @@ std::string utf8_text(nb::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::vector<std::string> utf8_texts(nb::handle sequence, const std::string& message) {
-    if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr()) ||
-        PySequence_Check(sequence.ptr()) == 0) {
-        throw nb::type_error(message.c_str());
-    }
-    // A list or tuple as it is, any other sequence copied into a list.
-    const nb::object items = nb::steal(PySequence_Fast(sequence.ptr(), message.c_str()));
-    if (!items.is_valid()) nb::raise_python_error();
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+std::vector<std::string> utf8_texts(nb::handle sequence, const char* message) {
+    const std::vector<nb::object> items = converted<std::vector<nb::object>>(sequence, message);
     std::vector<std::string> texts;
-    texts.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-        if (!PyUnicode_Check(item.ptr())) throw nb::type_error(message.c_str());
+    texts.reserve(items.size());
+    for (const nb::object& item : items) {
+        if (!PyUnicode_Check(item.ptr())) throw nb::type_error(message);
         texts.push_back(utf8_text(item));
     }
     return texts;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
@@ -35,10 +34,19 @@ CorefWordPosition mention_word_position(nb::handle value) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw nb::type_error("a word position must be an int or a pair of ints, not a string");
     }
-    if (nb::len(value) != 2) {
+    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
+    if (length < 0) nb::raise_python_error();
+    if (length != 2) {
         throw std::invalid_argument("a zero-anaphora word position must contain two integers");
     }
-    return {converted<std::int32_t>(value[0], kNotInts), converted<std::int32_t>(value[1], kNotInts)};
+    const auto item = [&](Py_ssize_t position) {
+        PyObject* const number =
+            run_python([&] { return PySequence_GetItem(value.ptr(), position); });
+        if (number == nullptr) nb::raise_python_error();
+        return converted<std::int32_t>(nb::steal(number), kNotInts);
+    };
+    const std::int32_t word = item(0);
+    return {word, item(1)};
 }
 
 void bind_coref_mention(nb::module_& m) {
@@ -143,13 +151,21 @@ void register_value_members() {
     nb::borrow<nb::class_<Sentence>>(nb::type<Sentence>())
         .def_prop_rw("constituency", &Sentence::constituency,
                      [](Sentence& sentence, const std::optional<ConstituencyTree>& tree) {
+                         ensure_document_writable(*sentence.storage());
                          sentence.set_constituency(tree);
                      });
     nb::borrow<nb::class_<Document>>(nb::type<Document>())
-        .def_prop_rw("coref", &Document::coref,
-                     [](Document& document, const std::vector<CorefChain>& chains) {
-                         document.set_coref(chains);
-                     });
+        .def_prop_rw(
+            "coref",
+            // A copy of the chain list: making the Python list may run Python
+            // code, which must not find the list it reads replaced.
+            [](const Document& document) {
+                return std::vector<std::shared_ptr<const CorefChain>>(document.coref());
+            },
+            [](Document& document, const std::vector<CorefChain>& chains) {
+                ensure_document_writable(*document.storage());
+                document.set_coref(chains);
+            });
     nb::borrow<nb::class_<Word>>(nb::type<Word>())
         .def_prop_ro("coref_chains", &Word::coref_chains);
 }

@@ -51,9 +51,16 @@ void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_n
         .def("__getitem__",
              [](const View& view, const nb::slice& slice) {
                  // Python's own slice rules: clamping, negative bounds and
-                 // steps, and ValueError for a zero step.
-                 const auto [start, stop, step, count] = slice.compute(view.size());
-                 static_cast<void>(stop);
+                 // steps, and ValueError for a zero step. The bounds' own
+                 // __index__ may run.
+                 Py_ssize_t start = 0;
+                 Py_ssize_t stop = 0;
+                 Py_ssize_t step = 0;
+                 if (run_python([&] { return PySlice_Unpack(slice.ptr(), &start, &stop, &step); }) != 0) {
+                     nb::raise_python_error();
+                 }
+                 const Py_ssize_t count = PySlice_AdjustIndices(
+                     static_cast<Py_ssize_t>(view.size()), &start, &stop, step);
                  return view.slice(start, step, count);
              })
         .def("__iter__", [](const View& view) { return Iterator{view, 0}; })

@@ -59,11 +59,12 @@ struct SentenceInput {
     std::vector<std::string> comments;
 };
 
-// Who holds a storage for a call that runs on another thread, for a caller
-// that must keep the storage's other users away meanwhile (the Python module
-// marks the documents of a call while it runs without the interpreter lock).
-// The library itself never reads or writes it, and replacing a storage's
-// content leaves it as it is, so the caller may read it while the call runs.
+// Who uses a storage from another thread, for a caller that must keep the
+// storage's other users away meanwhile (the Python module marks the documents
+// of a call while it runs without the interpreter lock, and the document a
+// Python read is turning into objects). The library itself never reads or
+// writes it, and replacing a storage's content leaves it as it is, so the
+// caller may read it while the call runs.
 class StorageHolder {
 public:
     StorageHolder() = default;
@@ -71,8 +72,10 @@ public:
     StorageHolder& operator=(const StorageHolder&) = delete;
     StorageHolder& operator=(StorageHolder&&) noexcept { return *this; }
 
-    // The holder's own address, or null while nobody holds the storage.
+    // The holding call's own address, or null while no call holds the storage.
     const void* holder = nullptr;
+    // Reads in progress.
+    std::uint32_t readers = 0;
 };
 
 // The whole content of one document, one column per attribute. Absent values

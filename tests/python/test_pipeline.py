@@ -140,7 +140,8 @@ MAPPING_STRINGS = "package mapping processor names and package names must be str
     ({1: "gsd"}, TypeError, MAPPING_STRINGS),
     ({"pos": None}, TypeError, MAPPING_STRINGS),
     ({"pos": "\udc80"}, TypeError, MAPPING_STRINGS),
-    (BrokenItems({"pos": "x"}), TypeError, MAPPING_STRINGS),
+    # What the mapping's own items() raises reaches the caller as itself.
+    (BrokenItems({"pos": "x"}), KeyError, "'no items'"),
     (OddItems({"pos": "x"}), TypeError, MAPPING_STRINGS),
     ("", ValueError, "a pipeline package cannot be empty"),
     ({"ner": "conll"}, ValueError, "package was specified for unrequested processor: 'ner'"),
