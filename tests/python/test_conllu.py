@@ -32,6 +32,9 @@ RANGE, DE, E, LE, X = (line("1-2", "du"), line("1", "de"), line("1.1", "e"), lin
     (block("du x", RANGE, DE, E, LE, line("3", "x") + "\ty"), "11 columns"),
     (block("du x", RANGE, DE, line("1,1", "e"), LE, X), "bad id"),
     (block("du x", RANGE, DE, E, LE, line("4", "x")), "word 4 where 3 is due"),
+    (block("du\x0cx", RANGE, DE, E, LE, X), "line broken by '\\x0c'"),
+    (block("du x", RANGE, DE, E, LE, line("3", "x\u2028y")), "line broken by '\\u2028'"),
+    (block("du x", RANGE, line("1", "d\x00e"), E, LE, X), "line broken by '\\x00'"),
     (block("du x", RANGE, DE, LE, E, X), "empty word 1.1 after word 2"),
     (block("du x", RANGE, E, DE, LE, X), "empty word 1.1 after word 0"),
     (block("du x", E, RANGE, DE, LE, X), "empty word 1.1 after word 0"),
@@ -161,3 +164,46 @@ def test_a_word_of_an_imported_multi_word_token_keeps_its_separators():
                                         {"id": 2, "text": "b"}]])
     assert doc.to_dict()[0][1]["misc"] == "|"
     assert doc.to_conll().split("\n")[3] == line("1", "a", *"_" * 7, "|")
+
+
+# Characters a line must not hold, each written as one space wherever the
+# writer puts stored text: tab, the line breaks of str.splitlines (CR LF as
+# one) and NUL.
+LINE_BREAKING = ["\t", "\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85",
+                 "\u2028", "\u2029", "\x00"]
+# Characters written as they are, among them those whose UTF-8 starts like
+# NEL (C2) or like U+2028 and U+2029 (E2 80), and the control US.
+KEPT = ["\u00e9", "\u2026", "\x80", "\x84", "\xa0", "\u2027", "\u202a", "\u2068", "\x1f"]
+
+
+@pytest.mark.parametrize("char, written",
+                         [(c, " ") for c in LINE_BREAKING] + [(c, c) for c in KEPT])
+def test_characters_that_would_break_a_line_are_written_as_spaces(char, written):
+    c, w = char, written
+    doc = _lintara_probe.make_document("", [dict(
+        text=f"a{c}b du{c}x", sent_id=f"s{c}1", comments=[f"# note = n{c}1"],
+        tokens=[dict(id=(1, 1), text=f"a{c}b", spaces_after=" ",
+                     words=[dict(id=1, text=f"a{c}b", lemma=f"l{c}m", misc=f"X=1{c}2")]),
+                dict(id=(2, 3), text=f"du{c}x", spaces_after="", misc=f"Y={c}",
+                     words=[dict(id=2, text=f"d{c}e", lemma=f"l{c}m", feats=f"F=1{c}G=2",
+                                 deprel=f"r{c}s", misc=f"X=1{c}2", morphemes=[f"m{c}", "n"]),
+                            dict(id=3, text="x")])])])
+    conllu = doc.to_conll()
+    lines = conllu.splitlines()
+    assert lines == conllu.split("\n")
+    assert len(lines) == 7
+    assert [len(line.split("\t")) for line in lines[3:]] == [10] * 4
+    assert lines == [
+        f"# note = n{w}1",
+        f"# sent_id = s{w}1",
+        f"# text = a{w}b du{w}x",
+        line("1", f"a{w}b", f"l{w}m", *"_" * 6, f"X=1{w}2"),
+        line("2-3", f"du{w}x", *"_" * 7, f"SpaceAfter=No|Y={w}"),
+        line("2", f"d{w}e", f"l{w}m", "_", "_", f"F=1{w}G=2", "_", f"r{w}s", "_",
+             f"X=1{w}2|Morphemes=m{w},n"),
+        line("3", "x"),
+    ]
+    assert conllu_problems(conllu) == []
+    # The stored strings keep their characters.
+    assert doc.sentences[0].text == f"a{c}b du{c}x"
+    assert doc.sentences[0].words[1].lemma == f"l{c}m"

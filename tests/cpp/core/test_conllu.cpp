@@ -329,6 +329,96 @@ TEST(Conllu, TabsAndLineBreaksBecomeSpaces) {
     EXPECT_EQ(doc.sentences().at(0).comments().at(0), "# newpar id = p\n1");
 }
 
+// Each character that ends a line for str.splitlines (VT, FF, FS, GS, RS,
+// NEL, U+2028, U+2029) and NUL is written as one space, as tab, LF and CR
+// are, wherever stored text goes out: comments, sent_id, the text comment and
+// every string column of token and word lines. Other sequences, those that
+// start like NEL (C2) or U+2028 (E2 80) among them, and bytes cut short at
+// the end of a string, are written as they are.
+TEST(Conllu, EveryLineBreakingCharacterBecomesASpace) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"a\tb", "a b"},
+        {"a\nb", "a b"},
+        {"a\rb", "a b"},
+        {"a\r\nb", "a b"},
+        {"a\vb", "a b"},
+        {"a\fb", "a b"},
+        {"a\x1c" "b", "a b"},
+        {"a\x1d" "b", "a b"},
+        {"a\x1e" "b", "a b"},
+        {"a\0b"s, "a b"},
+        {"a\xC2\x85" "b", "a b"},
+        {"a\xE2\x80\xA8" "b", "a b"},
+        {"a\xE2\x80\xA9" "b", "a b"},
+        // One space each, also in a row and at either end; a byte 85 without
+        // its lead byte C2 is no NEL.
+        {"\f\v\x85" "a"s, "  \x85" "a"},
+        {"\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\r\r\n\0"s, "      "},
+        {"a\xE2\x80\xA9", "a "},
+        // A lead byte right before a whole sequence stays.
+        {"a\xC2\xC2\x85" "b", "a\xC2 b"},
+        {"a\xE2\xE2\x80\xA8" "b", "a\xE2 b"},
+        {"a\xE2\x80\xE2\x80\xA9" "b", "a\xE2\x80 b"},
+        // Sequences that only start like one, and the control US.
+        {"a\xC3\xA9" "b", "a\xC3\xA9" "b"},
+        {"a\xE2\x80\xA6" "b", "a\xE2\x80\xA6" "b"},
+        {"a\xC2\x80" "b", "a\xC2\x80" "b"},
+        {"a\xC2\x84" "b", "a\xC2\x84" "b"},
+        {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"a\xE2\x80\xA7" "b", "a\xE2\x80\xA7" "b"},
+        {"a\xE2\x80\xAA" "b", "a\xE2\x80\xAA" "b"},
+        {"a\xE2\x81\xA8" "b", "a\xE2\x81\xA8" "b"},
+        {"a\x1f" "b", "a\x1f" "b"},
+        // Cut short at the end.
+        {"a\xC2", "a\xC2"},
+        {"a\xE2", "a\xE2"},
+        {"a\xE2\x80", "a\xE2\x80"},
+    };
+    const auto columns = [](const std::vector<std::string>& values) {
+        std::string out;
+        for (const std::string& v : values) {
+            if (!out.empty()) out += '\t';
+            out += v;
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.value));
+        const std::string& v = c.value;
+        WordInput w = word(1, v);
+        w.lemma = v;
+        w.upos = v;
+        w.xpos = v;
+        w.feats = "F=" + v;
+        w.head = 0;
+        w.deprel = v;
+        w.deps = v;
+        w.misc = "X=" + v;
+        w.morphemes = {v, "m"};
+        TokenInput range = token(1, 2, v, {w, word(2, "b")});
+        range.misc = "T=" + v;
+        SentenceInput s = sentence({range, token(3, "c")});
+        s.comments = {"# c = " + v};
+        s.sent_id = v;
+        s.text = "t" + v + "t";
+        const Document doc("", {s});
+
+        const std::string& o = c.written;
+        EXPECT_EQ(doc.to_conll(),
+                  "# c = " + o + "\n# sent_id = " + o + "\n# text = t" + o + "t\n" +
+                      columns({"1-2", o, "_", "_", "_", "_", "_", "_", "_", "T=" + o}) + "\n" +
+                      columns({"1", o, o, o, o, "F=" + o, "0", o, o,
+                               "X=" + o + "|Morphemes=" + o + ",m"}) +
+                      "\n" + line({"2", "b", "_", "_", "_", "_", "_", "_", "_", "_"}) + "\n" +
+                      line({"3", "c", "_", "_", "_", "_", "_", "_", "_", "_"}));
+    }
+}
+
 TEST(Conllu, TextCommentIsOneLineWithoutFinalWhitespace) {
     struct Case {
         std::string text;
