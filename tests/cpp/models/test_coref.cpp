@@ -6,7 +6,6 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
-#include <torch/headeronly/version.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
 #include "tests/cpp/fixture_scripts.hpp"
+#include "tests/cpp/models/coref_test_support.hpp"
 
 namespace {
 
@@ -42,17 +42,7 @@ using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
 using Clusters = std::vector<std::vector<std::uint64_t>>;
 using Spans = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
-// The width-8 encoder package of tests/fixtures/coref_encoder.py: slow to
-// compile, so keyed only on the scripts it is made from and the torch release.
-const fs::path& package() {
-    static const fs::path file =
-        lintara::testing::fixture_set_of("coref-package", {"coref_encoder.py", "transformer_packages.py"},
-                                         "torch " TORCH_VERSION, [](const fs::path& out) {
-                                             lintara::testing::run_fixture_script("coref_encoder.py", {out.string()});
-                                         }) /
-        "coref.pt2";
-    return file;
-}
+const fs::path& package() { return lintara::testing::coref_encoder_package(); }
 
 // The bundles of tests/fixtures/coref_bundles.py over that package.
 const fs::path& bundles() {
