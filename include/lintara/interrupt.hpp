@@ -6,11 +6,16 @@
 // (processors, documents, batches, windows, decoder steps, and spans of the
 // loops over one long sentence's, word's or text's items), and that calls
 // the installed check. A check that wants the call to stop throws: the
-// exception leaves the call unchanged, and the call leaves its inputs as any
-// other failure at that point would (a run that writes only after its last
-// batch has written nothing; a pipeline keeps what earlier processors
-// wrote). Pipelines and plans keep no state between calls, so the same one
-// runs again normally afterwards.
+// exception leaves the call unchanged. No interruption point lies between a
+// call's first and last write into one document it was given, so a stopped
+// call leaves each of them either as it was or exactly as the whole call
+// leaves it: a processor's bulk run that writes after its last batch leaves
+// them all as they were, one that works through the documents one after
+// another leaves those before the stopped one done and the rest as they
+// were. In a pipeline each processor's run is such a call, and only those
+// before the tokenizer write into the documents given (the tokenizer builds
+// new ones for the rest). Pipelines and plans keep no state between calls,
+// so the same one runs again normally afterwards.
 //
 // Nothing is shared between threads: a check sees only the interruption
 // points of the thread that installed it, and work the library hands to
@@ -51,8 +56,9 @@ private:
 };
 
 // Calls the check installed on this thread, if any; whatever it throws
-// passes through. Called only where a failure leaves consistent state and
-// never inside a parallel region.
+// passes through. Called only where a failure leaves consistent state, never
+// while a document a caller passed in is partly written (a new storage no
+// one sees yet may be) and never inside a parallel region.
 inline void interruption_point() {
     if (const InterruptionCheck* check = detail::installed_interruption_check) (*check)();
 }
