@@ -28,8 +28,8 @@
 // Documents) must not be left to the binding layer: the pipeline reads its
 // input once and chooses itself.
 //
-// Including the binding layer's stl headers for vectors, pairs, optionals or
-// paths as well fails to compile (the specializations collide).
+// Including the binding layer's stl headers for vectors, pairs, optionals,
+// paths or strings as well fails to compile (the specializations collide).
 //
 // The document handles and their sequence views refuse to be used while a
 // computing call holds their document (document_holds.hpp): their conversion
@@ -44,6 +44,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -349,6 +350,35 @@ template <typename T> struct remove_opt_mono<std::optional<T>> : remove_opt_mono
 template <> struct type_caster<std::nullopt_t> : none_caster<std::nullopt_t> {};
 // An optional argument accepts None without asking for it.
 template <typename T> struct has_arg_defaults<std::optional<T>> : std::true_type {};
+
+// std::string from a str (its UTF-8 text; a str that cannot be encoded, one
+// holding a lone surrogate, is of the wrong value), and a str to Python. The
+// binding layer's own caster copies the text in a function that may not
+// throw, so a text that does not fit in memory would end the process; here
+// the copy runs in the first step, whose failure the call raises as
+// MemoryError.
+template <>
+struct type_caster<std::string> : two_step_caster<type_caster<std::string>, std::string> {
+    static constexpr auto Name = const_name("str");
+
+    load_result load(handle src, uint8_t, cleanup_list*, bool) {
+        if (!PyUnicode_Check(src.ptr())) return load_result::mismatch;
+        Py_ssize_t size = 0;
+        const char* const text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+        if (text == nullptr) {
+            const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+            PyErr_Clear();
+            if (out_of_memory) throw std::bad_alloc();
+            return load_result::mismatch;
+        }
+        value.assign(text, static_cast<size_t>(size));
+        return load_result::converted;
+    }
+
+    static handle from_cpp(const std::string& text, rv_policy, cleanup_list*) noexcept {
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+};
 
 // std::filesystem::path from a str or bytes (in the file-system encoding) or
 // any os.PathLike (its __fspath__ runs in the second step); a pathlib.Path to

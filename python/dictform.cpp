@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "document/misc.hpp"
 #include "lintara/document.hpp"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "lintara/version.hpp"
 #include "python/bindings.hpp"

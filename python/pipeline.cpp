@@ -18,7 +18,6 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 
 #include "lintara/document.hpp"
 #include "lintara/pipeline.hpp"

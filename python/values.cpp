@@ -11,7 +11,6 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 
 #include "lintara/coref.hpp"
 #include "lintara/document.hpp"

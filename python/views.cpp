@@ -5,7 +5,6 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
