@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "lintara/interrupt.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -33,14 +37,22 @@ std::string without_backtrace(std::string message) {
 
 // Runs `action`; any error it raises becomes a TransformerError with the
 // message prefix + the cause (a c10::Error's message without its
-// backtrace, any other error's what()).
+// backtrace, any other error's what()), but running out of memory, which
+// stays what it is. The allocator failing inside the package reaches the
+// runtime as a std::runtime_error with the allocator's message.
 template <class Action>
 decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
     try {
         return std::forward<Action>(action)();
     } catch (const c10::Error& error) {
+        if (detail::out_of_memory_message(error)) throw;
         throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& error) {
+        if (std::optional<std::string> message = detail::allocator_failure_in(error.what())) {
+            throw detail::AllocationFailure(std::move(*message));
+        }
         throw TransformerError(prefix + without_backtrace(error.what()));
     }
 }

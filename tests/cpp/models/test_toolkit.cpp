@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "../error_of.hpp"
 #include "runtime/lstm.hpp"
 #include "runtime/batching.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
 #include "runtime/tensors.hpp"
@@ -694,6 +697,60 @@ TEST(ToolkitBatches, LongestFirstOrderIsStable) {
     for (const Case& c : cases) EXPECT_EQ(lintara::longest_first_order(c.sequences), c.order);
     const std::vector<std::string> words = {"ab", "abcd", "", "abcd"};
     EXPECT_EQ(lintara::longest_first_order(words), (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory
+
+// The CPU allocator's own failure (a plain c10::Error, with the message of
+// this ATen build) counts as out of memory, told without ATen's backtrace;
+// std::bad_alloc too; another ATen error, or another error that quotes the
+// allocator, does not.
+TEST(ToolkitOutOfMemory, TellsTheAllocatorsFailureFromOtherErrors) {
+    using lintara::detail::out_of_memory_message;
+    try {
+        static_cast<void>(at::empty({std::int64_t{1} << 60}, at::kByte));
+        FAIL() << "an allocation of 2^60 bytes succeeded";
+    } catch (const c10::Error& error) {
+        const std::optional<std::string> message = out_of_memory_message(error);
+        ASSERT_TRUE(message.has_value()) << error.what();
+        EXPECT_NE(message->find("DefaultCPUAllocator"), std::string::npos) << *message;
+        EXPECT_EQ(message->find("Exception raised from"), std::string::npos) << *message;
+    }
+    EXPECT_EQ(out_of_memory_message(std::bad_alloc()), std::string(std::bad_alloc().what()));
+    try {
+        static_cast<void>(at::ones({2, 3}).view({4}));
+        FAIL() << "a view of the wrong size succeeded";
+    } catch (const c10::Error& error) {
+        EXPECT_FALSE(out_of_memory_message(error).has_value()) << error.what();
+    }
+    EXPECT_FALSE(out_of_memory_message(
+                     std::runtime_error("DefaultCPUAllocator: can't allocate memory: quoted"))
+                     .has_value());
+}
+
+// The allocator's failure told as text (an error raised inside a compiled
+// package reaches the runtime so, its backtrace in the text): the message
+// up to the backtrace.
+TEST(ToolkitOutOfMemory, FindsTheAllocatorsFailureInText) {
+    using lintara::detail::allocator_failure_in;
+    const std::string failure =
+        "[enforce fail at alloc_cpu.cpp:127] err == 0. DefaultCPUAllocator: can't allocate memory: "
+        "you tried to allocate 6400064 bytes. Error code 12 (Cannot allocate memory)";
+    const struct {
+        std::string text;
+        std::optional<std::string> message;
+    } cases[] = {
+        {failure, failure},
+        {failure + "\nframe #0: c10::ThrowEnforceNotMet(...) + 0x6a\nframe #1: ...", failure},
+        {failure + "\nException raised from alloc_cpu at alloc_cpu.cpp:127", failure},
+        {"DefaultCPUAllocator: not enough memory: you tried to allocate 8 bytes.",
+         "DefaultCPUAllocator: not enough memory: you tried to allocate 8 bytes."},
+        {"index out of bounds: 0 <= tmp0 < 16\nframe #0: DefaultCPUAllocator: can't allocate memory",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allocator_failure_in(c.text), c.message) << c.text;
 }
 
 }  // namespace
