@@ -261,7 +261,10 @@ struct type_caster<std::vector<Type, Alloc>>
     template <typename T>
     static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
-        object list = steal(PyList_New(static_cast<Py_ssize_t>(src.size())));
+        // A new list may start a garbage collection, whose finalizers run
+        // Python code.
+        object list = steal(lintara::detail::run_python(
+            [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
         if (!list.is_valid()) return handle();
         Py_ssize_t index = 0;
         for (auto&& value : src) {
@@ -314,7 +317,7 @@ struct type_caster<std::pair<T1, T2>>
         object second =
             steal(make_caster<T2>::from_cpp(forward_like_<T>(src.second), policy, cleanup));
         if (!second.is_valid()) return handle();
-        PyObject* const tuple = PyTuple_New(2);
+        PyObject* const tuple = lintara::detail::run_python([] { return PyTuple_New(2); });
         if (tuple == nullptr) return handle();
         NB_TUPLE_SET_ITEM(tuple, 0, first.release().ptr());
         NB_TUPLE_SET_ITEM(tuple, 1, second.release().ptr());
@@ -633,6 +636,41 @@ T converted(nb::handle value, const char* message) {
     std::optional<T> result = convert_value<T>(value);
     if (!result) throw nb::type_error(message);
     return std::move(*result);
+}
+
+// New containers for the module's results. Creating one may start a garbage
+// collection, whose finalizers run Python code; a thread that the interpreter
+// ends there parks at once (run_python), before any frame of the module lets
+// a reference go without the lock.
+inline nb::list new_list() {
+    PyObject* const list = run_python([] { return PyList_New(0); });
+    if (list == nullptr) nb::raise_python_error();
+    return nb::steal<nb::list>(list);
+}
+
+inline nb::dict new_dict() {
+    PyObject* const dict = run_python([] { return PyDict_New(); });
+    if (dict == nullptr) nb::raise_python_error();
+    return nb::steal<nb::dict>(dict);
+}
+
+// repr(value), which may allocate containers too.
+inline nb::str repr_of(nb::handle value) {
+    PyObject* const text = run_python([&] { return PyObject_Repr(value.ptr()); });
+    if (text == nullptr) nb::raise_python_error();
+    return nb::steal<nb::str>(text);
+}
+
+// The arguments as a tuple, each converted as nb::cast converts it.
+template <class... Args>
+nb::tuple new_tuple(Args&&... args) {
+    nb::object items[] = {nb::cast(std::forward<Args>(args))...};
+    PyObject* const tuple = run_python([] { return PyTuple_New(sizeof...(Args)); });
+    if (tuple == nullptr) nb::raise_python_error();
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(Args)); ++i) {
+        PyTuple_SET_ITEM(tuple, i, items[i].release().ptr());
+    }
+    return nb::steal<nb::tuple>(tuple);
 }
 
 }  // namespace lintara::detail

@@ -67,7 +67,7 @@ nb::list iterated_items(nb::handle iterable) {
     PyObject* const iterator_object = run_python([&] { return PyObject_GetIter(iterable.ptr()); });
     if (iterator_object == nullptr) nb::raise_python_error();
     const nb::object iterator = nb::steal(iterator_object);
-    nb::list items;
+    nb::list items = new_list();
     for (;;) {
         PyObject* const item = run_python([&] { return PyIter_Next(iterator.ptr()); });
         if (item == nullptr) break;
@@ -363,7 +363,7 @@ void set_optional_bool_item(nb::dict& entry, const nb::str& key, const std::opti
 
 // {"index", "representative_text"} and the flags that are set, each True.
 nb::dict attachment_dict(const CorefAttachment& attachment, nb::handle representative_text) {
-    nb::dict entry;
+    nb::dict entry = new_dict();
     entry["index"] = attachment.chain()->index();
     entry["representative_text"] = representative_text;
     if (attachment.is_start()) entry["is_start"] = true;
@@ -399,7 +399,7 @@ struct Export {
 nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::string>& ner,
                       const std::vector<std::string>& multi_ner) {
     const EntryKeys& keys = ex.keys;
-    nb::dict entry;
+    nb::dict entry = new_dict();
     entry[keys.id] = word_id_to_python(word.id(), word.empty_index());
     entry[keys.text] = word.text();
     set_optional_string_item(entry, keys.lemma, word.lemma());
@@ -419,7 +419,7 @@ nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::str
     if (!morphemes.empty()) entry[keys.morphemes] = nb::cast(morphemes);
     const std::vector<CorefAttachment> attachments = word.coref_chains();
     if (!attachments.empty()) {
-        nb::list chains;
+        nb::list chains = new_list();
         for (const CorefAttachment& attachment : attachments) {
             chains.append(ex.attachment(attachment));
         }
@@ -480,7 +480,7 @@ void append_token_entries(nb::list& out, const Token& token, Export& ex,
     std::optional<std::string> ner;
     std::vector<std::string> multi_ner;
     if (multi) {
-        nb::dict entry;
+        nb::dict entry = new_dict();
         entry[keys.id] = token_id_to_python({start, end});
         entry[keys.text] = token.text();
         set_optional_string_item(entry, keys.misc, compose_misc(token.misc(), before, after));
@@ -510,7 +510,7 @@ void append_token_entries(nb::list& out, const Token& token, Export& ex,
 }
 
 nb::list sentence_entries(const Sentence& sentence, Export& ex) {
-    nb::list out;
+    nb::list out = new_list();
     EmptyWordCursor empties(sentence);
     const TokenSequence tokens = sentence.tokens();
     for (std::uint64_t i = 0; i < tokens.size(); ++i) {
@@ -529,14 +529,14 @@ nb::list sentence_to_dicts(const Sentence& sentence) {
 
 nb::list token_to_dicts(const Token& token) {
     Export ex(token.storage());
-    nb::list out;
+    nb::list out = new_list();
     append_token_entries(out, token, ex, nullptr);
     return out;
 }
 
 nb::list document_to_dicts(const Document& doc) {
     Export ex(doc.storage());
-    nb::list out;
+    nb::list out = new_list();
     const SentenceSequence sentences = doc.sentences();
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
         out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), ex));
@@ -563,7 +563,7 @@ nb::str dumped(const nb::list& entries, const nb::dict& options) {
     if (json == nullptr) nb::raise_python_error();
     const nb::object module = nb::steal(json);
     const nb::object dumps = module.attr("dumps");
-    const nb::tuple arguments = nb::make_tuple(entries);
+    const nb::tuple arguments = new_tuple(entries);
     PyObject* const text = run_python(
         [&] { return PyObject_Call(dumps.ptr(), arguments.ptr(), options.ptr()); });
     if (text == nullptr) nb::raise_python_error();
@@ -572,7 +572,7 @@ nb::str dumped(const nb::list& entries, const nb::dict& options) {
 
 nb::str document_repr(const Document& doc) {
     nb::list entries = document_to_dicts(doc);
-    nb::dict options;
+    nb::dict options = new_dict();
     options["indent"] = 2;
     options["ensure_ascii"] = false;
     return dumped(entries, options);
@@ -584,12 +584,12 @@ nb::str document_format(const Document& doc, const std::string& spec) {
         return nb::str(conll.c_str(), conll.size());
     }
     nb::list entries = document_to_dicts(doc);
-    nb::dict options;
+    nb::dict options = new_dict();
     options["ensure_ascii"] = false;
     return dumped(entries, options);
 }
 
-nb::str sentence_repr(const Sentence& sentence) { return nb::repr(sentence_to_dicts(sentence)); }
+nb::str sentence_repr(const Sentence& sentence) { return repr_of(sentence_to_dicts(sentence)); }
 
 nb::str sentence_format(const Sentence& sentence, const std::string& spec) {
     if (wants_conll(spec)) {
@@ -599,9 +599,9 @@ nb::str sentence_format(const Sentence& sentence, const std::string& spec) {
     return sentence_repr(sentence);
 }
 
-nb::str token_repr(const Token& token) { return nb::repr(token_to_dicts(token)); }
+nb::str token_repr(const Token& token) { return repr_of(token_to_dicts(token)); }
 
-nb::str word_repr(const Word& word) { return nb::repr(word_dict(word)); }
+nb::str word_repr(const Word& word) { return repr_of(word_dict(word)); }
 
 // Adds a method to a class registered earlier.
 template <class Func, class... Extra>

@@ -20,14 +20,14 @@ namespace lintara::detail {
 
 nb::tuple token_id_to_python(std::pair<std::int32_t, std::int32_t> id_range) {
     if (id_range.first == id_range.second) {
-        return nb::make_tuple(id_range.first);
+        return new_tuple(id_range.first);
     }
-    return nb::make_tuple(id_range.first, id_range.second);
+    return new_tuple(id_range.first, id_range.second);
 }
 
 nb::object word_id_to_python(std::int32_t id, std::optional<std::int32_t> empty_index) {
     if (empty_index) {
-        return nb::make_tuple(id, *empty_index);
+        return new_tuple(id, *empty_index);
     }
     return nb::int_(id);
 }
@@ -38,7 +38,7 @@ nb::dict span_to_dict(const Span& span) {
     std::string type = span.type();
     const std::optional<std::uint32_t> start = span.start_char();
     const std::optional<std::uint32_t> end = span.end_char();
-    nb::dict entry;
+    nb::dict entry = new_dict();
     entry["text"] = std::move(text);
     entry["type"] = std::move(type);
     entry["start_char"] = nb::cast(start);
@@ -115,9 +115,9 @@ std::vector<Dependency> sentence_dependency_list(const Sentence& sentence) {
 
 nb::list sentence_dependencies(const Sentence& sentence) {
     std::vector<Dependency> dependencies = sentence_dependency_list(sentence);
-    nb::list list;
+    nb::list list = new_list();
     for (Dependency& dependency : dependencies) {
-        list.append(nb::make_tuple(std::move(dependency.head), std::move(dependency.relation),
+        list.append(new_tuple(std::move(dependency.head), std::move(dependency.relation),
                                    std::move(dependency.dependent)));
     }
     return list;
@@ -262,7 +262,7 @@ void bind_span_class(nb::module_& m) {
              [](const Span& span) {
                  return "<Span text=" + span.text() + ";type=" + span.type() + ">";
              })
-        .def("__repr__", [](const Span& span) { return nb::repr(span_to_dict(span)); })
+        .def("__repr__", [](const Span& span) { return repr_of(span_to_dict(span)); })
         .def("__eq__", &Span::same_view)
         .def("__hash__", [](const Span& span) {
                  return handle_hash(span.storage(), HandleKind::span, span.index());

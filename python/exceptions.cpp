@@ -8,6 +8,8 @@
 // standard exceptions get the same treatment from a translator of their own,
 // tried after the module's classes and before the binding library's default,
 // and mapped to the same Python classes as that default.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -46,7 +48,10 @@ nb::object escaped_str(std::string_view text) noexcept {
 void raise_as(PyObject* type, const std::exception& error) noexcept {
     const nb::object message = escaped_str(error.what());
     if (!message.is_valid()) return;
-    const nb::object value = nb::steal(PyObject_CallOneArg(type, message.ptr()));
+    // Making the exception (and its note) may start a garbage collection,
+    // whose finalizers run Python code.
+    const nb::object value =
+        nb::steal(run_python([&] { return PyObject_CallOneArg(type, message.ptr()); }));
     if (!value.is_valid()) return;
     if (const auto* context = dynamic_cast<const LoadingContext*>(&error)) {
         std::string text;
@@ -59,16 +64,41 @@ void raise_as(PyObject* type, const std::exception& error) noexcept {
         if (!text.empty()) {
             const nb::object note = escaped_str(text);
             if (!note.is_valid()) return;
-            const nb::object added =
-                nb::steal(PyObject_CallMethod(value.ptr(), "add_note", "O", note.ptr()));
+            const nb::object added = nb::steal(run_python(
+                [&] { return PyObject_CallMethod(value.ptr(), "add_note", "O", note.ptr()); }));
             if (!added.is_valid()) return;
         }
     }
     PyErr_SetObject(type, value.ptr());
 }
 
+// The binding layer calls the translators from its handler of whatever a
+// call let through, with std::current_exception(), which is empty for what
+// is no C++ exception. One such is the forced unwinding by which the
+// interpreter ends a daemon thread that wants the lock once it has begun to
+// finalise: Python code run by the call (a finalizer of a garbage collection
+// that an allocation started) let the lock go. The thread parks here; the
+// binding layer's handler, which may not let it pass, would end the process.
+// The module's own calls into the interpreter park before that (run_python,
+// new_list and the like), so that no frame of the module lets a reference go
+// without the lock on the way; this catches whatever comes past them. Any
+// other foreign exception becomes SystemError. Returns whether `exception`
+// was empty.
+bool foreign_exception_handled(const std::exception_ptr& exception) noexcept {
+    if (exception) return false;
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "a call ended by an exception that is not a C++ one");
+    }
+    return true;
+}
+
 template <class Error>
 void translate(const std::exception_ptr& exception, void* type) {
+    if (foreign_exception_handled(exception)) return;
     try {
         std::rethrow_exception(exception);
     } catch (const Error& error) {
@@ -79,6 +109,7 @@ void translate(const std::exception_ptr& exception, void* type) {
 // The binding library's mapping of the standard exceptions, in its order,
 // with ATen's allocator failure as MemoryError like std::bad_alloc.
 void translate_standard(const std::exception_ptr& exception, void*) {
+    if (foreign_exception_handled(exception)) return;
     try {
         std::rethrow_exception(exception);
     } catch (const std::bad_alloc& error) {

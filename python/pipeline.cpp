@@ -132,7 +132,7 @@ nb::object pipeline_package(const Pipeline& pipeline) {
     if (!pipeline.package_is_mapping()) {
         return nb::str(pipeline.package().data(), pipeline.package().size());
     }
-    nb::dict packages;
+    nb::dict packages = new_dict();
     for (const auto& [processor, package] : pipeline.processor_packages()) {
         packages[nb::str(processor.data(), processor.size())] =
             nb::str(package.data(), package.size());
@@ -368,9 +368,9 @@ void bind_pipeline_class(nb::module_& m) {
 }
 
 nb::dict specs_to_python() {
-    nb::dict specs;
+    nb::dict specs = new_dict();
     for (const ProcessorSpec& spec : processor_specs()) {
-        nb::dict entry;
+        nb::dict entry = new_dict();
         entry["requires"] = nb::cast(spec.requirements);
         entry["provides"] = nb::cast(spec.provides);
         entry["module"] = spec.module;

@@ -85,7 +85,7 @@ void bind_coref_chain(nb::module_& m) {
                      [](nb::pointer_and_handle<CorefChain> self) {
                          // Each element refers to the mention inside the chain
                          // and keeps the chain object alive.
-                         nb::list mentions;
+                         nb::list mentions = new_list();
                          for (const CorefMention& mention : self.p->mentions()) {
                              mentions.append(
                                  nb::cast(&mention, nb::rv_policy::reference_internal, self.h));
