@@ -1,0 +1,220 @@
+"""A program that ends while daemon threads use the library, in a process
+of its own (run by test_exit_matrix.py):
+
+    python -c "import exit_programs; exit_programs.main()" MODELS PACKAGE THREADS HANDLER ENDING WAIT
+
+MODELS is a model directory written by lab_models.write_models and PACKAGE
+its coreference encoder package. THREADS (keys of THREADS, comma-separated)
+says what the daemon threads do, each in a loop, until the program ends:
+convert an argument by running Python code, compute, start short calls one
+after another, or build results while another thread leaves garbage whose
+finalizer runs Python code. HANDLER says whether the program's atexit handler is
+registered "before" or "after" the library is imported. The main thread
+lets the threads run for WAIT seconds, then ends as ENDING (a key of
+ENDINGS) says.
+
+The handler makes a library call of its own and then flushes a queue the
+way a shutdown hook does: it puts a job on a queue that a daemon worker
+serves with a library call, and waits until the job is done (for good if
+the worker never gets to it). It prints "handler call ok" and "flush ok"
+when the results equal those the program computed before its threads
+started."""
+
+import atexit
+import collections.abc
+import os
+import queue
+import sys
+import tempfile
+import threading
+import time
+from collections import UserList
+
+# A __getitem__ or __index__ that lets the interpreter lock go for a moment,
+# as one that reads a file or a socket does.
+HOOK_SLEEP = 0.0002
+
+
+class SlowList(UserList):
+    def __getitem__(self, index):
+        time.sleep(HOOK_SLEEP)
+        return super().__getitem__(index)
+
+
+class LazyWords(collections.abc.Sequence):
+    """Words stored in a file as fixed-width records, each read from the
+    file when it is asked for."""
+
+    WIDTH = 24
+
+    def __init__(self, words):
+        handle, path = tempfile.mkstemp()
+        os.write(handle, b"".join(w.encode().ljust(self.WIDTH) for w in words))
+        os.unlink(path)
+        self.handle, self.count = handle, len(words)
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.count:
+            raise IndexError(index)
+        return os.pread(self.handle, self.WIDTH, index * self.WIDTH).decode().rstrip()
+
+
+class SlowId:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        time.sleep(HOOK_SLEEP)
+        return self.value
+
+
+class Litter:
+    """Garbage in a reference cycle whose finalizer runs Python code: the
+    collector runs it on whichever thread allocates when a collection is
+    due, a library call building its result among them."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(0.001)
+
+
+def litter():
+    while True:
+        Litter()
+        time.sleep(0.0005)
+
+
+def converting(kind):
+    def calls(lab):
+        from lab_models import words
+        if kind == "userlist":
+            items = words(2)
+            return [lambda: lab["wordpiece"].encode(SlowList(items))] * 2
+        if kind == "lazy":
+            reader = LazyWords(words(5))
+            return [lambda: lab["morphseg"].segment_many(reader)] * 2
+        ids = [SlowId(2)] + [SlowId(12 + i % 30) for i in range(40)] + [SlowId(3)]
+        return [lambda: lab["encoder"].encode_ids(ids)] * 2
+    return calls
+
+
+def computing(lab):
+    from lab_models import distinct_words, text, words
+    return [
+        lambda: lab["pipeline"]([text(2)] * 400),
+        lambda: lab["processors"]["pos"].bulk_process(
+            [lab["prerequisites"]["pos"](text(2))] * 3000),
+        lambda: lab["charlm"].encode(words(20000)),
+        lambda: lab["wordpiece"].encode(distinct_words(20000)),
+        lambda: lab["coref"].resolve(words(3000), [i // 7 for i in range(len(words(3000)))]),
+    ]
+
+
+def starting(lab):
+    return [
+        lambda: lab["pipeline"]("Ada wrote."),
+        lambda: lab["wordpiece"].encode(["the", "cat"]),
+        lambda: lab["charlm"].encode(["ab"]),
+        lambda: lab["morphseg"].segment("ab"),
+    ]
+
+
+def finalizing(lab):
+    from _lintara import Pipeline, ProcessorNotImplementedError
+    from lab_models import text, words
+    # Results of more lists and dicts than the interpreter keeps for reuse,
+    # so that building them allocates.
+    document = lab["prerequisites"]["pos"](text(40))
+    unloaded = Pipeline("en", "tokenize")
+
+    def refused():
+        try:
+            unloaded("x")
+        except ProcessorNotImplementedError:
+            pass
+
+    threading.Thread(target=litter, daemon=True).start()
+    return [lambda: lab["charlm"].encode(words(100)), document.to_dict, refused]
+
+
+THREADS = {
+    "converting-userlist": converting("userlist"),
+    "converting-lazy": converting("lazy"),
+    "converting-index": converting("index"),
+    "computing": computing,
+    "starting": starting,
+    "finalizing": finalizing,
+}
+
+
+def end_of_program():
+    pass
+
+
+def exit_zero():
+    sys.exit(0)
+
+
+def unhandled_exception():
+    raise RuntimeError("the program ends here")
+
+
+ENDINGS = {"end": end_of_program, "sys.exit": exit_zero, "exception": unhandled_exception}
+STATUS = {"end": 0, "sys.exit": 0, "exception": 1}
+
+
+class ShutdownHook:
+    """The atexit handler: a call of its own, then a job for the worker."""
+
+    def __init__(self):
+        self.jobs = queue.Queue()
+
+    def start(self, lab):
+        from lab_models import text
+        self.call = lambda: lab["pipeline"](text(1)).to_conll()
+        self.expected = self.call()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            job = self.jobs.get()
+            job.append(self.call())
+            self.jobs.task_done()
+
+    def __call__(self):
+        print("handler call", "ok" if self.call() == self.expected else "differs", flush=True)
+        job = []
+        self.jobs.put(job)
+        self.jobs.join()
+        print("flush", "ok" if job == [self.expected] else "differs", flush=True)
+
+
+def main():
+    models, package, threads, handler, ending, wait = sys.argv[1:]
+    hook = ShutdownHook()
+    if handler == "before":
+        assert "_lintara" not in sys.modules
+        atexit.register(hook)
+    from lab_models import open_lab
+    lab = open_lab(models, package)
+    hook.start(lab)
+    if handler == "after":
+        atexit.register(hook)
+
+    def loop(call):
+        started.wait()
+        while True:
+            call()
+
+    calls = [call for kind in threads.split(",") for call in THREADS[kind](lab)]
+    started = threading.Barrier(len(calls) + 1)
+    for call in calls:
+        threading.Thread(target=loop, args=(call,), daemon=True).start()
+    started.wait()
+    time.sleep(float(wait))
+    ENDINGS[ending]()

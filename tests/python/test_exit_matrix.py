@@ -1,0 +1,73 @@
+"""The interpreter's exit while daemon threads use the library, with an
+atexit handler that uses it too: every kind of daemon thread of
+exit_programs.py (converting an argument by running Python code, computing,
+starting short calls, building results while finalizers run Python code)
+with the handler registered before and after the library's import, and the
+main thread ending at the end of the program, by sys.exit(0) and by an
+unhandled exception. Each program runs three times, the main thread ending
+after a different wait, each in a process of its own under a timeout and
+the debug allocator: the process leaves with its usual status (1 for the
+unhandled exception) without aborting, crashing or hanging, and the
+handler's own call and the job it hands to a daemon worker both give the
+right result."""
+
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from exit_programs import ENDINGS, STATUS, THREADS
+from lab_models import write_models
+from test_coref import encoder_package
+
+HANDLERS = ("before", "after")
+WAITS = (0.05, 0.2, 0.35)
+TIMEOUT = 120
+CASES = [(threads, handler, ending)
+         for threads in THREADS for handler in HANDLERS for ending in ENDINGS]
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Each case's runs: the finished process, or None when it timed out."""
+    package = encoder_package()
+    models = write_models(tmp_path_factory.mktemp("models"), package)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    if "libasan" not in env.get("LD_PRELOAD", ""):
+        # The debug allocator ends the process when memory is freed without
+        # the interpreter lock, as a thread unwound at exit would free it.
+        env["PYTHONMALLOC"] = "debug"
+
+    def run(case, wait):
+        try:
+            return subprocess.run(
+                [sys.executable, "-c", "import exit_programs; exit_programs.main()", str(models),
+                 str(package), *case, str(wait)],
+                capture_output=True, text=True, env=env, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return None
+
+    with ThreadPoolExecutor(6) as pool:
+        futures = {case: [pool.submit(run, case, wait) for wait in WAITS] for case in CASES}
+        yield futures
+        for runs in futures.values():
+            for future in runs:
+                future.cancel()
+
+
+@pytest.mark.parametrize("case", CASES, ids="-".join)
+def test_exit_with_daemon_threads_and_a_shutdown_hook(outcomes, case):
+    ending = case[2]
+    for wait, future in zip(WAITS, outcomes[case]):
+        done = future.result()
+        assert done is not None, f"no exit within {TIMEOUT} s (ending after {wait} s)"
+        tail = done.stderr[-3000:]
+        assert "terminate called" not in done.stderr, tail
+        assert "Fatal Python error" not in done.stderr, tail
+        assert "Exception in thread" not in done.stderr, tail
+        assert done.returncode == STATUS[ending], f"status {done.returncode}: {tail}"
+        if ending == "exception":
+            assert "RuntimeError: the program ends here" in done.stderr, tail
+        assert done.stdout.splitlines() == ["handler call ok", "flush ok"], (done.stdout, tail)
