@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Exit fuzzer: programs that end while daemon threads use the library.
+Each case is a program of tests/python/exit_programs.py in a process of its
+own: a random mix of its daemon threads (converting arguments by running
+Python code, computing, starting short calls, building results while
+finalizers run Python code), its shutdown hook (a call of its own and a job
+handed to a daemon worker) registered before or after the library's import,
+a random ending (the end of the program, sys.exit(0), an unhandled
+exception) and a random wait before it, from 0 to --longest seconds, so that
+the interpreter's exit falls anywhere in the threads' calls: before a thread
+enters the module, while it runs Python code from inside it (a hook, a
+finalizer), while it computes, while it builds its result, and after it.
+
+    python3 tests/fuzz/exit_fuzz.py [--runs N] [--seed S] [--workers W]
+    python3 tests/fuzz/exit_fuzz.py --threads finalizing,converting-lazy --runs 200
+    python3 tests/fuzz/exit_fuzz.py --build build-other --timeout 60
+
+Outcomes: clean (the usual status, 1 for the unhandled exception, and the
+hook's call and job done), abort ("terminate called", SIGABRT), crash
+(another signal), hang (no exit within --timeout), status (another exit
+status) and hook (the hook's call or job missing or wrong). Every outcome
+but clean is a finding: a run prints a table of outcomes by kind of thread
+and the findings, each with the command line that runs its program again
+(timing decides whether it shows: run it a few times), and exits with 1 when
+there is one. The models are written under OUT/models (OUT is
+BUILD/fuzz-runs/exits-<time>-<pid> unless --out names it), over the
+coreference encoder package that the Python tests compile once per build.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import random
+import shlex
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+
+OUTCOMES = ("clean", "abort", "crash", "hang", "status", "hook")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=100, help="programs to run (default 100)")
+    parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
+    parser.add_argument("--workers", type=int, default=4, help="programs at once (default 4)")
+    parser.add_argument("--timeout", type=float, default=120.0,
+                        help="seconds before a program counts as hung (default 120)")
+    parser.add_argument("--longest", type=float, default=1.0,
+                        help="the longest wait before the program ends (default 1 s)")
+    parser.add_argument("--threads", default=None,
+                        help="kinds of daemon thread to draw from, comma-separated "
+                             "(default: every kind of exit_programs.THREADS)")
+    parser.add_argument("--build", default="build", help="the build directory (default build)")
+    parser.add_argument("--out", default=None, help="where the models go")
+    return parser.parse_args(argv)
+
+
+def draw(seed: int, kinds: list[str], longest: float) -> list[str]:
+    """The program of a seed: its arguments after MODELS and PACKAGE."""
+    rng = random.Random(seed)
+    from exit_programs import ENDINGS
+    threads = rng.sample(kinds, rng.randint(1, min(3, len(kinds))))
+    return [",".join(threads), rng.choice(["before", "after"]), rng.choice(list(ENDINGS)),
+            f"{rng.uniform(0.0, longest):.3f}"]
+
+
+def outcome(done, program: list[str]) -> str:
+    from exit_programs import STATUS
+    if done is None:
+        return "hang"
+    if "terminate called" in done.stderr or done.returncode == -6:
+        return "abort"
+    if done.returncode < 0:
+        return "crash"
+    if done.returncode != STATUS[program[2]]:
+        return "status"
+    if done.stdout.splitlines() != ["handler call ok", "flush ok"]:
+        return "hook"
+    return "clean"
+
+
+def main(argv=None) -> int:
+    args = parse_arguments(argv)
+    build = Path(args.build) if os.path.isabs(args.build) else (ROOT / args.build).resolve()
+    for path in (ROOT / "tests", ROOT / "tests" / "python", build / "python"):
+        sys.path.insert(0, str(path))
+    import lab_models
+    from exit_programs import THREADS
+    from test_coref import encoder_package
+
+    kinds = args.threads.split(",") if args.threads else list(THREADS)
+    unknown = [kind for kind in kinds if kind not in THREADS]
+    if unknown:
+        sys.exit(f"unknown kinds of thread: {', '.join(unknown)} (known: {', '.join(THREADS)})")
+    out = Path(args.out) if args.out else (
+        build / "fuzz-runs" / f"exits-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
+    package = encoder_package()
+    models = out / "models"
+    if not models.exists():
+        lab_models.write_models(models, package)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+
+    def run(seed: int):
+        program = draw(seed, kinds, args.longest)
+        command = [sys.executable, "-c", "import exit_programs; exit_programs.main()",
+                   str(models), str(package), *program]
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, env=env,
+                                  timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            done = None
+        return seed, program, command, outcome(done, program), done
+
+    table: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
+    findings = []
+    with ThreadPoolExecutor(args.workers) as pool:
+        for seed, program, command, result, done in pool.map(
+                run, range(args.seed, args.seed + args.runs)):
+            for kind in program[0].split(","):
+                table[kind][result] += 1
+            if result != "clean":
+                tail = "" if done is None else done.stderr[-1500:]
+                findings.append((seed, result, command, tail))
+                print(f"seed {seed}: {result}: {' '.join(program)}", flush=True)
+
+    print(f"\n{'threads':24}" + "".join(f"{name:>8}" for name in OUTCOMES))
+    for kind in sorted(table):
+        print(f"{kind:24}" + "".join(f"{table[kind][name]:>8}" for name in OUTCOMES))
+    for seed, result, command, tail in findings:
+        print(f"\nseed {seed}: {result}\n  PYTHONPATH={shlex.quote(env['PYTHONPATH'])} "
+              f"OMP_NUM_THREADS=1 {shlex.join(command)}")
+        if tail:
+            print("  " + tail.replace("\n", "\n  "))
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
