@@ -12,8 +12,22 @@ process and bulk_process, the pipeline's call with it and with a list
 holding it, bulk_process and process_many). Each round runs in a forked child
 with a time and a memory limit.
 
+The other direction (--direction reads, or every other round with the
+default "both"): reads in progress met by runs and writes. One kind of read
+(READS: the dictionary and text forms, getters that build lists) is done
+again and again by one to three threads while one to three others start
+the target's runs and writes on the same document; the reads' collections
+(a low threshold) run a gc.callbacks entry and a finalizer that sleep,
+spin past the switch interval or wait for a run or write to be tried, so
+that the interpreter lock goes in the middle of a read. The runs and writes
+done are logged in order and done again on a copy afterwards: each read
+must give the document as it was when it began (pre: before the last
+logged one; post: after one that had finished but was not logged yet),
+never a mix (finding "mix").
+
     python3 tests/fuzz/thread_fuzz.py [--rounds N] [--seed S] [--workers W]
     python3 tests/fuzz/thread_fuzz.py --targets mwt-seq2seq,pos --rounds 50
+    python3 tests/fuzz/thread_fuzz.py --direction reads --rounds 5200  # 200 per kind of read
     python3 tests/fuzz/thread_fuzz.py --malloc-debug --rounds 100  # PYTHONMALLOC=debug
     python3 tests/fuzz/thread_fuzz.py --replay OUT/findings/NAME [--tries 5]
 
@@ -40,6 +54,7 @@ import collections
 import fnmatch
 import json
 import os
+import gc
 import random
 import shutil
 import sys
@@ -63,7 +78,10 @@ IN_USE = "the document is in use by a call on another thread"
 # whole at the round's end takes seconds per ten thousand sentences, and a
 # cheap processor's second of work is a far larger document.
 MAX_SIZE = 6000
-FINDINGS = ("other", "identity", "main", "after", "crash", "hang", "oom", "fuzzer_error")
+# The largest document of a round of reads, each of which reads it whole
+# at every collection's pause.
+MAX_READ_SIZE = 300
+FINDINGS = ("other", "identity", "mix", "main", "after", "crash", "hang", "oom", "fuzzer_error")
 # Each target's row in the lab (fuzz_lab: lab_models.ROWS and the expanding MWT models).
 TARGETS = {name: f"{name}.process" for name in (
     "langid", "tokenize", "pos", "lemma", "depparse", "ner", "sentiment", "constituency",
@@ -198,6 +216,397 @@ def draw_value(L, name: str, klass: str, handle, rng: random.Random, objects: di
 
 
 # ---------------------------------------------------------------------------
+# The other direction: reads in progress, met by runs and writes. A read
+# lets the interpreter lock go in its middle (garbage collections inside it
+# run a gc.callbacks entry and finalizers that sleep, spin past the switch
+# interval or wait for a run or write to be tried), while other threads
+# start runs of the target and writes on the same document. Every read must
+# give the document as it was when it began: its form before or after each
+# whole run and write, never a mix.
+
+def chain_form(chain) -> tuple:
+    return (chain.index, chain.representative_text, chain.representative_index,
+            tuple((m.sentence, m.start_word, m.end_word) for m in chain.mentions))
+
+
+def tree_form(tree) -> tuple | None:
+    if tree is None:
+        return None
+    return (str(tree), tuple(str(child) for child in tree.children), tuple(tree.leaf_labels()))
+
+
+def same(value):
+    return value
+
+
+# Reads: name -> (handle kind, the read, its result as plain data). The
+# forms never read the document again (handles in a result become counts).
+READS = {
+    "Document.to_dict()": ("document", lambda h: h.to_dict(), same),
+    "repr(Document)": ("document", repr, same),
+    "str(Document)": ("document", str, same),
+    "format(Document)": ("document", lambda h: format(h, ""), same),
+    "Sentence.to_dict()": ("sentence", lambda h: h.to_dict(), same),
+    "repr(Sentence)": ("sentence", repr, same),
+    "str(Sentence)": ("sentence", str, same),
+    "format(Sentence)": ("sentence", lambda h: format(h, ""), same),
+    "Token.to_dict()": ("token", lambda h: h.to_dict(), same),
+    "repr(Token)": ("token", repr, same),
+    "str(Token)": ("token", str, same),
+    "Word.to_dict()": ("word", lambda h: h.to_dict(), same),
+    "repr(Word)": ("word", repr, same),
+    "str(Word)": ("word", str, same),
+    "Span.to_dict()": ("span", lambda h: h.to_dict(), same),
+    "repr(Span)": ("span", repr, same),
+    "Sentence.dependencies": ("sentence", lambda h: h.dependencies,
+                              lambda deps: [relation for _, relation, _ in deps]),
+    "Sentence.get_roots()": ("sentence", lambda h: h.get_roots(), len),
+    "Sentence.comments": ("sentence", lambda h: h.comments, same),
+    "Sentence.constituency": ("sentence", lambda h: h.constituency, tree_form),
+    "Document.coref": ("document", lambda h: h.coref,
+                       lambda chains: [chain_form(c) for c in chains]),
+    "Word.coref_chains": ("word", lambda h: h.coref_chains,
+                          lambda attachments: [(a.chain.index, a.is_start, a.is_end,
+                                                a.is_representative, chain_form(a.chain))
+                                               for a in attachments]),
+    "Word.morphemes": ("word", lambda h: h.morphemes, same),
+    "Token.multi_ner": ("token", lambda h: h.multi_ner, same),
+    "Word.misc": ("word", lambda h: h.misc, same),
+    "Token.misc": ("token", lambda h: h.misc, same),
+}
+
+
+def mutations(L, target: str) -> dict:
+    """name -> (handle kind, mutate(handle, value, objects)): the runs that
+    may meet a read (the target's process and bulk_process, for the pipeline
+    its runs) and writes, each with a value fixed by the round."""
+    runs = {"process(doc)": ("document", lambda h, v, o: o["processor"].process(h)),
+            "bulk_process([doc])": ("document", lambda h, v, o: o["processor"].bulk_process([h]))}
+    if target == "pipeline":
+        runs = {"pipeline.process(doc)": ("document", lambda h, v, o: o["pipeline"].process(h)),
+                "pipeline([doc])": ("document", lambda h, v, o: o["pipeline"]([h])),
+                "pipeline.bulk_process([doc])": (
+                    "document", lambda h, v, o: o["pipeline"].bulk_process([h]))}
+    writes = {name: (kind, lambda h, v, o, a=name[name.index(".") + 1:-1]: setattr(h, a, v))
+              for name, kind in [("Word.lemma=", "word"), ("Word.feats=", "word"),
+                                 ("Word.misc=", "word"), ("Word.morphemes=", "word"),
+                                 ("Word.head=", "word"), ("Token.misc=", "token"),
+                                 ("Token.ner=", "token"), ("Token.multi_ner=", "token"),
+                                 ("Sentence.sentiment=", "sentence"),
+                                 ("Sentence.constituency=", "sentence"),
+                                 ("Document.coref=", "document")]}
+    writes["Document.rebuild_entities()"] = ("document", lambda h, v, o: h.rebuild_entities())
+    return {**runs, **writes}
+
+
+def mutation_value(L, name: str, rng: random.Random):
+    """The value a write passes, rebuilt from the round's seed (the replay
+    makes the same)."""
+    attribute = name[name.index(".") + 1:-1] if name.endswith("=") else ""
+    if attribute == "coref":
+        k = rng.randint(0, 2)
+        return [L.CorefChain(i, [L.CorefMention(0, 0, 1 + i), L.CorefMention(0, 1, 2)], f"c{k}{i}")
+                for i in range(k + 1)]
+    if attribute == "constituency":
+        return L.ConstituencyTree("ROOT", [L.ConstituencyTree(f"X{rng.randint(0, 9)}",
+                                                              [L.ConstituencyTree("w")])])
+    if attribute == "head":
+        return rng.randint(0, 1)
+    if attribute == "sentiment":
+        return rng.randint(0, 2)
+    if attribute in ("morphemes", "multi_ner"):
+        return [rng.choice(["O", "B-PER", "ab", "S-LOC"]) for _ in range(rng.randint(0, 3))]
+    if attribute == "ner":
+        return rng.choice(["O", "S-PER", "B-LOC", "E-LOC"])
+    return rng.choice([None, "x", "Number=Sing", "Fuzz=Yes", "a" * rng.randint(1, 40)])
+
+
+class Hooks:
+    """What a read's garbage collections run: a gc.callbacks entry and the
+    finalizer of a reference cycle (which plants the next one), both acting
+    in threads that are reading: sleep a random short time, spin past the
+    switch interval, or wait (briefly) for a run or write to be tried."""
+
+    # The time one read may spend in them.
+    BUDGET = 0.05
+
+    def __init__(self, rng: random.Random, tried: threading.Event):
+        self.rng, self.tried = rng, tried
+        self.reading = threading.local()
+        self.active = True
+
+    def start_read(self) -> None:
+        self.reading.budget = self.BUDGET
+        self.reading.now = True
+
+    def act(self) -> None:
+        if not getattr(self.reading, "now", False) or self.reading.budget <= 0:
+            return
+        draw = self.rng.random()
+        if draw < 0.3:
+            return
+        started = time.perf_counter()
+        if draw < 0.6:
+            time.sleep(self.rng.choice([0, 0.0001, 0.001, 0.003]))
+        elif draw < 0.8:
+            until = started + self.rng.uniform(0.001, 0.008)
+            while time.perf_counter() < until:
+                pass
+        else:
+            self.tried.clear()
+            self.tried.wait(0.02)
+        self.reading.budget -= time.perf_counter() - started
+
+    def callback(self, phase, info) -> None:
+        if phase == "start":
+            self.act()
+
+    def plant(self) -> None:
+        hooks = self
+
+        class Finalized:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                if hooks.active:
+                    hooks.plant()
+                    hooks.act()
+
+        Finalized()
+
+    def install(self, threshold: int) -> None:
+        self.saved = gc.get_threshold()
+        gc.callbacks.append(self.callback)
+        self.plant()
+        gc.set_threshold(threshold, 1 << 20, 1 << 20)
+
+    def remove(self) -> None:
+        self.active = False
+        gc.callbacks.remove(self.callback)
+        gc.set_threshold(*self.saved)
+        gc.collect()
+
+
+def read_round_document(objects: dict, rnd: Round):
+    """The target's document of size n, with something for every read: one
+    with text alone (the tokenizer's, the language identifier's and the
+    pipeline's, whose runs leave it unchanged) tokenized first; entities and
+    coreference chains set where it has none."""
+    L = objects["module"]
+    function, args = objects["lab"].make(objects, TARGETS[rnd.target], rnd.n)
+    doc = args[0]
+    if not len(doc.sentences):
+        doc = objects["prerequisites"]["pos"](doc.text)
+    if not len(doc.ents):
+        for sentence in list(doc.sentences)[:3]:
+            for i, token in enumerate(sentence.tokens):
+                token.ner = "S-PER" if i % 3 == 0 else "O"
+        doc.rebuild_entities()
+    if not doc.coref and len(doc.sentences) and len(doc.sentences[0].words) >= 3:
+        doc.coref = [L.CorefChain(0, [L.CorefMention(0, 0, 1), L.CorefMention(0, 2, 3)], "fuzz")]
+    return function.__self__, doc
+
+
+def run_read_round(lab: Lab, rnd: Round, report) -> dict:
+    """A round of reads met by runs and writes; the outcome of every access
+    and the reads whose result is no state of the document (mix)."""
+    objects = lab.open()
+    objects["lab"] = lab
+    L = objects["module"]
+    processor, doc = read_round_document(objects, rnd)
+    shared = {"processor": processor, "pipeline": objects["pipeline"]}
+    kind, read, form = READS[rnd.reader]
+    muts = mutations(L, rnd.target)
+    handles = handles_of(L, doc, random.Random(rnd.seed))
+    log: list[tuple] = []  # (mutation, handle index, value seed, outcome): in the order done
+    log_lock = threading.Lock()
+    tried = threading.Event()
+    done = threading.Event()
+    records: list[tuple] = []  # (handle index, n before, n after, outcome, form or report)
+    counts: dict = collections.defaultdict(collections.Counter)
+    failures: list[str] = []
+    hooks = Hooks(random.Random(rnd.seed + 1), tried)
+
+    def reader(plan: dict) -> None:
+        rng = random.Random(plan["seed"])
+        try:
+            while not done.is_set() and handles[kind]:
+                index = rng.randrange(len(handles[kind]))
+                spare = ([[] for _ in range(100)], [{} for _ in range(100)]) \
+                    if rng.random() < 0.5 else None
+                before = len(log)
+                hooks.start_read()
+                try:
+                    value = read(handles[kind][index])
+                    hooks.reading.now = False
+                    outcome, result = "done", form(value)
+                except BaseException as error:  # noqa: BLE001 - every outcome is recorded
+                    hooks.reading.now = False
+                    if type(error) is RuntimeError and str(error) == IN_USE:
+                        outcome, result = "in_use", None
+                    else:
+                        outcome, result = "raised", exception_report(error)
+                del spare
+                records.append((index, before, len(log), outcome, result))
+                if rng.random() < 0.7:
+                    # Room for the runs and writes between reads.
+                    time.sleep(rng.choice([0, 0.0005, 0.002, 0.005]))
+        except BaseException as error:  # noqa: BLE001 - the fuzzer's own error
+            failures.append(f"reader: {type(error).__name__}: {error}")
+
+    def mutator(plan: dict) -> None:
+        rng = random.Random(plan["seed"])
+        try:
+            while not done.is_set() and len(log) < rnd.budget:
+                name = rng.choice(plan["accesses"])
+                mkind, mutate = muts[name]
+                if not handles[mkind]:
+                    time.sleep(0.001)
+                    continue
+                index = rng.randrange(len(handles[mkind]))
+                value_seed = rng.randrange(1 << 30)
+                value = mutation_value(L, name, random.Random(value_seed))
+                with log_lock:
+                    try:
+                        mutate(handles[mkind][index], value, shared)
+                        outcome = "done"
+                    except BaseException as error:  # noqa: BLE001 - every outcome is recorded
+                        outcome = ("in_use" if type(error) is RuntimeError
+                                   and str(error) == IN_USE else type(error).__name__)
+                    if outcome != "in_use":
+                        log.append((name, index, value_seed, outcome))
+                counts["mutation"][outcome if outcome in ("in_use", "done") else "raised"] += 1
+                tried.set()
+                time.sleep(rng.choice([0, 0.0002, 0.001, 0.005]))
+        except BaseException as error:  # noqa: BLE001 - the fuzzer's own error
+            failures.append(f"mutator: {type(error).__name__}: {error}")
+
+    report({"stage": "reads", "threads": len(rnd.threads)})
+    hooks.install(rnd.threshold)
+    threads = [start_thread(reader if plan["role"] == "reader" else mutator, plan)
+               for plan in rnd.threads]
+    time.sleep(rnd.seconds)
+    done.set()
+    for thread in threads:
+        thread.join()
+    hooks.remove()
+
+    # The replay: the same document again, the logged runs and writes done
+    # on it in order, and the read's form after each prefix that a read
+    # may have seen: the writes logged before it began, and the one that
+    # may have finished without being logged yet.
+    report({"stage": "replay", "mutations": len(log)})
+    processor2, replay = read_round_document(objects, rnd)
+    shared2 = {"processor": processor2, "pipeline": objects["pipeline"]}
+    handles2 = handles_of(L, replay, random.Random(rnd.seed))
+    wanted: dict[int, set] = collections.defaultdict(set)
+    for index, before, after, outcome, _ in records:
+        if outcome != "in_use":
+            for k in {before, min(before + 1, len(log))}:
+                wanted[k].add(index)
+    forms: dict[tuple, tuple] = {}
+    replay_errors: list[str] = []
+    for k in range(len(log) + 1):
+        for index in wanted.get(k, ()):
+            try:
+                forms[(k, index)] = ("done", form(read(handles2[kind][index])))
+            except BaseException as error:  # noqa: BLE001
+                forms[(k, index)] = ("raised", type(error).__name__)
+        if k < len(log):
+            name, index, value_seed, outcome = log[k]
+            mkind, mutate = muts[name]
+            try:
+                mutate(handles2[mkind][index], mutation_value(L, name, random.Random(value_seed)),
+                       shared2)
+                again = "done"
+            except BaseException as error:  # noqa: BLE001
+                again = type(error).__name__
+            if again != outcome:
+                replay_errors.append(f"{name}: {outcome} in the round, {again} again")
+
+    findings = {}
+    for index, before, after, outcome, result in records:
+        if outcome == "in_use":
+            counts["read"]["in_use"] += 1
+            continue
+        seen = [forms[(k, index)] for k in (before, min(before + 1, len(log)))]
+        if outcome == "done":
+            if ("done", result) == seen[0]:
+                verdict = "pre"
+            elif ("done", result) == seen[1]:
+                verdict = "post"
+            else:
+                verdict = "mixed"
+                findings.setdefault(("mix", rnd.reader), {
+                    "outcome": "mix", "access": rnd.reader, "type": "mix",
+                    "message": f"read {repr(result)[:300]} after {before} of {len(log)} writes "
+                               f"({log[max(0, before - 1):before + 1]}); the document was "
+                               f"{repr(seen[0][1])[:300]}"})
+        else:
+            if any(s == ("raised", result["type"]) for s in seen):
+                verdict = "ordinary"
+            else:
+                verdict = "raised"
+                findings.setdefault(("other", result["type"]),
+                                    {**result, "access": rnd.reader, "outcome": "other"})
+        counts["read"][verdict] += 1
+    out = {"main": "done", "counts": {k: dict(v) for k, v in counts.items()},
+           "failures": failures + [f"replay: {e}" for e in replay_errors],
+           "findings": list(findings.values()), "mutations": len(log)}
+    try:
+        read_back_all(doc)
+    except BaseException as error:  # noqa: BLE001
+        out["after_error"] = exception_report(error)
+    return out
+
+
+def read_back_all(doc) -> None:
+    from fuzz_targets import read_back
+
+    read_back(doc)
+    for sentence in doc.sentences:
+        sentence.to_conll()
+
+
+def fixed_read_round(reader: str, target: str, n: int, seed: int) -> dict:
+    """A round of reads with every kind of run and write (for the tests):
+    two readers and two mutators, as a dict for reproduce()."""
+    names = sorted(mutations(None, target))
+    runs = [name for name in names if not name.endswith("=") and "rebuild" not in name]
+    writes = [name for name in names if name not in runs]
+    threads = [{"role": "reader", "accesses": [reader], "start": 0.0, "seed": seed + i}
+               for i in range(2)]
+    threads += [{"role": "mutator", "accesses": runs + writes[i::2], "start": 0.0,
+                 "seed": seed + 2 + i} for i in range(2)]
+    return {"index": 0, "target": target, "n": n, "threads": threads, "seconds": 0.6,
+            "seed": seed, "reader": reader, "threshold": 1, "budget": 12}
+
+
+def draw_read_round(seed: int, index: int, targets: list[str], sizes: dict,
+                    reads: list[str]) -> Round:
+    """A round of one kind of read (`reads` in turn) against a target's
+    runs and writes: one to three readers, one to three mutators."""
+    rng = random.Random(f"reads/{seed}/{index}")
+    reader = reads[index % len(reads)]
+    target = rng.choice(targets)
+    names = sorted(mutations(None, target))
+    runs = [n for n in names if not n.endswith("=") and n != "Document.rebuild_entities()"]
+    threads = [{"role": "reader", "accesses": [reader], "start": 0.0,
+                "seed": rng.randrange(1 << 30)} for _ in range(rng.randint(1, 3))]
+    for _ in range(rng.randint(1, 3)):
+        chosen = set(rng.sample(names, rng.randint(1, 5))) | {rng.choice(runs)}
+        threads.append({"role": "mutator", "accesses": sorted(chosen), "start": 0.0,
+                        "seed": rng.randrange(1 << 30)})
+    # Runs of 5 to 100 ms, so that several meet the reads of a round.
+    seconds = 0.005 * 20 ** rng.random()
+    n = min(size_for(sizes[TARGETS[target]], seconds), MAX_READ_SIZE)
+    return Round(index, target, n, threads, round(rng.uniform(0.3, 1.2), 3),
+                 rng.randrange(1 << 30), reader=reader, threshold=rng.choice([1, 1, 2, 5, 20]),
+                 budget=rng.choice([4, 8, 16]))
+
+
+# ---------------------------------------------------------------------------
 # Rounds.
 
 @dataclass
@@ -206,10 +615,22 @@ class Round:
     target: str
     n: int
     threads: list  # each {"accesses": [names], "start": share of the call's length, "seed": int}
-    seconds: float = 0.2  # the call's length that n was drawn for
+    seconds: float = 0.2  # the call's length that n was drawn for (reads: the round's)
     seed: int = 0
+    # A round of reads met by runs and writes: the kind of read (READS), the
+    # collection threshold meanwhile, and how many runs and writes at most.
+    # Its threads' plans have a "role", "reader" or "mutator".
+    reader: str = ""
+    threshold: int = 1
+    budget: int = 8
 
     def describe(self) -> str:
+        if self.reader:
+            roles = collections.Counter(t["role"] for t in self.threads)
+            writes = sorted({a for t in self.threads if t["role"] == "mutator"
+                             for a in t["accesses"]})
+            return (f"{self.reader} against {self.target} n={self.n}: {roles['reader']} readers, "
+                    f"{roles['mutator']} mutators ({', '.join(writes)})")
         parts = [f"{len(t['accesses'])} accesses from {t['start']:.2f}" for t in self.threads]
         return f"{self.target} n={self.n}: " + "; ".join(parts)
 
@@ -308,6 +729,8 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
     """Runs a round; returns the outcomes of its accesses and findings."""
     from fuzz_targets import read_back
 
+    if rnd.reader:
+        return run_read_round(lab, rnd, report)
     objects = lab.open()
     L = objects["module"]
     function, args = lab.make(objects, TARGETS[rnd.target], rnd.n)
@@ -443,8 +866,15 @@ def classify(rnd: Round, ended: Ended, asan: bool) -> Result:
 
 def simpler_rounds(rnd: Round):
     """Rounds to try in place of a finding's, simplest first: one thread
-    alone, then half of a thread's accesses."""
-    if len(rnd.threads) > 1:
+    alone (a round of reads: one reader and one mutator), then half of a
+    thread's accesses."""
+    if rnd.reader:
+        readers = [t for t in rnd.threads if t["role"] == "reader"]
+        mutators = [t for t in rnd.threads if t["role"] == "mutator"]
+        if len(rnd.threads) > 2:
+            for mutator in mutators:
+                yield replace(rnd, threads=[readers[0], mutator])
+    elif len(rnd.threads) > 1:
         for thread in rnd.threads:
             yield replace(rnd, threads=[thread])
     for i, thread in enumerate(rnd.threads):
@@ -523,6 +953,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--rounds", type=int, default=None,
                         help="rounds in all, spread over the targets (default 20 per target)")
     parser.add_argument("--seed", type=int, default=0, help="seed (default 0)")
+    parser.add_argument("--direction", choices=("runs", "reads", "both"), default="both",
+                        help="runs: accesses while a run is in progress; reads: reads in "
+                             "progress met by runs and writes (READS in turn); both: "
+                             "alternately (default)")
+    parser.add_argument("--reads", default="",
+                        help="comma-separated patterns (fnmatch) of the reads of --direction "
+                             "reads: " + ",".join(READS))
     parser.add_argument("--targets", default="",
                         help="comma-separated target patterns (fnmatch): " + ",".join(TARGETS))
     campaign_arguments(parser, "round", "", 4096, "threads-<time>")
@@ -535,10 +972,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 
 def print_table(stats: dict, out) -> None:
-    print_counts(stats, "target", ("rounds", "clean", "in_use", "done", "ordinary", *FINDINGS),
-                 out)
-    print("\nin_use, done, ordinary: accesses; clean: rounds without a finding; the findings "
-          "count rounds", file=out)
+    print_counts(stats, "target or read", ("rounds", "clean", "in_use", "done", "pre", "post",
+                                            "mixed", "ordinary", *FINDINGS), out)
+    print("\nin_use, done, pre, post, mixed, ordinary: accesses (pre, post, mixed: reads met "
+          "by runs and writes whose result is the document as it was before the run or write "
+          "that may have been under way when the read began, as it was after it, or neither: "
+          "a mix); clean: rounds without a finding; the findings count rounds", file=out)
 
 
 def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Path,
@@ -563,7 +1002,7 @@ def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Pat
 
     def on_result(result: Result) -> None:
         rnd = result.round
-        c = stats[rnd.target]
+        c = stats[f"{rnd.reader} (reads)" if rnd.reader else rnd.target]
         c["rounds"] += 1
         for klass, counts in result.out.get("counts", {}).items():
             for outcome, number in counts.items():
@@ -591,8 +1030,17 @@ def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Pat
             print(f"{done[0]}/{total} rounds, {rate:.1f}/s, distinct findings {len(findings)}",
                   file=sys.stderr, flush=True)
 
-    runner.run((draw_round(args.seed, i, targets, sizes, accesses) for i in range(total)),
-               on_result)
+    patterns = [p for p in args.reads.split(",") if p]
+    reads = [r for r in READS if not patterns or any(fnmatch.fnmatch(r, p) for p in patterns)]
+
+    def drawn(i: int) -> Round:
+        if args.direction == "reads" or (args.direction == "both" and i % 2):
+            return draw_read_round(args.seed, i if args.direction == "reads" else i // 2,
+                                   targets, sizes, reads)
+        return draw_round(args.seed, i if args.direction == "runs" else i // 2, targets, sizes,
+                          accesses)
+
+    runner.run((drawn(i) for i in range(total)), on_result)
     log.close()
     seconds = time.monotonic() - started
 
