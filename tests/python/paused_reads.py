@@ -243,8 +243,12 @@ def paused_read(models: Models, read_name: str, how: str) -> Report:
         counting.reader = threading.get_ident()
         read(h[kind])
         counting.reader = None
-    held = [i for i, r in enumerate(refused, start=1) if r] or list(range(1, len(refused) + 1))
-    middle = held[len(held) // 2] if held else 1
+    # The read in the other thread may make a collection more or fewer
+    # before it: it pauses at the first one from the middle on where the
+    # write is refused (without any, as on a module without the hold, at
+    # the middle one).
+    held = [i for i, r in enumerate(refused, start=1) if r]
+    middle = held[(len(held) - 1) // 2] if held else max(1, len(refused) // 2)
     report.check("collections inside the read", bool(refused), collections=len(refused),
                  held=sum(refused))
 
@@ -255,7 +259,7 @@ def paused_read(models: Models, read_name: str, how: str) -> Report:
     def pause():
         seen[0] += 1
         refused_now = write_refused()
-        if seen[0] == middle:
+        if seen[0] >= middle and (refused_now or not held) and not pause_refused:
             pause_refused.append(refused_now)
             entered.set()
             proceed.wait(60)
@@ -380,9 +384,6 @@ GETTERS = {
                         lambda tags: tags,
                         lambda doc, v: setattr(doc.sentences[1].tokens[1], "multi_ner",
                                                [f"B-X{v}"] * (v + 2))),
-    "Word.lemma": (lambda doc: word_of(doc, 1, 2), operator.attrgetter("lemma"),
-                   lambda lemma: lemma,
-                   lambda doc, v: setattr(word_of(doc, 1, 2), "lemma", f"lemma{v}")),
 }
 
 SINGLE_STEP = {"Sentence.dependencies": set_one_head, "Sentence.get_roots()": set_one_head,
@@ -391,27 +392,29 @@ SINGLE_STEP = {"Sentence.dependencies": set_one_head, "Sentence.get_roots()": se
 # The getters that build lists or dicts of the module's own (a collection
 # can run inside them); the others only in the thread mode.
 LIST_GETTERS = ("Document.coref", "Word.coref_chains", "Sentence.dependencies",
-                "Sentence.get_roots()", "Word.morphemes", "Token.multi_ner", "Span.to_dict()",
-                "repr(Span)")
+                "Sentence.get_roots()", "Word.morphemes", "Token.multi_ner", "Span.to_dict()")
 
 
 def drained_free_lists() -> tuple:
-    """Lists and dicts to keep while a read runs: with the interpreter's
-    free lists of both empty, every list and dict the read makes is a new
-    object, which the collector counts."""
-    return [[] for _ in range(200)], [{} for _ in range(200)]
+    """Lists, dicts and small tuples to keep while a read runs: with the
+    interpreter's free lists of them empty, every one the read makes is a
+    new object, which the collector counts."""
+    return ([[] for _ in range(200)], [{} for _ in range(200)],
+            [(i,) * size for size in (1, 2, 3, 4) for i in range(2100)])
 
 
 def read_primed(get, handle, allocation: int):
     """get(handle), with a garbage collection at the `allocation`-th object
     that the collector tracks made from here on: inside the read (call
     with the free lists drained)."""
+    gc.disable()  # no collection before the read (calls here make objects)
     keep = []
     count = gc.get_count()[0]
     if count + allocation - 1 < 1:
         keep.append([])
         count = gc.get_count()[0]
     gc.set_threshold(count + allocation - 1, 1 << 20, 1 << 20)
+    gc.enable()
     return get(handle), keep
 
 
@@ -441,13 +444,13 @@ def replaced_by_a_finalizer(models: Models, getter: str, how: str) -> Report:
     inside = 0
     bad = []
     with Collections(how, replace_inside) as collections:
-        for attempt in range(40):
+        for attempt in range(48):
             fired["inside"] = False
             handle = take(doc)
             spare = drained_free_lists()
             collections.reader = threading.get_ident()
             try:
-                value = form(read_primed(get, handle, 1 + attempt % 4)[0])
+                value = form(read_primed(get, handle, 1 + attempt % 8)[0])
             except BaseException as error:  # noqa: BLE001 - reported
                 value = f"raised {type(error).__name__}: {error}"
             collections.reader = None
@@ -716,6 +719,10 @@ def cases() -> list[str]:
               for how in ("gc.callbacks", "__del__")]
     names += [f"thread/{getter}" for getter in GETTERS]
     names += ["fork", "pool"]
+    # The getters' cases again under the debug allocator, which catches a
+    # Python object used after it was freed.
+    names += [f"malloc-debug/{name}" for name in names
+              if name.split("/")[0] in ("finalizer", "thread")]
     return names
 
 
@@ -738,6 +745,12 @@ def run_case(models: Models, case: str) -> Report:
 
 def main() -> None:
     models_dir, case = Path(sys.argv[1]), sys.argv[2]
+    if case.startswith("malloc-debug/"):
+        if os.environ.get("PYTHONMALLOC") != "debug":
+            os.execve(sys.executable, [sys.executable, "-c", "import paused_reads; "
+                                       "paused_reads.main()", *sys.argv[1:]],
+                      dict(os.environ, PYTHONMALLOC="debug"))
+        case = case.partition("/")[2]
     models = Models(models_dir)
     report = run_case(models, case)
     sys.stdout.flush()

@@ -14,7 +14,7 @@ crash or a hang fails that case alone.
   Sentence.dependencies, get_roots, entities, MISC, morphemes, ...) while a
   finalizer run by a collection inside them, or a setter on another
   thread, replaces what they read: the value from before or after, never
-  a mix, and no crash.
+  a mix, and no crash (also under PYTHONMALLOC=debug).
 - os.fork() and a fork-started multiprocessing pool at random moments of
   other threads' calls and of a paused read: in the child every document
   reads, takes writes and runs, and the child leaves normally (through
@@ -52,7 +52,10 @@ def assert_clean(done):
 
 
 def cases_of(kind):
-    return [case for case in paused_reads.cases() if case.split("/")[0] == kind]
+    """The cases of a kind, with those run under PYTHONMALLOC=debug."""
+    return [case for case in paused_reads.cases()
+            if case.split("/")[0] == kind
+            or (case.startswith("malloc-debug/") and case.split("/")[1] == kind)]
 
 
 @pytest.mark.parametrize("case", cases_of("paused"))
