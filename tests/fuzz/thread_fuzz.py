@@ -21,9 +21,10 @@ the target's runs and writes on the same document; the reads' collections
 spin past the switch interval or wait for a run or write to be tried, so
 that the interpreter lock goes in the middle of a read. The runs and writes
 done are logged in order and done again on a copy afterwards: each read
-must give the document as it was when it began (pre: before the last
-logged one; post: after one that had finished but was not logged yet),
-never a mix (finding "mix").
+must give the document as it was at one moment of its call (pre: before
+the runs and writes logged meanwhile; post: after one of them, or after
+one that had finished but was not logged yet), never a mix (finding
+"mix").
 
     python3 tests/fuzz/thread_fuzz.py [--rounds N] [--seed S] [--workers W]
     python3 tests/fuzz/thread_fuzz.py --targets mwt-seq2seq,pos --rounds 50
@@ -494,16 +495,24 @@ def run_read_round(lab: Lab, rnd: Round, report) -> dict:
 
     # The replay: the same document again, the logged runs and writes done
     # on it in order, and the read's form after each prefix that a read
-    # may have seen: the writes logged before it began, and the one that
-    # may have finished without being logged yet.
+    # may have seen. A read's result is the document at one moment of its
+    # call (where the module took the hold, which may come after the
+    # interpreter lock went in the call's own start, as where format()
+    # makes its bound method): from the writes logged before the call
+    # to those logged after it, and the one that may have finished
+    # without being logged yet.
     report({"stage": "replay", "mutations": len(log)})
+
+    def moments(before: int, after: int) -> range:
+        return range(before, min(max(after, before + 1), len(log)) + 1)
+
     processor2, replay = read_round_document(objects, rnd)
     shared2 = {"processor": processor2, "pipeline": objects["pipeline"]}
     handles2 = handles_of(L, replay, random.Random(rnd.seed))
     wanted: dict[int, set] = collections.defaultdict(set)
     for index, before, after, outcome, _ in records:
         if outcome != "in_use":
-            for k in {before, min(before + 1, len(log))}:
+            for k in moments(before, after):
                 wanted[k].add(index)
     forms: dict[tuple, tuple] = {}
     replay_errors: list[str] = []
@@ -530,19 +539,19 @@ def run_read_round(lab: Lab, rnd: Round, report) -> dict:
         if outcome == "in_use":
             counts["read"]["in_use"] += 1
             continue
-        seen = [forms[(k, index)] for k in (before, min(before + 1, len(log)))]
+        seen = [forms[(k, index)] for k in moments(before, after)]
         if outcome == "done":
             if ("done", result) == seen[0]:
                 verdict = "pre"
-            elif ("done", result) == seen[1]:
+            elif ("done", result) in seen:
                 verdict = "post"
             else:
                 verdict = "mixed"
                 findings.setdefault(("mix", rnd.reader), {
                     "outcome": "mix", "access": rnd.reader, "type": "mix",
-                    "message": f"read {repr(result)[:300]} after {before} of {len(log)} writes "
-                               f"({log[max(0, before - 1):before + 1]}); the document was "
-                               f"{repr(seen[0][1])[:300]}"})
+                    "message": f"read {repr(result)[:300]} from {before} to {after} of "
+                               f"{len(log)} runs and writes ({log[max(0, before - 1):after + 1]}); "
+                               f"the document was {repr(seen[0][1])[:300]}"})
         else:
             if any(s == ("raised", result["type"]) for s in seen):
                 verdict = "ordinary"
@@ -975,9 +984,9 @@ def print_table(stats: dict, out) -> None:
     print_counts(stats, "target or read", ("rounds", "clean", "in_use", "done", "pre", "post",
                                             "mixed", "ordinary", *FINDINGS), out)
     print("\nin_use, done, pre, post, mixed, ordinary: accesses (pre, post, mixed: reads met "
-          "by runs and writes whose result is the document as it was before the run or write "
-          "that may have been under way when the read began, as it was after it, or neither: "
-          "a mix); clean: rounds without a finding; the findings count rounds", file=out)
+          "by runs and writes whose result is the document as it was before the runs and writes "
+          "done during the read's call, after one of them, or neither: a mix); clean: rounds "
+          "without a finding; the findings count rounds", file=out)
 
 
 def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Path,
