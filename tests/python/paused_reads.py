@@ -244,22 +244,22 @@ def paused_read(models: Models, read_name: str, how: str) -> Report:
         read(h[kind])
         counting.reader = None
     # The read in the other thread may make a collection more or fewer
-    # before it: it pauses at the first one from the middle on where the
-    # write is refused (without any, as on a module without the hold, at
-    # the middle one).
-    held = [i for i, r in enumerate(refused, start=1) if r]
-    middle = held[(len(held) - 1) // 2] if held else max(1, len(refused) // 2)
+    # before it takes the hold (the threads' objects count too): it pauses
+    # at the middle one of those where the write is refused (without any,
+    # as on a module without the hold, at the middle one of all).
+    held = sum(refused)
+    middle = (held + 1) // 2 if held else max(1, len(refused) // 2)
     report.check("collections inside the read", bool(refused), collections=len(refused),
-                 held=sum(refused))
+                 held=held)
 
     entered, proceed = threading.Event(), threading.Event()
     seen = [0]
     pause_refused = []
 
     def pause():
-        seen[0] += 1
         refused_now = write_refused()
-        if seen[0] >= middle and (refused_now or not held) and not pause_refused:
+        seen[0] += 1 if refused_now or not held else 0
+        if seen[0] == middle and not pause_refused:
             pause_refused.append(refused_now)
             entered.set()
             proceed.wait(60)
