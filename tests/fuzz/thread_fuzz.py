@@ -53,9 +53,9 @@ from __future__ import annotations
 import argparse
 import collections
 import fnmatch
+import gc
 import json
 import os
-import gc
 import random
 import shutil
 import sys
@@ -222,8 +222,8 @@ def draw_value(L, name: str, klass: str, handle, rng: random.Random, objects: di
 # run a gc.callbacks entry and finalizers that sleep, spin past the switch
 # interval or wait for a run or write to be tried), while other threads
 # start runs of the target and writes on the same document. Every read must
-# give the document as it was when it began: its form before or after each
-# whole run and write, never a mix.
+# give the document as it was at one moment of its call: its form before or
+# after each whole run and write, never a mix.
 
 def chain_form(chain) -> tuple:
     return (chain.index, chain.representative_text, chain.representative_index,
