@@ -179,14 +179,22 @@ class IntRaises:
     def __float__(self): raise FuzzProbeError("float")
 ''',
     "pathlib": "import pathlib\n",
+    "numpy": "import numpy\n",
+    "UserStr": '''
+class UserStr(str):
+    """A user's own str subclass."""
+''',
     # hooked() and wired(): objects whose methods change the containers
-    # around them during a conversion (every hooked value renders as wired(...)).
+    # around them, or raise, during a conversion (every hooked value renders
+    # as wired(...)); once(): sequences that can be read once.
     "wired": (HERE / "container_hooks.py").read_text(encoding="utf-8"),
+    "once": "",
 }
 # Helpers that others need (defined first).
 HELPER_NEEDS = {"StrSub": ["FuzzProbeError"], "Seq": ["FuzzProbeError"], "Map": ["FuzzProbeError"],
                 "PathLike": ["FuzzProbeError"], "ClassRaises": ["FuzzProbeError"],
-                "raising_iter": ["FuzzProbeError"], "IntRaises": ["FuzzProbeError"]}
+                "raising_iter": ["FuzzProbeError"], "IntRaises": ["FuzzProbeError"],
+                "once": ["wired"]}
 
 
 def helper_source(source: str) -> str:
@@ -214,6 +222,9 @@ def helper_source(source: str) -> str:
 #   ["fromdict", [["list", [words]], ...]] (a document of those sentences)
 #   ["hook", kind, inner, method, action, target] (container_hooks.hooked; an
 #   action ["call", source] runs that source: a call back into the module)
+#   ["once", inner, mode] (container_hooks.once: the items of `inner`, read once)
+#   ["strcls", class, inner] (`inner`, a str, as an instance of a str subclass:
+#   "numpy.str_" or "UserStr")
 
 # Nodes whose second element is a list of values.
 CONTAINERS = ("cat", "list", "tuple", "set", "gen", "gen_raises", "oldseq", "seq", "fromdict")
@@ -250,6 +261,10 @@ def render(value: list) -> str:
     if tag == "pathlike":
         mode = "" if value[2] == "ok" else f", {value[2]!r}"
         return f"PathLike({render(value[1])}{mode})"
+    if tag == "once":
+        return f"once({render(value[1])}, {value[2]!r})"
+    if tag == "strcls":
+        return f"{value[1]}({render(value[2])})"
     if tag == "hook":
         _, kind, inner, method, action, target = value
         inner_source = render(inner[1] if kind == "path" else inner)
@@ -294,7 +309,8 @@ def render_value(value: list) -> str:
 
 
 def has_hook(value: list) -> bool:
-    return value[0] == "hook" or any(has_hook(child) for child in children(value))
+    """Whether a value holds a hooked object or a one-shot sequence."""
+    return value[0] in ("hook", "once") or any(has_hook(child) for child in children(value))
 
 
 def children(value: list) -> list:
@@ -304,9 +320,9 @@ def children(value: list) -> list:
         return value[1]
     if tag in ("dict", "map"):
         return [x for pair in value[1] for x in pair]
-    if tag in ("pathlike", "repl"):
+    if tag in ("pathlike", "repl", "once"):
         return [value[1]]
-    if tag == "hook":
+    if tag in ("hook", "strcls"):
         return [value[2]]
     return []
 
@@ -325,7 +341,7 @@ def strings_in(value: list):
         for k, v in value[1]:
             yield from strings_in(k)
             yield from strings_in(v)
-    elif tag in ("pathlike", "repl", "hook"):
+    elif tag in ("pathlike", "repl", "hook", "once", "strcls"):
         yield from strings_in(children(value)[0])
 
 
@@ -340,7 +356,7 @@ def value_size(value: list) -> int:
         return sum(value_size(item) for item in value[1]) + len(value[1])
     if tag in ("dict", "map"):
         return sum(value_size(k) + value_size(v) for k, v in value[1])
-    if tag in ("pathlike", "hook"):
+    if tag in ("pathlike", "hook", "once", "strcls"):
         return value_size(children(value)[0])
     if tag in ("s", "strsub", "path", "doc", "bytes", "bytearray"):
         return len(value[1])
@@ -357,8 +373,8 @@ def value_items(value: list) -> int:
         return max(1, sum(value_items(item) for item in value[1]))
     if tag in ("dict", "map"):
         return max(1, len(value[1]))
-    if tag == "hook":
-        return value_items(value[2])
+    if tag in ("hook", "once", "strcls"):
+        return value_items(children(value)[0])
     return 1
 
 
@@ -463,10 +479,13 @@ def shrink(value: list):
                 for smaller in shrink(item):
                     yield [tag, items[:i] + [smaller] + items[i + 1:], *rest]
         return
+    if tag in ("once", "strcls"):
+        yield children(value)[0]
+        return
     if tag == "hook":
         _, kind, inner, method, action, target = value
         yield inner
-        if action != "clear":
+        if action != "clear" and action not in RAISING_ACTIONS:
             yield ["hook", kind, inner, method, "clear", target]
         for smaller in shrink(inner):
             if smaller[0] == inner[0]:
@@ -848,6 +867,10 @@ HOOK_CARRIERS = {
 HOOK_CARRIERS["tuple"] = HOOK_CARRIERS["list"]
 KEY_METHODS = ("__eq__", "__hash__")
 HOOK_ACTIONS = ("clear", "extend", "reorder", "drop")
+# Actions that raise instead (container_hooks.RAISING): the caller must get
+# the hook's exception itself.
+RAISING_ACTIONS = ("interrupt", "exit", "error", "signal")
+ONCE_MODES = ("iter", "raises")
 # Nodes whose items are items of the object they build (a hook inside them
 # sits in that object), and those of them that build a list or a dict.
 LITERALS = ("list", "tuple", "dict")
@@ -914,7 +937,7 @@ def replace_at(value: list, path: tuple, new: list) -> list:
         return [tag, pairs, *value[2:]]
     if tag in CONTAINERS:
         return [tag, value[1][:i] + [child] + value[1][i + 1:], *value[2:]]
-    if tag == "hook":
+    if tag in ("hook", "strcls"):
         return [*value[:2], child, *value[3:]]
     return [tag, child, *value[2:]]
 
@@ -932,11 +955,11 @@ def with_hook(value: list, site: HookSite, method: str, action, target: str) -> 
 
 def hook_variants(value: list):
     """(description, value) for the hooks a value can take: each place,
-    kind, method, container action and target (the table of
-    tests/python/test_container_hooks.py). Leaves out the hooks that the
-    conversion of a str would have to run (a str subclass's own methods,
-    but for the __eq__ and __hash__ of a key) and, below the value itself,
-    the setup's containers as a target."""
+    kind, method, container action and target, and each raising action
+    (the table of tests/python/test_container_hooks.py). Leaves out the
+    hooks that the conversion of a str would have to run (a str subclass's
+    own methods, but for the __eq__ and __hash__ of a key) and, below the
+    value itself, the setup's containers as a target."""
     for site in hook_sites(value):
         if site.kind == "str" and site.methods != KEY_METHODS:
             continue
@@ -947,6 +970,53 @@ def hook_variants(value: list):
                         continue
                     yield (f"{site.kind}.{method} at {site.where}: {action} {target}",
                            with_hook(value, site, method, action, target))
+            for action in RAISING_ACTIONS:
+                yield (f"{site.kind}.{method} at {site.where}: {action}",
+                       with_hook(value, site, method, action, "self"))
+
+
+def hook_action(value: list | None) -> str:
+    """The action of the first hook in a value ("call" for a call back into
+    the module), or ""."""
+    if value is None:
+        return ""
+    if value[0] == "hook":
+        return "call" if isinstance(value[4], list) else value[4]
+    return next((a for a in map(hook_action, children(value)) if a), "")
+
+
+def once_sites(value: list) -> list[HookSite]:
+    """The places of a value where a sequence stands (one site each)."""
+    sites: dict[tuple, HookSite] = {}
+    for site in hook_sites(value):
+        if site.kind == "list":
+            sites.setdefault(site.path, site)
+    return list(sites.values())
+
+
+def once_variants(value: list):
+    """(description, value) with one sequence of the value replaced by a
+    one-shot one (container_hooks.once) in each mode: the call must give
+    what it gives with the value itself, and read the sequence once."""
+    for site in once_sites(value):
+        for mode in ONCE_MODES:
+            yield (f"once {mode} at {site.where}",
+                   replace_at(value, site.path, ["once", node_at(value, site.path), mode]))
+
+
+STR_CLASSES = ("numpy.str_", "UserStr")
+
+
+def with_str_class(value: list, cls: str) -> list:
+    """The value with every str in it (dict keys too) an instance of `cls`."""
+    if value[0] == "s":
+        return ["strcls", cls, value]
+    if value[0] in ("dict", "map"):
+        pairs = [[with_str_class(k, cls), with_str_class(v, cls)] for k, v in value[1]]
+        return [value[0], pairs, *value[2:]]
+    if value[0] in ("list", "tuple", "cat"):
+        return [value[0], [with_str_class(item, cls) for item in value[1]], *value[2:]]
+    return value
 
 
 def reentrant_source(rng: random.Random, entry: Entry, slot: Slot, setup: str) -> str:
@@ -974,9 +1044,16 @@ def draw_hooked(rng: random.Random, entry: Entry, slot: Slot, setup: str, drawn:
         return drawn
     site = rng.choices(sites, [site_weight(s) for s in sites])[0]
     method = rng.choice(site.methods)
-    if rng.random() < 0.25:
+    r = rng.random()
+    if r < 0.25:
         return with_hook(base, site, method, ["call", reentrant_source(rng, entry, slot, setup)],
                          "self")
+    if r < 0.4:
+        return with_hook(base, site, method, rng.choice(RAISING_ACTIONS), "self")
+    if r < 0.5 and once_sites(base):
+        site = rng.choice(once_sites(base))
+        return replace_at(base, site.path, ["once", node_at(base, site.path),
+                                            rng.choice(ONCE_MODES)])
     action = rng.choice(HOOK_ACTIONS)
     targets = site.targets(action)
     if not targets:
@@ -1179,10 +1256,12 @@ PROCESSORS = ["tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment",
 
 # Arguments that match a list or tuple W in length, so that the call gets past
 # its length check (for other W, of a fixed length).
-ONE_TAG_EACH = '["NN"] * (len(W) if type(W) in (list, tuple) else 2)'
-ONE_TAG_EACH_MANY = ('[["NN"] * len(w) if type(w) in (list, tuple) else ["NN"] for w in W] '
-                     'if type(W) in (list, tuple) else [["NN"]]')
-ZERO_EACH = "[0] * (len(W) if type(W) in (list, tuple) else 2)"
+# A one-shot W (container_hooks.once) tells its size and items without a read.
+ONE_TAG_EACH = '["NN"] * (len(W) if type(W) in (list, tuple) else getattr(W, "size", 2))'
+ONE_TAG_EACH_MANY = ('[["NN"] * len(w) if type(w) in (list, tuple) else ["NN"] * getattr(w, "size", 1)'
+                     ' for w in getattr(W, "data", W)] if type(W) in (list, tuple) or '
+                     'hasattr(W, "reads") else [["NN"]]')
+ZERO_EACH = '[0] * (len(W) if type(W) in (list, tuple) else getattr(W, "size", 2))'
 
 
 def processor_entries(family: str, cls: str) -> list[Entry]:
@@ -1444,14 +1523,20 @@ class Case:
     setup: str
     value: list | None  # None: `source` holds the whole call
     source: str = ""
+    # A value the call must give the same outcome with (the same result, or
+    # an exception of the same class), as `value` with its one-shot
+    # sequences as lists, or its str subclasses as str.
+    twin: list | None = None
 
-    def program(self) -> tuple[str, str, str]:
-        """(helpers, setup, call): the call assigns its result to R."""
-        if self.value is None:
+    def program(self, value: list | None = None) -> tuple[str, str, str]:
+        """(helpers, setup, call): the call assigns its result to R. With
+        `value`, the call of that value instead of the case's."""
+        value = self.value if value is None else value
+        if value is None:
             call = self.source
         else:
             slot = next(s for s in ENTRIES[self.entry].slots if s.name == self.slot)
-            call = slot.call(render_value(self.value))
+            call = slot.call(render_value(value))
         if not call.lstrip().startswith("R =") and "\nR = " not in call:
             lines = call.rstrip("\n").split("\n")
             if len(lines) == 1 and "=" not in lines[0].split("(")[0]:
@@ -1469,7 +1554,8 @@ class Case:
 
     def to_json(self) -> dict:
         return {"index": self.index, "entry": self.entry, "slot": self.slot, "setup": self.setup,
-                "value": self.value, "source": self.source}
+                "value": self.value, "source": self.source,
+                **({"twin": self.twin} if self.twin is not None else {})}
 
 
 def draw_case(seed: int, index: int, entries: list[Entry], hook_share: float = 0.0) -> Case:
@@ -1493,6 +1579,8 @@ def hook_description(value: list | None) -> str:
     if value[0] == "hook":
         _, kind, _, method, action, target = value
         return f"{kind}.{method} {'call' if isinstance(action, list) else action} {target}"
+    if value[0] == "once":
+        return f"once.{value[2]} once self"
     return next((d for d in map(hook_description, children(value)) if d), "")
 
 
@@ -1531,24 +1619,102 @@ def touch(L, value, depth: int = 0) -> None:
             pass  # an unloaded processor's model properties
 
 
+def plain(L, value, depth: int = 0):
+    """A result as plain values, to compare two calls' results: documents
+    and their parts by their dictionary forms, the module's other objects
+    by their properties."""
+    if value is None or type(value) in (bool, int, float, str, bytes):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [plain(L, item, depth + 1) for item in value]
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if getattr(type(value), "__module__", "") != "_lintara" or depth > 4:
+        return type(value).__name__
+    if isinstance(value, L.Document):
+        return ["Document", value.text, value.lang, value.to_dict(),
+                [[s.sentiment, str(s.constituency)] for s in value.sentences],
+                plain(L, value.coref, depth + 1)]
+    if isinstance(value, (L.Sentence, L.Token, L.Word)):
+        return value.to_dict()
+    fields = {}
+    for name in dir(type(value)):
+        if not name.startswith("_") and isinstance(getattr(type(value), name, None), property):
+            try:
+                fields[name] = plain(L, getattr(value, name), depth + 1)
+            except BaseException as error:  # noqa: BLE001 - what a property raises is part of it
+                fields[name] = f"raises {type(error).__name__}"
+    if isinstance(value, L.ConstituencyTree):
+        fields["text"] = str(value)
+    return [type(value).__name__, fields]
+
+
+def digest_of(L, scope: dict, failure: BaseException | None) -> str:
+    """What a call gave: its exception's class, or its result (R) as plain
+    values."""
+    if failure is not None:
+        return f"raises {type(failure).__name__}"
+    try:
+        return repr(plain(L, scope.get("R")))
+    except BaseException as error:  # noqa: BLE001
+        return f"result unreadable: {type(error).__name__}"
+
+
+def hook_report(scope: dict, error: BaseException | None) -> dict:
+    """What the case's hooks and one-shot sequences saw: the hooks that
+    fired, the exception the last raising one raised and whether the call's
+    exception is that very object, the reads of each one-shot sequence."""
+    report: dict = {}
+    if scope.get("FIRED"):
+        report["fired"] = scope["FIRED"][:4]
+    if scope.get("RAISED"):
+        raised = scope["RAISED"][-1]
+        report["hook_raised"] = type(raised).__name__
+        report["from_hook"] = error is raised
+        report["same_class_and_message"] = (type(error) is type(raised)
+                                            and str(error) == str(raised))
+    if scope.get("ONCE"):
+        report["once"] = [[o.reads, o.lengths] for o in scope["ONCE"]]
+    return report
+
+
 def child_main(L, case: Case, variables: dict, fd: int) -> None:
     """Runs one case in the forked child (fuzz_children.Children has set
-    its limits); never returns."""
+    its limits); never returns. A case with a twin then runs the twin's call
+    in a namespace of its own and reports whether the two gave the same."""
     code = 0
     try:
         helpers, setup, call = case.program()
         scope = {"L": L, **variables}
         exec(helpers, scope)  # noqa: S102 - the fuzzer's own source
         exec(setup, scope)  # noqa: S102
+        report: dict = {"stage": "done"}
+        failure = None
         for stage, run in (("call", lambda: exec(call, scope)),  # noqa: S102
                            ("touch", lambda: touch(L, scope.get("R")))):
             send(fd, {"stage": stage})
             try:
                 run()
             except BaseException as error:  # noqa: BLE001 - every outcome is reported
-                send(fd, exception_report(error, stage="error", at=stage))
-                os._exit(0)
-        send(fd, {"stage": "done"})
+                failure = error
+                report = exception_report(error, stage="error", at=stage)
+                break
+        report.update(hook_report(scope, failure))
+        if case.twin is not None and report.get("at", "call") == "call":
+            digest = digest_of(L, scope, failure)
+            twin_helpers, twin_setup, twin_call = case.program(case.twin)
+            twin_scope = {"L": L, **variables}
+            exec(twin_helpers, twin_scope)  # noqa: S102
+            exec(twin_setup, twin_scope)  # noqa: S102
+            twin_failure = None
+            try:
+                exec(twin_call, twin_scope)  # noqa: S102
+            except BaseException as error:  # noqa: BLE001
+                twin_failure = error
+            twin_digest = digest_of(L, twin_scope, twin_failure)
+            report["twin"] = {"same": digest == twin_digest, "case": digest[:300],
+                              "twin": twin_digest[:300]}
+        send(fd, report)
     except BaseException as error:  # noqa: BLE001 - the fuzzer's own failure (or the setup's)
         send_fuzzer_error(fd, error)
         code = 3
@@ -1566,6 +1732,7 @@ class Result:
     signal: int = 0
     seconds: float = 0.0
     stderr: str = ""
+    report: dict = field(default_factory=dict)  # the child's last report
 
     def signature(self) -> tuple:
         return (self.case.entry, self.case.slot, self.outcome, self.error_type,
@@ -1596,18 +1763,46 @@ def classify(result: Result, ended: Ended, asan: bool) -> None:
     if "fuzzer_error" in report:
         result.outcome, result.message = "fuzzer_error", report["fuzzer_error"]
         return
+    result.report = report
     if report["stage"] == "done":
         result.outcome = "accepted"
-        return
-    result.stage = report["at"]
-    result.error_type = report["type"]
-    result.message = report["message"]
-    result.outcome, result.error_class = exception_outcome(ENTRIES.get(result.case.entry), report)
+    else:
+        result.stage = report["at"]
+        result.error_type = report["type"]
+        result.message = report["message"]
+        result.outcome, result.error_class = exception_outcome(ENTRIES.get(result.case.entry),
+                                                               report)
+    conversion = conversion_finding(report)
+    if conversion is not None:
+        result.outcome, result.error_class = "other", ""
+        result.error_type, result.message = conversion
+
+
+def conversion_finding(report: dict) -> tuple[str, str] | None:
+    """(kind, detail) of what a child saw go wrong with the Python code run
+    while the value was converted, or None: a hook raised and the caller
+    got another exception or none (a copy of the hook's own class and
+    message counts as it); a one-shot sequence was read more than once; the
+    call gave another outcome than with its twin value."""
+    raised = report.get("hook_raised")
+    if raised and not (report.get("from_hook") or report.get("same_class_and_message")):
+        got = ("the call returned" if report["stage"] == "done"
+               else f"{report['type']}: {report['message']}")
+        return f"{raised} lost", f"a hook raised {raised}; {got}"
+    reads = report.get("once") or []
+    if any(r > 1 or n > 1 for r, n in reads):
+        return "read twice", f"a one-shot sequence was read {reads} (reads, __len__ calls)"
+    twin = report.get("twin")
+    if twin is not None and not twin["same"]:
+        return "not as its twin", f"{twin['case']} instead of {twin['twin']}"
+    return None
 
 
 def exception_outcome(entry: Entry | None, report: dict) -> tuple[str, str]:
     """(outcome, ordinary class) of an exception the child reported."""
     mro, kind, message = report["mro"], report["type"], report["message"]
+    if report.get("from_hook") or report.get("same_class_and_message"):
+        return "ordinary", f"hook's {kind}"
     if kind == "MemoryError" or any(p in f"{kind}: {message}" for p in OOM_PATTERNS):
         return "oom", ""
     if "UnicodeDecodeError" in mro or kind in ("RuntimeError", "SystemError"):
@@ -1892,6 +2087,9 @@ def run_cases(L, args: argparse.Namespace, variables: dict, cases: list[Case]) -
         print(json.dumps({"outcome": result.outcome, "type": result.error_type,
                           "class": result.error_class, "stage": result.stage,
                           "message": result.message[:2000],
+                          "report": {k: v for k, v in result.report.items()
+                                     if k in ("fired", "hook_raised", "from_hook",
+                                              "same_class_and_message", "once", "twin")},
                           "stderr": result.stderr[-3000:] if result.outcome in FINDINGS else ""}))
     return 1 if any(r.outcome in FINDINGS for r in results) else 0
 

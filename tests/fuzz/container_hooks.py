@@ -14,18 +14,69 @@ subclass), "mapping" (a collections.abc.Mapping), "str" (a str subclass),
 "path" (an os.PathLike), holding `inner`. The first call of `method` fires
 the hook; `action` is "clear", "extend" (a thousand more items, so that a
 list moves its item array), "reorder" (reversed), "drop" (the branch that
-holds the object is removed from the target) or a function to call (a call
-back into the module); `target` is "self" (the object's own items), "parent"
-(the nearest list or dict above it), "top" (the outermost one) or "globals"
-(every list and dict bound to an upper-case name of the namespace, such as
-a vocabulary the call's other arguments name). `wired(value)` arms the
-hooks inside `value` and returns it; until then nothing fires.
+holds the object is removed from the target), a function to call (a call
+back into the module), or one that raises instead (RAISING): "interrupt"
+(KeyboardInterrupt), "exit" (SystemExit), "error" (ValueError) or "signal"
+(the hook sets off SIGALRM and runs Python code until the handler, which
+raises HookSignal, has run); `target` is "self" (the object's own items),
+"parent" (the nearest list or dict above it), "top" (the outermost one) or
+"globals" (every list and dict bound to an upper-case name of the
+namespace, such as a vocabulary the call's other arguments name); a raising
+action ignores it. `wired(value)` arms the hooks inside `value` and returns
+it; until then nothing fires. FIRED lists the hooks that fired ("kind.method
+action") and RAISED the exceptions they raised, in order: the caller must
+get the last one as itself.
 
 A hook keeps only the outermost container: the objects between it and its
 target are freed as soon as the action drops them.
+
+    once(["a", "b"], "iter")
+
+is a sequence that can be read once: mode "iter" (OnceReader) serves its
+items from one generator, through __iter__ or __getitem__ in order, so that
+a second read finds nothing; mode "raises" (OnceSeq) has __len__ and
+__getitem__ only and raises OnceError when it is read again. ONCE lists
+every one made, each with the reads it saw.
 """
 
 import collections.abc
+import signal
+import time
+
+
+class HookSignal(Exception):
+    """Raised by the SIGALRM handler of a "signal" hook."""
+
+
+# The raising actions and what each raises.
+RAISING = {"interrupt": KeyboardInterrupt, "exit": SystemExit, "error": ValueError,
+           "signal": HookSignal}
+FIRED = []
+RAISED = []
+
+
+def raise_from_hook(action, where):
+    """Raises the exception of a raising action; for "signal", from the
+    handler of a SIGALRM set off here, while Python code runs."""
+    if action != "signal":
+        error = RAISING[action](f"raised by {where}")
+        RAISED.append(error)
+        raise error
+
+    def handler(signum, frame):
+        error = HookSignal(f"SIGALRM during {where}")
+        RAISED.append(error)
+        raise error
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 class Hook:
@@ -38,6 +89,10 @@ class Hook:
             return
         self.armed = False
         root, self.root = self.root, None
+        action = self.action if isinstance(self.action, str) else "call"
+        FIRED.append(f"{type(carrier).__name__}.{method} {action}")
+        if action in RAISING:
+            raise_from_hook(action, f"{type(carrier).__name__}.{method}")
         if callable(self.action):
             self.action()
             return
@@ -47,7 +102,7 @@ class Hook:
 
 def storage(node):
     """The list or dict that holds a node's items, or None."""
-    if isinstance(node, (HookSeq, HookMapping)):
+    if isinstance(node, (HookSeq, HookMapping, OnceSeq)):
         return node.data
     if isinstance(node, (list, dict)):
         return node
@@ -91,8 +146,10 @@ def path_to(root, carrier):
 
 def hook_targets(root, carrier, target):
     if target == "globals":
+        own = (HOOK_KINDS, RAISING, FIRED, RAISED, ONCE)
         return [(value, None) for name, value in list(globals().items())
-                if name.isupper() and type(value) in (list, dict) and value is not HOOK_KINDS]
+                if name.isupper() and type(value) in (list, dict)
+                and not any(value is mine for mine in own)]
     if target == "self":
         data = storage(carrier)
         return [] if data is None else [(data, None)]
@@ -191,6 +248,61 @@ def hooked(kind, inner, method, action="clear", target="parent"):
                                if kind == "mapping" else inner)
     carrier._hook = Hook(method, action, target)
     return carrier
+
+
+class OnceError(Exception):
+    """A one-shot sequence read again."""
+
+
+ONCE = []
+
+
+class OnceSeq:
+    """A sequence that can be read once, through __len__ and __getitem__
+    only (see once()). `reads` counts the reads begun (an __iter__ call, or
+    __getitem__ of the first item) and `lengths` the __len__ calls; `size`
+    is its length, told without a read."""
+
+    def __init__(self, items, mode):
+        self.data, self.mode = list(items), mode
+        self.size, self.reads, self.lengths, self.position = len(self.data), 0, 0, 0
+        self.source = iter(self.data)
+        ONCE.append(self)
+
+    def __len__(self):
+        self.lengths += 1
+        if self.mode == "raises" and self.lengths > 1:
+            raise OnceError("__len__ called again")
+        return self.size - self.position if self.mode == "iter" else self.size
+
+    def __getitem__(self, index):
+        if index == 0:
+            self.reads += 1
+            if self.mode == "raises" and self.reads > 1:
+                raise OnceError("read again")
+        if self.mode == "raises":
+            return self.data[index]
+        if index != self.position:
+            raise IndexError(index)
+        self.position += 1
+        return next(self.source)
+
+
+class OnceReader(OnceSeq):
+    """The "iter" mode: a reader whose items come from one generator."""
+
+    def __iter__(self):
+        self.reads += 1
+        return self._iterate()
+
+    def _iterate(self):
+        for item in self.source:
+            self.position += 1
+            yield item
+
+
+def once(items, mode):
+    return (OnceReader if mode == "iter" else OnceSeq)(items, mode)
 
 
 def wired(value):

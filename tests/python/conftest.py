@@ -15,3 +15,12 @@ def single_thread():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(threads)
+
+
+@pytest.fixture(scope="session")
+def fuzz_bases(tmp_path_factory):
+    """The argument fuzzer's base bundles, written once per session
+    (argument_cases.write_bases)."""
+    from argument_cases import write_bases
+
+    return write_bases(tmp_path_factory.mktemp("fuzz-bases"))
