@@ -40,6 +40,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -194,12 +195,49 @@ decltype(auto) element_value(Caster& caster) {
     }
 }
 
+// tuple(source) for a sequence that is no exact list or tuple, but for the
+// length it claims: tuple() allocates every item its __len__ claims up front,
+// so a sequence that claims 2**40 items and holds two would be MemoryError.
+// Here the claim only sizes a first allocation of at most 65,536 items, and
+// the tuple grows as items come. What the sequence's methods raise is left
+// set, with nullptr.
+inline PyObject* sequence_tuple(PyObject* source) {
+    constexpr Py_ssize_t kFirstItems = 65536;
+    PyObject* const iterator = PyObject_GetIter(source);
+    if (iterator == nullptr) return nullptr;
+    Py_ssize_t size = PyObject_LengthHint(source, 16);
+    if (size < 0) {
+        Py_DECREF(iterator);
+        return nullptr;
+    }
+    size = std::min(std::max<Py_ssize_t>(size, 1), kFirstItems);
+    PyObject* tuple = PyTuple_New(size);
+    Py_ssize_t count = 0;
+    while (tuple != nullptr) {
+        PyObject* const item = PyIter_Next(iterator);
+        if (item == nullptr) break;
+        if (count == size) {
+            size = size > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : size * 2;
+            // (Frees the tuple on failure.)
+            if (_PyTuple_Resize(&tuple, size) != 0) {
+                Py_DECREF(item);
+                break;
+            }
+        }
+        PyTuple_SET_ITEM(tuple, count++, item);
+    }
+    Py_DECREF(iterator);
+    if (tuple != nullptr && PyErr_Occurred() != nullptr) Py_CLEAR(tuple);
+    if (tuple != nullptr && count != size) _PyTuple_Resize(&tuple, count);
+    return tuple;
+}
+
 // Reads a sequence argument's items: calls `items(array, size)` and returns
 // what it returns. A str or bytes object (or subclass) is no sequence here,
 // nor is anything that fails Python's sequence check (iterators, sets,
 // mappings). Without `may_run_python` only an exact list or tuple is read, in
 // place; with it, a list is copied into a tuple first and any other sequence
-// becomes one through tuple(), so that Python code run while the items are
+// becomes one (sequence_tuple), so that Python code run while the items are
 // converted cannot change or free them.
 template <typename Items>
 load_result read_sequence(handle src, bool may_run_python, Items&& items) {
@@ -217,7 +255,7 @@ load_result read_sequence(handle src, bool may_run_python, Items&& items) {
         snapshot = borrow(source);
     } else {
         PyObject* const tuple = lintara::detail::run_python([&] {
-            return PyList_CheckExact(source) ? PyList_AsTuple(source) : PySequence_Tuple(source);
+            return PyList_CheckExact(source) ? PyList_AsTuple(source) : sequence_tuple(source);
         });
         if (tuple == nullptr) raise_python_error();
         snapshot = steal(tuple);

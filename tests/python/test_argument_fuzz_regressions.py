@@ -118,6 +118,21 @@ CALLS.update({
         "wired([hooked('int', 0, '__index__', 'clear', 'parent'), 0]))"),
 })
 
+# A sequence whose __len__ claims 2**40 items and holds one or none: read
+# into a tuple of the length it claimed, it ran out of memory.
+CALLS.update({
+    "lying_length_pipeline_process": (
+        "Pipeline.process", 'L.Pipeline("en", None).process(Seq(["a"], "len_huge"))'),
+    "lying_length_pipeline_process_many": (
+        "Pipeline.process_many", 'L.Pipeline("en", None).process_many(Seq([], "len_huge"))'),
+    "lying_length_wordpiece_encode": (
+        "WordPieceTokenizer.encode",
+        'L.WordPieceTokenizer(["[UNK]", "[CLS]", "[SEP]", "a"]).encode(Seq(["a"], "len_huge"))'),
+    "lying_length_parse_many": (
+        "ConstituencyProcessor.parse_many",
+        'L.ConstituencyProcessor().parse_many(Seq([], "len_huge"), [])'),
+})
+
 # Every loader of a model path: a path that is not UTF-8 came back as
 # UnicodeDecodeError (the error message quotes it), and filesystem errors
 # came through as a bare RuntimeError.

@@ -182,7 +182,8 @@ CHAIN = lambda: L.CorefChain(0, [L.CorefMention(0, 0, 1)], "the cat")  # noqa: E
 SEQUENCE_SLOTS = {
     "NERProcessor.tag": (WORDS, lambda s: L.NERProcessor().tag(s)),
     "SentimentProcessor.classify": (WORDS, lambda s: L.SentimentProcessor().classify(s)),
-    "SentimentProcessor.classify_many": ([WORDS], lambda s: L.SentimentProcessor().classify_many(s)),
+    "SentimentProcessor.classify_many": (
+        [WORDS], lambda s: L.SentimentProcessor().classify_many(s)),
     "SentimentProcessor.classify_many item": (
         WORDS, lambda s: L.SentimentProcessor().classify_many([s])),
     "ConstituencyProcessor.parse words": (
@@ -464,6 +465,42 @@ def test_pipeline_runs_do_not_retry_after_a_failed_read(method, kind):
     assert set(items.gets.values()) == {1}, items.gets
 
 
+class ClaimsMore(CountingReader):
+    """A reader whose __len__ claims 2**40 items."""
+
+    def __len__(self):
+        super().__len__()
+        return 1 << 40
+
+
+def multi_ner_set(value):
+    token = document().sentences[0].tokens[0]
+    token.multi_ner = value
+    return token.multi_ner
+
+
+# Calls over a sequence argument, each giving plain values.
+CLAIMS = {
+    "Pipeline.bulk_process": (
+        ["a b", "c"], lambda v: texts_of(L.Pipeline("en", None).bulk_process(v))),
+    "Pipeline.__call__": (["a b"], lambda v: texts_of(L.Pipeline("en", None)(v))),
+    "WordPieceTokenizer.encode": (
+        WORDS, lambda v: L.WordPieceTokenizer(VOCABULARY).encode(v).input_ids),
+    "Token.multi_ner setter": (["B-LOC", "O"], multi_ner_set),
+    "ConstituencyTree() children": (
+        [L.ConstituencyTree("NN")], lambda v: str(L.ConstituencyTree("NP", v))),
+    "empty": ([], lambda v: texts_of(L.Pipeline("en", None).bulk_process(v))),
+}
+
+
+@pytest.mark.parametrize("slot", list(CLAIMS))
+def test_a_sequence_is_read_for_the_items_it_holds(slot):
+    """A sequence's length only sizes the first allocation: one that claims
+    2**40 items gives what its items give, not MemoryError."""
+    items, call = CLAIMS[slot]
+    assert call(ClaimsMore(items)) == call(list(items))
+
+
 def test_package_mapping_is_read_once():
     reads = collections.Counter()
 
@@ -548,7 +585,8 @@ def str_table() -> dict[str, list[tuple[str, fuzz.Case]]]:
             if slot.kind not in STR_KINDS:
                 continue
             cases = rows.setdefault(f"{entry.name} {slot.name}", [])
-            first = ["expr", slot.good[0]] if slot.kind == "path" else ["s", (slot.good or ["a"])[0]]
+            good = (slot.good or ["a"])[0]
+            first = ["expr", good] if slot.kind == "path" else ["s", good]
             for cls in fuzz.STR_CLASSES:
                 variants = [(f"{cls} items", fuzz.with_str_class(base, cls), base)
                             for base in slot.bases]
