@@ -1258,9 +1258,9 @@ PROCESSORS = ["tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment",
 # its length check (for other W, of a fixed length).
 # A one-shot W (container_hooks.once) tells its size and items without a read.
 ONE_TAG_EACH = '["NN"] * (len(W) if type(W) in (list, tuple) else getattr(W, "size", 2))'
-ONE_TAG_EACH_MANY = ('[["NN"] * len(w) if type(w) in (list, tuple) else ["NN"] * getattr(w, "size", 1)'
-                     ' for w in getattr(W, "data", W)] if type(W) in (list, tuple) or '
-                     'hasattr(W, "reads") else [["NN"]]')
+ONE_TAG_EACH_MANY = ('[["NN"] * len(w) if type(w) in (list, tuple) else '
+                     '["NN"] * getattr(w, "size", 1) for w in getattr(W, "data", W)] '
+                     'if type(W) in (list, tuple) or hasattr(W, "reads") else [["NN"]]')
 ZERO_EACH = '[0] * (len(W) if type(W) in (list, tuple) else getattr(W, "size", 2))'
 
 
@@ -1660,11 +1660,25 @@ def digest_of(L, scope: dict, failure: BaseException | None) -> str:
         return f"result unreadable: {type(error).__name__}"
 
 
+def raised_by_case_code(error: BaseException) -> bool:
+    """Whether the exception left a function of the case's own source (a
+    helper's or a hook's method, compiled from a string): Python code the
+    call ran raised it, and the module let it through."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code if tb is not None else None
+    return code is not None and code.co_filename == "<string>" and code.co_name != "<module>"
+
+
 def hook_report(scope: dict, error: BaseException | None) -> dict:
     """What the case's hooks and one-shot sequences saw: the hooks that
     fired, the exception the last raising one raised and whether the call's
-    exception is that very object, the reads of each one-shot sequence."""
+    exception is that very object, the reads of each one-shot sequence;
+    and whether the call's exception came from the case's own code."""
     report: dict = {}
+    if error is not None and raised_by_case_code(error):
+        report["case_code"] = True
     if scope.get("FIRED"):
         report["fired"] = scope["FIRED"][:4]
     if scope.get("RAISED"):
@@ -1803,6 +1817,8 @@ def exception_outcome(entry: Entry | None, report: dict) -> tuple[str, str]:
     mro, kind, message = report["mro"], report["type"], report["message"]
     if report.get("from_hook") or report.get("same_class_and_message"):
         return "ordinary", f"hook's {kind}"
+    if report.get("case_code") and kind not in ("SystemError", "MemoryError"):
+        return "ordinary", f"case code's {kind}"
     if kind == "MemoryError" or any(p in f"{kind}: {message}" for p in OOM_PATTERNS):
         return "oom", ""
     if "UnicodeDecodeError" in mro or kind in ("RuntimeError", "SystemError"):

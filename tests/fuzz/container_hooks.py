@@ -24,8 +24,9 @@ raises HookSignal, has run); `target` is "self" (the object's own items),
 namespace, such as a vocabulary the call's other arguments name); a raising
 action ignores it. `wired(value)` arms the hooks inside `value` and returns
 it; until then nothing fires. FIRED lists the hooks that fired ("kind.method
-action") and RAISED the exceptions they raised, in order: the caller must
-get the last one as itself.
+action") and RAISED the exceptions they raised (or let through from a call
+back into the module), in order: the caller must get the last one as
+itself.
 
 A hook keeps only the outermost container: the objects between it and its
 target are freed as soon as the action drops them.
@@ -94,7 +95,13 @@ class Hook:
         if action in RAISING:
             raise_from_hook(action, f"{type(carrier).__name__}.{method}")
         if callable(self.action):
-            self.action()
+            try:
+                self.action()
+            except BaseException as error:
+                # What the call back into the module raised leaves the hook
+                # as the hook's own exception.
+                RAISED.append(error)
+                raise
             return
         for container, branch in hook_targets(root, carrier, self.target):
             change(container, self.action, branch)
