@@ -11,9 +11,13 @@ each case in a forked child with a time and a memory limit.
     python3 tests/fuzz/signal_fuzz.py --replay OUT/findings/NAME [--tries 5]
     python3 tests/fuzz/signal_fuzz.py --case '{"row": "Pipeline.bulk_process-strs", ...}'
 
-A case is a row and its size, the moment of the signal (at the call's start,
-in its first 60 ms, anywhere in it, or past its end; as a share of the
-length of the same call measured uninterrupted in the child just before),
+A case is a row and its size, the form of its sequence arguments (lists,
+or sequences whose items Python code gives: a collections.UserList, or a
+reader over a generator with __len__, __getitem__ and __iter__), the moment
+of the signal (at the call's start, in its first 60 ms, anywhere in it,
+while its sequence arguments are read, or past its end; as a share of the
+length of the same call, or of its reading, measured uninterrupted in the
+child just before),
 how it is sent (setitimer's SIGALRM; os.kill of this process or
 signal.pthread_kill of the main thread from another thread, with SIGINT,
 SIGALRM or SIGUSR1), the handler (SIGINT's default one, one that raises
@@ -74,7 +78,9 @@ from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E4
 LATENCY = 1.0
 PASSING = ("raised", "completed")
 FINDINGS = ("lost", "late", "wrong", "rerun", "exception", "crash", "hang", "oom", "fuzzer_error")
-MOMENTS = ("start", "early", "during", "after")
+MOMENTS = ("start", "early", "during", "after", "conversion")
+# The forms of a call's sequence arguments (wrapped()).
+WRAPS = ("list", "userlist", "reader")
 SENDERS = ("setitimer", "kill", "pthread_kill")
 HANDLERS = ("default", "keyboard", "custom", "count")
 # The calls of worker threads take about this long.
@@ -97,20 +103,26 @@ class Case:
     handler: str  # one of HANDLERS
     workers: list = field(default_factory=list)  # [row, n] computed on worker threads
     delay: float | None = None  # seconds after the call's start: instead of moment and at
+    wrap: str = "list"  # one of WRAPS
 
     def describe(self) -> str:
         when = (f"{self.delay * 1000:.1f} ms" if self.delay is not None
                 else f"{self.moment} {self.at:.2f}")
         workers = f", workers {self.workers}" if self.workers else ""
-        return (f"{self.row} n={self.n}: {self.signal} by {self.sender} at {when}, "
+        wrap = f" (sequences as {self.wrap})" if self.wrap != "list" else ""
+        return (f"{self.row} n={self.n}{wrap}: {self.signal} by {self.sender} at {when}, "
                 f"handler {self.handler}{workers}")
 
 
-def signal_delay(case: Case, seconds: float) -> float:
+def signal_delay(case: Case, seconds: float, reading: tuple[float, float] | None) -> float:
     """Seconds from the call's start to the signal, for a call measured to
-    take `seconds`."""
+    take `seconds` and to read its Python-implemented sequences from
+    `reading[0]` to `reading[1]` seconds in (None: it has none, and a
+    signal "while they are read" goes at the start)."""
     if case.delay is not None:
         return case.delay
+    if case.moment == "conversion":
+        return reading[0] + case.at * (reading[1] - reading[0]) if reading else 0.0
     return {"start": 0.0, "early": case.at * min(seconds, 0.06), "during": case.at * seconds,
             "after": seconds * (1.0 + 0.5 * case.at) + 0.005}[case.moment]
 
@@ -131,8 +143,103 @@ def draw_case(seed: int, index: int, rows: list[str], sizes: dict, rng=None) -> 
         for _ in range(rng.randint(1, 2)):
             other = rng.choice(same if rng.random() < 0.5 else rows)
             workers.append([other, size_for(sizes[other], WORKER_SECONDS)])
-    return Case(index, row, size_for(sizes[row], seconds), moment, rng.random(), sender, signum,
+    case = Case(index, row, size_for(sizes[row], seconds), moment, rng.random(), sender, signum,
                 rng.choice(handlers), workers)
+    # The form of the sequences draws from a generator of its own: a seed's
+    # other draws stay what they were.
+    forms = random.Random(f"signal-wrap/{seed}/{index}")
+    if forms.random() < 0.5:
+        case.wrap = forms.choice(WRAPS[1:])
+        if forms.random() < 0.5:
+            case.moment, case.at = "conversion", forms.random()
+    return case
+
+
+# ---------------------------------------------------------------------------
+# Sequence arguments that Python code reads.
+
+class Reading:
+    """When the items of a call's wrapped sequences were first and last
+    read (monotonic seconds)."""
+
+    def __init__(self):
+        self.first: float | None = None
+        self.last: float | None = None
+
+    def note(self) -> None:
+        now = time.monotonic()
+        if self.first is None:
+            self.first = now
+        self.last = now
+
+    def window(self, started: float) -> tuple[float, float] | None:
+        if self.first is None:
+            return None
+        return self.first - started, self.last - started
+
+
+class NotedUserList(collections.UserList):
+    """A UserList that notes when its items are read."""
+
+    def __init__(self, items, reading: Reading):
+        super().__init__(items)
+        self.reading = reading
+
+    def __getitem__(self, index):
+        self.reading.note()
+        return super().__getitem__(index)
+
+
+class Reader:
+    """A sequence whose items come from a generator, once: __len__,
+    __getitem__ in order and __iter__, each noting when it reads."""
+
+    def __init__(self, items, reading: Reading):
+        self.size, self.position, self.reading = len(items), 0, reading
+        self.source = (item for item in items)
+
+    def __len__(self):
+        return self.size - self.position
+
+    def __getitem__(self, index):
+        self.reading.note()
+        if index != self.position:
+            raise IndexError(index)
+        try:
+            item = next(self.source)
+        except StopIteration:
+            raise IndexError(index) from None
+        self.position += 1
+        return item
+
+    def __iter__(self):
+        for item in self.source:
+            self.reading.note()
+            self.position += 1
+            yield item
+
+
+def in_reading(frame) -> bool:
+    """Whether a frame lies in the reading of a wrapped sequence (the
+    methods above, or UserList's own)."""
+    for _ in range(4):
+        if frame is None:
+            return False
+        code = frame.f_code
+        if code.co_name in ("note", "__getitem__", "__iter__", "__len__") and (
+                code.co_filename == __file__ or "collections" in code.co_filename):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def wrapped(args: tuple, wrap: str) -> tuple[tuple, Reading]:
+    """The arguments with each list among them in the form `wrap`."""
+    reading = Reading()
+    if wrap == "list":
+        return args, reading
+    form = NotedUserList if wrap == "userlist" else Reader
+    return tuple(form(arg, reading) if type(arg) is list else arg for arg in args), reading
 
 
 # ---------------------------------------------------------------------------
@@ -192,9 +299,10 @@ class Handler:
     def __init__(self, kind: str):
         self.kind = kind
         self.calls: list[float] = []
+        self.reading = False  # whether it first ran inside a wrapped sequence's methods
 
     def __call__(self, signum, frame):
-        self.calls.append(time.monotonic())
+        self.note(frame)
         if self.kind == "keyboard":
             raise KeyboardInterrupt
         if self.kind == "custom":
@@ -207,8 +315,13 @@ class Handler:
             signal.signal(signum, self)
 
     def _default(self, signum, frame):
-        self.calls.append(time.monotonic())
+        self.note(frame)
         signal.default_int_handler(signum, frame)
+
+    def note(self, frame) -> None:
+        if not self.calls:
+            self.reading = in_reading(frame)
+        self.calls.append(time.monotonic())
 
     def raises(self) -> bool:
         return self.kind != "count"
@@ -262,20 +375,29 @@ def run_case(lab: Lab, case: Case, report) -> dict:
 
     signum = getattr(signal, case.signal)
     reference_objects, objects = lab.open(), lab.open()
+    if case.moment == "conversion":
+        # A sending thread takes the interpreter lock from the reading main
+        # thread within a tenth of a millisecond, not five: the reading may
+        # take less than that.
+        sys.setswitchinterval(1e-4)
     report({"stage": "reference"})
     function, args = lab.make(reference_objects, case.row, case.n)
+    args, reading = wrapped(args, case.wrap)
+    started = time.monotonic()
     result, seconds = timed(function, args)
+    window = reading.window(started)
     reference = digest(result)
     del result, function, args
 
     report({"stage": "call", "seconds": seconds})
-    out: dict = {"seconds": seconds}
+    out: dict = {"seconds": seconds, "reading": window}
     function, args = lab.make(objects, case.row, case.n)
+    args, _ = wrapped(args, case.wrap)
     workers = Workers(lab, objects, case.workers, digest) if case.workers else None
     handler = Handler(case.handler)
     handler.install(signum)
     signaller = Signaller(case)
-    delay = signal_delay(case, seconds)
+    delay = signal_delay(case, seconds, window)
     out["delay"] = delay
     result = returned = caught = None
     try:
@@ -309,6 +431,7 @@ def run_case(lab: Lab, case: Case, report) -> dict:
     out["returned_at"] = None if returned is None else returned - started
     out["caught_at"] = None if caught is None else caught - started
     out["handler_at"] = [t - started for t in handler.calls]
+    out["handler_in_reading"] = handler.reading
     out["late_handler_at"] = [t - started for t in late.calls]
     if result is not None or returned is not None:
         out["same_result"] = digest(result) == reference
@@ -317,6 +440,7 @@ def run_case(lab: Lab, case: Case, report) -> dict:
     report({"stage": "rerun"})
     try:
         function, args = lab.make(objects, case.row, case.n)
+        args, _ = wrapped(args, case.wrap)
         out["rerun_same"] = digest(function(*args)) == reference
     except BaseException as error:  # noqa: BLE001
         out["rerun_error"] = exception_report(error)
@@ -407,6 +531,8 @@ def simpler_cases(case: Case, sizes: dict):
     if case.sender != "setitimer":
         yield replace(case, sender="setitimer", signal="SIGALRM",
                       handler="keyboard" if case.handler == "default" else case.handler)
+    if case.wrap == "reader":
+        yield replace(case, wrap="userlist")
     if case.handler == "default":
         yield replace(case, handler="keyboard")
     if case.handler == "keyboard":
@@ -508,8 +634,13 @@ def print_table(stats: dict, out) -> None:
 
 
 def print_breakdown(results: list[Result], out) -> None:
-    """Outcomes by moment, sender, handler and workers."""
-    for key, name in ((lambda c: c.moment, "moment"), (lambda c: c.sender, "sender"),
+    """Outcomes by moment, form of the sequences, where the handler ran,
+    sender, handler and workers."""
+    reading = {r.case.index for r in results if r.out.get("handler_in_reading")}
+    for key, name in ((lambda c: c.moment, "moment"), (lambda c: c.wrap, "sequences"),
+                      (lambda c: "reading" if c.index in reading else "elsewhere",
+                       "where the handler ran"),
+                      (lambda c: c.sender, "sender"),
                       (lambda c: f"{c.signal}/{c.handler}", "signal/handler"),
                       (lambda c: "workers" if c.workers else "alone", "workers")):
         counts: dict = collections.defaultdict(collections.Counter)

@@ -30,6 +30,14 @@ def case(row, n, delay_ms, sender="setitimer", signal="SIGALRM", handler="custom
             "signal": signal, "handler": handler, "delay": delay_ms / 1000}
 
 
+def reading(row, n, wrap, sender="setitimer", signal="SIGALRM", handler="custom"):
+    """A case whose list arguments are Python-implemented sequences (`wrap`:
+    "userlist" or "reader"), with the signal halfway through their reading
+    as measured in the same child."""
+    return {"row": row, "n": n, "moment": "conversion", "at": 0.5, "sender": sender,
+            "signal": signal, "handler": handler, "wrap": wrap}
+
+
 # id: case. Before the first look for signals, 50 ms into a call, a handler's
 # exception was raised inside the look's own Python code and lost there.
 CASES = {
@@ -84,6 +92,38 @@ LATE = {
 }
 
 
+# Signals that came while the module read a sequence argument through its
+# Python code (a collections.UserList, a reader over a generator): the
+# handler's exception was dropped there, and the call failed with TypeError,
+# or (the pipeline's runs) the argument was read again under another form
+# and the call returned, with the full result or, from a reader read once
+# already, an empty one.
+WRAPPED = {
+    "pipeline_many_strs_reader": reading("Pipeline.process_many-strs", 41, "reader",
+                                         handler="keyboard"),
+    "pipeline_many_documents_reader": reading("Pipeline.process_many-documents", 30, "reader",
+                                              handler="keyboard"),
+    "ner_bulk_process_userlist": reading("ner.bulk_process", 3774, "userlist",
+                                         handler="keyboard"),
+    "ner_tag_reader_sigint": reading("ner.tag", 20361, "reader", "kill", "SIGINT"),
+    "sentiment_classify_userlist": reading("sentiment.classify", 19288, "userlist",
+                                           handler="keyboard"),
+    "sentiment_classify_many_userlist": reading("sentiment.classify_many", 6726, "userlist"),
+    "morphseg_plan_segment_many_userlist": reading("MorphSegPlan.segment_many", 1291,
+                                                   "userlist"),
+    "coref_plan_resolve_default_sigint": reading("CorefPlan.resolve", 890, "userlist",
+                                                 "pthread_kill", "SIGINT", "default"),
+    "charlm_plan_encode_userlist": reading("CharLMPlan.encode", 780, "userlist",
+                                           handler="keyboard"),
+    "wordpiece_encode_reader": reading("WordPieceTokenizer.encode", 11307, "reader",
+                                       "pthread_kill", "SIGINT"),
+    "xlmr_encode_reader_sigusr1": reading("XLMRobertaTokenizer.encode", 8529, "reader", "kill",
+                                          "SIGUSR1"),
+    "encoder_tokenize_userlist": reading("TransformerEncoder.tokenize", 2259, "userlist",
+                                         handler="keyboard"),
+}
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case's outcomes, the cases run three children at a time."""
@@ -91,6 +131,7 @@ def outcomes(tmp_path_factory):
     command = [sys.executable, str(FUZZER), "--build", str(build), "--workers", "3",
                "--out", str(tmp_path_factory.mktemp("signals"))]
     runs = [(name, CASES[name]) for name in CASES for _ in range(RUNS)]
+    runs += [(name, WRAPPED[name]) for name in WRAPPED for _ in range(RUNS)]
     runs += [(name, LATE[name]) for name in LATE]
     for _, fields in runs:
         command += ["--case", json.dumps(fields)]
@@ -104,7 +145,15 @@ def outcomes(tmp_path_factory):
     return outcomes
 
 
-@pytest.mark.parametrize("name", [*CASES, *LATE])
+@pytest.mark.parametrize("name", [*CASES, *WRAPPED, *LATE])
 def test_signal_reaches_the_caller(outcomes, name):
     for outcome in outcomes[name]:
         assert outcome["outcome"] in ("raised", "completed"), outcome
+
+
+def test_signals_landed_while_sequences_were_read(outcomes):
+    """The wrapped cases show what they are for: most of their handlers ran
+    inside the sequences' Python code (timing decides each one)."""
+    runs = [outcome for name in WRAPPED for outcome in outcomes[name]]
+    landed = sum(bool(outcome["out"].get("handler_in_reading")) for outcome in runs)
+    assert landed * 2 >= len(runs), (landed, len(runs))
