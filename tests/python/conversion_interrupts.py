@@ -8,7 +8,8 @@ a directory for the line file of the lazy reader, CASE a key of CASES: a
 call and a maker of its argument, a sequence whose items Python code gives
 (a collections.UserList, or a reader of a file's lines). Reading such an
 argument takes from some ten to a few hundred milliseconds, measured
-first (tuple() reads it as the module does). Then, for each moment of
+first (the shortest of three tuple() readings, which read it as the module
+does). Then, for each moment of
 FRACTIONS (shares of that length) and each sender, a fresh argument is
 passed to the call while SIGINT comes from another thread (os.kill), or
 SIGALRM from setitimer whose handler is Python's SIGINT handler, at that
@@ -160,10 +161,14 @@ def main():
     sys.setswitchinterval(1e-4)
     models, scratch, case = sys.argv[1:4]
     call, make = CASES[case](models, scratch)
-    argument = make()
-    start = time.perf_counter()
-    tuple(argument)
-    length = time.perf_counter() - start
+    # The shortest of three readings: a busy machine only makes a reading
+    # longer, and so the signals land earlier in it.
+    length = float("inf")
+    for _ in range(3):
+        argument = make()
+        start = time.perf_counter()
+        tuple(argument)
+        length = min(length, time.perf_counter() - start)
     runs = [interrupted(call, make(), fraction * length, sender)
             for fraction in FRACTIONS for sender in SENDERS]
     print(json.dumps({"conversion_seconds": length, "runs": runs}))
