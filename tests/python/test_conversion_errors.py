@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import collections
 import collections.abc
-import pathlib
 
 import numpy as np
 import pytest
