@@ -41,8 +41,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -57,6 +55,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from fixtures.bundle_writer import write_index  # noqa: E402
 from fixtures.pipeline_bundles import (ud_documents, write_default_pipeline,  # noqa: E402
                                        write_lemmatiser, write_tokenizer)
+from timing import best_per_key, cpu_set, take_turns  # noqa: E402
 
 
 def words_of(documents) -> int:
@@ -127,26 +126,16 @@ def measure_default(models: Path, documents: int, counts: list[int], passes: int
 
 def compare(args, counts: list[int]) -> dict:
     """This build beside the baseline build, taking turns round by round
-    (the order swapped every round), each keeping its fastest pass; with
-    --cpus the processes run on those CPUs only."""
-    cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
-    builds = {"this": Path(args.build_dir).resolve(),
-              "baseline": Path(args.baseline_build_dir).resolve()}
-    best: dict[str, dict[str, float]] = {name: {} for name in builds}
+    (timing.take_turns), each keeping its fastest pass."""
+    builds = {"this": args.build_dir, "baseline": args.baseline_build_dir}
     with tempfile.TemporaryDirectory(prefix="lintara-pipeline-compare-") as scratch:
         write_default_pipeline(Path(scratch))
-        for round_number in range(args.rounds):
-            order = list(builds) if round_number % 2 == 0 else list(builds)[::-1]
-            for name in order:
-                env = dict(os.environ, PYTHONPATH=str(builds[name] / "python"))
-                out = subprocess.run(
-                    [sys.executable, __file__, "--measure-default", scratch,
+        outputs = take_turns(
+            builds, [sys.executable, __file__, "--measure-default", scratch,
                      "--documents", str(args.documents), "--threads", args.threads,
                      "--passes", str(args.passes)],
-                    env=env, check=True, capture_output=True, text=True,
-                    preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None).stdout
-                for key, speed in json.loads(out).items():
-                    best[name][key] = max(best[name].get(key, 0.0), speed)
+            args.rounds, cpu_set(args.cpus))
+    best = {name: best_per_key(outputs[name], max) for name in builds}
     return {key: {"this": round(best["this"][key]), "baseline": round(best["baseline"][key]),
                   "ratio": round(best["this"][key] / best["baseline"][key], 4)}
             for key in best["this"]}

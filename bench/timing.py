@@ -55,3 +55,43 @@ def one_document(label: str, counts: list[int], seconds_at, rounds: int = 3) -> 
              + ("" if count == counts[0] else f" ({best[count] / first:4.2f}x)") for count in counts]
     print(f"one document, {label}: " + " | ".join(cells), flush=True)
     return best
+
+
+def cpu_set(text: str | None) -> set[int] | None:
+    """The CPUs of a --cpus option ("2,3"), or None when it is not given."""
+    return {int(cpu) for cpu in text.split(",") if cpu} if text else None
+
+
+def take_turns(builds: dict, command: list[str], rounds: int,
+               cpus: set[int] | None = None) -> dict[str, list[dict]]:
+    """Runs `command` (a driver in a measuring mode that prints one JSON
+    object) once a round for each build of the module, in a process of its
+    own whose PYTHONPATH is the build directory's python/, the builds taking
+    turns and the order swapped every round, so that the machine's drift
+    falls on all of them alike; with `cpus` the processes run on those CPUs
+    only. Returns, for each build's name, the objects of its rounds in order."""
+    import json
+    import os
+    import subprocess
+    from pathlib import Path
+
+    outputs: dict[str, list[dict]] = {name: [] for name in builds}
+    for round_number in range(rounds):
+        order = list(builds) if round_number % 2 == 0 else list(builds)[::-1]
+        for name in order:
+            env = dict(os.environ, PYTHONPATH=str(Path(builds[name]).resolve() / "python"))
+            out = subprocess.run(
+                command, env=env, check=True, stdout=subprocess.PIPE, text=True,
+                preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None).stdout
+            outputs[name].append(json.loads(out))
+    return outputs
+
+
+def best_per_key(objects: list[dict], best=max) -> dict[str, float]:
+    """The best value of each key over several measurements (max for speeds,
+    min for times)."""
+    result: dict[str, float] = {}
+    for values in objects:
+        for key, value in values.items():
+            result[key] = best(result[key], value) if key in result else value
+    return result
