@@ -80,6 +80,28 @@ decltype(auto) run_python(Call&& call) {
     }
 }
 
+// Lets go of a reference that may be the last one to an object the program's
+// own code made during the call (an item a lazy sequence made for it), whose
+// finalizer may run Python code: as run_python, a thread that the interpreter
+// ends there parks at once.
+inline void release_reference(PyObject* object) {
+    run_python([&] { Py_XDECREF(object); });
+}
+
+// A reference of the module's own to such an object, let go that way.
+class released_reference {
+public:
+    explicit released_reference(PyObject* object = nullptr) noexcept : object_(object) {}
+    ~released_reference() { release_reference(object_); }
+    released_reference(const released_reference&) = delete;
+    released_reference& operator=(const released_reference&) = delete;
+
+    PyObject* get() const noexcept { return object_; }
+
+private:
+    PyObject* object_;
+};
+
 }  // namespace lintara::detail
 
 NAMESPACE_BEGIN(NB_NAMESPACE)
@@ -250,18 +272,18 @@ load_result read_sequence(handle src, bool may_run_python, Items&& items) {
         return items(PySequence_Fast_ITEMS(source),
                      static_cast<size_t>(PySequence_Fast_GET_SIZE(source)));
     }
-    object snapshot;
+    PyObject* tuple = source;
     if (PyTuple_CheckExact(source)) {
-        snapshot = borrow(source);
+        Py_INCREF(tuple);
     } else {
-        PyObject* const tuple = lintara::detail::run_python([&] {
+        tuple = lintara::detail::run_python([&] {
             return PyList_CheckExact(source) ? PyList_AsTuple(source) : sequence_tuple(source);
         });
         if (tuple == nullptr) raise_python_error();
-        snapshot = steal(tuple);
     }
-    return items(PySequence_Fast_ITEMS(snapshot.ptr()),
-                 static_cast<size_t>(PySequence_Fast_GET_SIZE(snapshot.ptr())));
+    // The snapshot may hold the last references to items a lazy sequence made.
+    const lintara::detail::released_reference snapshot(tuple);
+    return items(PySequence_Fast_ITEMS(tuple), static_cast<size_t>(PySequence_Fast_GET_SIZE(tuple)));
 }
 
 // std::vector from a sequence (above). A vector returned to Python looks for
@@ -431,11 +453,11 @@ struct type_caster<std::filesystem::path>
 
     load_result load(handle src, uint8_t, cleanup_list*, bool may_run_python) {
         PyObject* source = src.ptr();
-        object path;
+        PyObject* made = nullptr;  // what __fspath__ returned
         if (!PyUnicode_Check(source) && !PyBytes_Check(source)) {
             if (!may_run_python) return load_result::needs_python;
-            PyObject* const text = lintara::detail::run_python([&] { return PyOS_FSPath(source); });
-            if (text == nullptr) {
+            made = lintara::detail::run_python([&] { return PyOS_FSPath(source); });
+            if (made == nullptr) {
                 // No __fspath__ at all is a value of the wrong type; anything
                 // else was raised by the object's own method.
                 if (PyErr_ExceptionMatches(PyExc_TypeError) != 0 && !has_fspath(source)) {
@@ -444,9 +466,9 @@ struct type_caster<std::filesystem::path>
                 }
                 raise_python_error();
             }
-            path = steal(text);
-            source = text;
+            source = made;
         }
+        const lintara::detail::released_reference path(made);
         if (PyBytes_Check(source)) {
             value.assign(PyBytes_AS_STRING(source),
                          PyBytes_AS_STRING(source) + PyBytes_GET_SIZE(source));
@@ -666,6 +688,12 @@ std::optional<T> convert_value(nb::handle value) {
         caster, value, static_cast<uint8_t>(nb::detail::cast_flags::convert), nullptr, true);
     if (result != nb::detail::load_result::converted) return std::nullopt;
     return std::optional<T>(nb::detail::element_value<T>(caster));
+}
+
+// Lets go of the objects (see release_reference).
+inline void release_references(std::vector<nb::object>& objects) {
+    for (nb::object& object : objects) release_reference(object.release().ptr());
+    objects.clear();
 }
 
 // As above; a value of the wrong type raises TypeError `message`.

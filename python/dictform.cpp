@@ -290,7 +290,8 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
     // at or before that word would overlap it, so such a pair is the empty
     // word a.b, as CoNLL-U order places it after word a (0.1 first of all).
     std::int64_t last_word = 0;
-    for (nb::handle entry : iterated_items(sentence)) {
+    nb::list entries = iterated_items(sentence);
+    for (nb::handle entry : entries) {
         if (!PyDict_Check(entry.ptr())) {
             throw std::invalid_argument("each sentence entry must be a dictionary");
         }
@@ -325,6 +326,7 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
             last_word = id.first;
         }
     }
+    release_reference(entries.release().ptr());
     close_open();
     return record;
 }
@@ -334,12 +336,14 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
     // Grown as sentences are read: the sequence's own length is not trusted
     // to reserve memory.
     std::vector<SentenceInput> records;
-    for (nb::handle sentence : iterated_items(sentences)) {
+    nb::list items = iterated_items(sentences);
+    for (nb::handle sentence : items) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");
         }
         records.push_back(sentence_input_from_dicts(sentence, keys));
     }
+    release_reference(items.release().ptr());
     std::string document_text = text.is_none() ? std::string() : string_value(text, keys.text);
     return Document(std::move(document_text), std::move(records));
 }

@@ -79,15 +79,12 @@ Py_hash_t word_hash(const Word& word) {
 }
 
 // (head, relation, dependent) for every regular word with a head and a
-// relation, read out of the document before any Python object is made.
-struct Dependency {
-    Word head;
-    std::string relation;
-    Word dependent;
-};
-
-std::vector<Dependency> sentence_dependency_list(const Sentence& sentence) {
-    std::vector<Dependency> dependencies;
+// relation. Making the tuples may run Python code that lets the lock go, so
+// the document is held meanwhile (DocumentRead): no run or write changes it
+// under the read. (Copying the rows out first instead costs a third more.)
+nb::list sentence_dependencies(const Sentence& sentence) {
+    const DocumentRead read(sentence.storage());
+    nb::list dependencies = new_list();
     const WordSequence words = sentence.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         Word word = words.at(static_cast<std::int64_t>(i));
@@ -108,19 +105,9 @@ std::vector<Dependency> sentence_dependency_list(const Sentence& sentence) {
         Word head_word = *head == 0
                              ? Word(sentence.storage(), kNoIndex, sentence.index())
                              : words.at(static_cast<std::int64_t>(*head) - 1);
-        dependencies.push_back({std::move(head_word), std::move(*relation), std::move(word)});
+        dependencies.append(new_tuple(std::move(head_word), std::move(*relation), std::move(word)));
     }
     return dependencies;
-}
-
-nb::list sentence_dependencies(const Sentence& sentence) {
-    std::vector<Dependency> dependencies = sentence_dependency_list(sentence);
-    nb::list list = new_list();
-    for (Dependency& dependency : dependencies) {
-        list.append(new_tuple(std::move(dependency.head), std::move(dependency.relation),
-                                   std::move(dependency.dependent)));
-    }
-    return list;
 }
 
 std::vector<Word> sentence_roots(const Sentence& sentence) {

@@ -81,9 +81,10 @@ std::map<std::string, std::string> package_map(nb::handle package) {
         "package mapping processor names and package names must be strings";
     PyObject* const items = run_python([&] { return PyMapping_Items(package.ptr()); });
     if (items == nullptr) nb::raise_python_error();
-    const nb::list item_list = nb::steal<nb::list>(items);
+    // The items may be objects the mapping made for this call alone.
+    const released_reference item_list(items);
     std::map<std::string, std::string> packages;
-    for (nb::handle item : item_list) {
+    for (nb::handle item : nb::handle(items)) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
             throw nb::type_error(kNotStrings);
         }
@@ -291,6 +292,7 @@ RunInput read_run_input(nb::handle input, bool single, const char* name) {
             read.texts.push_back(std::move(*text));
         }
     }
+    release_references(*items);
     return read;
 }
 

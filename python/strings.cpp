@@ -19,13 +19,14 @@ std::string utf8_text(nb::handle text) {
 }
 
 std::vector<std::string> utf8_texts(nb::handle sequence, const char* message) {
-    const std::vector<nb::object> items = converted<std::vector<nb::object>>(sequence, message);
+    std::vector<nb::object> items = converted<std::vector<nb::object>>(sequence, message);
     std::vector<std::string> texts;
     texts.reserve(items.size());
     for (const nb::object& item : items) {
         if (!PyUnicode_Check(item.ptr())) throw nb::type_error(message);
         texts.push_back(utf8_text(item));
     }
+    release_references(items);
     return texts;
 }
 

@@ -156,10 +156,16 @@ void register_value_members() {
     nb::borrow<nb::class_<Document>>(nb::type<Document>())
         .def_prop_rw(
             "coref",
-            // A copy of the chain list: making the Python list may run Python
-            // code, which must not find the list it reads replaced.
+            // Making the list may run Python code that lets the lock go: the
+            // document is held meanwhile, so that the chain list it reads is
+            // not replaced.
             [](const Document& document) {
-                return std::vector<std::shared_ptr<const CorefChain>>(document.coref());
+                const DocumentRead read(document.storage());
+                nb::list chains = new_list();
+                for (const std::shared_ptr<const CorefChain>& chain : document.coref()) {
+                    chains.append(nb::cast(chain));
+                }
+                return chains;
             },
             [](Document& document, const std::vector<CorefChain>& chains) {
                 ensure_document_writable(*document.storage());

@@ -483,10 +483,17 @@ def replaced_by_another_thread(models: Models, getter: str, how: str) -> Report:
     errors = []
 
     def writer():
+        # A getter that holds its document (dependencies, coref) refuses the
+        # writes it overlaps; the others copy what they read first.
         variant = 0
         while not stop.is_set():
             try:
                 replace(doc, variant)
+            except RuntimeError as error:
+                if str(error) != IN_USE:
+                    errors.append(f"RuntimeError: {error}")
+                    return
+                continue
             except BaseException as error:  # noqa: BLE001 - reported
                 errors.append(f"{type(error).__name__}: {error}")
                 return
