@@ -53,7 +53,6 @@ from __future__ import annotations
 import argparse
 import collections
 import fnmatch
-import gc
 import json
 import os
 import random
@@ -67,12 +66,15 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+if str(ROOT / "tests") not in sys.path:
+    sys.path.insert(1, str(ROOT / "tests"))
 
 from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, write_finding)
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, write_lab)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
+from fixtures.collections_inside import CollectionHooks  # noqa: E402
 
 IN_USE = "the document is in use by a call on another thread"
 # The largest document (lab_models.text(n): 2n sentences): reading one back
@@ -334,7 +336,6 @@ class Hooks:
     def __init__(self, rng: random.Random, tried: threading.Event):
         self.rng, self.tried = rng, tried
         self.reading = threading.local()
-        self.active = True
 
     def start_read(self) -> None:
         self.reading.budget = self.BUDGET
@@ -358,35 +359,11 @@ class Hooks:
             self.tried.wait(0.02)
         self.reading.budget -= time.perf_counter() - started
 
-    def callback(self, phase, info) -> None:
-        if phase == "start":
-            self.act()
-
-    def plant(self) -> None:
-        hooks = self
-
-        class Finalized:
-            def __init__(self):
-                self.cycle = self
-
-            def __del__(self):
-                if hooks.active:
-                    hooks.plant()
-                    hooks.act()
-
-        Finalized()
-
     def install(self, threshold: int) -> None:
-        self.saved = gc.get_threshold()
-        gc.callbacks.append(self.callback)
-        self.plant()
-        gc.set_threshold(threshold, 1 << 20, 1 << 20)
+        self.collections = CollectionHooks(self.act, threshold=threshold).__enter__()
 
     def remove(self) -> None:
-        self.active = False
-        gc.callbacks.remove(self.callback)
-        gc.set_threshold(*self.saved)
-        gc.collect()
+        self.collections.__exit__(None, None, None)
 
 
 def read_round_document(objects: dict, rnd: Round):

@@ -27,6 +27,7 @@ import traceback
 from pathlib import Path
 
 import _lintara as L
+from fixtures.collections_inside import CollectionHooks
 
 IN_USE = "the document is in use by a call on another thread"
 WORDS = ("Lovelace", "wrote", "the", "first", "program", "in", "London", ".")
@@ -113,57 +114,20 @@ class Report:
 # ---------------------------------------------------------------------------
 # Collections inside a read.
 
-class Collections:
+class Collections(CollectionHooks):
     """Runs `on_collection()` at each garbage collection of the thread that
-    is reading (`reader` is its ident, None for none), either from a
-    gc.callbacks entry or from the finalizer of a reference cycle, which
-    makes the next one as it goes, so that every collection has one to
-    run. The collection threshold is made low meanwhile, so that the
-    objects a read makes trigger collections inside it."""
+    is reading (`reader` is its ident, None for none), from a gc.callbacks
+    entry (`how` "gc.callbacks") or a finalizer (any other `how`)."""
 
     def __init__(self, how: str, on_collection, threshold: int = 1):
-        self.how, self.on_collection = how, on_collection
+        super().__init__(self._run, ("gc.callbacks",) if how == "gc.callbacks" else ("finalizer",),
+                         threshold)
+        self.reading = on_collection
         self.reader = None
-        self.active = True
-        self.threshold = threshold
 
     def _run(self) -> None:
         if self.reader == threading.get_ident():
-            self.on_collection()
-
-    def _callback(self, phase, info) -> None:
-        if phase == "start":
-            self._run()
-
-    def _plant(self) -> None:
-        collections = self
-
-        class Finalized:
-            def __init__(self):
-                self.cycle = self
-
-            def __del__(self):
-                if collections.active:
-                    collections._plant()
-                    collections._run()
-
-        Finalized()
-
-    def __enter__(self):
-        self.saved = gc.get_threshold()
-        if self.how == "gc.callbacks":
-            gc.callbacks.append(self._callback)
-        else:
-            self._plant()
-        gc.set_threshold(self.threshold, 1 << 20, 1 << 20)
-        return self
-
-    def __exit__(self, *exc):
-        gc.set_threshold(*self.saved)
-        self.active = False
-        if self._callback in gc.callbacks:
-            gc.callbacks.remove(self._callback)
-        gc.collect()
+            self.reading()
 
 
 # ---------------------------------------------------------------------------
