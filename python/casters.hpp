@@ -96,8 +96,6 @@ public:
     released_reference(const released_reference&) = delete;
     released_reference& operator=(const released_reference&) = delete;
 
-    PyObject* get() const noexcept { return object_; }
-
 private:
     PyObject* object_;
 };
