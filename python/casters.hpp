@@ -688,11 +688,20 @@ std::optional<T> convert_value(nb::handle value) {
     return std::optional<T>(nb::detail::element_value<T>(caster));
 }
 
-// Lets go of the objects (see release_reference).
-inline void release_references(std::vector<nb::object>& objects) {
-    for (nb::object& object : objects) release_reference(object.release().ptr());
-    objects.clear();
-}
+// Objects that the program's code may have made for the call alone (the
+// items a lazy sequence gave), held by the module and let go through
+// release_reference however the scope ends.
+struct released_objects {
+    std::vector<nb::object> objects;
+
+    released_objects() = default;
+    explicit released_objects(std::vector<nb::object> held) noexcept : objects(std::move(held)) {}
+    released_objects(released_objects&&) noexcept = default;
+    released_objects& operator=(released_objects&&) = delete;
+    ~released_objects() {
+        for (nb::object& object : objects) release_reference(object.release().ptr());
+    }
+};
 
 // As above; a value of the wrong type raises TypeError `message`.
 template <class T>
@@ -702,39 +711,42 @@ T converted(nb::handle value, const char* message) {
     return std::move(*result);
 }
 
+// The new reference that `call`, one interpreter call where Python code may
+// run (run_python), returns; where it returns nullptr, what Python raised is
+// raised.
+template <class T = nb::object, class Call>
+T python_result(Call&& call) {
+    PyObject* const result = run_python(std::forward<Call>(call));
+    if (result == nullptr) nb::raise_python_error();
+    return nb::steal<T>(result);
+}
+
 // New containers for the module's results. Creating one may start a garbage
 // collection, whose finalizers run Python code; a thread that the interpreter
 // ends there parks at once (run_python), before any frame of the module lets
 // a reference go without the lock.
 inline nb::list new_list() {
-    PyObject* const list = run_python([] { return PyList_New(0); });
-    if (list == nullptr) nb::raise_python_error();
-    return nb::steal<nb::list>(list);
+    return python_result<nb::list>([] { return PyList_New(0); });
 }
 
 inline nb::dict new_dict() {
-    PyObject* const dict = run_python([] { return PyDict_New(); });
-    if (dict == nullptr) nb::raise_python_error();
-    return nb::steal<nb::dict>(dict);
+    return python_result<nb::dict>([] { return PyDict_New(); });
 }
 
 // repr(value), which may allocate containers too.
 inline nb::str repr_of(nb::handle value) {
-    PyObject* const text = run_python([&] { return PyObject_Repr(value.ptr()); });
-    if (text == nullptr) nb::raise_python_error();
-    return nb::steal<nb::str>(text);
+    return python_result<nb::str>([&] { return PyObject_Repr(value.ptr()); });
 }
 
 // The arguments as a tuple, each converted as nb::cast converts it.
 template <class... Args>
 nb::tuple new_tuple(Args&&... args) {
     nb::object items[] = {nb::cast(std::forward<Args>(args))...};
-    PyObject* const tuple = run_python([] { return PyTuple_New(sizeof...(Args)); });
-    if (tuple == nullptr) nb::raise_python_error();
+    nb::tuple tuple = python_result<nb::tuple>([] { return PyTuple_New(sizeof...(Args)); });
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(Args)); ++i) {
-        PyTuple_SET_ITEM(tuple, i, items[i].release().ptr());
+        PyTuple_SET_ITEM(tuple.ptr(), i, items[i].release().ptr());
     }
-    return nb::steal<nb::tuple>(tuple);
+    return tuple;
 }
 
 }  // namespace lintara::detail

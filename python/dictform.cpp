@@ -59,19 +59,17 @@ nb::object dict_item_or_none(nb::handle entry, const nb::str& key) {
     return item != nullptr ? nb::borrow(item) : nb::none();
 }
 
-// The items of an iterable as its iterator yields them, in a list of the
-// module's own: converting an item may run Python code that changes the
-// iterable, which then no longer matters. Grown as items come: the
-// iterable's own length is not trusted to reserve memory.
-nb::list iterated_items(nb::handle iterable) {
-    PyObject* const iterator_object = run_python([&] { return PyObject_GetIter(iterable.ptr()); });
-    if (iterator_object == nullptr) nb::raise_python_error();
-    const nb::object iterator = nb::steal(iterator_object);
-    nb::list items = new_list();
+// The items of an iterable as its iterator yields them, held by the module:
+// converting an item may run Python code that changes the iterable, which
+// then no longer matters. Grown as items come: the iterable's own length is
+// not trusted to reserve memory.
+released_objects iterated_items(nb::handle iterable) {
+    const nb::object iterator = python_result([&] { return PyObject_GetIter(iterable.ptr()); });
+    released_objects items;
     for (;;) {
         PyObject* const item = run_python([&] { return PyIter_Next(iterator.ptr()); });
         if (item == nullptr) break;
-        items.append(nb::steal(item));
+        items.objects.push_back(nb::steal(item));
     }
     if (PyErr_Occurred() != nullptr) nb::raise_python_error();
     return items;
@@ -185,9 +183,8 @@ bool is_string(nb::handle value) {
 constexpr const char* kIdNotInts = "an id must hold ints in the signed 32-bit range";
 
 std::int32_t id_item(nb::handle id, Py_ssize_t position) {
-    PyObject* item = run_python([&] { return PySequence_GetItem(id.ptr(), position); });
-    if (item == nullptr) nb::raise_python_error();
-    return converted<std::int32_t>(nb::steal(item), kIdNotInts);
+    return converted<std::int32_t>(
+        python_result([&] { return PySequence_GetItem(id.ptr(), position); }), kIdNotInts);
 }
 
 // An int, or a sequence of one or two ints (a tuple, or a list after JSON).
@@ -290,8 +287,8 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
     // at or before that word would overlap it, so such a pair is the empty
     // word a.b, as CoNLL-U order places it after word a (0.1 first of all).
     std::int64_t last_word = 0;
-    nb::list entries = iterated_items(sentence);
-    for (nb::handle entry : entries) {
+    const released_objects entries = iterated_items(sentence);
+    for (nb::handle entry : entries.objects) {
         if (!PyDict_Check(entry.ptr())) {
             throw std::invalid_argument("each sentence entry must be a dictionary");
         }
@@ -326,7 +323,6 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
             last_word = id.first;
         }
     }
-    release_reference(entries.release().ptr());
     close_open();
     return record;
 }
@@ -336,14 +332,13 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
     // Grown as sentences are read: the sequence's own length is not trusted
     // to reserve memory.
     std::vector<SentenceInput> records;
-    nb::list items = iterated_items(sentences);
-    for (nb::handle sentence : items) {
+    const released_objects items = iterated_items(sentences);
+    for (nb::handle sentence : items.objects) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");
         }
         records.push_back(sentence_input_from_dicts(sentence, keys));
     }
-    release_reference(items.release().ptr());
     std::string document_text = text.is_none() ? std::string() : string_value(text, keys.text);
     return Document(std::move(document_text), std::move(records));
 }
@@ -563,15 +558,11 @@ bool wants_conll(std::string_view spec) {
 
 // json.dumps(entries, **options) as a str: the json module is Python code.
 nb::str dumped(const nb::list& entries, const nb::dict& options) {
-    PyObject* const json = run_python([] { return PyImport_ImportModule("json"); });
-    if (json == nullptr) nb::raise_python_error();
-    const nb::object module = nb::steal(json);
+    const nb::object module = python_result([] { return PyImport_ImportModule("json"); });
     const nb::object dumps = module.attr("dumps");
     const nb::tuple arguments = new_tuple(entries);
-    PyObject* const text = run_python(
+    return python_result<nb::str>(
         [&] { return PyObject_Call(dumps.ptr(), arguments.ptr(), options.ptr()); });
-    if (text == nullptr) nb::raise_python_error();
-    return nb::steal<nb::str>(text);
 }
 
 nb::str document_repr(const Document& doc) {

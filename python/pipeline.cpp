@@ -99,9 +99,7 @@ std::map<std::string, std::string> package_map(nb::handle package) {
 // Whether the package is a collections.abc.Mapping (which may run the
 // object's own __class__ or the ABC's subclass hooks).
 bool is_mapping(nb::handle package) {
-    PyObject* const module = run_python([] { return PyImport_ImportModule("collections.abc"); });
-    if (module == nullptr) nb::raise_python_error();
-    const nb::object abc = nb::steal(module);
+    const nb::object abc = python_result([] { return PyImport_ImportModule("collections.abc"); });
     const nb::object mapping = abc.attr("Mapping");
     const int found = run_python([&] { return PyObject_IsInstance(package.ptr(), mapping.ptr()); });
     if (found < 0) nb::raise_python_error();
@@ -275,24 +273,26 @@ RunInput read_run_input(nb::handle input, bool single, const char* name) {
         read.document = *nb::inst_ptr<Document>(input);
         return read;
     }
-    std::optional<std::vector<nb::object>> items = convert_value<std::vector<nb::object>>(input);
-    if (!items) refuse_run_input(name, input, single);
-    read.of_documents = !items->empty() && nb::isinstance<Document>(items->front());
+    std::optional<std::vector<nb::object>> converted_items =
+        convert_value<std::vector<nb::object>>(input);
+    if (!converted_items) refuse_run_input(name, input, single);
+    const released_objects held(std::move(*converted_items));
+    const std::vector<nb::object>& items = held.objects;
+    read.of_documents = !items.empty() && nb::isinstance<Document>(items.front());
     if (read.of_documents) {
-        read.documents.reserve(items->size());
-        for (const nb::object& item : *items) {
+        read.documents.reserve(items.size());
+        for (const nb::object& item : items) {
             if (!nb::isinstance<Document>(item)) refuse_run_input(name, input, single);
             read.documents.push_back(*nb::inst_ptr<Document>(item));
         }
     } else {
-        read.texts.reserve(items->size());
-        for (const nb::object& item : *items) {
+        read.texts.reserve(items.size());
+        for (const nb::object& item : items) {
             std::optional<std::string> text = utf8_of(item);
             if (!text) refuse_run_input(name, input, single);
             read.texts.push_back(std::move(*text));
         }
     }
-    release_references(*items);
     return read;
 }
 

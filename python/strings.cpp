@@ -19,14 +19,13 @@ std::string utf8_text(nb::handle text) {
 }
 
 std::vector<std::string> utf8_texts(nb::handle sequence, const char* message) {
-    std::vector<nb::object> items = converted<std::vector<nb::object>>(sequence, message);
+    const released_objects items(converted<std::vector<nb::object>>(sequence, message));
     std::vector<std::string> texts;
-    texts.reserve(items.size());
-    for (const nb::object& item : items) {
+    texts.reserve(items.objects.size());
+    for (const nb::object& item : items.objects) {
         if (!PyUnicode_Check(item.ptr())) throw nb::type_error(message);
         texts.push_back(utf8_text(item));
     }
-    release_references(items);
     return texts;
 }
 

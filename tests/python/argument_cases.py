@@ -49,6 +49,24 @@ def setup_of(entry: fuzz.Entry) -> str:
     return entry.setups[-1] if entry.setups[-1] != "pipeline_full" else "pipeline_tokenize"
 
 
+def case_table(kinds, variants_of) -> dict[str, list[tuple[str, fuzz.Case]]]:
+    """row (entry point and slot) -> [(variant, case)]: a case for each
+    (variant, value, twin) that variants_of(slot) gives, for every slot of
+    the fuzzer's entry points whose kind is one of `kinds`."""
+    rows: dict[str, list[tuple[str, fuzz.Case]]] = {}
+    index = 0
+    for entry in fuzz.ENTRIES.values():
+        for slot in entry.slots:
+            if slot.kind not in kinds:
+                continue
+            cases = rows.setdefault(f"{entry.name} {slot.name}", [])
+            for variant, value, twin in variants_of(slot):
+                cases.append((variant, fuzz.Case(index, entry.name, slot.name, setup_of(entry),
+                                                 value, twin=twin)))
+                index += 1
+    return rows
+
+
 def run_cases(bases: pathlib.Path, cases: list[fuzz.Case], scratch: pathlib.Path,
               timeout: int = 900) -> list[dict]:
     """Each case's outcome line (argument_fuzz.run_cases), in the cases' order."""

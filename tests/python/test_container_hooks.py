@@ -29,31 +29,20 @@ from __future__ import annotations
 
 import pytest
 
-from argument_cases import CONTAINER_KINDS, fuzz, program, run_cases, setup_of
+from argument_cases import CONTAINER_KINDS, case_table, fuzz, program, run_cases
 
 FAILURES = ("crash", "hang", "oom", "fuzzer_error")
 
 
-def table() -> dict[str, list[tuple[str, fuzz.Case]]]:
-    """row (entry point and slot) -> [(variant, case)]."""
-    rows: dict[str, list[tuple[str, fuzz.Case]]] = {}
-    index = 0
-    for entry in fuzz.ENTRIES.values():
-        for slot in entry.slots:
-            if slot.kind not in CONTAINER_KINDS:
-                continue
-            cases = rows.setdefault(f"{entry.name} {slot.name}", [])
-            for base in slot.bases:
-                variants = [(hook, value, None) for hook, value in fuzz.hook_variants(base)]
-                variants += [(once, value, base) for once, value in fuzz.once_variants(base)]
-                for variant, value, twin in variants:
-                    cases.append((variant, fuzz.Case(index, entry.name, slot.name,
-                                                     setup_of(entry), value, twin=twin)))
-                    index += 1
-    return rows
+def hooked_variants(slot):
+    """Each valid value with every hook laid over it, and as one-shot
+    sequences whose twin is the value itself."""
+    for base in slot.bases:
+        yield from ((hook, value, None) for hook, value in fuzz.hook_variants(base))
+        yield from ((once, value, base) for once, value in fuzz.once_variants(base))
 
 
-ROWS = table()
+ROWS = case_table(CONTAINER_KINDS, hooked_variants)
 
 
 @pytest.fixture(scope="module")

@@ -27,7 +27,7 @@ import numpy as np
 import pytest
 
 import _lintara as L
-from argument_cases import fuzz, program, run_cases, setup_of
+from argument_cases import case_table, fuzz, program, run_cases
 
 
 class UserError(Exception):
@@ -576,29 +576,16 @@ STR_KINDS = ("str", "optstr", "strs", "strss", "processors", "package", "runinpu
 NOT_A_STR = ("strs", "strss", "runinputs", "merges")
 
 
-def str_table() -> dict[str, list[tuple[str, fuzz.Case]]]:
-    rows: dict[str, list[tuple[str, fuzz.Case]]] = {}
-    index = 0
-    for entry in fuzz.ENTRIES.values():
-        for slot in entry.slots:
-            if slot.kind not in STR_KINDS:
-                continue
-            cases = rows.setdefault(f"{entry.name} {slot.name}", [])
-            good = (slot.good or ["a"])[0]
-            first = ["expr", good] if slot.kind == "path" else ["s", good]
-            for cls in fuzz.STR_CLASSES:
-                variants = [(f"{cls} items", fuzz.with_str_class(base, cls), base)
-                            for base in slot.bases]
-                variants.append((f"{cls} whole", ["strcls", cls, first], first))
-                for name, value, twin in variants:
-                    if value != twin:
-                        cases.append((name, fuzz.Case(index, entry.name, slot.name,
-                                                      setup_of(entry), value, twin=twin)))
-                        index += 1
-    return rows
+def str_variants(slot):
+    good = (slot.good or ["a"])[0]
+    first = ["expr", good] if slot.kind == "path" else ["s", good]
+    for cls in fuzz.STR_CLASSES:
+        variants = [(f"{cls} items", fuzz.with_str_class(base, cls), base) for base in slot.bases]
+        variants.append((f"{cls} whole", ["strcls", cls, first], first))
+        yield from ((name, value, twin) for name, value, twin in variants if value != twin)
 
 
-STR_ROWS = str_table()
+STR_ROWS = case_table(STR_KINDS, str_variants)
 
 
 @pytest.fixture(scope="module")
