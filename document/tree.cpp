@@ -40,17 +40,50 @@ TreeNode::TreeNode(std::string label, std::vector<Ptr> children)
     }
 }
 
+namespace {
+
+// Whether releasing `node` would run a destructor that has children to
+// release: the caller holds its last reference and it is no leaf.
+bool owns_subtree(const TreeNode::Ptr& node) noexcept {
+    return node.use_count() == 1 && !node->children().empty();
+}
+
+}  // namespace
+
 TreeNode::~TreeNode() {
-    // Nodes this node is the last owner of are emptied of their children
-    // before they are released, so no destructor recurses.
-    std::vector<Ptr> pending = std::move(children_);
-    while (!pending.empty()) {
-        Ptr node = std::move(pending.back());
-        pending.pop_back();
-        if (node && node.use_count() == 1) {
-            for (Ptr& child : node->children_) pending.push_back(std::move(child));
-            node->children_.clear();
+    // Releases the subtree without recursion and without allocating (a
+    // destructor cannot report running out of memory). A node this one is
+    // the last owner of is taken apart before it goes: the walk descends into
+    // it, keeping the way back in the nodes' own child lists, whose capacity
+    // never grows. Descending from `top` into its last child `child` (which
+    // has k >= 1 children c0 .. c(k-1)):
+    //   - c(k-1) moves into the slot of `top` that `child` left;
+    //   - `top` takes the slot of child that c(k-1) left, and is swapped to
+    //     the front: child's list is [top, c1 .. c(k-2), c0].
+    // So every node on the way down holds the node above it at index 0 (the
+    // node below this one holds a null pointer there), and its children to
+    // release after it. A node whose list holds only that link is done: the
+    // walk goes back up to the link and lets the node go, a leaf by then.
+    Ptr top;  // null: working on this node's own list, which has no link
+    for (;;) {
+        std::vector<Ptr>& list = top ? top->children_ : children_;
+        if (list.size() == (top ? 1u : 0u)) {
+            if (!top) return;
+            Ptr up = std::move(list.front());
+            list.clear();
+            top = std::move(up);  // releases a node without children
+            continue;
         }
+        Ptr child = std::move(list.back());
+        list.pop_back();
+        if (!owns_subtree(child)) continue;  // released here, with nothing below
+        std::vector<Ptr>& below = child->children_;
+        Ptr last = std::move(below.back());
+        below.pop_back();
+        list.push_back(std::move(last));  // into the slot just freed
+        below.push_back(std::move(top));  // likewise
+        std::swap(below.front(), below.back());
+        top = std::move(child);
     }
 }
 

@@ -19,8 +19,8 @@ public:
     // Throws std::invalid_argument "a constituency tree node cannot be null"
     // for a null child.
     TreeNode(std::string label, std::vector<Ptr> children);
-    // Releases the subtree without recursion, so arbitrarily deep trees can
-    // be destroyed.
+    // Releases the subtree without recursion and without allocating, so
+    // arbitrarily deep trees can be destroyed, also when memory is exhausted.
     ~TreeNode();
 
     TreeNode(const TreeNode&) = delete;
