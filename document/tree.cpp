@@ -76,6 +76,13 @@ TreeNode::~TreeNode() {
         }
         Ptr child = std::move(list.back());
         list.pop_back();
+        // Down a chain of single children (a tag over its word, unary
+        // phrases) no way back is needed.
+        while (owns_subtree(child) && child->children_.size() == 1) {
+            Ptr only = std::move(child->children_.front());
+            child->children_.clear();
+            child = std::move(only);
+        }
         if (!owns_subtree(child)) continue;  // released here, with nothing below
         std::vector<Ptr>& below = child->children_;
         Ptr last = std::move(below.back());
