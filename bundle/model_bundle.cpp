@@ -18,6 +18,7 @@
 
 #include "bundle/manifest_values.hpp"
 #include "bundle/text_files.hpp"
+#include "lintara/allocation_failure.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/json.hpp"
 #include "lintara/utf8.hpp"
@@ -91,9 +92,14 @@ std::size_t dtype_element_size(std::string_view dtype) {
 
 namespace {
 
+// The system's error `error` about `file`. Running out of memory (the
+// mapping does not fit in the address space, the kernel has none for its own
+// tables) is exhausted memory like any other, told with the same message.
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& file, int error) {
-    throw ModelBundleError(std::string(what) + file.string() + ": " +
-                           std::generic_category().message(error));
+    std::string message = std::string(what) + file.string() + ": " +
+                          std::generic_category().message(error);
+    if (error == ENOMEM) throw AllocationFailure(std::move(message));
+    throw ModelBundleError(message);
 }
 
 }  // namespace

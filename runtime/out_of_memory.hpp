@@ -3,11 +3,11 @@
 #pragma once
 
 #include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "lintara/allocation_failure.hpp"
 
 namespace lintara::detail {
 
@@ -21,15 +21,5 @@ std::optional<std::string> out_of_memory_message(const std::exception& error);
 // compiled package reaches the runtime as text alone (a std::runtime_error
 // whose message is the original's, backtrace and all).
 std::optional<std::string> allocator_failure_in(std::string_view text);
-
-// Running out of memory told with the allocator's own message.
-class AllocationFailure : public std::bad_alloc {
-public:
-    explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
 
 }  // namespace lintara::detail

@@ -718,6 +718,36 @@ TEST_F(BundleTest, RefusesTextFilesLargerThanTheBound) {
     }
 }
 
+// A tensor or artifact file that does not fit in the address space (sparse
+// here, larger than the child's limit) cannot be mapped: that is running out
+// of memory, a std::bad_alloc naming the file, not a broken bundle.
+TEST_F(BundleTest, AFileTooLargeToMapIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit does not suit the sanitizer";
+#endif
+    TempDir local;
+    for (const char* file : {"tensors.bin", "pkg/model.bin"}) {
+        SCOPED_TRACE(file);
+        const fs::path bundle = local.path() / fs::path(file).stem();
+        fs::copy(dir("good"), bundle, fs::copy_options::recursive);
+        ASSERT_EQ(::truncate((bundle / file).c_str(), ::off_t{64} << 30), 0);
+        const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+            try {
+                ModelBundle opened(bundle, false);
+                return std::string("opened");
+            } catch (const std::bad_alloc& error) {
+                return std::string("out of memory: ") + error.what();
+            } catch (const ModelBundleError& error) {
+                return std::string("bundle error: ") + error.what();
+            }
+        });
+        EXPECT_TRUE(outcome.finished) << outcome.text;
+        EXPECT_EQ(outcome.text, "out of memory: cannot map tensor file: " +
+                                    (fs::absolute(bundle) / file).string() +
+                                    ": Cannot allocate memory");
+    }
+}
+
 // Links that stay inside the bundle, and a bundle directory reached through a
 // link, keep working.
 TEST_F(BundleTest, FollowsLinksThatStayInsideTheBundle) {
