@@ -91,10 +91,12 @@ at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundl
         fail_tensor_shape(family, tensor.name);
     }
     // The mapping is read-only; ATen takes a mutable pointer but views are
-    // only ever inputs of out-of-place operators.
+    // only ever inputs of out-of-place operators. No deleter is given: ATen
+    // would wrap it in a context allocated where running out of memory
+    // cannot be reported; without one, the data pointer has no context and
+    // nothing to call when the view goes.
     void* data = const_cast<std::byte*>(bundle.tensor_data(name));
     return at::for_blob(data, tensor.shape)
-        .deleter([](void*) {})
         .options(at::TensorOptions().dtype(*type).device(at::kCPU))
         .make_tensor();
 }

@@ -80,6 +80,18 @@ Shape chain(int depth) {
     return shape;
 }
 
+// A chain whose middle is also held by a handle of its own: the upper half
+// goes, the lower half stays.
+Shape chain_held_in_the_middle(int depth) {
+    Shape shape = chain(depth);
+    shape.name = "chain held in the middle";
+    ConstituencyTree middle = *shape.tree;
+    for (int i = 0; i < depth / 2; ++i) middle = middle.children().at(0);
+    shape.freed = {shape.tree->node(), shape.tree->children().at(0).node()};
+    shape.kept = {{middle, middle.to_string()}};
+    return shape;
+}
+
 // A deep spine whose every level also holds several leaves before and after
 // it, and a last level of many leaves.
 Shape caterpillar(int depth) {
@@ -134,6 +146,7 @@ Shape shared() {
 TEST(ReleaseWithoutAllocation, TreesOfEveryShape) {
     std::vector<Shape> shapes;
     shapes.push_back(chain(1'000'000));
+    shapes.push_back(chain_held_in_the_middle(200'000));
     shapes.push_back(caterpillar(200'000));
     shapes.push_back(wide(200'000));
     shapes.push_back(balanced(17));
