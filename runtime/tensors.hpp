@@ -27,7 +27,7 @@ namespace lintara {
 at::Tensor ids_view(std::span<const std::int64_t> ids);
 
 // The named bundle tensor as a CPU tensor over the bundle's read-only mapping:
-// no copy, contiguous, a deleter that does nothing, no gradient. Valid while
+// no copy, contiguous, nothing to call when it goes, no gradient. Valid while
 // the bundle lives and never to be written. A dtype the family does not view
 // fails with its refusal message.
 at::Tensor bundle_tensor_view(const PlanFamily& family, const ModelBundle& bundle,
