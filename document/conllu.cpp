@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -18,43 +17,13 @@ namespace lintara {
 
 namespace {
 
-// Bytes that may begin a character append_one_line writes as a space: the
-// control characters below, and the lead bytes of NEL (C2 85) and of the
-// line and paragraph separators (E2 80 A8, E2 80 A9).
-constexpr std::array<bool, 256> kMayBreakLine = [] {
-    std::array<bool, 256> table{};
-    for (const std::size_t byte :
-         {0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) {
-        table[byte] = true;
-    }
-    return table;
-}();
-
-// The length of the character at `at` that ends a line for common readers
-// (str.splitlines in Python: LF, CR, CR LF as one, VT, FF, FS, GS, RS, NEL,
-// U+2028, U+2029) or has no place in a line (tab, NUL); 0 for any other.
-std::size_t line_breaking_size(std::string_view text, std::size_t at) {
-    switch (static_cast<unsigned char>(text[at])) {
-        case 0x0D:
-            return text.substr(at + 1, 1) == "\n" ? 2 : 1;
-        case 0xC2:
-            return text.substr(at + 1, 1) == "\x85" ? 2 : 0;
-        case 0xE2: {
-            const std::string_view rest = text.substr(at + 1, 2);
-            return rest == "\x80\xA8" || rest == "\x80\xA9" ? 3 : 0;
-        }
-        default:
-            return kMayBreakLine[static_cast<unsigned char>(text[at])] ? 1 : 0;
-    }
-}
-
 // Appends `text` as part of one line: tabs, NUL and every line-breaking
 // character become one space each, a CR LF pair one space.
 void append_one_line(std::string& out, std::string_view text) {
     std::size_t from = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (!kMayBreakLine[static_cast<unsigned char>(text[at])]) continue;
-        const std::size_t size = line_breaking_size(text, at);
+        if (!detail::kMayBreakLine[static_cast<unsigned char>(text[at])]) continue;
+        const std::size_t size = detail::line_breaking_size(text, at);
         if (size == 0) continue;
         out.append(text, from, at - from);
         out += ' ';

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "lintara/storage.hpp"
 #include "lintara/unicode.hpp"
@@ -13,7 +15,35 @@ namespace lintara::detail {
 namespace {
 
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
-constexpr std::string_view kNoBreakSpaceEscape = "\\u00A0";
+
+// The length of the character at `at` that escape_misc_value writes as \u
+// and four hexadecimal digits; 0 for any other.
+std::size_t code_point_escape_size(std::string_view text, std::size_t at) {
+    switch (text[at]) {
+        case '\t':
+        case '\n':
+        case '\r':
+            return 0;  // escapes of their own
+        default:
+            if (text.substr(at, 2) == kNoBreakSpace) return 2;
+            return line_breaking_size(text, at);
+    }
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The code point of a \u escape's four upper-case hexadecimal digits, or
+// nothing when `digits` are not such.
+std::optional<std::uint32_t> escaped_code_point(std::string_view digits) {
+    if (digits.size() != 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char digit : digits) {
+        const char* found = std::char_traits<char>::find(kHexDigits, 16, digit);
+        if (found == nullptr) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(found - kHexDigits);
+    }
+    return value;
+}
 
 // The code points of `text`, or none when it is not valid UTF-8.
 std::vector<std::uint32_t> code_points(std::string_view text) {
@@ -54,20 +84,24 @@ std::string escape_misc_value(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case ' ': out += "\\s"; break;
-            case '\\': out += "\\\\"; break;
-            case '|': out += "\\p"; break;
-            default:
-                if (text.substr(i, 2) == kNoBreakSpace) {
-                    out += kNoBreakSpaceEscape;
-                    ++i;
-                } else {
-                    out += text[i];
-                }
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case ' ': out += "\\s"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '|': out += "\\p"; continue;
+            default: break;
         }
+        const std::size_t size = code_point_escape_size(text, i);
+        if (size == 0) {
+            out += text[i];
+            continue;
+        }
+        std::size_t end = i;
+        const std::uint32_t code_point = next_code_point(text, end);  // whole, as size says
+        out += "\\u";
+        for (const int shift : {12, 8, 4, 0}) out += kHexDigits[(code_point >> shift) & 0xF];
+        i += size - 1;
     }
     return out;
 }
@@ -93,10 +127,17 @@ std::string unescape_misc_value(std::string_view text) {
                 i += 2;
                 continue;
             }
-            if (text.substr(i, kNoBreakSpaceEscape.size()) == kNoBreakSpaceEscape) {
-                out += kNoBreakSpace;
-                i += kNoBreakSpaceEscape.size();
-                continue;
+            if (text[i + 1] == 'u') {
+                if (const auto code_point = escaped_code_point(text.substr(i + 2, 4))) {
+                    // Only what escape_misc_value writes so.
+                    std::string character;
+                    append_utf8(*code_point, character);
+                    if (code_point_escape_size(character, 0) == character.size()) {
+                        out += character;
+                        i += 6;
+                        continue;
+                    }
+                }
             }
         }
         out += text[i++];

@@ -207,3 +207,27 @@ def test_characters_that_would_break_a_line_are_written_as_spaces(char, written)
     # The stored strings keep their characters.
     assert doc.sentences[0].text == f"a{c}b du{c}x"
     assert doc.sentences[0].words[1].lemma == f"l{c}m"
+
+
+@pytest.mark.parametrize("char", LINE_BREAKING + [" ", "\u00a0", "|", "\\"])
+def test_spacing_travels_escaped_through_conllu_and_back(char):
+    """Spacing made of a character that has no place in a line is escaped in
+    MISC like every other: the MISC column holds no whitespace, and reading
+    the CoNLL-U back through from_dict gives the same spacing."""
+    doc = _lintara_probe.make_document("", [dict(tokens=[
+        dict(id=(1, 1), text="a", spaces_after=char * 2, words=[dict(id=1, text="a")]),
+        dict(id=(2, 3), text="bc", spaces_before=char, spaces_after=f"x{char}",
+             words=[dict(id=2, text="b"), dict(id=3, text="c")])])])
+    conllu = doc.to_conll()
+    assert conllu_problems(conllu) == []
+    lines = [line.split("\t") for line in conllu.split("\n") if not line.startswith("#")]
+    for columns in lines:
+        assert not any(c.isspace() or c == "\x00" for c in columns[9]), columns
+    # Both exports write the same MISC.
+    assert [columns[9] for columns in lines] == [
+        entry.get("misc", "_") for entry in doc.to_dict()[0]]
+    entries = [dict(id=tuple(map(int, columns[0].split("-"))) if "-" in columns[0]
+                    else int(columns[0]), text=columns[1], misc=columns[9]) for columns in lines]
+    again = _lintara.Document.from_dict([entries])
+    assert ([(t.spaces_before, t.spaces_after) for t in again.sentences[0].tokens] ==
+            [("", char * 2), (char, f"x{char}")])

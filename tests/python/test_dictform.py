@@ -56,8 +56,15 @@ def test_single_word_with_space_after_no():
     ("SpaceAfter=Yes|SpaceAfter=No~", "", "", None),
     ("SpaceAfter=\\s\\n", "", " \n", None),
     ("SpacesBefore=\\t|SpacesAfter=\\n\\r\\p\\\\\\u00A0", "\t", "\n\r|\\\u00a0", None),
-    # Sequences that are not escapes are copied byte by byte.
+    # The characters a line has no place for, and NUL, by code point.
+    ("SpacesBefore=\\u000B\\u000C|SpacesAfter=\\u001C\\u001D\\u001E\\u0085\\u2028\\u2029\\u0000",
+     "\x0b\x0c", "\x1c\x1d\x1e\x85\u2028\u2029\x00", None),
+    # Sequences that are not escapes are copied byte by byte: lower-case
+    # digits, code points written as they are, a short one, an escaped
+    # backslash.
     ("SpacesAfter=a\\qb\\u00a0\\", "", "a\\qb\\u00a0\\", None),
+    ("SpacesAfter=\\u000b\\u0041\\u3000\\u000", "", "\\u000b\\u0041\\u3000\\u000", None),
+    ("SpacesAfter=\\\\u2028", "", "\\u2028", None),
     ("SpacesBefore=x=y|Z=1", "x=y", " ", "Z=1"),
     ("CorrectSpaceAfter=No|SpaceAfterX=1", "", " ", "CorrectSpaceAfter=No|SpaceAfterX=1"),
     ("|", "", " ", None),
@@ -378,6 +385,9 @@ def test_spacing_misc_of_a_word_without_misc_goes_last():
     ("Foo=1|Bar=2", "", " ", "Foo=1|Bar=2"),
     (None, "  ", "\n", "SpacesAfter=\\n|SpacesBefore=\\s\\s"),
     (None, "", "\t\u00a0", "SpacesAfter=\\t\\u00A0"),
+    (None, "\x0b", "\x85\u2028", "SpacesAfter=\\u0085\\u2028|SpacesBefore=\\u000B"),
+    ("Z=1", "", "\x00\x0c\x1c\x1d\x1e\u2029 ",
+     "SpacesAfter=\\u0000\\u000C\\u001C\\u001D\\u001E\\u2029\\s|Z=1"),
     (None, "", "a|b\\c\r", "SpacesAfter=a\\pb\\\\c\\r"),
     ("Z=1", "\t", "  ", "SpacesAfter=\\s\\s|SpacesBefore=\\t|Z=1"),
     ("|A=1||", "", " ", "A=1"),

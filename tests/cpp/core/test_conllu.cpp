@@ -119,6 +119,7 @@ TEST(Conllu, AllColumnsAndAnnotationsSetLater) {
 // line: the stored entries and the token's spacing, composed as the
 // dictionary export composes them.
 TEST(Conllu, MiscComposition) {
+    using namespace std::string_literals;
     struct Case {
         std::optional<std::string> misc;
         std::vector<std::string> morphemes;
@@ -143,6 +144,12 @@ TEST(Conllu, MiscComposition) {
         {"Foo=1|Bar=2", {}, "", "", "Bar=2|Foo=1|SpaceAfter=No"},
         {std::nullopt, {}, "  ", "\n", "SpacesAfter=\\n|SpacesBefore=\\s\\s"},
         {"Z=1", {}, "\t", "\t\u00a0|", "SpacesAfter=\\t\\u00A0\\p|SpacesBefore=\\t|Z=1"},
+        // The other characters a line has no place for, and NUL, are escaped
+        // by code point like the no-break space: a MISC value holds none.
+        {std::nullopt, {}, "\v", "\xC2\x85\u2028", "SpacesAfter=\\u0085\\u2028|SpacesBefore=\\u000B"},
+        {std::nullopt, {}, "", "\0\f\x1c\x1d\x1e\u2029"s,
+         "SpacesAfter=\\u0000\\u000C\\u001C\\u001D\\u001E\\u2029"},
+        {"Z=1", {}, "\r\n\xC2\x85", "x\u2028", "SpacesAfter=x\\u2028|SpacesBefore=\\r\\n\\u0085|Z=1"},
     };
     Document doc("", {sentence({token(1, "w"), token(2, 3, "du", {word(2, "d"), word(3, "u")})})});
     Word w = doc.words().at(0);
