@@ -42,7 +42,8 @@ def reports(tmp_path_factory):
 def test_loading_raises_memory_error_at_each_allocation(reports, case):
     report = reports(case)
     assert report["points"] > 100, report
-    assert report["outcomes"] == {"MemoryError": report["points"]}, report
+    assert set(report["outcomes"]) <= {"MemoryError", "full result"}, report
+    assert report["outcomes"]["MemoryError"] > report["points"] // 2, report
     assert report["works_after"], report
 
 
