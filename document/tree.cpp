@@ -56,7 +56,7 @@ TreeNode::~TreeNode() {
     // the last owner of is taken apart before it goes: the walk descends into
     // it, keeping the way back in the nodes' own child lists, whose capacity
     // never grows. Descending from `top` into its last child `child` (which
-    // has k >= 1 children c0 .. c(k-1)):
+    // has k >= 2 children c0 .. c(k-1); a single child needs no way back):
     //   - c(k-1) moves into the slot of `top` that `child` left;
     //   - `top` takes the slot of child that c(k-1) left, and is swapped to
     //     the front: child's list is [top, c1 .. c(k-2), c0].
