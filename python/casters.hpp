@@ -41,6 +41,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +59,13 @@
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
 #include "python/document_holds.hpp"
+
+namespace lintara {
+class ModelBundle;
+struct TensorDescriptor;
+struct CorefPrediction;
+struct WordPieceEncoding;
+}  // namespace lintara
 
 namespace lintara::detail {
 
@@ -99,6 +108,45 @@ public:
 private:
     PyObject* object_;
 };
+
+// Makes room in the binding layer's table of Python instances (and, with
+// `kept_alive`, in its table of lifetime links) for `count` more entries: a
+// full table grows here, where running out of memory throws std::bad_alloc,
+// and not while an instance is made, inside the binding layer's functions
+// where an exception cannot pass and the process would end
+// (binding_allocations.cpp). The module's casters call it before they make
+// an instance.
+void make_instance_room(std::size_t count = 1, bool kept_alive = false);
+
+// At import: the construction of a class's instances from Python makes room
+// first.
+void make_room_at_construction(nanobind::handle cls);
+
+// At import: methods read from instances (the binding layer's `method`, read
+// from `instance` once) bind with their allocation checked.
+void bind_methods_checked(nanobind::handle method, nanobind::handle instance);
+
+// The UTF-8 text of a str (or str subclass), as the conversion of a string
+// argument reads it: nothing for another object or for a str that cannot be
+// encoded (one holding a lone surrogate), a value of the wrong type. Running
+// out of memory while encoding throws std::bad_alloc; no Python code runs.
+inline std::optional<std::string> utf8_of(PyObject* object) {
+    if (!PyUnicode_Check(object)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* const text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        nanobind::raise_python_error();
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
 
 }  // namespace lintara::detail
 
@@ -423,16 +471,9 @@ struct type_caster<std::string> : two_step_caster<type_caster<std::string>, std:
     static constexpr auto Name = const_name("str");
 
     load_result load(handle src, uint8_t, cleanup_list*, bool) {
-        if (!PyUnicode_Check(src.ptr())) return load_result::mismatch;
-        Py_ssize_t size = 0;
-        const char* const text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
-        if (text == nullptr) {
-            const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
-            PyErr_Clear();
-            if (out_of_memory) throw std::bad_alloc();
-            return load_result::mismatch;
-        }
-        value.assign(text, static_cast<size_t>(size));
+        std::optional<std::string> text = lintara::detail::utf8_of(src.ptr());
+        if (!text) return load_result::mismatch;
+        value = std::move(*text);
         return load_result::converted;
     }
 
@@ -626,10 +667,36 @@ template <> struct type_caster<unsigned long long> : number_caster<unsigned long
 template <> struct type_caster<float> : number_caster<float> {};
 template <> struct type_caster<double> : number_caster<double> {};
 
+// A class of the module: the binding layer's conversion, which makes room in
+// its instance tables before a result's instance is made (make_instance_room).
+template <typename T>
+struct instance_caster : type_caster_base<T> {
+    template <typename T_>
+    static handle from_cpp(T_&& value, rv_policy policy, cleanup_list* cleanup) {
+        lintara::detail::make_instance_room(1, policy == rv_policy::reference_internal);
+        return type_caster_base<T>::from_cpp(std::forward<T_>(value), policy, cleanup);
+    }
+};
+
+template <> struct type_caster<lintara::TreeSequence> : instance_caster<lintara::TreeSequence> {};
+template <>
+struct type_caster<lintara::ConstituencyTree> : instance_caster<lintara::ConstituencyTree> {};
+template <> struct type_caster<lintara::CorefMention> : instance_caster<lintara::CorefMention> {};
+template <> struct type_caster<lintara::CorefChain> : instance_caster<lintara::CorefChain> {};
+template <>
+struct type_caster<lintara::CorefAttachment> : instance_caster<lintara::CorefAttachment> {};
+template <> struct type_caster<lintara::ModelBundle> : instance_caster<lintara::ModelBundle> {};
+template <>
+struct type_caster<lintara::TensorDescriptor> : instance_caster<lintara::TensorDescriptor> {};
+template <>
+struct type_caster<lintara::CorefPrediction> : instance_caster<lintara::CorefPrediction> {};
+template <>
+struct type_caster<lintara::WordPieceEncoding> : instance_caster<lintara::WordPieceEncoding> {};
+
 // A handle or view whose document may be in use elsewhere. An instance
 // being constructed holds no handle yet and is not checked.
 template <typename Handle>
-struct checked_handle_caster : type_caster_base<Handle> {
+struct checked_handle_caster : instance_caster<Handle> {
     using Base = type_caster_base<Handle>;
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
@@ -731,6 +798,15 @@ inline nb::list new_list() {
 
 inline nb::dict new_dict() {
     return python_result<nb::dict>([] { return PyDict_New(); });
+}
+
+// A new str of UTF-8 text. (The binding layer's str constructors raise
+// RuntimeError where the interpreter runs out of memory; this raises its
+// MemoryError.)
+inline nb::str new_str(std::string_view text) {
+    return python_result<nb::str>([&] {
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
 }
 
 // repr(value), which may allocate containers too.

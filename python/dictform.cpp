@@ -40,12 +40,14 @@ using namespace nb::literals;
 // The keys an entry is read or written by, made once per import or export so
 // that every entry reuses them (and their hashes).
 struct EntryKeys {
-    nb::str id{"id"}, text{"text"}, lemma{"lemma"}, upos{"upos"}, xpos{"xpos"},
-        feats{"feats"}, head{"head"}, deprel{"deprel"}, deps{"deps"}, misc{"misc"},
-        ner{"ner"}, multi_ner{"multi_ner"}, morphemes{"morphemes"}, start_char{"start_char"},
-        end_char{"end_char"}, manual_expansion{"manual_expansion"},
-        spaces_before{"spaces_before"}, spaces_after{"spaces_after"},
-        coref_chains{"coref_chains"};
+    nb::str id = new_str("id"), text = new_str("text"), lemma = new_str("lemma"),
+            upos = new_str("upos"), xpos = new_str("xpos"), feats = new_str("feats"),
+            head = new_str("head"), deprel = new_str("deprel"), deps = new_str("deps"),
+            misc = new_str("misc"), ner = new_str("ner"), multi_ner = new_str("multi_ner"),
+            morphemes = new_str("morphemes"), start_char = new_str("start_char"),
+            end_char = new_str("end_char"), manual_expansion = new_str("manual_expansion"),
+            spaces_before = new_str("spaces_before"), spaces_after = new_str("spaces_after"),
+            coref_chains = new_str("coref_chains");
 };
 
 // The item under `key`, or None when the key is missing. The reference is
@@ -387,8 +389,7 @@ struct Export {
     nb::dict attachment(const CorefAttachment& attachment) {
         const CorefChain* chain = attachment.chain().get();
         auto [text, added] = chain_texts.try_emplace(chain);
-        if (added) text->second = nb::str(chain->representative_text().c_str(),
-                                          chain->representative_text().size());
+        if (added) text->second = new_str(chain->representative_text());
         return attachment_dict(attachment, text->second);
     }
 };
@@ -574,10 +575,7 @@ nb::str document_repr(const Document& doc) {
 }
 
 nb::str document_format(const Document& doc, const std::string& spec) {
-    if (wants_conll(spec)) {
-        const std::string conll = doc.to_conll();
-        return nb::str(conll.c_str(), conll.size());
-    }
+    if (wants_conll(spec)) return new_str(doc.to_conll());
     nb::list entries = document_to_dicts(doc);
     nb::dict options = new_dict();
     options["ensure_ascii"] = false;
@@ -587,10 +585,7 @@ nb::str document_format(const Document& doc, const std::string& spec) {
 nb::str sentence_repr(const Sentence& sentence) { return repr_of(sentence_to_dicts(sentence)); }
 
 nb::str sentence_format(const Sentence& sentence, const std::string& spec) {
-    if (wants_conll(spec)) {
-        const std::string conll = sentence.to_conll();
-        return nb::str(conll.c_str(), conll.size());
-    }
+    if (wants_conll(spec)) return new_str(sentence.to_conll());
     return sentence_repr(sentence);
 }
 

@@ -129,7 +129,14 @@ void bind_document_class(nb::module_& m) {
         // from_dict: registered here with the dictionary import.
         .def_prop_ro("text", [](const Document& doc) { return doc.text(); })
         .def_prop_ro("codepoint_count", &Document::codepoint_count)
-        .def("byte_offset", &Document::byte_offset, nb::arg("codepoint_index"))
+        .def(
+            "byte_offset",
+            [](const Document& doc, std::size_t codepoint_index) {
+                // After the index's conversion, which may run its __index__.
+                ensure_document_usable(*doc.storage());
+                return doc.byte_offset(codepoint_index);
+            },
+            nb::arg("codepoint_index"))
         .def_prop_rw("lang", &Document::lang, writer(&Document::set_lang))
         .def_prop_ro("sentences", &Document::sentences)
         .def_prop_ro("ents", ents)

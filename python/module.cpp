@@ -16,6 +16,22 @@ namespace nb = nanobind;
 
 namespace {
 
+// Where the binding layer would allocate unchecked (binding_allocations.cpp):
+// every class of the module makes room in its instance table before its
+// construction makes an instance, and methods read from instances bind with
+// a checked allocation.
+void check_binding_allocations(const nb::module_& m) {
+    PyObject* const attributes = PyModule_GetDict(m.ptr());
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(attributes, &position, &key, &value) != 0) {
+        if (nb::type_check(value)) lintara::detail::make_room_at_construction(value);
+    }
+    const nb::object document = m.attr("Document");
+    lintara::detail::bind_methods_checked(document.attr("to_conll"), document());
+}
+
 void module_body(nb::module_ m) {
     using namespace lintara::detail;
 
@@ -46,6 +62,8 @@ void module_body(nb::module_ m) {
 
     // 8. Module functions (processor_specs is registered with the pipeline).
     m.def("native_version", [] { return std::string(lintara::native_version()); });
+
+    check_binding_allocations(m);
 
     // The interpreter's exit waits for the calls that run without the lock.
     register_exit_gate();

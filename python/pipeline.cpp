@@ -62,17 +62,6 @@ std::vector<std::string> processor_names(nb::handle processors) {
     return names;
 }
 
-// The UTF-8 text of a str, or nothing for another object or a str that
-// cannot be encoded (its encoding error is dropped).
-std::optional<std::string> utf8_of(nb::handle object) {
-    if (!PyUnicode_Check(object.ptr())) return std::nullopt;
-    try {
-        return utf8_text(object);
-    } catch (const nb::python_error&) {
-        return std::nullopt;
-    }
-}
-
 // A package mapping's items in the order the mapping yields them; the first
 // value of a repeated key wins. What the mapping's own methods raise
 // propagates.
@@ -129,12 +118,11 @@ void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
 
 nb::object pipeline_package(const Pipeline& pipeline) {
     if (!pipeline.package_is_mapping()) {
-        return nb::str(pipeline.package().data(), pipeline.package().size());
+        return new_str(pipeline.package());
     }
     nb::dict packages = new_dict();
     for (const auto& [processor, package] : pipeline.processor_packages()) {
-        packages[nb::str(processor.data(), processor.size())] =
-            nb::str(package.data(), package.size());
+        packages[new_str(processor)] = new_str(package);
     }
     return packages;
 }
@@ -261,16 +249,27 @@ struct RunInput {
                              .c_str());
 }
 
+// A Document as the binding layer converts an argument: an instance of the
+// class or of a subclass, once constructed. An instance that __new__ made
+// alone, or a subclass's whose __init__ never called Document's, holds no
+// document: nothing (with the binding layer's RuntimeWarning).
+std::optional<Document> document_of(nb::handle object) {
+    nb::detail::make_caster<Document> caster;
+    if (!caster.from_python(object, 0, nullptr)) return std::nullopt;
+    return caster.unchecked();
+}
+
 RunInput read_run_input(nb::handle input, bool single, const char* name) {
     RunInput read;
     if (single && PyUnicode_Check(input.ptr())) {
-        std::optional<std::string> text = utf8_of(input);
+        std::optional<std::string> text = utf8_of(input.ptr());
         if (!text) refuse_run_input(name, input, single);
         read.text = std::move(text);
         return read;
     }
     if (single && nb::isinstance<Document>(input)) {
-        read.document = *nb::inst_ptr<Document>(input);
+        read.document = document_of(input);
+        if (!read.document) refuse_run_input(name, input, single);
         return read;
     }
     std::optional<std::vector<nb::object>> converted_items =
@@ -282,13 +281,14 @@ RunInput read_run_input(nb::handle input, bool single, const char* name) {
     if (read.of_documents) {
         read.documents.reserve(items.size());
         for (const nb::object& item : items) {
-            if (!nb::isinstance<Document>(item)) refuse_run_input(name, input, single);
-            read.documents.push_back(*nb::inst_ptr<Document>(item));
+            std::optional<Document> document = document_of(item);
+            if (!document) refuse_run_input(name, input, single);
+            read.documents.push_back(std::move(*document));
         }
     } else {
         read.texts.reserve(items.size());
         for (const nb::object& item : items) {
-            std::optional<std::string> text = utf8_of(item);
+            std::optional<std::string> text = utf8_of(item.ptr());
             if (!text) refuse_run_input(name, input, single);
             read.texts.push_back(std::move(*text));
         }
@@ -378,7 +378,7 @@ nb::dict specs_to_python() {
         entry["module"] = spec.module;
         // What this build can actually load and run.
         entry["implemented"] = has_native_plan(spec.name);
-        specs[nb::str(spec.name.data(), spec.name.size())] = std::move(entry);
+        specs[new_str(spec.name)] = std::move(entry);
     }
     return specs;
 }

@@ -21,6 +21,29 @@ struct ViewIterator {
     std::uint64_t position = 0;
 };
 
+}  // namespace
+}  // namespace lintara::detail
+
+NAMESPACE_BEGIN(NB_NAMESPACE)
+NAMESPACE_BEGIN(detail)
+template <class View>
+struct type_caster<lintara::detail::ViewIterator<View>>
+    : instance_caster<lintara::detail::ViewIterator<View>> {};
+NAMESPACE_END(detail)
+NAMESPACE_END(NB_NAMESPACE)
+
+namespace lintara::detail {
+namespace {
+
+// Refuses while a call holds the view's document (trees are values of their
+// own). Members that convert an argument check here, in their body, after
+// every argument is converted: converting one may run Python code (a
+// position's __index__) that starts a call on the document.
+template <class View>
+void ensure_view_usable(const View& view) {
+    if constexpr (requires { view.storage(); }) ensure_document_usable(*view.storage());
+}
+
 template <class View, class Element>
 void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_name) {
     using Iterator = ViewIterator<View>;
@@ -29,10 +52,7 @@ void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_n
         .def("__iter__", [](Iterator& it) -> Iterator& { return it; },
              nb::rv_policy::reference_internal)
         .def("__next__", [](Iterator& it) -> Element {
-            // Trees are values of their own; the other views read a document.
-            if constexpr (requires { it.view.storage(); }) {
-                ensure_document_usable(*it.view.storage());
-            }
+            ensure_view_usable(it.view);
             if (it.position >= it.view.size()) {
                 throw nb::stop_iteration();
             }
@@ -45,6 +65,7 @@ void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_n
         .def("__len__", [](const View& view) { return view.size(); })
         .def("__getitem__",
              [](const View& view, std::int64_t position) -> Element {
+                 ensure_view_usable(view);
                  return view.at(position);
              })
         .def("__getitem__",
@@ -58,6 +79,7 @@ void bind_sequence(nb::module_& m, const char* view_name, const char* iterator_n
                  if (run_python([&] { return PySlice_Unpack(slice.ptr(), &start, &stop, &step); }) != 0) {
                      nb::raise_python_error();
                  }
+                 ensure_view_usable(view);
                  const Py_ssize_t count = PySlice_AdjustIndices(
                      static_cast<Py_ssize_t>(view.size()), &start, &stop, step);
                  return view.slice(start, step, count);
