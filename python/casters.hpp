@@ -46,6 +46,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@
 
 namespace lintara {
 class ModelBundle;
+class Processor;
 struct TensorDescriptor;
 struct CorefPrediction;
 struct WordPieceEncoding;
@@ -692,6 +694,45 @@ template <>
 struct type_caster<lintara::CorefPrediction> : instance_caster<lintara::CorefPrediction> {};
 template <>
 struct type_caster<lintara::WordPieceEncoding> : instance_caster<lintara::WordPieceEncoding> {};
+
+// A shared object of the module as a result (a document's coreference
+// chains, a pipeline's processors): an instance that refers to it and keeps
+// it alive. The binding layer's own conversion allocates the owner it keeps
+// inside a function where an exception cannot pass; here everything is made
+// before the instance. (No argument takes one.)
+template <typename T>
+struct shared_instance_caster {
+    using Value = std::shared_ptr<T>;
+    using Object = std::remove_cv_t<T>;
+    static constexpr auto Name = const_name<Object>();
+    static constexpr bool IsClass = true;
+
+    static handle from_cpp(const Value& shared, rv_policy, cleanup_list* cleanup) {
+        if (!shared) return none().release();
+        lintara::detail::make_instance_room(1, true);
+        auto owner = std::make_unique<std::shared_ptr<void>>(std::const_pointer_cast<Object>(shared));
+        auto* const object = const_cast<Object*>(shared.get());
+        bool made = false;
+        handle result;
+        if constexpr (std::is_polymorphic_v<Object>) {
+            result = nb_type_put_p(&typeid(Object), &typeid(*object), object, rv_policy::reference,
+                                   cleanup, &made);
+        } else {
+            result = nb_type_put(&typeid(Object), object, rv_policy::reference, cleanup, &made);
+        }
+        if (result.is_valid() && made) {
+            keep_alive(result.ptr(), owner.release(),
+                       [](void* kept) noexcept { delete static_cast<std::shared_ptr<void>*>(kept); });
+        }
+        return result;
+    }
+};
+
+template <>
+struct type_caster<std::shared_ptr<const lintara::CorefChain>>
+    : shared_instance_caster<const lintara::CorefChain> {};
+template <>
+struct type_caster<std::shared_ptr<lintara::Processor>> : shared_instance_caster<lintara::Processor> {};
 
 // A handle or view whose document may be in use elsewhere. An instance
 // being constructed holds no handle yet and is not checked.
