@@ -35,7 +35,11 @@
 // computing call holds their document (document_holds.hpp): their conversion
 // to `self` or to an argument raises RuntimeError "the document is in use by
 // a call on another thread". The elements of a vector do not (the calls that
-// take vectors of documents check them as they hold them).
+// take vectors of documents check them as they hold them). Arguments are
+// converted in an order the compiler chooses, and converting one may run
+// Python code that starts a call on the document: so a member that takes
+// another argument whose conversion may run Python code (a number, a
+// sequence) checks again in its body, once every argument is converted.
 #pragma once
 
 #include <cxxabi.h>
