@@ -65,6 +65,25 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 using Vectorcall = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
 
+// The binding layer's call of a class with a constructor, which makes the
+// instance itself and then runs __init__: taken from the first such class at
+// import (they all share it), a constant from then on.
+Vectorcall binding_construction(Vectorcall first = nullptr) {
+    static const Vectorcall call = first;
+    return call;
+}
+
+// That call, with room made first.
+PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                    PyObject* kwnames) {
+    try {
+        make_instance_room();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return binding_construction()(type, args, nargsf, kwnames);
+}
+
 // The binding layer's call of a bound method, read off a bound method that
 // its own binding made (the function is its own).
 Vectorcall bound_method_call(PyObject* method, PyObject* instance) {
@@ -106,12 +125,15 @@ void make_instance_room(std::size_t count, bool kept_alive) {
 
 void make_room_at_construction(nb::handle cls) {
     auto* const type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // A Python subclass is made through tp_new, which it inherits.
     if (type->tp_new == &nbd::inst_new_int) type->tp_new = &new_instance;
-    // The binding layer's own call of a class with a constructor makes the
-    // instance itself; without it, the interpreter calls tp_new and then
-    // __init__, as it does for a Python subclass. (A class without one keeps
-    // the call, which refuses before it makes anything.)
-    if (nbd::nb_type_data(type)->init != nullptr) type->tp_vectorcall = nullptr;
+    // The class itself through the binding layer's call. (A class without a
+    // constructor keeps it: it refuses before it makes anything.)
+    if (nbd::nb_type_data(type)->init != nullptr && type->tp_vectorcall != nullptr &&
+        type->tp_vectorcall != &construct &&
+        type->tp_vectorcall == binding_construction(type->tp_vectorcall)) {
+        type->tp_vectorcall = &construct;
+    }
     PyType_Modified(type);
 }
 
