@@ -48,6 +48,9 @@ def outcomes():
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_each_failed_allocation_gives_the_result_or_memory_error(outcomes, case):
+    if CASES[case].python:
+        # The interpreter's allocations are failed through its test module.
+        pytest.importorskip("_testcapi")
     done = outcomes[case].result()
     assert done.returncode == 0, done.stderr[-3000:]
     report = json.loads(done.stdout.splitlines()[-1])
