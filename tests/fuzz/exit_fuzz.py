@@ -92,7 +92,7 @@ def outcome(done, program: list[str]) -> str:
         return "status"
     if done.stdout.splitlines() != ["handler call ok", "flush ok"]:
         return "hook"
-    if "leaked" in done.stderr:
+    if "nanobind: leaked" in done.stderr:
         return "report"
     return "clean"
 

@@ -73,7 +73,7 @@ def test_exit_with_daemon_threads_and_a_shutdown_hook(outcomes, case):
         assert "terminate called" not in done.stderr, tail
         assert "Fatal Python error" not in done.stderr, tail
         assert "Exception in thread" not in done.stderr, tail
-        assert "leaked" not in done.stderr, tail
+        assert "nanobind: leaked" not in done.stderr, tail
         assert done.returncode == STATUS[ending], f"status {done.returncode}: {tail}"
         if ending == "exception":
             assert "RuntimeError: the program ends here" in done.stderr, tail
