@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -30,13 +31,17 @@ constexpr std::chrono::milliseconds kLookInterval{50};
 // Exit. Once the interpreter has been finalised, the process runs its exit
 // handlers, which destroy what a call may still be using (libtorch's among
 // them), and a thread that takes the lock back after the interpreter has
-// begun to finalise is ended by a forced unwinding. So the interpreter's last
-// step (a Py_AtExit function, after every atexit handler of the program has
-// run with the library usable) closes the gate and waits until every released
-// call has parked its thread for good: at its next interruption point, where
-// it would take the lock back, or where the interpreter's forced unwinding of
-// its thread reaches the module (run_python). The thread that closes the gate
-// is never parked.
+// begun to finalise is ended by a forced unwinding. So late in the
+// interpreter's finalisation, after every atexit handler of the program has
+// run with the library usable (whenever it was registered) and the modules
+// have been torn down, the gate closes and the closing thread waits until
+// every released call has parked its thread for good: at its next
+// interruption point, where it would take the lock back, or where the
+// interpreter's forced unwinding of its thread reaches the module
+// (run_python). The thread that closes the gate is never parked. The moment
+// is the release of an object of ours in the interpreter's dictionary of
+// per-interpreter data, which the interpreter clears after its modules and
+// before its own exit functions (Py_AtExit), whose table of 32 may be full.
 //
 // Fork. The child of a fork keeps the forking thread alone, with a copy of
 // everything the other threads were changing at that moment. So a fork waits
@@ -86,20 +91,36 @@ void wait_until_none_computing() {
     }
 }
 
-// Runs last in the interpreter's finalisation (Py_AtExit), without the lock.
-void close_exit_gate() {
+// Python threads still alive at exit are never unwound: what their frames
+// refer to (a document in a daemon thread's locals, the arguments of a
+// call parked at exit) stays alive, and the binding layer's leak report
+// would list it as leaked by a fault of the binding code. The same holds for
+// the threads that a fork's child lost, which its interpreter still counts.
+// So the report is given only where it means that: when the interpreter
+// counts no Python thread besides the finalising one (`count` is
+// _thread._count).
+void keep_leak_report_meaningful(PyObject* count) {
+    const nb::error_scope outer;  // whatever error the interpreter had set
+    PyObject* counted = PyObject_CallNoArgs(count);
+    const long threads = counted != nullptr ? PyLong_AsLong(counted) : -1;
+    Py_XDECREF(counted);
+    if (threads < 0) {
+        PyErr_Clear();
+    } else if (threads > 0) {
+        nb::set_leak_warnings(false);
+    }
+}
+
+// Released with the interpreter's dictionary of per-interpreter data, late
+// in its finalisation, with the lock held; the capsule's context is
+// _thread._count.
+void close_exit_gate(PyObject* capsule) {
+    auto* count = static_cast<PyObject*>(PyCapsule_GetContext(capsule));
+    keep_leak_report_meaningful(count);
+    Py_DECREF(count);
     gates.closer.store(PyThread_get_thread_ident());
     gates.exit_closed.store(true);
     while (gates.outside.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// The fallback when the interpreter's table of exit functions is full: an
-// atexit handler, which closes the gate before the handlers registered
-// earlier have run.
-void close_exit_gate_from_atexit() {
-    PyThreadState* state = PyEval_SaveThread();
-    close_exit_gate();
-    PyEval_RestoreThread(state);
 }
 
 void before_fork() {
@@ -177,15 +198,26 @@ void InterruptibleRelease::check() {
 
 void register_exit_gate() {
     static std::once_flag once;
-    bool at_exit = true;
-    std::call_once(once, [&] {
+    std::call_once(once, [] {
         pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-        at_exit = Py_AtExit(&close_exit_gate) == 0;
     });
-    if (!at_exit) {
-        nb::module_::import_("atexit").attr("register")(
-            nb::cpp_function(&close_exit_gate_from_atexit));
+    // Once per process: a second module object finds the gate there.
+    constexpr const char* key = "__lintara_exit_gate__";
+    PyObject* data = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (data == nullptr) {
+        throw std::runtime_error("the interpreter has no dictionary for its own data");
     }
+    const int present = PyDict_Contains(data, nb::str(key).ptr());
+    if (present < 0) nb::raise_python_error();
+    if (present == 1) return;
+    nb::object count = nb::module_::import_("_thread").attr("_count");
+    nb::object gate = nb::steal(PyCapsule_New(&gates, "lintara exit gate", nullptr));
+    if (!gate.is_valid() || PyDict_SetItemString(data, key, gate.ptr()) != 0) {
+        nb::raise_python_error();
+    }
+    // Only the capsule in place closes the gate when it goes.
+    PyCapsule_SetContext(gate.ptr(), count.release().ptr());
+    PyCapsule_SetDestructor(gate.ptr(), &close_exit_gate);
 }
 
 }  // namespace lintara::detail

@@ -5,24 +5,29 @@ own: a random mix of its daemon threads (converting arguments by running
 Python code, computing, starting short calls, building results while
 finalizers run Python code), its shutdown hook (a call of its own and a job
 handed to a daemon worker) registered before or after the library's import,
-a random ending (the end of the program, sys.exit(0), an unhandled
-exception) and a random wait before it, from 0 to --longest seconds, so that
-the interpreter's exit falls anywhere in the threads' calls: before a thread
-enters the module, while it runs Python code from inside it (a hook, a
-finalizer), while it computes, while it builds its result, and after it.
+the interpreter's table of exit functions free or full at the import (as
+other extension modules may leave it), a random ending (the end of the
+program, sys.exit(0), an unhandled exception) and a random wait before it,
+from 0 to --longest seconds, so that the interpreter's exit falls anywhere
+in the threads' calls: before a thread enters the module, while it runs
+Python code from inside it (a hook, a finalizer), while it computes, while
+it builds its result, and after it.
 
     python3 tests/fuzz/exit_fuzz.py [--runs N] [--seed S] [--workers W]
     python3 tests/fuzz/exit_fuzz.py --threads finalizing,converting-lazy --runs 200
+    python3 tests/fuzz/exit_fuzz.py --tables full --runs 200
     python3 tests/fuzz/exit_fuzz.py --build build-other --timeout 60
 
 Outcomes: clean (the usual status, 1 for the unhandled exception, and the
 hook's call and job done), abort ("terminate called", SIGABRT), crash
 (another signal), hang (no exit within --timeout), status (another exit
-status) and hook (the hook's call or job missing or wrong). Every outcome
-but clean is a finding: a run prints a table of outcomes by kind of thread
-and the findings, each with the command line that runs its program again
-(timing decides whether it shows: run it a few times), and exits with 1 when
-there is one. The models are written under OUT/models (OUT is
+status), hook (the hook's call or job missing or wrong) and report (the
+binding layer's leak report, which the objects that daemon threads hold at
+exit must not raise). Every outcome but clean is a finding: a run prints a
+table of outcomes by kind of thread and by table of exit functions, and the
+findings, each with the command line that runs its program again (timing
+decides whether it shows: run it a few times), and exits with 1 when there
+is one. The models are written under OUT/models (OUT is
 BUILD/fuzz-runs/exits-<time>-<pid> unless --out names it), over the
 coreference encoder package that the Python tests compile once per build.
 """
@@ -43,7 +48,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 
-OUTCOMES = ("clean", "abort", "crash", "hang", "status", "hook")
+OUTCOMES = ("clean", "abort", "crash", "hang", "status", "hook", "report")
 
 
 def parse_arguments(argv):
@@ -58,18 +63,21 @@ def parse_arguments(argv):
     parser.add_argument("--threads", default=None,
                         help="kinds of daemon thread to draw from, comma-separated "
                              "(default: every kind of exit_programs.THREADS)")
+    parser.add_argument("--tables", default=None,
+                        help="states of the table of exit functions to draw from, comma-separated "
+                             "(default: every one of exit_programs.TABLES)")
     parser.add_argument("--build", default="build", help="the build directory (default build)")
     parser.add_argument("--out", default=None, help="where the models go")
     return parser.parse_args(argv)
 
 
-def draw(seed: int, kinds: list[str], longest: float) -> list[str]:
+def draw(seed: int, kinds: list[str], tables: list[str], longest: float) -> list[str]:
     """The program of a seed: its arguments after MODELS and PACKAGE."""
     rng = random.Random(seed)
     from exit_programs import ENDINGS
     threads = rng.sample(kinds, rng.randint(1, min(3, len(kinds))))
-    return [",".join(threads), rng.choice(["before", "after"]), rng.choice(list(ENDINGS)),
-            f"{rng.uniform(0.0, longest):.3f}"]
+    return [",".join(threads), rng.choice(["before", "after"]), rng.choice(tables),
+            rng.choice(list(ENDINGS)), f"{rng.uniform(0.0, longest):.3f}"]
 
 
 def outcome(done, program: list[str]) -> str:
@@ -80,10 +88,12 @@ def outcome(done, program: list[str]) -> str:
         return "abort"
     if done.returncode < 0:
         return "crash"
-    if done.returncode != STATUS[program[2]]:
+    if done.returncode != STATUS[program[3]]:
         return "status"
     if done.stdout.splitlines() != ["handler call ok", "flush ok"]:
         return "hook"
+    if "nanobind: leaked" in done.stderr:
+        return "report"
     return "clean"
 
 
@@ -93,13 +103,17 @@ def main(argv=None) -> int:
     for path in (ROOT / "tests", ROOT / "tests" / "python", build / "python"):
         sys.path.insert(0, str(path))
     import lab_models
-    from exit_programs import THREADS
+    from exit_programs import TABLES, THREADS
     from test_coref import encoder_package
 
     kinds = args.threads.split(",") if args.threads else list(THREADS)
     unknown = [kind for kind in kinds if kind not in THREADS]
     if unknown:
         sys.exit(f"unknown kinds of thread: {', '.join(unknown)} (known: {', '.join(THREADS)})")
+    tables = args.tables.split(",") if args.tables else list(TABLES)
+    unknown = [table for table in tables if table not in TABLES]
+    if unknown:
+        sys.exit(f"unknown tables: {', '.join(unknown)} (known: {', '.join(TABLES)})")
     out = Path(args.out) if args.out else (
         build / "fuzz-runs" / f"exits-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
     package = encoder_package()
@@ -109,7 +123,7 @@ def main(argv=None) -> int:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
 
     def run(seed: int):
-        program = draw(seed, kinds, args.longest)
+        program = draw(seed, kinds, tables, args.longest)
         command = [sys.executable, "-c", "import exit_programs; exit_programs.main()",
                    str(models), str(package), *program]
         try:
@@ -124,7 +138,7 @@ def main(argv=None) -> int:
     with ThreadPoolExecutor(args.workers) as pool:
         for seed, program, command, result, done in pool.map(
                 run, range(args.seed, args.seed + args.runs)):
-            for kind in program[0].split(","):
+            for kind in program[0].split(",") + [f"table {program[2]}"]:
                 table[kind][result] += 1
             if result != "clean":
                 tail = "" if done is None else done.stderr[-1500:]

@@ -1,7 +1,8 @@
 """A program that ends while daemon threads use the library, in a process
 of its own (run by test_exit_matrix.py):
 
-    python -c "import exit_programs; exit_programs.main()" MODELS PACKAGE THREADS HANDLER ENDING WAIT
+    python -c "import exit_programs; exit_programs.main()" \\
+        MODELS PACKAGE THREADS HANDLER TABLE ENDING WAIT
 
 MODELS is a model directory written by lab_models.write_models and PACKAGE
 its coreference encoder package. THREADS (keys of THREADS, comma-separated)
@@ -9,9 +10,11 @@ says what the daemon threads do, each in a loop, until the program ends:
 convert an argument by running Python code, compute, start short calls one
 after another, or build results while another thread leaves garbage whose
 finalizer runs Python code. HANDLER says whether the program's atexit handler is
-registered "before" or "after" the library is imported. The main thread
-lets the threads run for WAIT seconds, then ends as ENDING (a key of
-ENDINGS) says.
+registered "before" or "after" the library is imported. TABLE says whether
+the interpreter's table of exit functions (Py_AtExit, 32 slots) is "free"
+or "full" when the library is imported, as other extension modules may have
+filled it. The main thread lets the threads run for WAIT seconds, then ends
+as ENDING (a key of ENDINGS) says.
 
 The handler makes a library call of its own and then flushes a queue the
 way a shutdown hook does: it puts a job on a queue that a daemon worker
@@ -168,6 +171,22 @@ ENDINGS = {"end": end_of_program, "sys.exit": exit_zero, "exception": unhandled_
 STATUS = {"end": 0, "sys.exit": 0, "exception": 1}
 
 
+TABLES = ("free", "full")
+
+
+def fill_exit_table():
+    """Takes every free slot of the interpreter's table of exit functions
+    with a C function that is harmless at exit."""
+    import ctypes
+    register = ctypes.pythonapi.Py_AtExit
+    register.argtypes = [ctypes.c_void_p]
+    harmless = ctypes.cast(ctypes.CDLL(None).tzset, ctypes.c_void_p)
+    for _ in range(1000):
+        if register(harmless) != 0:
+            return
+    raise AssertionError("the table of exit functions does not fill")
+
+
 class ShutdownHook:
     """The atexit handler: a call of its own, then a job for the worker."""
 
@@ -195,7 +214,9 @@ class ShutdownHook:
 
 
 def main():
-    models, package, threads, handler, ending, wait = sys.argv[1:]
+    models, package, threads, handler, table, ending, wait = sys.argv[1:]
+    if table == "full":
+        fill_exit_table()
     hook = ShutdownHook()
     if handler == "before":
         assert "_lintara" not in sys.modules

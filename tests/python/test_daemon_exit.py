@@ -3,8 +3,13 @@ the process leaves with status 0 and no "terminate called", whatever the
 threads compute (a pipeline run, a processor's bulk run, a plan's and a
 tokenizer's call, coreference) and however the main thread ends (the end
 of the program, sys.exit). Each program runs several
-times, in processes of their own."""
+times, in processes of their own.
 
+And what the exit prints about objects still alive: the binding layer's
+leak report shows where it means a leak (no Python thread left but the
+main one), never for what an idle daemon thread holds."""
+
+import itertools
 import os
 import subprocess
 import sys
@@ -12,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from exit_programs import STATUS
 from lab_models import write_models
 from test_coref import encoder_package
 
@@ -69,3 +75,70 @@ def test_exit_with_daemon_threads_computing_is_clean(outcomes, ending):
         done = future.result()
         assert "terminate called" not in done.stderr, done.stderr[-2000:]
         assert done.returncode == 0, f"status {done.returncode}: {done.stderr[-2000:]}"
+
+
+# A program whose daemon thread waits on a queue in a function of its own
+# with library objects in its frame, as a worker does between jobs.
+# THREADS: "none" starts no thread; "idle" leaves it waiting; "joined" has an
+# atexit handler stop and join it; "forked" runs on in the child of a fork
+# (the parent only waits for it), where the thread is gone but its frame
+# was never unwound. LEAK "yes" takes a reference to a document that nothing
+# lets go, as a fault of reference counting would. ENDING as exit_programs.
+REPORT_PROGRAM = """
+import atexit, ctypes, os, queue, sys, threading
+import exit_programs
+from _lintara import Document, Pipeline
+threads, leak, ending = sys.argv[1:]
+jobs = queue.Queue()
+
+def serve(pipeline, document, sentences, word):
+    jobs.get()
+
+document = Document.from_dict([[{"id": 1, "text": "Ada"}, {"id": 2, "text": "wrote"}]])
+worker = threading.Thread(target=serve, daemon=True, args=(
+    Pipeline("en", "tokenize,pos"), document, document.sentences,
+    document.sentences[0].words[1]))
+if threads != "none":
+    worker.start()
+if threads == "joined":
+    atexit.register(lambda: (jobs.put(None), worker.join()))
+if threads == "forked":
+    child = os.fork()
+    if child:
+        os._exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+if leak == "yes":
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(Document("kept")))
+exit_programs.ENDINGS[ending]()
+"""
+REPORT_CASES = list(itertools.product(("none", "idle", "joined", "forked"), ("no", "yes"),
+                                      ("end", "sys.exit", "exception")))
+
+
+@pytest.fixture(scope="module")
+def reports():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+
+    def run(case):
+        return subprocess.run(
+            [sys.executable, "-W", "ignore::DeprecationWarning", "-c", REPORT_PROGRAM, *case],
+            capture_output=True, text=True, env=env, timeout=120)
+
+    with ThreadPoolExecutor(4) as pool:
+        futures = {case: pool.submit(run, case) for case in REPORT_CASES}
+        yield futures
+        for future in futures.values():
+            future.cancel()
+
+
+@pytest.mark.parametrize("case", REPORT_CASES, ids="-".join)
+def test_exit_reports_leaks_only_where_they_are_leaks(reports, case):
+    threads, leak, ending = case
+    done = reports[case].result()
+    assert done.returncode == STATUS[ending], done.stderr[-2000:]
+    # The program's own traceback is all an unhandled exception prints.
+    printed = done.stderr.split("RuntimeError: the program ends here\n")[-1]
+    if leak == "yes" and threads in ("none", "joined"):
+        assert 'nanobind: leaked 1 instances!\n - leaked instance' in printed, done.stderr
+        assert 'of type "_lintara.Document"' in printed, done.stderr
+    else:
+        assert printed == "", done.stderr

@@ -2,14 +2,17 @@
 atexit handler that uses it too: every kind of daemon thread of
 exit_programs.py (converting an argument by running Python code, computing,
 starting short calls, building results while finalizers run Python code)
-with the handler registered before and after the library's import, and the
-main thread ending at the end of the program, by sys.exit(0) and by an
-unhandled exception. Each program runs three times, the main thread ending
-after a different wait, each in a process of its own under a timeout and
-the debug allocator: the process leaves with its usual status (1 for the
-unhandled exception) without aborting, crashing or hanging, and the
-handler's own call and the job it hands to a daemon worker both give the
-right result."""
+with the handler registered before and after the library's import, with
+the interpreter's table of exit functions free or full at the import, and
+the main thread ending at the end of the program, by sys.exit(0) and by an
+unhandled exception. Each program with the table free runs three times, the
+main thread ending after a different wait, and with the table full once,
+after one of the waits in turn; each in a process of its own under a timeout
+and the debug allocator: the process leaves with its usual status (1 for the
+unhandled exception) without aborting, crashing or hanging, the handler's
+own call and the job it hands to a daemon worker both give the right result,
+and no leak report is printed (what the daemon threads hold at exit is never
+freed, and no fault of the binding code)."""
 
 import os
 import subprocess
@@ -18,15 +21,18 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exit_programs import ENDINGS, STATUS, THREADS
+from exit_programs import ENDINGS, STATUS, TABLES, THREADS
 from lab_models import write_models
 from test_coref import encoder_package
 
 HANDLERS = ("before", "after")
 WAITS = (0.05, 0.2, 0.35)
 TIMEOUT = 120
-CASES = [(threads, handler, ending)
-         for threads in THREADS for handler in HANDLERS for ending in ENDINGS]
+CASES = [(threads, handler, table, ending) for threads in THREADS for handler in HANDLERS
+         for table in TABLES for ending in ENDINGS]
+FULL = [case for case in CASES if case[2] == "full"]
+RUNS = {case: WAITS if case[2] == "free" else (WAITS[FULL.index(case) % len(WAITS)],)
+        for case in CASES}
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +56,7 @@ def outcomes(tmp_path_factory):
             return None
 
     with ThreadPoolExecutor(6) as pool:
-        futures = {case: [pool.submit(run, case, wait) for wait in WAITS] for case in CASES}
+        futures = {case: [pool.submit(run, case, wait) for wait in RUNS[case]] for case in CASES}
         yield futures
         for runs in futures.values():
             for future in runs:
@@ -59,14 +65,15 @@ def outcomes(tmp_path_factory):
 
 @pytest.mark.parametrize("case", CASES, ids="-".join)
 def test_exit_with_daemon_threads_and_a_shutdown_hook(outcomes, case):
-    ending = case[2]
-    for wait, future in zip(WAITS, outcomes[case]):
+    ending = case[3]
+    for wait, future in zip(RUNS[case], outcomes[case]):
         done = future.result()
         assert done is not None, f"no exit within {TIMEOUT} s (ending after {wait} s)"
         tail = done.stderr[-3000:]
         assert "terminate called" not in done.stderr, tail
         assert "Fatal Python error" not in done.stderr, tail
         assert "Exception in thread" not in done.stderr, tail
+        assert "nanobind: leaked" not in done.stderr, tail
         assert done.returncode == STATUS[ending], f"status {done.returncode}: {tail}"
         if ending == "exception":
             assert "RuntimeError: the program ends here" in done.stderr, tail
