@@ -10,6 +10,9 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -133,21 +136,26 @@ constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 // cache.
 constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
 
-// About the multiply-adds of h·W_hhᵀ between two interruption points (some
-// milliseconds on one core, and a parallel region's start is nothing beside
-// them on several): a recurrence over a long sentence or word of a large
-// model takes seconds.
-constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 27;
+// About the multiply-adds of h·W_hhᵀ between two interruption points (a
+// millisecond or so on one core, and a parallel region's start is nothing
+// beside them on several): a recurrence over a long sentence or word of a
+// large model takes seconds. A row's step also costs about as much as
+// kStepOverheadWork multiply-adds whatever its size (a small model's steps
+// are mostly that), and a step of the whole batch as much again.
+constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 23;
+constexpr std::int64_t kStepOverheadWork = std::int64_t{1} << 10;
 
 // The input projections of a layer run in blocks of positions of about this
 // much work, each after an interruption point: a long sequence's projection
 // is as long as its recurrence. A position's work is its multiply-adds, and
 // eight for each output written (a narrow input makes the product as slow
-// as its writes). A block has at least kMinProjectionRows positions, which
-// keeps the product's speed and its results those of one product over every
-// position; a batch of usual size is one block.
-constexpr std::int64_t kProjectionWorkPerPoint = std::int64_t{1} << 30;
-constexpr std::int64_t kMinProjectionRows = 1024;
+// as its writes). A block has at least kMinProjectionRows positions, and the
+// last block takes the rest when fewer would be left after it, which keeps
+// the product's speed and its results those of one product over every
+// position (the matrix product gives each row the same sums in a block of
+// any size from kMinProjectionRows on); a batch of usual size is one block.
+constexpr std::int64_t kProjectionWorkPerPoint = std::int64_t{1} << 24;
+constexpr std::int64_t kMinProjectionRows = 128;
 
 // Runs one layer's time loop over all its directions. active[s] rows run at
 // step s.
@@ -223,7 +231,7 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     for (std::int64_t first = 0; first < steps;) {
         std::int64_t last = first;
         for (std::int64_t work = 0; last < steps && work < kWorkPerInterruptionPoint; ++last) {
-            work += active[last] * step_work * directions;
+            work += (active[last] * (step_work + kStepOverheadWork) + kStepOverheadWork) * directions;
         }
         if (!nested) interruption_point();
         run_steps(first, last);
@@ -232,6 +240,27 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
 }
 
 }  // namespace
+
+void release_in_steps(at::Tensor& tensor) {
+    const bool nested = at::in_parallel_region();
+    constexpr std::size_t kStepBytes = std::size_t{8} << 20;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (!nested && tensor.defined() && tensor.use_count() == 1 && tensor.storage().use_count() == 1 &&
+        tensor.storage().nbytes() >= 2 * kStepBytes) {
+        auto* bytes = static_cast<char*>(tensor.storage().mutable_data());
+        const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+        const std::uintptr_t first = (address + page - 1) / page * page;
+        const std::uintptr_t end = (address + tensor.storage().nbytes()) / page * page;
+        for (std::uintptr_t from = first; from < end; from += kStepBytes) {
+            interruption_point();
+            madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kStepBytes, end - from),
+                    MADV_DONTNEED);
+        }
+        interruption_point();
+    }
+    tensor.reset();
+}
+
 
 bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
@@ -459,9 +488,9 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
                     gate_buffer[d].narrow(0, 0, gate_floats).view({positions, 4 * hidden});
                 const std::int64_t block = std::max(
                     kMinProjectionRows, kProjectionWorkPerPoint / (own.input_weight.numel() + 8 * 4 * hidden));
-                for (std::int64_t first = 0; first < positions; first += block) {
+                for (std::int64_t first = 0, count = 0; first < positions; first += count) {
                     if (!nested) interruption_point();
-                    const std::int64_t count = std::min(block, positions - first);
+                    count = positions - first < block + kMinProjectionRows ? positions - first : block;
                     at::Tensor rows = gates.narrow(0, first, count);
                     // The biases join per step.
                     at::mm_out(rows, layer_input.narrow(0, first, count), own.input_weight.t());
@@ -510,8 +539,11 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
                 std::copy_n(jobs[d].c + q * padded, hidden, c_last + order[q] * hidden);
             }
         }
+        if (layer > 0) release_in_steps(layer_input);
         layer_input = output;
     }
+    layer_input.reset();
+    release_in_steps(gate_buffer);
     return {output, h_n, c_n};
 }
 

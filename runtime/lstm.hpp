@@ -190,4 +190,12 @@ LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
                     std::span<const std::int64_t> ids, std::span<const std::int64_t> lengths,
                     const LstmState& initial = {}, const LstmOptions& options = {});
 
+// Lets go of a working tensor that only the caller holds, giving a large
+// one's pages back to the system a few megabytes at a time, each after an
+// interruption point (unless in a parallel region): freeing hundreds of
+// megabytes at once takes tens of milliseconds. The tensor's contents are
+// lost; it is undefined afterwards, also when a point throws. A tensor
+// shared with anything else is only let go of.
+void release_in_steps(at::Tensor& tensor);
+
 }  // namespace lintara

@@ -99,7 +99,9 @@ std::vector<ByteRange> byte_level_pretokenize(std::string_view text,
     std::vector<ByteRange> pieces;
     const std::size_t n = spans.size();
     std::size_t i = 0;
+    InterruptionPacer pace(kCharactersPerInterruptionPoint);
     while (i < n) {
+        const std::size_t first = i;
         if (spans[i].code_point == U'\'' && i + 1 < n) {
             const std::string_view rest = text.substr(spans[i].end);
             const auto suffix = std::find_if(std::begin(kContractions), std::end(kContractions),
@@ -118,8 +120,12 @@ std::vector<ByteRange> byte_level_pretokenize(std::string_view text,
         if (joining_space) ++i;
         const CharClass run_class = char_class(spans[i].code_point);
         ++i;
-        while (i < n && char_class(spans[i].code_point) == run_class) ++i;
+        while (i < n && char_class(spans[i].code_point) == run_class) {
+            ++i;
+            sparse_interruption_point(i, kCharactersPerInterruptionPoint);
+        }
         pieces.push_back({spans[start].begin, spans[i - 1].end});
+        pace.add(static_cast<std::int64_t>(i - first));
     }
     return pieces;
 }
@@ -182,8 +188,9 @@ std::vector<std::int64_t> ByteBPETokenizer::Impl::uncached(const std::string& te
         spans.insert(spans.begin(), CodePointSpan{U' ', 0, 1});
     }
     const std::vector<ByteRange> pieces = detail::byte_level_pretokenize(bytes, spans);
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        detail::sparse_interruption_point(i);
+        pace.add(static_cast<std::int64_t>(pieces[i].end - pieces[i].begin) + 1);
         merge(bytes.substr(pieces[i].begin, pieces[i].end - pieces[i].begin), ids);
     }
     if (ids.empty()) ids.push_back(unknown_id);
@@ -215,6 +222,8 @@ void ByteBPETokenizer::Impl::merge(std::string_view piece, std::vector<std::int6
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::vector<Symbol> symbols(m);
     for (std::size_t k = 0; k < m; ++k) symbols[k] = {byte_id(k), k == 0 ? kNone : k - 1, k + 1};
+    // A long piece's pairs are looked up between interruption points (a
+    // lookup takes some tens of nanoseconds).
 
     std::vector<Candidate> heap;
     heap.reserve(m);
@@ -225,7 +234,10 @@ void ByteBPETokenizer::Impl::merge(std::string_view piece, std::vector<std::int6
         const auto it = merges.find(key);
         if (it != merges.end()) into.push_back({it->second.rank, left, key, it->second.merged_id});
     };
-    for (std::size_t k = 0; k + 1 < m; ++k) find_rule(k, heap);
+    for (std::size_t k = 0; k + 1 < m; ++k) {
+        detail::sparse_interruption_point(k + 1, detail::kWordsPerInterruptionPoint);
+        find_rule(k, heap);
+    }
     std::make_heap(heap.begin(), heap.end(), std::greater<>{});
 
     std::vector<Candidate> created;

@@ -127,8 +127,12 @@ std::vector<std::int64_t> WordPieceTokenizer::Impl::basic_pretokenize(const std:
     std::vector<std::int64_t> ids;
     std::string piece;
     std::vector<std::size_t> offsets;  // byte offset of each code point of the piece
+    // A code point costs some nanoseconds; matching a piece some lookups
+    // for each of its code points.
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     const auto close_piece = [&] {
         if (piece.empty()) return;
+        pace.add(16 * static_cast<std::int64_t>(offsets.size()));
         offsets.push_back(piece.size());
         match_piece(piece, offsets, ids);
         piece.clear();
@@ -154,6 +158,7 @@ std::vector<std::int64_t> WordPieceTokenizer::Impl::basic_pretokenize(const std:
         }
     };
     for (std::size_t pos = 0; pos < view.size();) {
+        pace.add(1);
         const std::uint32_t c = detail::next_code_point<WordPieceError>(view, pos);
         const detail::subword::AccentStripping* stripped = strip_accents ? find_accent_stripping(c) : nullptr;
         if (stripped == nullptr) {

@@ -208,7 +208,9 @@ std::string XLMRobertaTokenizer::Impl::normalize(std::string_view text) const {
         if (pos < text.size()) next = decode_at(text, pos, next_end);
     };
     std::vector<std::size_t> ends;  // where the code points of a cluster end
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     while (pos < text.size()) {
+        pace.add(1);
         const std::size_t begin = pos;
         char32_t last = next;
         ends.assign(1, next_end);
@@ -247,14 +249,17 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string&
     std::string piece;
     std::vector<std::size_t> boundaries;
     Lattice lattice;
-    std::size_t pieces = 0;
+    // A code point costs some nanoseconds here, and a piece's lattice has
+    // interruption points of its own.
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     for (std::size_t pos = 0, end = 0; pos < normalized.size(); pos = end) {
+        pace.add(1);
         if (is_space(decode_at(normalized, pos, end))) continue;
-        detail::sparse_interruption_point(pieces++);
         // A run of non-space code points, marked in front.
         piece.assign(kWordMark);
         boundaries.assign({0, kWordMark.size()});
         while (true) {
+            pace.add(1);
             piece.append(normalized, pos, end - pos);
             boundaries.push_back(piece.size());
             pos = end;

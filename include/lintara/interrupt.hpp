@@ -65,14 +65,21 @@ inline void interruption_point() {
 
 namespace detail {
 
-// About how many words a loop that spends well under a microsecond on each
+// The interruption points of a long loop lie about a millisecond of one
+// core's work apart (some milliseconds at the slowest), so that a look for
+// signals (every 50 ms) comes within a few milliseconds of being due and a
+// fork that waits for the next point waits no longer; a point costs a
+// thread-local read and, where a check is installed, some tens of
+// nanoseconds.
+
+// About how many words a loop that spends up to a few microseconds on each
 // (reading it from a document, writing it into one being built, looking it
 // up) goes through between two interruption points.
-inline constexpr std::int64_t kWordsPerInterruptionPoint = std::int64_t{1} << 12;
+inline constexpr std::int64_t kWordsPerInterruptionPoint = std::int64_t{1} << 10;
 
 // The same for the characters of a loop that spends a few to some tens of
 // nanoseconds on each (normalising, looking up, copying).
-inline constexpr std::int64_t kCharactersPerInterruptionPoint = std::int64_t{1} << 16;
+inline constexpr std::int64_t kCharactersPerInterruptionPoint = std::int64_t{1} << 13;
 
 // An interruption point at every `every`-th step of a long loop, counted
 // from 0: for steps too short to pay for a check each.

@@ -30,6 +30,18 @@ constexpr std::int64_t kMinRunPositions = 4096;
 constexpr std::int64_t kMaxRunPositions = std::int64_t{1} << 16;
 constexpr std::int64_t kBatchWordLength = 32;
 
+// The classifier runs over a long run's positions in blocks of about
+// kClassifierWorkPerPoint multiply-adds, of kMinClassifierRows to
+// kMaxClassifierRows positions (a position also costs its activation and
+// argmax), each after an interruption point. The matrix products give each
+// row the same sums in blocks of any size from kMinClassifierRows on.
+constexpr std::int64_t kClassifierWorkPerPoint = std::int64_t{1} << 23;
+constexpr std::int64_t kMinClassifierRows = 128;
+constexpr std::int64_t kMaxClassifierRows = 4096;
+
+// The positions embedded between two interruption points.
+constexpr std::int64_t kEmbeddingRows = std::int64_t{1} << 15;
+
 [[noreturn]] void fail(const std::string& message) { kMorphSegFamily.fail(message); }
 
 std::vector<std::string> read_vocabulary(const detail::JsonValue& assets, std::string_view key) {
@@ -169,19 +181,33 @@ at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids
     // The ids are only read; from_blob takes a mutable pointer.
     const at::Tensor input = at::from_blob(const_cast<std::int64_t*>(ids.data()),
                                            {static_cast<std::int64_t>(ids.size())}, at::kLong);
-    const at::Tensor embedded = at::embedding(weights.embedding, input);
-    const at::Tensor states = run_lstm(lstm_weights, embedded, lengths, weights.initial).output;
-    // The classifier over a run's positions at once, or over a very long
-    // word's in blocks of as many, each after an interruption point.
-    const std::int64_t positions = states.size(0);
-    at::Tensor best = at::empty({positions}, input.options());
-    for (std::int64_t first = 0; first < positions; first += kMaxRunPositions) {
+    // The embedding of a long run in blocks, each after an interruption
+    // point (a gather gives the same rows in any blocks).
+    const std::int64_t length = input.size(0);
+    at::Tensor embedded = at::empty({length, weights.embedding.size(1)}, weights.embedding.options());
+    for (std::int64_t first = 0; first < length; first += kEmbeddingRows) {
         interruption_point();
-        const std::int64_t count = std::min(kMaxRunPositions, positions - first);
+        const std::int64_t rows = std::min(kEmbeddingRows, length - first);
+        at::Tensor block = embedded.narrow(0, first, rows);
+        at::index_select_out(block, weights.embedding, 0, input.narrow(0, first, rows));
+    }
+    at::Tensor states = run_lstm(lstm_weights, embedded, lengths, weights.initial).output;
+    release_in_steps(embedded);
+    // The classifier over a run's positions in blocks (the last one takes
+    // the rest when fewer than kMinClassifierRows would be left after it).
+    const std::int64_t positions = states.size(0);
+    const std::int64_t block = std::clamp(
+        kClassifierWorkPerPoint / (weights.reduce_dim.weight.numel() + weights.classifier.weight.numel()),
+        kMinClassifierRows, kMaxClassifierRows);
+    at::Tensor best = at::empty({positions}, input.options());
+    for (std::int64_t first = 0, count = 0; first < positions; first += count) {
+        interruption_point();
+        count = positions - first < block + kMinClassifierRows ? positions - first : block;
         const at::Tensor scores = weights.classifier(
             at::gelu(weights.reduce_dim(states.narrow(0, first, count)), /*approximate=*/"none"));
         best.narrow(0, first, count).copy_(at::argmax(scores, -1));
     }
+    release_in_steps(states);
     return best;
 }
 

@@ -1,0 +1,318 @@
+"""How far apart a computing call's looks for signals lie, in the calling
+thread's CPU time, over every kind of work, and how long a fork waits for a
+call on another thread.
+
+    python3 bench/interruption_gaps_bench.py [--build-dir build] [--threads 1,2]
+                                             [--seconds 1.0] [--forks 20] [--cases GLOB,...]
+
+Run from the repository root after building the Python module. Writes the
+models of the signal and thread fuzzers (tests/python/lab_models.py: every
+processor, the plans, the three subword tokenizers, the transformer encoder;
+the encoder package is compiled once per build) into a scratch directory and
+measures, for each case, in a child process per thread count (intra-op
+threads through OMP_NUM_THREADS):
+
+- the looks: the call runs on the main thread while an interval timer sends
+  SIGALRM every millisecond; Python's handler, which runs at each look,
+  notes the main thread's CPU time (time.thread_time). A gap is the CPU time
+  between two looks, or between the call's start or end and the look next to
+  it. A call looks at its first interruption point after 50 ms of wall time
+  since its last look, so on a quiet machine a gap is 50 ms plus the work up
+  to that point; on a busy machine the 50 ms of wall time hold less work;
+- the fork waits: the same call again while another thread forks at random
+  moments (the child leaves at once); a fork waits until the call reaches
+  its next interruption point. The wait is the wall time of os.fork() less
+  its median time when nothing computes, and the CPU time the computing
+  thread spent meanwhile.
+
+The cases are every computing entry point of lab_models.ROWS with inputs
+that grow until the call takes --seconds (long texts, long sentences, many
+words or documents, as each row grows), and the long shapes: one word of
+200,000 and 1,000,000 characters for the morpheme segmenter and the subword
+tokenizers, one text of a million characters without a space for the
+tokenizers' tokenize, and one long sentence through each processor.
+
+Prints one table row per case: its size, the call's time, the number of
+looks, the largest and the 99th-percentile gap in ms of CPU time at each
+thread count, and the largest fork wait (wall and CPU ms) at the first
+count.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fnmatch
+import json
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import thread_counts  # noqa: E402
+
+# The largest size the growing rows try.
+SIZE_LIMIT = 1 << 22
+
+
+def import_lab(build: Path):
+    sys.path[:0] = [str(build / "python"), str(ROOT / "tests" / "python"), str(ROOT / "tests"),
+                    str(ROOT / "tests" / "fuzz")]
+    import fuzz_lab
+
+    return fuzz_lab
+
+
+# ---------------------------------------------------------------------------
+# Cases: (name, make(lab, n) -> (function, args), grows), where a case that
+# does not grow runs at n = 1 only.
+
+def long_sentence_document(L, lab, n: int, until: str):
+    """One sentence of 20 n words, annotated by the processors before `until`
+    (pos and lemma, run on their own)."""
+    document = L.Document.from_dict([[{"id": i + 1, "text": f"word{i}"} for i in range(20 * n)]])
+    for name in ("pos", "lemma"):
+        if name == until:
+            break
+        document = lab["processors"][name].process(document)
+    return document
+
+
+def cases(lab_models, L) -> list[tuple[str, object, bool]]:
+    rows = [(name, make, True) for name, make in lab_models.ROWS.items()]
+
+    def long_word(method, chars: int, unit: str, as_list: bool):
+        """A row of one word of `chars` characters (`unit` repeated), new to
+        the tokenizers' caches at every call."""
+        def make(lab, n):
+            word = f"{next(lab_models.SERIAL)}" + unit * (chars // len(unit))
+            return method(lab), ([word] if as_list else word,)
+        return make
+
+    for chars in (200_000, 1_000_000):
+        label = f"{chars // 1000}k"
+        for name, method, as_list, unit in [
+            ("MorphSegPlan.segment", lambda lab: lab["morphseg"].segment, False, "ab"),
+            ("morphseg.segment", lambda lab: lab["processors"]["morphseg"].segment, False, "ab"),
+            ("WordPieceTokenizer.encode", lambda lab: lab["wordpiece"].encode, True, "ab"),
+            # Many short pieces: punctuation stands alone.
+            ("WordPieceTokenizer.encode-pieces", lambda lab: lab["wordpiece"].encode, True, "a."),
+            ("ByteBPETokenizer.encode", lambda lab: lab["bpe"].encode, True, "ab"),
+            ("ByteBPETokenizer.tokenize", lambda lab: lab["bpe"].tokenize, False, "ab"),
+            ("XLMRobertaTokenizer.encode", lambda lab: lab["unigram"].encode, True, "ab"),
+            ("XLMRobertaTokenizer.tokenize", lambda lab: lab["unigram"].tokenize, False, "ab"),
+            ("TransformerEncoder.tokenize", lambda lab: lab["encoder"].tokenize, True, "ab"),
+        ]:
+            rows.append((f"{name}-word-{label}", long_word(method, chars, unit, as_list), False))
+    for name in ("pos", "lemma", "depparse", "ner", "sentiment", "constituency", "morphseg", "coref"):
+        rows.append((f"{name}.process-long-sentence",
+                     lambda lab, n, name=name: (lab["processors"][name].process,
+                                                (long_sentence_document(L, lab, n, name),)), True))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Measuring, in the child.
+
+class Looks:
+    """Notes the main thread's CPU time at every SIGALRM handler call while
+    armed (an interval timer of 1 ms)."""
+
+    def __init__(self):
+        self.stamps: list[float] = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: self.stamps.append(time.thread_time()))
+
+    def gaps(self, function, args) -> tuple[list[float], float]:
+        """The gaps of one call (ms of CPU time) and its wall seconds."""
+        self.stamps = []
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        start, wall = time.thread_time(), time.perf_counter()
+        try:
+            function(*args)
+        finally:
+            end, wall = time.thread_time(), time.perf_counter() - wall
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        points = [start] + self.stamps + [end]
+        return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
+
+
+def fork_once() -> float:
+    """Forks (the child leaves at once), waits for the child; the wall
+    seconds of os.fork()."""
+    started = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    elapsed = time.perf_counter() - started
+    os.waitpid(pid, 0)
+    return elapsed
+
+
+def fork_waits(function, args, forks: int, seconds: float) -> list[tuple[float, float]]:
+    """(wall ms, the main thread's CPU ms) of each fork made from another
+    thread at random moments of one call of `function`."""
+    clock = time.pthread_getcpuclockid(threading.main_thread().ident)
+    waits: list[tuple[float, float]] = []
+    done = threading.Event()
+    rng = random.Random(7)
+
+    def forker():
+        while not done.is_set() and len(waits) < forks:
+            time.sleep(rng.uniform(0, 2 * seconds / forks))
+            if done.is_set():
+                break
+            cpu = time.clock_gettime(clock)
+            wall = fork_once()
+            waits.append((wall * 1e3, (time.clock_gettime(clock) - cpu) * 1e3))
+
+    thread = threading.Thread(target=forker)
+    thread.start()
+    try:
+        function(*args)
+    finally:
+        done.set()
+        thread.join()
+    return waits
+
+
+def child(args) -> None:
+    fuzz_lab = import_lab(Path(args.build_dir).resolve())
+    lab_models = fuzz_lab.import_lab(Path(args.build_dir).resolve())
+    import _lintara as L
+
+    lab = fuzz_lab.Lab(lab_models, Path(args.models), Path(args.package))
+    objects = lab.open()
+    looks = Looks()
+    idle_forks = sorted(fork_once() * 1e3 for _ in range(9))
+    print(json.dumps({"idle_fork_ms": idle_forks[4]}), flush=True)
+    wanted = args.cases.split(",") if args.cases else ["*"]
+    for name, make, grows in cases(lab_models, L):
+        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in wanted):
+            continue
+        n = args.size.get(name, 1) if args.size else 1
+        if grows and not args.size:
+            while n < SIZE_LIMIT:
+                function, call_args = make(objects, n)
+                started = time.perf_counter()
+                function(*call_args)
+                if time.perf_counter() - started >= args.seconds / 2:
+                    break
+                n *= 2
+            n *= 2 if n < SIZE_LIMIT else 1
+        function, call_args = make(objects, n)
+        gaps, wall = looks.gaps(function, call_args)
+        function, call_args = make(objects, n)
+        waits = fork_waits(function, call_args, args.forks, wall) if args.forks else []
+        print(json.dumps({"case": name, "n": n, "seconds": wall, "gaps": gaps, "waits": waits}),
+              flush=True)
+
+
+# ---------------------------------------------------------------------------
+# The parent.
+
+def percentile(values: list[float], share: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--threads", default="1,2", help="intra-op thread counts (default 1,2)")
+    parser.add_argument("--seconds", type=float, default=1.0,
+                        help="the time a growing case's call is grown to (default 1.0)")
+    parser.add_argument("--forks", type=int, default=20,
+                        help="forks during each case's second call, at the first thread count")
+    parser.add_argument("--cases", default=None, help="comma-separated globs of case names")
+    parser.add_argument("--json", default=None, help="also write the measurements to this file")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--models", help=argparse.SUPPRESS)
+    parser.add_argument("--package", help=argparse.SUPPRESS)
+    parser.add_argument("--size", type=json.loads, default=None, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args)
+        return 0
+    build = (ROOT / args.build_dir).resolve()
+    if not (build / "python").is_dir():
+        sys.exit(f"build the module first: no {args.build_dir}/python")
+    fuzz_lab = import_lab(build)
+    counts = thread_counts(args.threads)
+    results: dict[int, dict] = {}
+    idle: dict[int, float] = {}
+    with tempfile.TemporaryDirectory(prefix="lintara-gaps-") as scratch:
+        models, package = fuzz_lab.write_lab(Path(scratch))
+        sizes = None
+        for index, threads in enumerate(counts):
+            command = [sys.executable, __file__, "--child", "--build-dir", str(build),
+                       "--models", str(models), "--package", str(package),
+                       "--seconds", str(args.seconds), "--forks", str(args.forks if index == 0 else 0)]
+            if args.cases:
+                command += ["--cases", args.cases]
+            if sizes is not None:
+                command += ["--size", json.dumps(sizes)]
+            env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+            results[threads] = {}
+            with subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env) as process:
+                for line in process.stdout:
+                    record = json.loads(line)
+                    if "idle_fork_ms" in record:
+                        idle[threads] = record["idle_fork_ms"]
+                        continue
+                    results[threads][record["case"]] = record
+                    print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']} n={record['n']}"
+                          f" {record['seconds']:.2f} s, largest gap {max(record['gaps']):.1f} ms",
+                          file=sys.stderr, flush=True)
+            if process.returncode != 0:
+                sys.exit(f"the child at {threads} threads failed ({process.returncode})")
+            # The later counts run each case at the first count's size.
+            sizes = {case: record["n"] for case, record in results[threads].items()}
+    if args.json:
+        Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
+
+    first = counts[0]
+    print(f"Gaps between looks for signals, ms of the calling thread's CPU time (largest, 99th "
+          f"percentile); fork waits at {first} thread{'s' if first > 1 else ''} (largest, ms of wall "
+          f"time beyond an idle fork's {idle[first]:.1f} ms, and of the computing thread's CPU time)")
+    print()
+    header = " | ".join(f"gaps at {t} thread{'s' if t > 1 else ''}" for t in counts)
+    print(f"| case | size | call (s) | looks | {header} | fork wait, wall | fork wait, CPU |")
+    print("|---|---|---|---|" + "---|" * len(counts) + "---|---|")
+    worst = {t: 0.0 for t in counts}
+    all_waits: list[tuple[float, float]] = []
+    for case, record in results[first].items():
+        cells = []
+        for t in counts:
+            other = results[t].get(case)
+            if other is None:
+                cells.append("-")
+                continue
+            worst[t] = max(worst[t], max(other["gaps"]))
+            cells.append(f"{max(other['gaps']):.1f} / {percentile(other['gaps'], 0.99):.1f}")
+        waits = record["waits"]
+        all_waits += waits
+        wall = f"{max(0.0, max(w for w, _ in waits) - idle[first]):.1f}" if waits else "-"
+        cpu = f"{max(c for _, c in waits):.1f}" if waits else "-"
+        print(f"| {case} | {record['n']} | {record['seconds']:.2f} | {len(record['gaps']) - 1} | "
+              + " | ".join(cells) + f" | {wall} | {cpu} |")
+    print()
+    print("largest gap: " + ", ".join(f"{worst[t]:.1f} ms at {t} thread{'s' if t > 1 else ''}"
+                                      for t in counts))
+    if all_waits:
+        walls = [max(0.0, w - idle[first]) for w, _ in all_waits]
+        cpus = [c for _, c in all_waits]
+        print(f"fork waits: {len(all_waits)}, wall beyond an idle fork median "
+              f"{statistics.median(walls):.1f} ms, largest {max(walls):.1f} ms; computing thread's CPU "
+              f"median {statistics.median(cpus):.1f} ms, largest {max(cpus):.1f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
