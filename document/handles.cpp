@@ -43,6 +43,7 @@ Document::Document(std::string text)
 Document::Document(std::string text, std::vector<SentenceInput> sentences)
     : storage_(std::make_shared<DocumentStorage>(std::move(text))) {
     storage_->build(sentences);
+    detail::release_inputs_in_steps(sentences);
 }
 
 Document::Document(std::shared_ptr<DocumentStorage> storage) : storage_(std::move(storage)) {

@@ -75,6 +75,14 @@ void truncate_word_rows(DocumentStorage& d, std::size_t rows) {
     cut(d.word_coref);
 }
 
+void release_inputs_in_steps(std::vector<SentenceInput>& sentences) {
+    while (!sentences.empty()) {
+        release_in_steps(sentences.back().tokens);
+        sentences.pop_back();
+    }
+    std::vector<SentenceInput>().swap(sentences);
+}
+
 }  // namespace detail
 
 DocumentStorage::DocumentStorage(std::string text) : text(std::move(text)) {}
@@ -208,6 +216,8 @@ void DocumentStorage::replace(std::vector<SentenceInput> sentences) {
     fresh.build(sentences);
     fresh.lang = fresh.pool.intern_optional(language);
     *this = std::move(fresh);
+    // The document is whole from here on.
+    detail::release_inputs_in_steps(sentences);
 }
 
 }  // namespace lintara

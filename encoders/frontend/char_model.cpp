@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "encoders/frontend/frontend.hpp"
+#include "lintara/interrupt.hpp"
 #include "runtime/batching.hpp"
 
 namespace lintara::detail {
@@ -54,6 +55,7 @@ DistinctWords distinct_words(std::span<const std::vector<std::int64_t>> words) {
     std::unordered_map<std::span<const std::int64_t>, std::int64_t, IdsHash, IdsEqual> seen;
     seen.reserve(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
+        sparse_interruption_point(i + 1, kWordsPerInterruptionPoint);
         if (words[i].empty()) {
             throw std::invalid_argument("the character model cannot encode a word without characters");
         }
@@ -128,6 +130,7 @@ at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
         std::vector<std::int64_t> lengths;
         lengths.reserve(distinct.first.size());
         for (std::size_t w : distinct.first) {
+            sparse_interruption_point(lengths.size() + 1, kWordsPerInterruptionPoint);
             ids.insert(ids.end(), words[w].begin(), words[w].end());
             lengths.push_back(static_cast<std::int64_t>(words[w].size()));
         }

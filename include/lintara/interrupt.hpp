@@ -22,9 +22,12 @@
 // intra-op threads never reaches it. Without a check, an interruption point
 // costs one thread-local read.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace lintara {
 
@@ -106,6 +109,20 @@ private:
     std::int64_t grain_;
     std::int64_t done_ = 0;
 };
+
+// Destroys a long list's items from the back, `every` at a time, each
+// batch after an interruption point, and frees the list: letting go of a
+// document's worth of inputs (millions of strings) at once takes a tenth of
+// a second or more. Whatever a point throws leaves the rest to the list's
+// own destructor.
+template <typename T>
+void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterruptionPoint) {
+    while (!items.empty()) {
+        interruption_point();
+        items.erase(items.end() - static_cast<std::ptrdiff_t>(std::min(every, items.size())), items.end());
+    }
+    std::vector<T>().swap(items);
+}
 
 }  // namespace detail
 

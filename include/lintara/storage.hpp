@@ -187,6 +187,10 @@ private:
 namespace detail {
 // Absent value of the head, empty index and sentiment columns.
 inline constexpr std::int32_t kNoInt = INT32_MIN;
+// Lets go of a document's inputs a thousand or so tokens at a time, each
+// step after an interruption point (see release_in_steps).
+void release_inputs_in_steps(std::vector<SentenceInput>& sentences);
+
 }  // namespace detail
 
 }  // namespace lintara

@@ -147,6 +147,7 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
     if (!charlm) characters.reserve(static_cast<std::size_t>(rows));
     for (const std::vector<std::string>& tokens : sentences) {
         for (const std::string& token : tokens) {
+            detail::sparse_interruption_point(word_ids.size() + 1, detail::kWordsPerInterruptionPoint);
             const TokenIds ids = lookup(token);
             word_ids.push_back(ids.word);
             delta_ids.push_back(ids.delta);

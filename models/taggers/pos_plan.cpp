@@ -410,6 +410,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     std::vector<std::vector<std::int64_t>> characters;
     for (const std::vector<std::string>* words : sentences) {
         for (const std::string& text : *words) {
+            detail::sparse_interruption_point(word_ids.size() + 1, detail::kWordsPerInterruptionPoint);
             const std::string form = detail::fold_question_exclamation(text);
             word_ids.push_back(id_or_unknown(word_vocab, word_lower ? detail::unicode_lower(form) : form));
             pretrain_ids.push_back(id_or_unknown(pretrain_vocab, detail::normalize_vocab_word(form, true)));
