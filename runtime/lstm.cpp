@@ -137,12 +137,16 @@ constexpr std::int64_t kMinThreadStep = std::int64_t{1} << 17;
 constexpr std::int64_t kCachedWeights = std::int64_t{1} << 20;
 
 // About the multiply-adds of h·W_hhᵀ between two interruption points (a
-// millisecond or so on one core, and a parallel region's start is nothing
-// beside them on several): a recurrence over a long sentence or word of a
-// large model takes seconds. A row's step also costs about as much as
+// millisecond or so on one core): a recurrence over a long sentence or word
+// of a large model takes seconds. A row's step also costs about as much as
 // kStepOverheadWork multiply-adds whatever its size (a small model's steps
-// are mostly that), and a step of the whole batch as much again.
+// are mostly that), and a step of the whole batch as much again. Shared out
+// over several threads, each span is a parallel region of its own, whose
+// start waits for every thread of the team (on a busy machine, for each to
+// get a core): there a span holds kWorkPerParallelSpan, some milliseconds
+// of each thread's work.
 constexpr std::int64_t kWorkPerInterruptionPoint = std::int64_t{1} << 23;
+constexpr std::int64_t kWorkPerParallelSpan = std::int64_t{1} << 27;
 constexpr std::int64_t kStepOverheadWork = std::int64_t{1} << 10;
 
 // The input projections of a layer run in blocks of positions of about this
@@ -226,11 +230,12 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
             }
         }
     };
-    // The steps in spans of about kWorkPerInterruptionPoint, each after an
+    // The steps in spans of about span_work, each after an
     // interruption point (unless this loop runs inside a parallel region).
+    const std::int64_t span_work = workers > 1 ? kWorkPerParallelSpan : kWorkPerInterruptionPoint;
     for (std::int64_t first = 0; first < steps;) {
         std::int64_t last = first;
-        for (std::int64_t work = 0; last < steps && work < kWorkPerInterruptionPoint; ++last) {
+        for (std::int64_t work = 0; last < steps && work < span_work; ++last) {
             work += (active[last] * (step_work + kStepOverheadWork) + kStepOverheadWork) * directions;
         }
         if (!nested) interruption_point();

@@ -252,6 +252,42 @@ TEST(RunLstm, LongRunsReachInterruptionPoints) {
     at::set_num_threads(threads);
 }
 
+// A long row of a small model (its steps cost mostly their own overhead)
+// reaches a point every few thousand steps, and the buffers of a long run
+// are let go of between points too.
+TEST(RunLstm, LongRowsOfSmallModelsReachPointsAllAlong) {
+    at::manual_seed(5);
+    const lintara::LstmWeights prepared(random_weights(1, 1, 2, 4), 1, /*bidirectional=*/false);
+    constexpr std::int64_t kSteps = 200'000;
+    const std::vector<std::int64_t> lengths = {kSteps};
+    const at::Tensor input = at::randn({kSteps, 2});
+    c10::InferenceMode guard;
+    int points = 0;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        lintara::run_lstm(prepared, input, lengths);
+    }
+    EXPECT_GE(points, kSteps / 8192);
+}
+
+// A tensor let go of in steps reaches a point per few megabytes; one that
+// is shared is only let go of.
+TEST(RunLstm, TensorsAreLetGoOfInSteps) {
+    at::Tensor large = at::ones({64 << 20}, at::kByte);
+    at::Tensor shared = at::ones({64 << 20}, at::kByte);
+    const at::Tensor other = shared;
+    for (auto* tensor : {&large, &shared}) {
+        int points = 0;
+        {
+            const lintara::InterruptionCheck counting([&] { ++points; });
+            lintara::release_in_steps(*tensor);
+        }
+        EXPECT_FALSE(tensor->defined());
+        EXPECT_EQ(points > 1, tensor == &large);
+    }
+    EXPECT_EQ(other.sum().item<std::int64_t>(), std::int64_t{64} << 20);
+}
+
 // Refusals of the weights and of a run, each naming what does not fit.
 TEST(RunLstm, RefusesWhatDoesNotFit) {
     at::manual_seed(5);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/morphseg.hpp"
 #include "test_mwt_lemma_support.hpp"
 
@@ -46,6 +47,31 @@ TEST(MorphSegPlan, MovedPlansSegment) {
     MorphSegPlan other(letters_bundle(), false);
     other = MorphSegPlan(letters_bundle(), false);
     EXPECT_EQ(other.segment("bus"), (Morphemes{"bu", "s"}));
+}
+
+// One long word reaches interruption points all along: its normalisation,
+// embedding, recurrence, classifier and decoding; a stop deep inside it
+// leaves the plan as it was.
+TEST(MorphSegPlan, OneLongWordReachesPointsAllAlong) {
+    struct Stopped {};
+    const MorphSegPlan plan(letters_bundle(), false);
+    std::string word;
+    while (word.size() < 200'000) word += "cats";
+    int points = 0;
+    std::vector<std::string> whole;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        whole = plan.segment(word);
+    }
+    EXPECT_GE(points, 200'000 / 4096);
+    for (const int stop_at : {points / 4, points / 2, points - 1}) {
+        int seen = 0;
+        const lintara::InterruptionCheck stopping([&] {
+            if (++seen == stop_at) throw Stopped{};
+        });
+        EXPECT_THROW(plan.segment(word), Stopped);
+    }
+    EXPECT_EQ(plan.segment(word), whole);
 }
 
 TEST(MorphSegPlan, DocumentsGetTheMorphemesOfTheirRegularWords) {
