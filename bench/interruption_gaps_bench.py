@@ -33,9 +33,9 @@ tokenizers, one text of a million characters without a space for the
 tokenizers' tokenize, and one long sentence through each processor.
 
 Prints one table row per case: its size, the call's time, the number of
-looks, the largest and the 99th-percentile gap in ms of CPU time at each
-thread count, and the largest fork wait (wall and CPU ms) at the first
-count.
+looks, the largest gap between two looks in ms of CPU time at each thread
+count, the stretches before the first look and after the last, and the
+largest fork wait (wall and CPU ms) at the first count.
 """
 
 from __future__ import annotations
@@ -217,11 +217,6 @@ def child(args) -> None:
 # ---------------------------------------------------------------------------
 # The parent.
 
-def percentile(values: list[float], share: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build")
@@ -267,8 +262,9 @@ def main() -> int:
                         idle[threads] = record["idle_fork_ms"]
                         continue
                     results[threads][record["case"]] = record
+                    inner = record["gaps"][1:-1] or [0.0]
                     print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']} n={record['n']}"
-                          f" {record['seconds']:.2f} s, largest gap {max(record['gaps']):.1f} ms",
+                          f" {record['seconds']:.2f} s, largest gap between looks {max(inner):.1f} ms",
                           file=sys.stderr, flush=True)
             if process.returncode != 0:
                 sys.exit(f"the child at {threads} threads failed ({process.returncode})")
@@ -278,33 +274,39 @@ def main() -> int:
         Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
 
     first = counts[0]
-    print(f"Gaps between looks for signals, ms of the calling thread's CPU time (largest, 99th "
-          f"percentile); fork waits at {first} thread{'s' if first > 1 else ''} (largest, ms of wall "
-          f"time beyond an idle fork's {idle[first]:.1f} ms, and of the computing thread's CPU time)")
+    print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
+          f"between two looks of a call at each thread count, and at {first} thread"
+          f"{'s' if first > 1 else ''} the stretch before the first look (converting the "
+          f"arguments and the first 50 ms) and after the last (to the call's end, with its "
+          f"result); fork waits at {first} thread{'s' if first > 1 else ''}, largest, in ms of wall "
+          f"time beyond an idle fork's {idle[first]:.1f} ms and of the computing thread's CPU time")
     print()
-    header = " | ".join(f"gaps at {t} thread{'s' if t > 1 else ''}" for t in counts)
-    print(f"| case | size | call (s) | looks | {header} | fork wait, wall | fork wait, CPU |")
-    print("|---|---|---|---|" + "---|" * len(counts) + "---|---|")
+    header = " | ".join(f"between looks, {t} thread{'s' if t > 1 else ''}" for t in counts)
+    print(f"| case | size | call (s) | looks | {header} | before first | after last "
+          f"| fork wait, wall | fork wait, CPU |")
+    print("|---|---|---|---|" + "---|" * len(counts) + "---|---|---|---|")
     worst = {t: 0.0 for t in counts}
     all_waits: list[tuple[float, float]] = []
     for case, record in results[first].items():
         cells = []
         for t in counts:
             other = results[t].get(case)
-            if other is None:
+            inner = other["gaps"][1:-1] if other else []
+            if not inner:
                 cells.append("-")
                 continue
-            worst[t] = max(worst[t], max(other["gaps"]))
-            cells.append(f"{max(other['gaps']):.1f} / {percentile(other['gaps'], 0.99):.1f}")
+            worst[t] = max(worst[t], max(inner))
+            cells.append(f"{max(inner):.1f}")
         waits = record["waits"]
         all_waits += waits
         wall = f"{max(0.0, max(w for w, _ in waits) - idle[first]):.1f}" if waits else "-"
         cpu = f"{max(c for _, c in waits):.1f}" if waits else "-"
-        print(f"| {case} | {record['n']} | {record['seconds']:.2f} | {len(record['gaps']) - 1} | "
-              + " | ".join(cells) + f" | {wall} | {cpu} |")
+        gaps = record["gaps"]
+        print(f"| {case} | {record['n']} | {record['seconds']:.2f} | {len(gaps) - 1} | "
+              + " | ".join(cells) + f" | {gaps[0]:.1f} | {gaps[-1]:.1f} | {wall} | {cpu} |")
     print()
-    print("largest gap: " + ", ".join(f"{worst[t]:.1f} ms at {t} thread{'s' if t > 1 else ''}"
-                                      for t in counts))
+    print("largest gap between looks: " + ", ".join(
+        f"{worst[t]:.1f} ms at {t} thread{'s' if t > 1 else ''}" for t in counts))
     if all_waits:
         walls = [max(0.0, w - idle[first]) for w, _ in all_waits]
         cpus = [c for _, c in all_waits]

@@ -63,7 +63,7 @@ TEST(MorphSegPlan, OneLongWordReachesPointsAllAlong) {
         const lintara::InterruptionCheck counting([&] { ++points; });
         whole = plan.segment(word);
     }
-    EXPECT_GE(points, 200'000 / 4096);
+    EXPECT_GE(points, 200'000 / 1024) << points;
     for (const int stop_at : {points / 4, points / 2, points - 1}) {
         int seen = 0;
         const lintara::InterruptionCheck stopping([&] {
