@@ -143,16 +143,19 @@ class Looks:
         return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
 
 
-def fork_once() -> float:
-    """Forks (the child leaves at once), waits for the child; the wall
-    seconds of os.fork()."""
+def fork_once(clock: int | None = None) -> tuple[float, float]:
+    """Forks (the child leaves at once) and waits for the child; the wall
+    seconds of os.fork() in the parent, and the seconds of `clock` (a
+    thread's CPU clock) meanwhile."""
+    cpu = time.clock_gettime(clock) if clock is not None else 0.0
     started = time.perf_counter()
     pid = os.fork()
     if pid == 0:
         os._exit(0)
     elapsed = time.perf_counter() - started
+    cpu = time.clock_gettime(clock) - cpu if clock is not None else 0.0
     os.waitpid(pid, 0)
-    return elapsed
+    return elapsed, cpu
 
 
 def fork_waits(function, args, forks: int, seconds: float) -> list[tuple[float, float]]:
@@ -168,9 +171,8 @@ def fork_waits(function, args, forks: int, seconds: float) -> list[tuple[float, 
             time.sleep(rng.uniform(0, 2 * seconds / forks))
             if done.is_set():
                 break
-            cpu = time.clock_gettime(clock)
-            wall = fork_once()
-            waits.append((wall * 1e3, (time.clock_gettime(clock) - cpu) * 1e3))
+            wall, cpu = fork_once(clock)
+            waits.append((wall * 1e3, cpu * 1e3))
 
     thread = threading.Thread(target=forker)
     thread.start()
@@ -190,7 +192,7 @@ def child(args) -> None:
     lab = fuzz_lab.Lab(lab_models, Path(args.models), Path(args.package))
     objects = lab.open()
     looks = Looks()
-    idle_forks = sorted(fork_once() * 1e3 for _ in range(9))
+    idle_forks = sorted(fork_once()[0] * 1e3 for _ in range(9))
     print(json.dumps({"idle_fork_ms": idle_forks[4]}), flush=True)
     wanted = args.cases.split(",") if args.cases else ["*"]
     for name, make, grows in cases(lab_models, L):
