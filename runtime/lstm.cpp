@@ -266,7 +266,6 @@ void release_in_steps(at::Tensor& tensor) {
     tensor.reset();
 }
 
-
 bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
 }
