@@ -76,8 +76,11 @@ void truncate_word_rows(DocumentStorage& d, std::size_t rows) {
 }
 
 void release_inputs_in_steps(std::vector<SentenceInput>& sentences) {
+    InterruptionPacer pace(kWordsPerInterruptionPoint);
     while (!sentences.empty()) {
-        release_in_steps(sentences.back().tokens);
+        std::vector<TokenInput>& tokens = sentences.back().tokens;
+        pace.add(static_cast<std::int64_t>(tokens.size()) + 1);
+        release_in_steps(tokens);
         sentences.pop_back();
     }
     std::vector<SentenceInput>().swap(sentences);

@@ -111,15 +111,16 @@ private:
 };
 
 // Destroys a long list's items from the back, `every` at a time, each
-// batch after an interruption point, and frees the list: letting go of a
-// document's worth of inputs (millions of strings) at once takes a tenth of
-// a second or more. Whatever a point throws leaves the rest to the list's
-// own destructor.
+// batch followed by an interruption point, and frees the list: letting go
+// of a document's worth of inputs (millions of strings) at once takes a
+// tenth of a second or more. A list of at most `every` items goes at once,
+// without a point. Whatever a point throws leaves the rest to the list's own
+// destructor.
 template <typename T>
 void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterruptionPoint) {
-    while (!items.empty()) {
+    while (items.size() > every) {
+        items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
         interruption_point();
-        items.erase(items.end() - static_cast<std::ptrdiff_t>(std::min(every, items.size())), items.end());
     }
     std::vector<T>().swap(items);
 }

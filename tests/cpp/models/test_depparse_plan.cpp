@@ -210,8 +210,9 @@ TEST(DepparseDocuments, AStopInsideALongSentenceWritesNothing) {
     int points = 0;
     Parse expected;
     {
+        const Document document = document_of({words});
         const lintara::InterruptionCheck counting([&] { ++points; });
-        expected = parse_of(plan.process(document_of({words})));
+        expected = parse_of(plan.process(document));
     }
     ASSERT_GT(points, 10);
     for (const int stop_at : {2, points / 2, points}) {
