@@ -103,7 +103,8 @@ void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, 
     std::string where;
     const std::size_t folders = is_folder ? parts.size() : parts.size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
-        where += (i == 0 ? "" : "/") + std::string(parts[i]);
+        if (i > 0) where += '/';
+        where.append(parts[i]);
         parent.reset(open_folder(parent.get(), std::string(parts[i]), where));
     }
     if (is_folder) return;
@@ -123,29 +124,31 @@ void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, 
     }
 }
 
-// Empties the folder open as `root`: iteratively, depth first, with the
-// path below `root` of the folder at hand kept in a fixed buffer.
+// Empties the folder open as `root`, depth first and with no memory of the
+// way down: a folder that rmdir finds not empty is entered; one that has
+// been emptied is left through ".." and removed by the next pass over its
+// parent. A pass that meets no entry ends a folder.
 bool empty_folder(int root) noexcept {
-    char relative[4096];
-    std::size_t length = 0;
     alignas(struct dirent64) char entries[4096];
+    int fd = ::dup(root);
+    if (fd < 0) return false;
+    std::size_t depth = 0;
     for (;;) {
-        relative[length] = '\0';
-        const int fd = ::openat(root, length == 0 ? "." : relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool descended = false;
-        bool failed = false;
-        for (;;) {
+        bool met = false;
+        bool entered = false;
+        bool failed = ::lseek(fd, 0, SEEK_SET) < 0;
+        while (!entered && !failed) {
             const ssize_t got = ::getdents64(fd, entries, sizeof entries);
             if (got <= 0) {
                 failed = got < 0;
                 break;
             }
-            for (ssize_t at = 0; at < got && !descended && !failed;) {
+            for (ssize_t at = 0; at < got && !entered && !failed;) {
                 const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
                 at += entry->d_reclen;
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+                met = true;
                 bool is_folder = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat status {};
@@ -155,42 +158,40 @@ bool empty_folder(int root) noexcept {
                     }
                     is_folder = S_ISDIR(status.st_mode);
                 }
-                if (is_folder) {
-                    const std::size_t name_length = std::strlen(name);
-                    if (length + 1 + name_length + 1 > sizeof relative) {
+                if (!is_folder) {
+                    failed = ::unlinkat(fd, name, 0) != 0 && errno != ENOENT;
+                } else if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                    if (errno != ENOTEMPTY && errno != EEXIST) {
                         failed = true;
-                        break;
+                        continue;
                     }
-                    if (length > 0) relative[length++] = '/';
-                    std::memcpy(relative + length, name, name_length);
-                    length += name_length;
-                    descended = true;
-                } else if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) {
-                    failed = true;
+                    const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (child < 0) {
+                        failed = true;
+                        continue;
+                    }
+                    ::close(fd);
+                    fd = child;
+                    ++depth;
+                    entered = true;
                 }
             }
-            if (descended || failed) break;
         }
+        if (failed) {
+            ::close(fd);
+            return false;
+        }
+        if (entered || met) continue;
+        // The folder at hand is empty.
+        if (depth == 0) {
+            ::close(fd);
+            return true;
+        }
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
-        if (failed) return false;
-        if (descended) continue;
-        if (length == 0) return true;
-        // The folder at hand is empty: remove it from its parent.
-        std::size_t slash = length;
-        while (slash > 0 && relative[slash - 1] != '/') --slash;
-        relative[length] = '\0';
-        const char* child = relative + slash;
-        if (slash == 0) {
-            if (::unlinkat(root, child, AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
-        } else {
-            relative[slash - 1] = '\0';
-            const int parent = ::openat(root, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (parent < 0) return false;
-            const bool removed = ::unlinkat(parent, child, AT_REMOVEDIR) == 0 || errno == ENOENT;
-            ::close(parent);
-            if (!removed) return false;
-        }
-        length = slash == 0 ? 0 : slash - 1;
+        if (parent < 0) return false;
+        fd = parent;
+        --depth;
     }
 }
 
