@@ -9,7 +9,8 @@ encoder_memory.py, each with a temporary directory of its own):
   over loading, a new encoder's first encode and a used encoder's encode:
   MemoryError or the full result, never another class, a crash or a hang;
   afterwards the encoder encodes as usual and nothing is left behind. CI
-  takes every STRIDE-th point from a random offset.
+  takes every 6th point from a random offset; ENCODER_SWEEP_STRIDE=1 takes
+  every point.
 
 One fault of libtorch's is known and left out: an allocation failing while
 libtorch makes the tensor of one of the package's constants, as the package
@@ -41,7 +42,7 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 SHORT = ["the", "cat", "sat", "on", "the", "mat"]
 HEADROOMS_MB = [0, 4, 8, 16, 32, 64, 128, 1024]
-STRIDE = 6
+STRIDE = int(os.environ.get("ENCODER_SWEEP_STRIDE", "6"))
 # The stack of libtorch's known fault, innermost first.
 KNOWN_FAULT = ("aoti_torch_get_data_ptr", "ConstantHandle")
 
