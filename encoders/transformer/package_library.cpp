@@ -35,7 +35,7 @@ std::vector<Entry> folder_entries(const std::string& path) {
     std::vector<Entry> entries;
     DIR* folder = ::opendir(path.c_str());
     if (folder == nullptr) {
-        if (errno == ENOMEM) throw AllocationFailure("cannot read the folder " + path + ": " + std::strerror(errno));
+        if (errno == ENOMEM) throw AllocationFailure("cannot read the folder " + path + ": " + std::strerror(ENOMEM));
         return entries;
     }
     struct Closer {

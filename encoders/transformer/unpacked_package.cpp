@@ -40,9 +40,10 @@ private:
     int fd_;
 };
 
-// A system call that failed with `error` while making `what`: out of memory
-// for ENOMEM, else a plain error with the system's words.
-[[noreturn]] void fail(const std::string& what, int error) {
+// A system call that failed with `error` (errno, read before `what` was
+// made) while making `what`: out of memory for ENOMEM, else a plain error
+// with the system's words.
+[[noreturn]] void fail(int error, const std::string& what) {
     std::string message = what + ": " + std::strerror(error);
     if (error == ENOMEM) throw AllocationFailure(std::move(message));
     throw std::runtime_error(std::move(message));
@@ -51,7 +52,10 @@ private:
 std::string make_folder() {
     const std::filesystem::path directory = std::filesystem::temp_directory_path();
     std::string path = (directory / "aotinductor_XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) fail("cannot make a folder in " + directory.string(), errno);
+    if (::mkdtemp(path.data()) == nullptr) {
+        const int error = errno;
+        fail(error, "cannot make a folder in " + directory.string());
+    }
     return path;
 }
 
@@ -76,9 +80,15 @@ std::vector<std::string_view> name_parts(std::string_view name, bool& folder) {
 // The folder `name` inside the folder open as `parent`, made if it is not
 // there, opened.
 int open_folder(int parent, const std::string& name, const std::string& where) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot make " + where, errno);
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        fail(error, "cannot make " + where);
+    }
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + where, errno);
+    if (fd < 0) {
+        const int error = errno;
+        fail(error, "cannot open " + where);
+    }
     return fd;
 }
 
@@ -86,8 +96,9 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& wh
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write " + where, errno);
+            const int error = errno;
+            if (error == EINTR) continue;
+            fail(error, "cannot write " + where);
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -99,7 +110,10 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& wh
 void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, const std::string& name,
                    const std::vector<std::string_view>& parts, bool is_folder) {
     Descriptor parent(::dup(folder));
-    if (parent.get() < 0) fail("cannot open the unpacked package's folder", errno);
+    if (parent.get() < 0) {
+        const int error = errno;
+        fail(error, "cannot open the unpacked package's folder");
+    }
     std::string where;
     const std::size_t folders = is_folder ? parts.size() : parts.size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
@@ -110,7 +124,10 @@ void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, 
     if (is_folder) return;
     const Descriptor file(::openat(parent.get(), std::string(parts.back()).c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) fail("cannot make " + name, errno);
+    if (file.get() < 0) {
+        const int error = errno;
+        fail(error, "cannot make " + name);
+    }
     const std::size_t size = archive.getRecordSize(name);
     if (size == 0) return;
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -217,12 +234,17 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) : folder_
     for (std::size_t i = 0; i < records.size(); ++i) {
         bool folder = false;
         parts[i] = name_parts(records[i], folder);
-        if (parts[i].empty()) throw std::runtime_error("package entry '" + records[i] + "' is not a plain relative path");
+        if (parts[i].empty()) {
+            throw std::runtime_error("package entry '" + records[i] + "' is not a plain relative path");
+        }
         is_folder[i] = folder;
     }
     folder_.path = make_folder();
     const Descriptor folder(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) fail("cannot open " + folder_.path, errno);
+    if (folder.get() < 0) {
+        const int error = errno;
+        fail(error, "cannot open " + folder_.path);
+    }
     for (std::size_t i = 0; i < records.size(); ++i) {
         unpack_record(archive, folder.get(), records[i], parts[i], is_folder[i] != 0);
     }
