@@ -7,6 +7,35 @@
 
 namespace lintara::detail {
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `text` is `pattern` whole, where '#' in the pattern stands for
+// one or more digits and '*' for any text without a line break; every other
+// character stands for itself.
+bool matches(std::string_view text, std::string_view pattern) {
+    while (!pattern.empty()) {
+        const char p = pattern.front();
+        pattern.remove_prefix(1);
+        if (p == '#') {
+            if (text.empty() || !is_digit(text.front())) return false;
+            while (!text.empty() && is_digit(text.front())) text.remove_prefix(1);
+        } else if (p == '*') {
+            for (std::size_t n = 0;; ++n) {
+                if (matches(text.substr(n), pattern)) return true;
+                if (n == text.size() || text[n] == '\n') return false;
+            }
+        } else {
+            if (text.empty() || text.front() != p) return false;
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
+}
+
+}  // namespace
+
 std::optional<std::string> out_of_memory_message(const std::exception& error) {
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return std::string(error.what());
     if (const auto* aten = dynamic_cast<const c10::Error*>(&error)) {
@@ -24,11 +53,14 @@ std::optional<std::string> allocator_failure_in(std::string_view text) {
     for (const std::string_view backtrace : {"\nframe #", "\nException raised from "}) {
         text = text.substr(0, text.find(backtrace));
     }
-    // "can't allocate memory" where posix_memalign failed (Linux), "not
-    // enough memory" where malloc did.
-    for (const std::string_view failure : {"DefaultCPUAllocator: can't allocate memory",
-                                           "DefaultCPUAllocator: not enough memory"}) {
-        if (text.find(failure) != std::string_view::npos) return std::string(text);
+    // The CPU allocator's two messages as a whole, where posix_memalign
+    // failed (Linux) and where malloc did. Its own words anywhere else (a
+    // path, an archive entry's name that a message quotes) are not its failure.
+    for (const std::string_view failure :
+         {"[enforce fail at alloc_cpu.cpp:#] err == 0. DefaultCPUAllocator: can't allocate memory: "
+          "you tried to allocate # bytes. Error code # (*)",
+          "DefaultCPUAllocator: not enough memory: you tried to allocate # bytes."}) {
+        if (matches(text, failure)) return std::string(text);
     }
     return std::nullopt;
 }

@@ -16,10 +16,11 @@ namespace lintara::detail {
 // for any other error.
 std::optional<std::string> out_of_memory_message(const std::exception& error);
 
-// The allocator's message, without the backtrace that follows it, when
-// `text` is ATen's allocator failing, else nothing. An error raised inside a
-// compiled package reaches the runtime as text alone (a std::runtime_error
-// whose message is the original's, backtrace and all).
+// `text` up to its backtrace when that is ATen's CPU allocator's message
+// whole, else nothing: the allocator's words inside another message (a
+// path, an archive entry's name) are not its failure. An error raised
+// inside a compiled package reaches the runtime as text alone (a
+// std::runtime_error whose message is the original's, backtrace and all).
 std::optional<std::string> allocator_failure_in(std::string_view text);
 
 }  // namespace lintara::detail

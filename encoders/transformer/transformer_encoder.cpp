@@ -1,12 +1,12 @@
 // The transformer encoder: subword ids from the held tokenizer, runs of the
-// AOTInductor package (whole or in overlapping windows) and pooling to one
-// row per word.
+// AOTInductor package's model library (whole or in overlapping windows) and
+// pooling to one row per word.
 
 #include "lintara/transformer.hpp"
 
 #include <ATen/Parallel.h>
-#include <torch/csrc/inductor/aoti_package/model_package_loader.h>
-#include <torch/csrc/inductor/aoti_runner/model_container_runner.h>
+#include <torch/csrc/inductor/aoti_runner/model_container_runner_cpu.h>
+#include <torch/csrc/shim_exception_state.h>
 
 #include <algorithm>
 #include <exception>
@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "encoders/transformer/package_library.hpp"
+#include "encoders/transformer/unpacked_package.hpp"
 #include "lintara/interrupt.hpp"
 #include "runtime/out_of_memory.hpp"
 #include "runtime/threads.hpp"
@@ -30,29 +32,61 @@ namespace {
 // appended, and the runtime raises it again with all of that as its
 // message: the message ends where that backtrace begins.
 std::string without_backtrace(std::string message) {
-    const std::size_t backtrace = message.find("\nException raised from ");
-    if (backtrace != std::string::npos) message.resize(backtrace);
+    for (const char* backtrace : {"\nframe #", "\nException raised from "}) {
+        const std::size_t start = message.find(backtrace);
+        if (start != std::string::npos) message.resize(start);
+    }
     return message;
+}
+
+// libtorch's record, per thread, of the last error that an ATen call made
+// by a package's code raised (the call's C interface catches it and keeps
+// its message); a failed run relays that message as text alone, a failed
+// load says only which call of the package failed.
+void forget_package_call_error() {
+    torch::csrc::shim::details::set_torch_exception_what(std::string());
+    torch::csrc::shim::details::set_torch_exception_what_without_backtrace(std::string());
+}
+
+// Running out of memory in an ATen call that the package's code made, told
+// by libtorch's record of that call's error (forgotten before the action):
+// the CPU allocator's own message, or std::bad_alloc's.
+std::optional<std::string> recorded_allocation_failure() {
+    const std::string& recorded = torch::csrc::shim::details::get_torch_exception_what_without_backtrace();
+    if (recorded.empty()) return std::nullopt;
+    if (std::optional<std::string> message = detail::allocator_failure_in(recorded)) return message;
+    if (recorded == std::bad_alloc().what()) return recorded;
+    return std::nullopt;
 }
 
 // Runs `action`; any error it raises becomes a TransformerError with the
 // message prefix + the cause (a c10::Error's message without its
 // backtrace, any other error's what()), but running out of memory, which
-// stays what it is. The allocator failing inside the package reaches the
-// runtime as a std::runtime_error with the allocator's message.
+// is std::bad_alloc (the allocator's own c10::Error stays what it is).
+// Running out of memory is told by where the failure came from, never by
+// words that a message may quote (a path, an archive entry's name): an
+// exception of its own type, the allocator's own message whole, libtorch's
+// record of an ATen call of the package's code, or what the package's code
+// relays when an allocation of its own failed, which is std::bad_alloc's
+// what() alone.
 template <class Action>
 decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
+    forget_package_call_error();
     try {
         return std::forward<Action>(action)();
-    } catch (const c10::Error& error) {
-        if (detail::out_of_memory_message(error)) throw;
-        throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const std::exception& error) {
-        if (std::optional<std::string> message = detail::allocator_failure_in(error.what())) {
+    } catch (const c10::Error& error) {
+        if (detail::out_of_memory_message(error)) throw;
+        if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
+        throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
+    } catch (const std::exception& error) {
+        if (std::optional<std::string> message = recorded_allocation_failure()) {
+            throw detail::AllocationFailure(std::move(*message));
+        }
+        if (error.what() == std::string_view(std::bad_alloc().what())) throw detail::AllocationFailure(error.what());
         throw TransformerError(prefix + without_backtrace(error.what()));
     }
 }
@@ -68,7 +102,11 @@ struct TransformerEncoder::Impl {
     std::filesystem::path model_path;
     SubwordTokenizer tokenizer;
     std::size_t model_max_length;
-    std::unique_ptr<torch::inductor::AOTIModelPackageLoader> loader;
+    // A package file's unpacked folder, which holds the model library; it
+    // goes after the runner.
+    std::optional<detail::UnpackedPackage> unpacked;
+    // libtorch's CPU runner over the package's model library.
+    std::unique_ptr<torch::inductor::AOTIModelContainerRunner> runner;
     // The package's parameters: a run does about one multiply-add per
     // parameter and subword. 0 when the package does not list them.
     std::int64_t parameters = 0;
@@ -102,12 +140,25 @@ TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held
             "intra_op_threads cannot change the process-wide ATen thread pool during TransformerEncoder "
             "construction; call torch.set_num_threads() before constructing Lintara models");
     }
-    loader = as_transformer_error("could not load AOTInductor transformer '" + model_path.string() + "': ", [&] {
-        return std::make_unique<torch::inductor::AOTIModelPackageLoader>(model_path.string(), "model", false, 1,
-                                                                         -1);
+    runner = as_transformer_error("could not load AOTInductor transformer '" + model_path.string() + "': ", [&] {
+        const std::string& root =
+            std::filesystem::is_directory(status) ? model_path.string() : unpacked.emplace(model_path).folder();
+        const std::string library = detail::package_model_library(root);
+        const detail::HeldModelLibrary held(library);
+        try {
+            return std::unique_ptr<torch::inductor::AOTIModelContainerRunner>(
+                std::make_unique<torch::inductor::AOTIModelContainerRunnerCpu>(library, 1, false));
+        } catch (const std::exception&) {
+            // Creating the model reports only that it failed; the library
+            // keeps why.
+            if (held.last_error() == std::string_view(std::bad_alloc().what())) {
+                throw detail::AllocationFailure(std::bad_alloc().what());
+            }
+            throw;
+        }
     });
     try {
-        for (const auto& [name, constant] : loader->get_runner()->extract_constants_map(false)) {
+        for (const auto& [name, constant] : runner->extract_constants_map(false)) {
             parameters += constant.numel();
         }
     } catch (const std::exception&) {
@@ -128,7 +179,7 @@ at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::in
     // A short run (a sentence through a small model) on the calling thread.
     const SmallWorkGuard small(parameters > 0 ? n * parameters : std::numeric_limits<std::int64_t>::max());
     const std::vector<at::Tensor> outputs = as_transformer_error(
-        "AOTInductor transformer inference failed: ", [&] { return loader->run(inputs, nullptr); });
+        "AOTInductor transformer inference failed: ", [&] { return runner->run(inputs, nullptr); });
     if (outputs.size() != 1) throw TransformerError("AOTInductor transformer must return exactly one tensor");
     const at::Tensor& output = outputs.front();
     if (output.scalar_type() != at::kFloat) throw TransformerError("AOTInductor transformer output must be float32");

@@ -727,11 +727,18 @@ TEST(ToolkitOutOfMemory, TellsTheAllocatorsFailureFromOtherErrors) {
     EXPECT_FALSE(out_of_memory_message(
                      std::runtime_error("DefaultCPUAllocator: can't allocate memory: quoted"))
                      .has_value());
+    try {
+        TORCH_CHECK(false, "cannot open /m/DefaultCPUAllocator: can't allocate memory: you tried to allocate 8 bytes.");
+    } catch (const c10::Error& error) {
+        EXPECT_FALSE(out_of_memory_message(error).has_value()) << error.what_without_backtrace();
+    }
 }
 
 // The allocator's failure told as text (an error raised inside a compiled
 // package reaches the runtime so, its backtrace in the text): the message
-// up to the backtrace.
+// up to the backtrace, when that is the allocator's message whole. Its
+// words inside another message (a path, an archive entry's name that the
+// message quotes) are no failure of the allocator.
 TEST(ToolkitOutOfMemory, FindsTheAllocatorsFailureInText) {
     using lintara::detail::allocator_failure_in;
     const std::string failure =
@@ -749,6 +756,22 @@ TEST(ToolkitOutOfMemory, FindsTheAllocatorsFailureInText) {
         {"index out of bounds: 0 <= tmp0 < 16\nframe #0: DefaultCPUAllocator: can't allocate memory",
          std::nullopt},
         {"", std::nullopt},
+        // Quoted by another message.
+        {"Failed to find a generated cpp file or so file for model 'model' in the zip archive.\n"
+         "The following files were found:\nm/DefaultCPUAllocator: can't allocate memory\n",
+         std::nullopt},
+        {"Unsupported device key found: " + failure, std::nullopt},
+        {"Error in dlopen: /tmp/" + failure + "/model.so: invalid ELF header", std::nullopt},
+        {failure + " at /tmp/x.so", std::nullopt},
+        {failure + "\n/tmp/x.so", std::nullopt},
+        // The allocator's fields hold its numbers and the system's words.
+        {"[enforce fail at alloc_cpu.cpp:x] err == 0. DefaultCPUAllocator: can't allocate memory: "
+         "you tried to allocate 8 bytes. Error code 12 (Cannot allocate memory)",
+         std::nullopt},
+        {"[enforce fail at alloc_cpu.cpp:127] err == 0. DefaultCPUAllocator: can't allocate memory: "
+         "you tried to allocate  bytes. Error code 12 (Cannot allocate memory)",
+         std::nullopt},
+        {"DefaultCPUAllocator: not enough memory: you tried to allocate 8 bytes. /tmp/x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(allocator_failure_in(c.text), c.message) << c.text;
 }

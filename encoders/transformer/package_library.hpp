@@ -1,0 +1,41 @@
+#pragma once
+
+// The compiled model library of an unpacked AOTInductor package: where it
+// lies, the device it was compiled for, and its own record of its last
+// failed call.
+
+#include <optional>
+#include <string>
+
+namespace lintara::detail {
+
+// The model library of the package unpacked at `root`:
+// <root>/data/aotinductor/model/<name>.so, or the same below the one top
+// folder of an unpacked archive, whose metadata <name>_metadata.json names
+// the CPU as its device ("AOTI_DEVICE_KEY": "cpu"). Throws
+// std::runtime_error when there is no such library (or more than one), or
+// when its metadata names no device or another one (the words of libtorch's
+// package loader), and JsonError for metadata that is not JSON.
+std::string package_model_library(const std::string& root);
+
+// The model library loaded and held for as long as this object lives, so
+// that its own record of the last call of its C interface that failed on
+// this thread (which the runner does not pass on when creating the model
+// fails) can be read after libtorch's runner has let it go.
+class HeldModelLibrary {
+public:
+    // Throws std::runtime_error "Error in dlopen: " and the loader's words.
+    explicit HeldModelLibrary(const std::string& path);
+    HeldModelLibrary(const HeldModelLibrary&) = delete;
+    HeldModelLibrary& operator=(const HeldModelLibrary&) = delete;
+    ~HeldModelLibrary();
+
+    // The message of the library's last failed call on this thread, if it
+    // keeps one.
+    std::optional<std::string> last_error() const;
+
+private:
+    void* handle_;
+};
+
+}  // namespace lintara::detail

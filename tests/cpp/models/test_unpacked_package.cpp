@@ -1,0 +1,70 @@
+// A package file unpacked into a folder of the encoder's own: its entries at
+// their names below the archive's top folder, the model library found in
+// it, and the folder removed with everything in it (following no symbolic
+// link out of it) when it goes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "encoders/transformer/package_library.hpp"
+#include "encoders/transformer/unpacked_package.hpp"
+#include "tests/cpp/bundle_writer.hpp"
+#include "tests/cpp/models/transformer_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lintara::detail::remove_folder;
+using lintara::detail::UnpackedPackage;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Folders nested a hundred deep, files at every level,
+// links to a folder and a file outside, a link that leads nowhere and an
+// empty folder.
+TEST(UnpackedPackage, RemovingAFolderRemovesAllInItAndNothingOutside) {
+    lintara::testing::TempDir scratch;
+    const fs::path outside = scratch / "outside";
+    write(outside / "kept.txt", "kept");
+    const fs::path folder = scratch / "folder";
+    fs::path deep = folder;
+    for (int level = 0; level < 100; ++level) {
+        deep /= "level-" + std::to_string(level) + "-with-a-longer-name";
+        write(deep / "file", "x");
+    }
+    write(folder / "a" / "b" / "c.bin", std::string(1 << 16, 'z'));
+    fs::create_directory_symlink(outside, folder / "a" / "to-outside");
+    fs::create_symlink(outside / "kept.txt", folder / "a" / "to-file");
+    fs::create_symlink(scratch / "nowhere", folder / "dangling");
+    fs::create_directories(folder / "empty");
+
+    EXPECT_TRUE(remove_folder(folder.c_str()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
+    EXPECT_TRUE(remove_folder((scratch / "never-made").c_str()));
+}
+
+TEST(UnpackedPackage, HoldsTheEntriesBelowTheTopFolderWhileItLives) {
+    lintara::testing::TempDir scratch;
+    fs::path folder;
+    {
+        const UnpackedPackage unpacked(lintara::testing::transformer_package("identity"));
+        folder = unpacked.folder();
+        EXPECT_EQ(fs::path(folder).parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(fs::path(folder).filename().string().rfind("aotinductor_", 0), 0U) << folder;
+        EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / ".data" / "version"));
+        const fs::path library = lintara::detail::package_model_library(folder);
+        EXPECT_EQ(library.parent_path(), fs::path(folder) / "data" / "aotinductor" / "model");
+        EXPECT_EQ(library.extension(), ".so");
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
