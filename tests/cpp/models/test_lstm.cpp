@@ -106,7 +106,8 @@ void expect_refusals(const Refusals& cases) {
 // initial states, hidden sizes below, at and past a panel and past each
 // vector width, row counts around the tile sizes, unsorted and empty rows and
 // saturated gates; for every kernel build, and on one and several threads
-// (which must give the same bits: the threads only share out hidden units).
+// (the threads only share out hidden units: the same bits where the input
+// projections are exact).
 TEST(RunLstm, MatchesATenRowByRow) {
     enum class Initial { zero, shared, per_row };
     struct Case {
@@ -148,11 +149,24 @@ TEST(RunLstm, MatchesATenRowByRow) {
         SCOPED_TRACE("directions " + std::to_string(directions) + ", layers " +
                      std::to_string(test.layers) + ", hidden " + std::to_string(hidden) +
                      ", rows " + std::to_string(rows));
-        const std::vector<at::Tensor> weights =
-            random_weights(test.layers, directions, inputs, hidden);
+        // The first layer's input projections are ATen's matrix product,
+        // whose bits may differ with the thread count (the BLAS splits its
+        // sums by threads on some CPUs). Inputs, input weights and biases on
+        // a coarse grid make every such sum exact, so that the recurrence
+        // alone decides the bits.
+        const auto on_grid = [](const at::Tensor& values, double step) {
+            return at::round(values / step) * step;
+        };
+        std::vector<at::Tensor> weights = random_weights(test.layers, directions, inputs, hidden);
+        for (std::int64_t d = 0; d < directions; ++d) {
+            for (const std::int64_t k : {0, 2, 3}) {
+                at::Tensor& weight = weights[static_cast<std::size_t>(4 * d + k)];
+                weight = on_grid(weight, 1.0 / 64);
+            }
+        }
         const std::vector<std::int64_t> starts = starts_of(test.lengths);
         const std::int64_t positions = rows == 0 ? 0 : starts.back() + test.lengths.back();
-        const at::Tensor input = at::randn({positions, inputs}) * test.scale;
+        const at::Tensor input = on_grid(at::randn({positions, inputs}) * test.scale, 1.0 / 32);
         LstmState initial;
         if (test.initial != Initial::zero) {
             const std::int64_t state_rows = test.initial == Initial::shared ? 1 : rows;
@@ -211,8 +225,11 @@ TEST(RunLstm, MatchesATenRowByRow) {
                 }
                 if (thread_count == 1) {
                     first_output = result.output;
-                } else {
+                } else if (test.layers == 1) {
                     EXPECT_TRUE(at::equal(result.output, first_output));
+                } else {
+                    // Later layers project the outputs, which are off the grid.
+                    EXPECT_LE((result.output - first_output).abs().max().item<float>(), 1e-6f);
                 }
             }
         }
@@ -451,8 +468,11 @@ TEST(RunLstm, InputTableMatchesTheEmbeddingRows) {
                 EXPECT_LE((result.c_n - expected.c_n).abs().max().item<float>(), 2e-5f);
                 if (thread_count == 1) {
                     first_output = result.output;
-                } else {
+                } else if (test.layers == 1) {
                     EXPECT_TRUE(at::equal(result.output, first_output));
+                } else {
+                    // Later layers project the outputs, which are off the grid.
+                    EXPECT_LE((result.output - first_output).abs().max().item<float>(), 1e-6f);
                 }
             }
         }
