@@ -1,11 +1,15 @@
 #include "lintara/unicode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <new>
 #include <stdexcept>
 
 #include <unicode/normalizer2.h>
+#include <unicode/udata.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 namespace lintara {
@@ -68,7 +72,45 @@ std::string map_case(std::string_view text, char ascii_from, std::span<const Cas
 }
 
 [[noreturn]] void throw_icu(const char* what, UErrorCode status) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     throw std::runtime_error(std::string(what) + u_errorName(status));
+}
+
+void check_icu(const char* what, UErrorCode status, const icu::UnicodeString& result) {
+    if (U_FAILURE(status)) throw_icu(what, status);
+    if (result.isBogus()) throw std::bad_alloc();
+}
+
+// ICU's NFKC normalizer, loaded from its data by name: ICU's own accessors
+// (getNFKCInstance, getNFCInstance) build their instance once per process
+// and keep a failure to build it, so that one allocation failing at the
+// first use would fail every later normalization. An instance loaded by name
+// is kept once made and looked for again after a failure.
+const icu::Normalizer2& nfkc_normalizer() {
+    static std::atomic<const icu::Normalizer2*> loaded{nullptr};
+    if (const icu::Normalizer2* nfkc = loaded.load(std::memory_order_acquire)) return *nfkc;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc =
+        icu::Normalizer2::getInstance(U_ICUDATA_ALIAS, "nfkc", UNORM2_COMPOSE, status);
+    if (U_FAILURE(status) || nfkc == nullptr) {
+        throw_icu("ICU could not initialize the NFKC normalizer: ", status);
+    }
+    loaded.store(nfkc, std::memory_order_release);
+    return *nfkc;
+}
+
+// UTF-8 of a valid UnicodeString, in a string allocated here (a failing
+// allocation is std::bad_alloc of this code, not of ICU's frames).
+std::string to_utf8(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strToUTF8WithSub(nullptr, 0, &length, text.getBuffer(), text.length(), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw_icu("ICU UTF-8 conversion failed: ", status);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), length, &length, text.getBuffer(), text.length(), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw_icu("ICU UTF-8 conversion failed: ", status);
+    return out;
 }
 
 }  // namespace
@@ -122,27 +164,29 @@ std::string unicode_upper(std::string_view text) { return map_case(text, 'a', kU
 std::string unicode_lower(std::string_view text) { return map_case(text, 'A', kLowerMappings, kLowerSpecialMappings); }
 
 std::string unicode_nfkc_casefold_nfc(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_FAILURE(status) || nfkc == nullptr) throw_icu("ICU could not initialize the NFKC normalizer: ", status);
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || nfc == nullptr) throw_icu("ICU could not initialize the NFC normalizer: ", status);
+    const icu::Normalizer2& nfkc = nfkc_normalizer();
 
     // ICU takes the UTF-8 length as a 32-bit int; a longer text would be cut
     // or read as NUL-terminated, so it is refused.
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw_icu("ICU NFKC normalization failed: ", U_INDEX_OUTOFBOUNDS_ERROR);
     }
+    // ICU reports running out of memory by a status or by leaving a string
+    // bogus (which the next step would take for an illegal argument).
+    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString source =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString folded = nfkc->normalize(source, status);
-    if (U_FAILURE(status)) throw_icu("ICU NFKC normalization failed: ", status);
+    if (source.isBogus()) throw std::bad_alloc();
+    icu::UnicodeString folded = nfkc.normalize(source, status);
+    check_icu("ICU NFKC normalization failed: ", status, folded);
     folded.foldCase(U_FOLD_CASE_DEFAULT);
-    const icu::UnicodeString composed = nfc->normalize(folded, status);
-    if (U_FAILURE(status)) throw_icu("ICU NFC normalization failed: ", status);
-    std::string out;
-    composed.toUTF8String(out);
-    return out;
+    if (folded.isBogus()) throw std::bad_alloc();
+    // NFC by the NFKC data: after NFKC and full case folding no character
+    // has a compatibility decomposition (the Unicode data holds none among
+    // the foldings' results), so the two forms agree here.
+    const icu::UnicodeString composed = nfkc.normalize(folded, status);
+    check_icu("ICU NFC normalization failed: ", status, composed);
+    return to_utf8(composed);
 }
 
 }  // namespace detail

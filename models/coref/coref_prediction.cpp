@@ -31,6 +31,16 @@ constexpr double kLeakySlope = 0.01;
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
+// A convolution of width 3 over positions with one position of zeros on each
+// side, [rows, channels, positions] to [rows, outputs, positions], by ATen's
+// own unfolding and matrix product: at::conv1d hands float32 to oneDNN, whose
+// first primitive, when it cannot be made for lack of memory, leaves every
+// later oneDNN primitive of the process failing.
+at::Tensor span_convolution(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    return at::thnn_conv2d(x.unsqueeze(2), weight.unsqueeze(2), {1, 3}, bias, {1, 1}, {0, 1})
+        .squeeze(2);
+}
+
 // The first position of the greatest value among values[0, count), or -1
 // when none is greater than minus infinity.
 std::int64_t first_greatest(const float* values, std::int64_t count, std::int64_t stride) {
@@ -317,8 +327,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
             at::Tensor x = at::relu(head_part.unsqueeze(1) + word_part.unsqueeze(0) + position_part +
                                     weights.span_bias);
             x = weights.span_out(at::relu(weights.span_hidden(x)));
-            x = at::conv1d(x.transpose(1, 2), weights.conv0_weight, weights.conv0_bias, 1, 1);
-            x = at::conv1d(x, weights.conv1_weight, weights.conv1_bias, 1, 1);
+            x = span_convolution(x.transpose(1, 2), weights.conv0_weight, weights.conv0_bias);
+            x = span_convolution(x, weights.conv1_weight, weights.conv1_bias);
             const at::Tensor scores = x.contiguous();  // [m, 2, length]
             const float* data = scores.const_data_ptr<float>();
             for (std::size_t r = 0; r < count; ++r) {

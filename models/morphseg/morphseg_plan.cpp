@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +44,16 @@ constexpr std::int64_t kMaxClassifierRows = 4096;
 constexpr std::int64_t kEmbeddingRows = std::int64_t{1} << 15;
 
 [[noreturn]] void fail(const std::string& message) { kMorphSegFamily.fail(message); }
+
+// The exact GELU, x/2 (1 + erf(x/sqrt 2)), in place, by ATen's own elementwise
+// kernels (as its native GELU computes it). at::gelu hands contiguous float32
+// to oneDNN, whose first primitive, when it cannot be made for lack of
+// memory, leaves every later oneDNN primitive of the process failing.
+at::Tensor exact_gelu_(at::Tensor x) {
+    at::Tensor half_cdf = at::mul(x, M_SQRT1_2);
+    half_cdf.erf_().add_(1.0).mul_(0.5);
+    return x.mul_(half_cdf);
+}
 
 std::vector<std::string> read_vocabulary(const detail::JsonValue& assets, std::string_view key) {
     const std::string path = "assets." + std::string(key);
@@ -204,7 +215,7 @@ at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids
         interruption_point();
         count = positions - first < block + kMinClassifierRows ? positions - first : block;
         const at::Tensor scores = weights.classifier(
-            at::gelu(weights.reduce_dim(states.narrow(0, first, count)), /*approximate=*/"none"));
+            exact_gelu_(weights.reduce_dim(states.narrow(0, first, count))));
         best.narrow(0, first, count).copy_(at::argmax(scores, -1));
     }
     release_in_steps(states);

@@ -18,6 +18,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/lstm.hpp"
 #include "runtime/plan_access.hpp"
 #include "runtime/tensors.hpp"
 #include "runtime/vocab.hpp"
@@ -29,6 +30,7 @@ namespace lintara {
 struct MWTClassifierWeights {
     at::Tensor embedding;
     std::vector<at::Tensor> encoder;  // ATen's LSTM parameter list
+    LstmWeights lstm;                 // the encoder prepared for run_lstm
     LinearWeights hidden, output;
     // Multiply-adds per position of a token: one per element of every weight
     // matrix (the encoder's in both directions and the head's).
@@ -45,7 +47,6 @@ struct MWTPlan::Impl {
     std::unordered_map<std::string, std::string, detail::StringHash, std::equal_to<>> dictionary;
     UnitIds char_vocab;
     MWTClassifierWeights classifier;  // only for exact-piece models
-    std::vector<at::Tensor> initial_state;
     std::int64_t hidden_dim = 0;
     std::int64_t num_layers = 0;
     bool dict_only = false;

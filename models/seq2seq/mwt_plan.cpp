@@ -101,9 +101,7 @@ MWTPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     expect_weight(tensors, classifier.output.bias, "output_layer.2.bias", {scores.size(0)});
     classifier.work_per_position =
         weight_matrix_elements(classifier.encoder) + weight_matrix_elements(std::array{hidden, scores});
-    const auto options = embedding.options();
-    initial_state = {at::zeros({2 * num_layers, 1, encoded}, options),
-                     at::zeros({2 * num_layers, 1, encoded}, options)};
+    classifier.lstm = LstmWeights(classifier.encoder, num_layers, /*bidirectional=*/true);
 }
 
 bool MWTPlan::Impl::lookup(const std::string& text, std::string& result) const {
@@ -151,15 +149,14 @@ std::string MWTPlan::Impl::classify_boundaries(const std::string& text) const {
     // recurrence, whose threads meet at every step: below it (any token of a
     // model of usual size) it runs on the calling thread alone.
     const SmallWorkGuard small((n + 2) * classifier.work_per_position, kRecurrentWorkPerThread);
-    const at::Tensor input = at::from_blob(ids.data(), {1, n + 2}, at::kLong);
-    const at::Tensor embedded = at::embedding(classifier.embedding, input);
-    const at::Tensor output = std::get<0>(at::lstm(
-        embedded, {initial_state[0], initial_state[1]}, classifier.encoder, /*has_biases=*/true,
-        num_layers, /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true,
-        /*batch_first=*/true));
+    // The runtime's LSTM: ATen's LSTM over a padded float32 batch runs on
+    // oneDNN, whose first primitive, when it cannot be made for lack of
+    // memory, leaves every later oneDNN primitive of the process failing.
+    const at::Tensor embedded = at::embedding(classifier.embedding, ids_view(ids));
+    const std::array<std::int64_t, 1> length{n + 2};
+    const at::Tensor output = run_lstm(classifier.lstm, embedded, length).output;
     const at::Tensor scores = classifier.output(at::relu(classifier.hidden(output)));
-    const at::Tensor boundary =
-        at::gt(scores.select(-1, 1), scores.select(-1, 0)).select(0, 0).contiguous();
+    const at::Tensor boundary = at::gt(scores.select(-1, 1), scores.select(-1, 0)).contiguous();
     const bool* starts = boundary.data_ptr<bool>();
 
     std::string joined;

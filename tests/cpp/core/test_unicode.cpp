@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uclean.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <climits>
@@ -302,6 +309,97 @@ TEST(UnicodeNormalization, NfkcCaseFoldNfc) {
     }
     EXPECT_EQ(unicode_nfkc_casefold_nfc(std::string_view{}), "");
     EXPECT_EQ(unicode_nfkc_casefold_nfc(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
+// The NFC step runs on ICU's NFKC data; after NFKC and full case folding the
+// two forms agree, which this checks for every code point against ICU's own
+// NFKC, case folding and NFC, on the ICU this build uses.
+TEST(UnicodeNormalization, NfcStepAgreesWithIcusNfcForEveryCodePoint) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    std::int64_t folded = 0;
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const icu::UnicodeString normalized = nfkc->normalize(icu::UnicodeString(c), status);
+        icu::UnicodeString expected = normalized;
+        expected.foldCase(U_FOLD_CASE_DEFAULT);
+        if (expected == normalized) continue;  // already composed: NFC and NFKC leave it
+        ++folded;
+        // A combining mark after the character may compose with what folding gave.
+        for (const icu::UnicodeString& tail : {icu::UnicodeString(), icu::UnicodeString(0x0301),
+                                               icu::UnicodeString(0x0307), icu::UnicodeString(0x0345)}) {
+            icu::UnicodeString text(c);
+            text += tail;
+            icu::UnicodeString want = nfkc->normalize(text, status);
+            want.foldCase(U_FOLD_CASE_DEFAULT);
+            want = nfc->normalize(want, status);
+            std::string utf8, expected_utf8;
+            text.toUTF8String(utf8);
+            want.toUTF8String(expected_utf8);
+            ASSERT_EQ(unicode_nfkc_casefold_nfc(utf8), expected_utf8) << "U+" << std::hex << c;
+        }
+    }
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    EXPECT_GT(folded, 1000);  // the loop saw the foldings
+}
+
+// ICU's allocations fail one at a time at the helper's first use in a fresh
+// process: the call raises std::bad_alloc (or gives its result when the
+// failing allocation is not needed), and once memory is there again the
+// helper works. ICU's own NFKC and NFC accessors keep a failure to build
+// their instance for the rest of the process.
+namespace icu_allocations {
+long fail_at = -1;
+long counted = 0;
+void* allocate(const void*, std::size_t size) {
+    return fail_at >= 0 && counted++ == fail_at ? nullptr : std::malloc(size);
+}
+void* reallocate(const void*, void* memory, std::size_t size) {
+    return fail_at >= 0 && counted++ == fail_at ? nullptr : std::realloc(memory, size);
+}
+void release(const void*, void* memory) { std::free(memory); }
+
+// Exits 0 when the first call fails as running out of memory or succeeds and
+// the second succeeds; 1 otherwise, with what happened on standard error.
+[[noreturn]] void first_use_failing(long n) {
+    UErrorCode status = U_ZERO_ERROR;
+    u_setMemoryFunctions(nullptr, allocate, reallocate, release, &status);
+    if (U_FAILURE(status)) {
+        std::fprintf(stderr, "u_setMemoryFunctions: %s\n", u_errorName(status));
+        std::_Exit(1);
+    }
+    fail_at = n;
+    std::string first;
+    try {
+        first = unicode_nfkc_casefold_nfc("Hou\u0301ses\uFB01");
+    } catch (const std::bad_alloc&) {
+        first = "bad_alloc";
+    } catch (const std::exception& error) {
+        first = std::string("other error: ") + error.what();
+    }
+    fail_at = -1;
+    const std::string expected = "ho\u00FAsesfi";
+    std::string second;
+    try {
+        second = unicode_nfkc_casefold_nfc("Hou\u0301ses\uFB01");
+    } catch (const std::exception& error) {
+        second = std::string("error: ") + error.what();
+    }
+    const bool good = (first == "bad_alloc" || first == expected) && second == expected;
+    std::fprintf(stderr, "allocation %ld of %ld: first %s, then %s\n", n, counted, first.c_str(), second.c_str());
+    std::_Exit(good ? 0 : 1);
+}
+}  // namespace icu_allocations
+
+TEST(UnicodeNormalization, FirstUseOutOfMemoryDoesNotBreakLaterCalls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process per point
+    // Every allocation of the first call fails in turn, and one past them.
+    for (long n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EXIT(icu_allocations::first_use_failing(n), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A text longer than ICU's 32-bit lengths is refused instead of being cut

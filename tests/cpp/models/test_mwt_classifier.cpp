@@ -106,7 +106,7 @@ TEST_F(MWTClassifierTest, ATokenRunsOnTheCallingThread) {
     seen.clear();
     const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(
         [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
-            if (std::string_view(fn.name()) == "aten::lstm") seen.push_back(at::get_num_threads());
+            if (std::string_view(fn.name()) == "lintara::run_lstm") seen.push_back(at::get_num_threads());
             return nullptr;
         }));
     plan.expand("dámelo");
