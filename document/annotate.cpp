@@ -12,10 +12,7 @@ namespace lintara {
 // ---------------------------------------------------------------------------
 // Empty words
 
-std::uint32_t DocumentStorage::add_empty_word(std::uint32_t sentence, WordInput word) {
-    if (sentence >= sentence_empty_words.size()) {
-        throw std::out_of_range("an empty word has an invalid sentence");
-    }
+void detail::check_empty_word(const WordInput& word) {
     if (word.id < 0 || !word.empty_index || *word.empty_index < 1 || word.text.empty()) {
         throw std::invalid_argument(
             "an empty word requires a nonnegative ID, positive empty index, and non-empty text; "
@@ -23,6 +20,13 @@ std::uint32_t DocumentStorage::add_empty_word(std::uint32_t sentence, WordInput 
             (word.empty_index ? std::to_string(*word.empty_index) : std::string("none")) +
             ", text_size=" + std::to_string(word.text.size()));
     }
+}
+
+std::uint32_t DocumentStorage::add_empty_word(std::uint32_t sentence, WordInput word) {
+    if (sentence >= sentence_empty_words.size()) {
+        throw std::out_of_range("an empty word has an invalid sentence");
+    }
+    detail::check_empty_word(word);
     auto& rows = sentence_empty_words[sentence];
     for (const std::uint32_t r : rows) {
         if (word_id[r] == word.id && word_empty_index[r] == *word.empty_index) {
@@ -68,8 +72,8 @@ std::optional<Tag> entity_tag(const StringPool& pool, StringId id) {
     return Tag{tag[0], std::string_view(tag).substr(2)};
 }
 
-void append_span(DocumentStorage& d, std::uint32_t sentence, std::uint32_t begin,
-                 std::uint32_t end, std::string type) {
+void append_span(DocumentStorage& d, EntitySpans& spans, std::uint32_t sentence,
+                 std::uint32_t begin, std::uint32_t end, std::string type) {
     const std::int32_t start_char = d.token_start_char[begin];
     const std::int32_t end_char = d.token_end_char[end - 1];
     std::string text;
@@ -84,36 +88,30 @@ void append_span(DocumentStorage& d, std::uint32_t sentence, std::uint32_t begin
     }
     const StringId text_id = d.pool.intern(text);
     const StringId type_id = d.pool.intern(type);
-    d.span_sentence.push_back(sentence);
-    d.span_token_begin.push_back(begin);
-    d.span_token_end.push_back(end);
-    d.span_word_begin.push_back(d.token_word_begin[begin]);
-    d.span_word_end.push_back(d.token_word_end[end - 1]);
-    d.span_text.push_back(text_id);
-    d.span_type.push_back(type_id);
-    d.span_start_char.push_back(start_char);
-    d.span_end_char.push_back(end_char);
+    spans.sentence.push_back(sentence);
+    spans.token_begin.push_back(begin);
+    spans.token_end.push_back(end);
+    spans.word_begin.push_back(d.token_word_begin[begin]);
+    spans.word_end.push_back(d.token_word_end[end - 1]);
+    spans.text.push_back(text_id);
+    spans.type.push_back(type_id);
+    spans.start_char.push_back(start_char);
+    spans.end_char.push_back(end_char);
 }
 
 }  // namespace
 
-void DocumentStorage::rebuild_entities() {
-    span_sentence.clear();
-    span_token_begin.clear();
-    span_token_end.clear();
-    span_word_begin.clear();
-    span_word_end.clear();
-    span_text.clear();
-    span_type.clear();
-    span_start_char.clear();
-    span_end_char.clear();
-    sentence_span_offsets.assign(1, 0);
-
+EntitySpans DocumentStorage::entities_from_tags(const std::vector<StringId>& token_tags) {
+    if (token_tags.size() != token_text.size()) {
+        throw std::invalid_argument("entity spans need one tag per token");
+    }
+    EntitySpans spans;
+    spans.sentence_offsets.reserve(sentence_text.size() + 1);
     for (std::uint32_t s = 0; s < sentence_text.size(); ++s) {
         const std::uint32_t last = sentence_token_offsets[s + 1];
         std::uint32_t t = sentence_token_offsets[s];
         while (t < last) {
-            const auto tag = entity_tag(pool, token_ner[t]);
+            const auto tag = entity_tag(pool, token_tags[t]);
             if (!tag || tag->prefix == 'O') {
                 ++t;
                 continue;
@@ -121,7 +119,7 @@ void DocumentStorage::rebuild_entities() {
             std::uint32_t end = t + 1;
             if (tag->prefix == 'B') {
                 while (end < last) {
-                    const auto next = entity_tag(pool, token_ner[end]);
+                    const auto next = entity_tag(pool, token_tags[end]);
                     if (!next || next->type != tag->type) break;
                     if (next->prefix == 'I') {
                         ++end;
@@ -132,11 +130,30 @@ void DocumentStorage::rebuild_entities() {
                 }
             }
             // Copied before interning, which may move the pooled tag.
-            append_span(*this, s, t, end, std::string(tag->type));
+            append_span(*this, spans, s, t, end, std::string(tag->type));
             t = end;
         }
-        sentence_span_offsets.push_back(static_cast<std::uint32_t>(span_text.size()));
+        spans.sentence_offsets.push_back(static_cast<std::uint32_t>(spans.text.size()));
     }
+    return spans;
+}
+
+void DocumentStorage::swap_entities(EntitySpans& spans) noexcept {
+    sentence_span_offsets.swap(spans.sentence_offsets);
+    span_sentence.swap(spans.sentence);
+    span_token_begin.swap(spans.token_begin);
+    span_token_end.swap(spans.token_end);
+    span_word_begin.swap(spans.word_begin);
+    span_word_end.swap(spans.word_end);
+    span_text.swap(spans.text);
+    span_type.swap(spans.type);
+    span_start_char.swap(spans.start_char);
+    span_end_char.swap(spans.end_char);
+}
+
+void DocumentStorage::rebuild_entities() {
+    EntitySpans spans = entities_from_tags(token_ner);
+    swap_entities(spans);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,5 +240,126 @@ void Word::set_morphemes(const std::vector<std::string>& morphemes) {
     const std::uint32_t w = mutable_row();
     storage_->word_morphemes[w] = storage_->pool.intern_all(morphemes);
 }
+
+// ---------------------------------------------------------------------------
+// Staged annotations
+
+namespace detail {
+
+namespace {
+
+// The row of a word that may be written, checked as its setters check it.
+std::uint32_t writable_row(const Word& word) {
+    require_mutable_word(word);
+    if (word.index() >= word.storage()->word_text.size()) throw std::out_of_range("invalid word view");
+    return word.index();
+}
+
+std::uint32_t writable_row(const Token& token) {
+    if (token.index() >= token.storage()->token_text.size()) {
+        throw std::out_of_range("invalid token view");
+    }
+    return token.index();
+}
+
+}  // namespace
+
+void StagedAnnotations::reserve(std::size_t strings, std::size_t ints, std::size_t lists) {
+    strings_.reserve(strings_.size() + strings);
+    ints_.reserve(ints_.size() + ints);
+    lists_.reserve(lists_.size() + lists);
+}
+
+void StagedAnnotations::set(const Word& word, StringColumn column,
+                            const std::optional<std::string>& value) {
+    const std::uint32_t row = writable_row(word);
+    DocumentStorage& d = *word.storage();
+    strings_.push_back({&d, column, row, kNoIndex});
+    try {
+        strings_.back().value = d.pool.intern_optional(value);
+    } catch (...) {
+        strings_.pop_back();
+        throw;
+    }
+}
+
+void StagedAnnotations::set(const Word& word, IntColumn column, std::optional<std::int32_t> value,
+                            const char* what) {
+    const std::uint32_t row = writable_row(word);
+    if (value == kNoInt) {
+        throw std::invalid_argument(std::string(what) + " out of range: " + std::to_string(*value));
+    }
+    ints_.push_back({word.storage().get(), column, row, value.value_or(kNoInt)});
+}
+
+void StagedAnnotations::set(const Word& word, ListColumn column,
+                            const std::vector<std::string>& values) {
+    const std::uint32_t row = writable_row(word);
+    DocumentStorage& d = *word.storage();
+    std::vector<StringId> ids = d.pool.intern_all(values);
+    lists_.push_back({&d, column, row, std::move(ids)});
+}
+
+void StagedAnnotations::set(const Token& token, StringColumn column,
+                            const std::optional<std::string>& value) {
+    const std::uint32_t row = writable_row(token);
+    DocumentStorage& d = *token.storage();
+    strings_.push_back({&d, column, row, kNoIndex});
+    try {
+        strings_.back().value = d.pool.intern_optional(value);
+    } catch (...) {
+        strings_.pop_back();
+        throw;
+    }
+}
+
+void StagedAnnotations::set(const Token& token, ListColumn column,
+                            const std::vector<std::string>& values) {
+    const std::uint32_t row = writable_row(token);
+    DocumentStorage& d = *token.storage();
+    std::vector<StringId> ids = d.pool.intern_all(values);
+    lists_.push_back({&d, column, row, std::move(ids)});
+}
+
+void StagedAnnotations::set_lang(const Document& document, const std::optional<std::string>& lang) {
+    DocumentStorage& d = *document.storage();
+    langs_.emplace_back(&d, kNoIndex);
+    try {
+        langs_.back().second = d.pool.intern_optional(lang);
+    } catch (...) {
+        langs_.pop_back();
+        throw;
+    }
+}
+
+void StagedAnnotations::rebuild_entities(const Document& document) {
+    DocumentStorage& d = *document.storage();
+    std::vector<StringId> tags = d.token_ner;
+    for (const Write<StringId>& write : strings_) {
+        if (write.storage == &d && write.column == &DocumentStorage::token_ner) {
+            tags[write.row] = write.value;
+        }
+    }
+    EntitySpans spans = d.entities_from_tags(tags);
+    entities_.emplace_back(&d, std::move(spans));
+}
+
+void StagedAnnotations::store() noexcept {
+    for (const Write<StringId>& write : strings_) ((*write.storage).*write.column)[write.row] = write.value;
+    for (const Write<std::int32_t>& write : ints_) ((*write.storage).*write.column)[write.row] = write.value;
+    for (Write<std::vector<StringId>>& write : lists_) {
+        ((*write.storage).*write.column)[write.row].swap(write.value);
+    }
+    for (const auto& [storage, lang] : langs_) storage->lang = lang;
+    for (auto& [storage, spans] : entities_) storage->swap_entities(spans);
+    // What the places held before goes with the staged values.
+    strings_.clear();
+    ints_.clear();
+    lists_.clear();
+    langs_.clear();
+    entities_.clear();
+}
+
+}  // namespace detail
 
 }  // namespace lintara

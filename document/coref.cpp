@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "document/columns.hpp"
 #include "lintara/coref.hpp"
 #include "lintara/document.hpp"
 #include "lintara/storage.hpp"
@@ -44,19 +45,29 @@ CorefAttachment::CorefAttachment(std::shared_ptr<const CorefChain> chain, bool i
 // ---------------------------------------------------------------------------
 // Storing chains
 
-void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
-    // Every mention is checked, and each word's attachments counted, before
-    // the document is touched, so a refused call leaves the old chains in
-    // place; the attachments are then written once into lists of their exact
-    // size.
+namespace {
+
+// Chains ready to be stored: the chains themselves and every word row's
+// attachments.
+struct PreparedCoref {
+    std::vector<std::shared_ptr<const CorefChain>> chains;
+    std::vector<std::vector<CorefLink>> links;
+};
+
+// Checks `chains` against the document's words and makes the attachments of
+// `rows` word rows, without changing the document. `empty_row(sentence, id,
+// empty_index)` finds the row of an empty word (nullopt for none).
+template <class EmptyRow>
+PreparedCoref prepare_coref(const DocumentStorage& d, const std::vector<CorefChain>& chains,
+                            std::size_t rows, EmptyRow&& empty_row) {
     if (chains.size() > CorefLink::kChainLimit) {
         throw std::overflow_error("too many coreference chains for one document");
     }
-    std::vector<std::shared_ptr<const CorefChain>> stored;
-    stored.reserve(chains.size());
-    std::vector<std::size_t> counts(word_coref.size(), 0);
+    PreparedCoref prepared;
+    prepared.chains.reserve(chains.size());
+    std::vector<std::size_t> counts(rows, 0);
     std::vector<std::uint32_t> zero_rows;  // the empty word of each zero mention, in order
-    const std::int64_t sentence_count = static_cast<std::int64_t>(sentence_word_offsets.size()) - 1;
+    const std::int64_t sentence_count = static_cast<std::int64_t>(d.sentence_word_offsets.size()) - 1;
 
     for (const CorefChain& given : chains) {
         auto chain = std::make_shared<const CorefChain>(given);
@@ -67,21 +78,15 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
             }
             const CorefWordPosition start = mention.start_word();
             const CorefWordPosition end = mention.end_word();
-            const auto s = static_cast<std::size_t>(sentence);
+            const auto s = static_cast<std::uint32_t>(sentence);
 
             if (start.empty_index) {
                 if (!end.empty_index || end.word != start.word ||
                     *end.empty_index != *start.empty_index) {
                     throw std::out_of_range("a zero coreference mention must name one empty word");
                 }
-                const std::uint32_t* found = nullptr;
-                for (const std::uint32_t& row : sentence_empty_words[s]) {
-                    if (word_id[row] == start.word && word_empty_index[row] == *start.empty_index) {
-                        found = &row;
-                        break;
-                    }
-                }
-                if (found == nullptr) {
+                const std::optional<std::uint32_t> found = empty_row(s, start.word, *start.empty_index);
+                if (!found) {
                     throw std::out_of_range("a zero coreference mention has no matching empty word");
                 }
                 zero_rows.push_back(*found);
@@ -92,8 +97,8 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
                 throw std::out_of_range("a zero coreference mention must name one empty word");
             }
 
-            const std::int64_t first_row = sentence_word_offsets[s];
-            const std::int64_t word_count = std::int64_t{sentence_word_offsets[s + 1]} - first_row;
+            const std::int64_t first_row = d.sentence_word_offsets[s];
+            const std::int64_t word_count = std::int64_t{d.sentence_word_offsets[s + 1]} - first_row;
             if (start.word < 0 || start.word > end.word || end.word > word_count) {
                 throw std::out_of_range("a coreference mention has an invalid word range");
             }
@@ -101,44 +106,108 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
                 ++counts[static_cast<std::size_t>(first_row + w)];
             }
         }
-        stored.push_back(std::move(chain));
+        prepared.chains.push_back(std::move(chain));
     }
 
-    for (std::size_t row = 0; row < word_coref.size(); ++row) {
-        std::vector<CorefLink>& links = word_coref[row];
-        if (counts[row] == 0) {
-            std::vector<CorefLink>().swap(links);
-        } else {
-            links.clear();
-            links.reserve(counts[row]);
-        }
-    }
-    coref_chains = std::move(stored);
-
+    // Each word's attachments in a list of its exact size.
+    prepared.links.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) prepared.links[row].reserve(counts[row]);
     auto zero_row = zero_rows.begin();
-    for (std::size_t c = 0; c < coref_chains.size(); ++c) {
+    for (std::size_t c = 0; c < prepared.chains.size(); ++c) {
         const auto chain = static_cast<std::uint32_t>(c);
-        const std::vector<CorefMention>& mentions = coref_chains[c]->mentions();
-        const std::optional<std::int32_t> representative = coref_chains[c]->representative_index();
+        const std::vector<CorefMention>& mentions = prepared.chains[c]->mentions();
+        const std::optional<std::int32_t> representative = prepared.chains[c]->representative_index();
         for (std::size_t k = 0; k < mentions.size(); ++k) {
             const CorefMention& mention = mentions[k];
             if (mention.start_word().empty_index) {
                 // A zero mention never marks its word as representative.
-                word_coref[*zero_row++].emplace_back(chain, true, true, false);
+                prepared.links[*zero_row++].emplace_back(chain, true, true, false);
                 continue;
             }
             const std::int64_t first_row =
-                sentence_word_offsets[static_cast<std::size_t>(mention.sentence())];
+                d.sentence_word_offsets[static_cast<std::size_t>(mention.sentence())];
             const std::int64_t begin = mention.start_word().word;
             const std::int64_t stop = mention.end_word().word;
             const bool is_representative =
                 representative && static_cast<std::uint64_t>(*representative) == k;
             for (std::int64_t w = begin; w < stop; ++w) {
-                word_coref[static_cast<std::size_t>(first_row + w)].emplace_back(
+                prepared.links[static_cast<std::size_t>(first_row + w)].emplace_back(
                     chain, w == begin, w + 1 == stop, is_representative);
             }
         }
     }
+    return prepared;
+}
+
+}  // namespace
+
+void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
+    // Every mention is checked and every attachment made before the document
+    // is touched, so a refused call leaves the old chains in place.
+    PreparedCoref prepared = prepare_coref(
+        *this, chains, word_coref.size(),
+        [this](std::uint32_t s, std::int32_t id, std::int32_t index) -> std::optional<std::uint32_t> {
+            for (const std::uint32_t row : sentence_empty_words[s]) {
+                if (word_id[row] == id && word_empty_index[row] == index) return row;
+            }
+            return std::nullopt;
+        });
+    word_coref.swap(prepared.links);
+    coref_chains.swap(prepared.chains);
+}
+
+void DocumentStorage::replace_added_words_and_coref(const std::vector<AddedEmptyWord>& added,
+                                                    const std::vector<CorefChain>& chains) {
+    // The words as they will be: the rows before input_word_rows, then the
+    // added words in order. Everything is checked, pooled and made first;
+    // the columns then change without allocating.
+    const auto kept = static_cast<std::uint32_t>(input_word_rows);
+    std::vector<std::vector<std::uint32_t>> empty_words(sentence_empty_words.size());
+    for (std::size_t s = 0; s < empty_words.size(); ++s) {
+        for (const std::uint32_t row : sentence_empty_words[s]) {
+            if (row < kept) empty_words[s].push_back(row);
+        }
+    }
+    const auto id_of = [&](std::uint32_t row) {
+        return row < kept ? std::pair{word_id[row], word_empty_index[row]}
+                          : std::pair{added[row - kept].word.id, *added[row - kept].word.empty_index};
+    };
+    std::vector<detail::PooledWord> pooled;
+    pooled.reserve(added.size());
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        const std::uint32_t s = added[k].sentence;
+        const WordInput& word = added[k].word;
+        if (s >= empty_words.size()) throw std::out_of_range("an empty word has an invalid sentence");
+        detail::check_empty_word(word);
+        for (const std::uint32_t r : empty_words[s]) {
+            if (id_of(r) == std::pair{word.id, *word.empty_index}) {
+                throw std::invalid_argument("an empty word ID is duplicated within a sentence");
+            }
+        }
+        empty_words[s].push_back(kept + static_cast<std::uint32_t>(k));
+        pooled.push_back(detail::pool_word(pool, word));
+    }
+    const std::size_t rows = kept + added.size();
+    PreparedCoref prepared = prepare_coref(
+        *this, chains, rows,
+        [&](std::uint32_t s, std::int32_t id, std::int32_t index) -> std::optional<std::uint32_t> {
+            for (const std::uint32_t row : empty_words[s]) {
+                if (id_of(row) == std::pair{id, index}) return row;
+            }
+            return std::nullopt;
+        });
+    detail::reserve_word_rows(*this, rows);
+
+    // Nothing below allocates.
+    detail::truncate_word_rows(*this, kept);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        const WordInput& word = added[k].word;
+        detail::push_word_row(*this, added[k].sentence, kNoIndex, *word.empty_index, word,
+                              word.start_char.value_or(-1), word.end_char.value_or(-1), pooled[k]);
+    }
+    sentence_empty_words.swap(empty_words);
+    word_coref.swap(prepared.links);
+    coref_chains.swap(prepared.chains);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,40 +10,44 @@ namespace lintara {
 
 namespace detail {
 
+PooledWord pool_word(StringPool& pool, const WordInput& word) {
+    return {pool.intern(word.text),           pool.intern_optional(word.lemma),
+            pool.intern_optional(word.upos),  pool.intern_optional(word.xpos),
+            pool.intern_optional(word.feats), pool.intern_optional(word.deprel),
+            pool.intern_optional(word.deps),  pool.intern_optional(word.misc),
+            pool.intern_all(word.morphemes)};
+}
+
+void push_word_row(DocumentStorage& d, std::uint32_t sentence, std::uint32_t token,
+                   std::int32_t empty_index, const WordInput& word, std::int32_t start_char,
+                   std::int32_t end_char, PooledWord& pooled) {
+    d.word_sentence.push_back(sentence);
+    d.word_token.push_back(token);
+    d.word_id.push_back(word.id);
+    d.word_empty_index.push_back(empty_index);
+    d.word_text.push_back(pooled.text);
+    d.word_lemma.push_back(pooled.lemma);
+    d.word_upos.push_back(pooled.upos);
+    d.word_xpos.push_back(pooled.xpos);
+    d.word_feats.push_back(pooled.feats);
+    d.word_head.push_back(word.head.value_or(kNoInt));
+    d.word_deprel.push_back(pooled.deprel);
+    d.word_deps.push_back(pooled.deps);
+    d.word_misc.push_back(pooled.misc);
+    d.word_start_char.push_back(start_char);
+    d.word_end_char.push_back(end_char);
+    d.word_manual_expansion.push_back(flag_byte(word.manual_expansion));
+    d.word_morphemes.push_back(std::move(pooled.morphemes));
+    d.word_coref.emplace_back();
+}
+
 std::uint32_t append_word_row(DocumentStorage& d, std::uint32_t sentence, std::uint32_t token,
                               std::int32_t empty_index, const WordInput& word,
                               std::int32_t start_char, std::int32_t end_char) {
-    StringPool& pool = d.pool;
-    const StringId text = pool.intern(word.text);
-    const StringId lemma = pool.intern_optional(word.lemma);
-    const StringId upos = pool.intern_optional(word.upos);
-    const StringId xpos = pool.intern_optional(word.xpos);
-    const StringId feats = pool.intern_optional(word.feats);
-    const StringId deprel = pool.intern_optional(word.deprel);
-    const StringId deps = pool.intern_optional(word.deps);
-    const StringId misc = pool.intern_optional(word.misc);
-    std::vector<StringId> morphemes = pool.intern_all(word.morphemes);
-
+    PooledWord pooled = pool_word(d.pool, word);
     const std::size_t row = d.word_text.size();
     try {
-        d.word_sentence.push_back(sentence);
-        d.word_token.push_back(token);
-        d.word_id.push_back(word.id);
-        d.word_empty_index.push_back(empty_index);
-        d.word_text.push_back(text);
-        d.word_lemma.push_back(lemma);
-        d.word_upos.push_back(upos);
-        d.word_xpos.push_back(xpos);
-        d.word_feats.push_back(feats);
-        d.word_head.push_back(word.head.value_or(kNoInt));
-        d.word_deprel.push_back(deprel);
-        d.word_deps.push_back(deps);
-        d.word_misc.push_back(misc);
-        d.word_start_char.push_back(start_char);
-        d.word_end_char.push_back(end_char);
-        d.word_manual_expansion.push_back(flag_byte(word.manual_expansion));
-        d.word_morphemes.push_back(std::move(morphemes));
-        d.word_coref.emplace_back();
+        push_word_row(d, sentence, token, empty_index, word, start_char, end_char, pooled);
     } catch (...) {
         truncate_word_rows(d, row);
         throw;
@@ -51,28 +55,36 @@ std::uint32_t append_word_row(DocumentStorage& d, std::uint32_t sentence, std::u
     return static_cast<std::uint32_t>(row);
 }
 
+template <class Visit>
+void for_each_word_column(DocumentStorage& d, Visit&& visit) {
+    visit(d.word_sentence);
+    visit(d.word_token);
+    visit(d.word_id);
+    visit(d.word_empty_index);
+    visit(d.word_text);
+    visit(d.word_lemma);
+    visit(d.word_upos);
+    visit(d.word_xpos);
+    visit(d.word_feats);
+    visit(d.word_head);
+    visit(d.word_deprel);
+    visit(d.word_deps);
+    visit(d.word_misc);
+    visit(d.word_start_char);
+    visit(d.word_end_char);
+    visit(d.word_manual_expansion);
+    visit(d.word_morphemes);
+    visit(d.word_coref);
+}
+
+void reserve_word_rows(DocumentStorage& d, std::size_t rows) {
+    for_each_word_column(d, [rows](auto& column) { column.reserve(rows); });
+}
+
 void truncate_word_rows(DocumentStorage& d, std::size_t rows) {
-    auto cut = [rows](auto& column) {
+    for_each_word_column(d, [rows](auto& column) {
         if (column.size() > rows) column.resize(rows);
-    };
-    cut(d.word_sentence);
-    cut(d.word_token);
-    cut(d.word_id);
-    cut(d.word_empty_index);
-    cut(d.word_text);
-    cut(d.word_lemma);
-    cut(d.word_upos);
-    cut(d.word_xpos);
-    cut(d.word_feats);
-    cut(d.word_head);
-    cut(d.word_deprel);
-    cut(d.word_deps);
-    cut(d.word_misc);
-    cut(d.word_start_char);
-    cut(d.word_end_char);
-    cut(d.word_manual_expansion);
-    cut(d.word_morphemes);
-    cut(d.word_coref);
+    });
 }
 
 void release_inputs_in_steps(std::vector<SentenceInput>& sentences) {

@@ -166,7 +166,10 @@ std::vector<Document> LangIDProcessor::process_bulk(std::vector<Document> docume
         texts.push_back(document.text());
     }
     const std::vector<std::string> codes = plan().identify_many(texts, language_subset_);
-    for (std::size_t i = 0; i < documents.size(); ++i) documents[i].set_lang(codes.at(i));
+    // Written together once all are pooled, as the batched stages write.
+    detail::StagedAnnotations staged;
+    for (std::size_t i = 0; i < documents.size(); ++i) staged.set_lang(documents[i], codes.at(i));
+    staged.store();
     return documents;
 }
 

@@ -128,14 +128,18 @@ void translate_standard(const std::exception_ptr& exception, void*) {
         raise_as(PyExc_OverflowError, error);
     } catch (const std::exception& error) {
         std::optional<std::string> out_of_memory;
+        std::optional<std::string> aten;
         try {
             out_of_memory = out_of_memory_message(error);
+            if (!out_of_memory) aten = aten_message(error);
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return;
         }
         if (out_of_memory) {
             raise_as(PyExc_MemoryError, std::runtime_error(*out_of_memory));
+        } else if (aten) {
+            raise_as(PyExc_RuntimeError, std::runtime_error(*aten));
         } else {
             raise_as(PyExc_RuntimeError, error);
         }

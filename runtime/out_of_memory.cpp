@@ -34,6 +34,18 @@ bool matches(std::string_view text, std::string_view pattern) {
     return text.empty();
 }
 
+// Whether ATen's message was cut short while it was made. ATen builds its
+// messages in string streams, which drop what they cannot allocate: a
+// message left empty, or an enforce failure's that ends before the "] "
+// after its source location (as the CPU allocator's failure does when
+// memory runs out), tells that memory ran out.
+bool message_cut_short(std::string_view message) {
+    constexpr std::string_view kEnforce = "[enforce fail at ";
+    if (message.empty()) return true;
+    if (message.size() < kEnforce.size()) return kEnforce.starts_with(message);
+    return message.starts_with(kEnforce) && message.find("] ") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> out_of_memory_message(const std::exception& error) {
@@ -44,7 +56,15 @@ std::optional<std::string> out_of_memory_message(const std::exception& error) {
         if (dynamic_cast<const c10::OutOfMemoryError*>(&error) != nullptr) {
             return std::string(aten->what_without_backtrace());
         }
+        if (message_cut_short(aten->what_without_backtrace())) return std::string(std::bad_alloc().what());
         return allocator_failure_in(aten->what_without_backtrace());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> aten_message(const std::exception& error) {
+    if (const auto* aten = dynamic_cast<const c10::Error*>(&error)) {
+        return std::string(aten->what_without_backtrace());
     }
     return std::nullopt;
 }

@@ -12,9 +12,15 @@
 namespace lintara::detail {
 
 // The message of an error that reports exhausted memory (std::bad_alloc's
-// what(), or the allocator's message without ATen's backtrace), or nothing
-// for any other error.
+// what(), or the allocator's message without ATen's backtrace; an ATen error
+// whose message memory ran out while it was made gives std::bad_alloc's), or
+// nothing for any other error.
 std::optional<std::string> out_of_memory_message(const std::exception& error);
+
+// The message of an ATen error without the backtrace that its what() adds
+// (and makes when first asked, which crashes where memory is short), or
+// nothing for any other error.
+std::optional<std::string> aten_message(const std::exception& error);
 
 // `text` up to its backtrace when that is ATen's CPU allocator's message
 // whole, else nothing: the allocator's words inside another message (a

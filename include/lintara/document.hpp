@@ -258,6 +258,57 @@ void require_mutable_word(const Word& word);
 
 namespace detail {
 
+// The annotations that a run writes to its documents, stored together.
+// Staging a value checks it as its setter does, pools its strings in its
+// document and makes its lists, and changes no annotation; store() then
+// writes every staged value without allocating. A failure while staging
+// (an invalid value, running out of memory) leaves every document as it
+// was, apart from pooled strings that nothing names. Values staged for one
+// place are stored in the order staged. The documents must live, and must
+// not be rebuilt, until store().
+class StagedAnnotations {
+public:
+    using StringColumn = std::vector<StringId> DocumentStorage::*;
+    using IntColumn = std::vector<std::int32_t> DocumentStorage::*;
+    using ListColumn = std::vector<std::vector<StringId>> DocumentStorage::*;
+
+    // Room for this many more values of each kind, so that staging them
+    // allocates for their strings and lists alone.
+    void reserve(std::size_t strings, std::size_t ints = 0, std::size_t lists = 0);
+
+    // A string or list of a word column (word_lemma, word_upos,
+    // word_morphemes, ...), an int of word_head; `what` names the value in
+    // an error, as the setter's does.
+    void set(const Word& word, StringColumn column, const std::optional<std::string>& value);
+    void set(const Word& word, IntColumn column, std::optional<std::int32_t> value, const char* what);
+    void set(const Word& word, ListColumn column, const std::vector<std::string>& values);
+    // A string or list of a token column (token_ner, token_multi_ner, ...).
+    void set(const Token& token, StringColumn column, const std::optional<std::string>& value);
+    void set(const Token& token, ListColumn column, const std::vector<std::string>& values);
+    // The document's language.
+    void set_lang(const Document& document, const std::optional<std::string>& lang);
+    // The document's entity spans, rebuilt from its tokens' NER tags as the
+    // values staged so far will leave them.
+    void rebuild_entities(const Document& document);
+
+    // Writes every staged value and forgets it.
+    void store() noexcept;
+
+private:
+    template <class Value>
+    struct Write {
+        DocumentStorage* storage;
+        std::vector<Value> DocumentStorage::*column;
+        std::uint32_t row;
+        Value value;
+    };
+    std::vector<Write<StringId>> strings_;
+    std::vector<Write<std::int32_t>> ints_;
+    std::vector<Write<std::vector<StringId>>> lists_;
+    std::vector<std::pair<DocumentStorage*, StringId>> langs_;
+    std::vector<std::pair<DocumentStorage*, EntitySpans>> entities_;
+};
+
 // The document as building records, one per sentence: every token with its
 // words and every empty word given when the document was built (empty words
 // added later, such as those of coreference, are left out). The language,

@@ -78,6 +78,26 @@ public:
     std::uint32_t readers = 0;
 };
 
+// A document's entity spans, as its span columns hold them.
+struct EntitySpans {
+    std::vector<std::uint32_t> sentence_offsets{0};
+    std::vector<std::uint32_t> sentence;
+    std::vector<std::uint32_t> token_begin;
+    std::vector<std::uint32_t> token_end;
+    std::vector<std::uint32_t> word_begin;
+    std::vector<std::uint32_t> word_end;
+    std::vector<StringId> text;
+    std::vector<StringId> type;
+    std::vector<std::int32_t> start_char;
+    std::vector<std::int32_t> end_char;
+};
+
+// An empty word added to a sentence of a built document.
+struct AddedEmptyWord {
+    std::uint32_t sentence = 0;
+    WordInput word;
+};
+
 // The whole content of one document, one column per attribute. Absent values
 // are sentinels: kNoIndex for strings, -1 for offsets, INT_MIN for head, empty
 // index and sentiment, -1 for the manual-expansion flags. Offsets count code
@@ -111,6 +131,23 @@ public:
     void rebuild_entities();
     // Replaces the coreference chains and every word's attachments.
     void set_coref(const std::vector<CorefChain>& chains);
+    // Replaces the empty words added after building with `added` (each
+    // appended to its sentence, in order) and the coreference chains with
+    // `chains`, which may name them.
+    void replace_added_words_and_coref(const std::vector<AddedEmptyWord>& added,
+                                       const std::vector<CorefChain>& chains);
+
+    // Each of these changes the document all or nothing: what it computes
+    // and every allocation come before the first column changes (pooled
+    // strings aside), so that a failure, running out of memory included,
+    // leaves the document as it was.
+
+    // The entity spans that the tokens' NER tags would give were they
+    // `token_tags` (one per token); their texts and types are pooled.
+    EntitySpans entities_from_tags(const std::vector<StringId>& token_tags);
+    // Puts `spans` in place of the entity spans (and leaves the old ones in
+    // `spans`).
+    void swap_entities(EntitySpans& spans) noexcept;
 
     Utf8Text text;
     StringPool pool;

@@ -90,17 +90,19 @@ CorefWrites coref_writes(const DocumentStorage& d, const CorefPrediction& predic
 }
 
 void apply_coref_writes(Document& document, const CorefWrites& writes) {
-    DocumentStorage& d = *document.storage();
-    d.reset_generated_empty_words();
     WordInput empty;
     empty.text = "_";
     empty.lemma = "_";
-    for (const CorefEmptyWord& added : writes.empty_words) {
-        empty.id = added.id;
-        empty.empty_index = added.empty_index;
-        d.add_empty_word(added.sentence, empty);
+    std::vector<AddedEmptyWord> added;
+    added.reserve(writes.empty_words.size());
+    for (const CorefEmptyWord& word : writes.empty_words) {
+        empty.id = word.id;
+        empty.empty_index = word.empty_index;
+        added.push_back({word.sentence, empty});
     }
-    document.set_coref(writes.chains);
+    // The earlier run's empty words, the new ones and the chains change
+    // together: a failure leaves the document as it was.
+    document.storage()->replace_added_words_and_coref(added, writes.chains);
 }
 
 Document CorefPlan::process(Document document) const {

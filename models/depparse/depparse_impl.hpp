@@ -63,7 +63,10 @@ PaddedBatch pad_sentence_rows(const at::Tensor& rows, std::span<const std::int64
 // A sentence's words as the parser reads them; a word with neither UPOS nor
 // XPOS fails with "POS must run before depparse".
 std::vector<DepparseWord> collect_depparse_words(const WordSequence& words);
-// Sets every word's head and relation; the counts must agree.
+// Stages every word's head and relation; the counts must agree.
+void stage_dependency_predictions(detail::StagedAnnotations& staged, const WordSequence& words,
+                                  const std::vector<DependencyPrediction>& predictions);
+// Sets every word's head and relation, all or none; the counts must agree.
 void apply_dependency_predictions(const WordSequence& words,
                                   const std::vector<DependencyPrediction>& predictions);
 

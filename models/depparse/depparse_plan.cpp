@@ -22,17 +22,40 @@ std::vector<DepparseWord> collect_depparse_words(const WordSequence& words) {
     return records;
 }
 
-void apply_dependency_predictions(const WordSequence& words,
+void stage_dependency_predictions(detail::StagedAnnotations& staged, const WordSequence& words,
                                   const std::vector<DependencyPrediction>& predictions) {
     if (predictions.size() != words.size()) {
         kDepparseFamily.fail("depparse word and prediction counts disagree");
     }
+    staged.reserve(predictions.size(), predictions.size());
     for (std::size_t i = 0; i < predictions.size(); ++i) {
-        Word word = words.at(static_cast<std::int64_t>(i));
-        word.set_head(predictions[i].head);
-        word.set_deprel(predictions[i].deprel);
+        const Word word = words.at(static_cast<std::int64_t>(i));
+        staged.set(word, &DocumentStorage::word_head, predictions[i].head, "head");
+        staged.set(word, &DocumentStorage::word_deprel, predictions[i].deprel);
     }
 }
+
+void apply_dependency_predictions(const WordSequence& words,
+                                  const std::vector<DependencyPrediction>& predictions) {
+    detail::StagedAnnotations staged;
+    stage_dependency_predictions(staged, words, predictions);
+    staged.store();
+}
+
+namespace {
+
+// Writes the predictions of every sentence together: running out of memory
+// leaves the documents as they were.
+void apply_all_predictions(const std::vector<WordSequence>& words,
+                           const std::vector<std::vector<DependencyPrediction>>& predictions) {
+    detail::StagedAnnotations staged;
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        stage_dependency_predictions(staged, words[k], predictions[k]);
+    }
+    staged.store();
+}
+
+}  // namespace
 
 DepparsePlan::DepparsePlan(std::filesystem::path bundle_dir, bool verify_checksums)
     : impl_(load_with_family_errors(kDepparseFamily, [&] {
@@ -60,8 +83,7 @@ Document DepparsePlan::process(Document document) const {
     words.reserve(sentences.size());
     records.reserve(sentences.size());
     auto parse_and_apply = [&] {
-        const std::vector<std::vector<DependencyPrediction>> predictions = impl_->parse_many(records);
-        for (std::size_t k = 0; k < records.size(); ++k) apply_dependency_predictions(words[k], predictions[k]);
+        apply_all_predictions(words, impl_->parse_many(records));
     };
     for (std::uint64_t s = 0; s < sentences.size(); ++s) {
         WordSequence sentence_words = sentences.at(static_cast<std::int64_t>(s)).words();
@@ -91,8 +113,7 @@ std::vector<Document> DepparsePlan::process_bulk(std::vector<Document> documents
             records.push_back(collect_depparse_words(words.back()));
         }
     }
-    const std::vector<std::vector<DependencyPrediction>> predictions = impl_->parse_many(records);
-    for (std::size_t k = 0; k < records.size(); ++k) apply_dependency_predictions(words[k], predictions[k]);
+    apply_all_predictions(words, impl_->parse_many(records));
     return documents;
 }
 

@@ -349,13 +349,19 @@ std::vector<Document> MorphSegPlan::process_bulk(std::vector<Document> documents
         }
     }
     const std::vector<std::vector<std::string>> morphemes = impl_->segment_many(texts);
+    // Written together once all are pooled: running out of memory leaves
+    // the documents as they were.
+    detail::StagedAnnotations staged;
+    staged.reserve(0, 0, morphemes.size());
     std::size_t next = 0;
     for (const Document& document : documents) {
         const WordSequence words = document.words();
         for (std::uint64_t i = 0; i < words.size(); ++i) {
-            words.at(static_cast<std::int64_t>(i)).set_morphemes(morphemes[next++]);
+            staged.set(words.at(static_cast<std::int64_t>(i)), &DocumentStorage::word_morphemes,
+                       morphemes[next++]);
         }
     }
+    staged.store();
     return documents;
 }
 

@@ -174,14 +174,19 @@ std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) c
         }
     }
     const std::vector<std::string> lemmas = impl_->lemmatize_many(texts, tags);
+    // Written together once all are pooled: running out of memory leaves
+    // the documents as they were.
+    detail::StagedAnnotations staged;
+    staged.reserve(lemmas.size());
     std::size_t next = 0;
     for (const Document& document : documents) {
         const WordSequence words = document.words();
         const std::size_t count = words.size();
         for (std::size_t i = 0; i < count; ++i) {
-            words.at(static_cast<std::int64_t>(i)).set_lemma(lemmas[next++]);
+            staged.set(words.at(static_cast<std::int64_t>(i)), &DocumentStorage::word_lemma, lemmas[next++]);
         }
     }
+    staged.store();
     return documents;
 }
 

@@ -313,15 +313,20 @@ Document NERPlan::process(Document document) const {
         }
     }
     const std::vector<std::vector<std::string>> tags = impl_->tag_many(texts);
+    // The tags and the entity spans they give are written together once all
+    // are made: running out of memory leaves the document as it was.
+    detail::StagedAnnotations staged;
+    staged.reserve(document.num_tokens(), 0, document.num_tokens());
     for (std::size_t s = 0; s < tags.size(); ++s) {
         const TokenSequence tokens = sentences.at(static_cast<std::int64_t>(s)).tokens();
         for (std::size_t i = 0; i < tags[s].size(); ++i) {
-            Token token = tokens.at(static_cast<std::int64_t>(i));
-            token.set_ner(tags[s][i]);
-            token.set_multi_ner({tags[s][i]});
+            const Token token = tokens.at(static_cast<std::int64_t>(i));
+            staged.set(token, &DocumentStorage::token_ner, tags[s][i]);
+            staged.set(token, &DocumentStorage::token_multi_ner, std::vector<std::string>{tags[s][i]});
         }
     }
-    document.rebuild_entities();
+    staged.rebuild_entities(document);
+    staged.store();
     return document;
 }
 

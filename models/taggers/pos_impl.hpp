@@ -156,7 +156,10 @@ private:
                                 const at::Tensor& feats) const;
 };
 
-// Writes one sentence's tags into its words ("_" clears a field).
+// Stages one sentence's tags for its words ("_" clears a field).
+void stage_pos_tags(detail::StagedAnnotations& staged, const WordSequence& words,
+                    const std::vector<POSTag>& tags);
+// Writes one sentence's tags into its words, all or none.
 void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags);
 
 }  // namespace lintara

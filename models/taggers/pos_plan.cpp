@@ -635,17 +635,25 @@ std::vector<std::vector<POSTag>> POSPlan::Impl::tag_many(
     return result;
 }
 
-void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags) {
+void stage_pos_tags(detail::StagedAnnotations& staged, const WordSequence& words,
+                    const std::vector<POSTag>& tags) {
     if (words.size() != tags.size()) fail("POS word and tag counts disagree");
     auto value = [](const std::string& text) {
         return text == "_" ? std::nullopt : std::optional<std::string>(text);
     };
+    staged.reserve(3 * tags.size());
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        Word word = words.at(count(i));
-        word.set_upos(value(tags[i].upos));
-        word.set_xpos(value(tags[i].xpos));
-        word.set_feats(value(tags[i].feats));
+        const Word word = words.at(count(i));
+        staged.set(word, &DocumentStorage::word_upos, value(tags[i].upos));
+        staged.set(word, &DocumentStorage::word_xpos, value(tags[i].xpos));
+        staged.set(word, &DocumentStorage::word_feats, value(tags[i].feats));
     }
+}
+
+void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags) {
+    detail::StagedAnnotations staged;
+    stage_pos_tags(staged, words, tags);
+    staged.store();
 }
 
 // ---------------------------------------------------------------------------
@@ -701,7 +709,11 @@ std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) con
         c10::InferenceMode guard;
         tags = impl_->tag_many(sentences);
     }
-    for (std::size_t k = 0; k < sentence_words.size(); ++k) apply_pos_tags(sentence_words[k], tags[k]);
+    // Written together once all are made: running out of memory leaves the
+    // documents as they were.
+    detail::StagedAnnotations staged;
+    for (std::size_t k = 0; k < sentence_words.size(); ++k) stage_pos_tags(staged, sentence_words[k], tags[k]);
+    staged.store();
     return documents;
 }
 

@@ -7,11 +7,13 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 
-def run_cases(module, arguments, cases, timeout=600):
+def run_cases(module, arguments, cases, timeout=600, env=None):
     """Yields, by case, the future of `module`.main() run in a child with
     the arguments and the case's name on its command line (one ATen thread,
-    this process's import path); cancels what is left when resumed."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    this process's import path, and `env`, or this process's environment);
+    cancels what is left when resumed."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(sys.path),
+               OMP_NUM_THREADS="1")
 
     def run(case):
         return subprocess.run(

@@ -734,6 +734,34 @@ TEST(ToolkitOutOfMemory, TellsTheAllocatorsFailureFromOtherErrors) {
     }
 }
 
+// ATen makes its messages in string streams, which drop what they cannot
+// allocate: the CPU allocator's failure when memory runs out may come with
+// its message cut short ("[enforce fail a", the stream's first buffer) or
+// none. Such an error is out of memory; a whole enforce failure of another
+// kind, or another error, is not. An ATen error's message is told without
+// the backtrace that what() makes.
+TEST(ToolkitOutOfMemory, TellsAnAtenErrorWhoseMessageWasCutShort) {
+    using lintara::detail::aten_message;
+    using lintara::detail::out_of_memory_message;
+    const struct {
+        std::string message;
+        bool out_of_memory;
+    } cases[] = {
+        {"[enforce fail a", true},
+        {"[enforce", true},
+        {"", true},
+        {"[enforce fail at alloc_cpu.cpp:1", true},
+        {"[enforce fail at foo.cpp:12] x == 0. something else", false},
+        {"shape '[4]' is invalid for input of size 6", false},
+    };
+    for (const auto& c : cases) {
+        const c10::Error error(c.message);
+        EXPECT_EQ(out_of_memory_message(error).has_value(), c.out_of_memory) << c.message;
+        EXPECT_EQ(aten_message(error), c.message);
+    }
+    EXPECT_FALSE(aten_message(std::runtime_error("not ATen's")).has_value());
+}
+
 // The allocator's failure told as text (an error raised inside a compiled
 // package reaches the runtime so, its backtrace in the text): the message
 // up to the backtrace, when that is the allocator's message whole. Its
