@@ -258,6 +258,75 @@ TEST(CorefStorage, NewChainsReplaceOldOnes) {
     }
 }
 
+AddedEmptyWord added(std::uint32_t sentence, int id, int empty_index, const std::string& text) {
+    AddedEmptyWord word;
+    word.sentence = sentence;
+    word.word.id = id;
+    word.word.empty_index = empty_index;
+    word.word.text = text;
+    return word;
+}
+
+// Replacing the generated empty words and the chains in one step gives what
+// removing the generated words, adding the new ones and setting the chains
+// gives; a refused call (a chain naming an empty word that is not there, a
+// duplicated empty word) changes nothing, the earlier generated words
+// included. The input's empty word stays.
+TEST(CorefStorage, AddedWordsAndChainsAreReplacedTogether) {
+    const std::vector<CorefChain> chains = {
+        CorefChain(0, {mention(0, 0, 2), zero(0, 5, 1), zero(1, 2, 1), zero(0, 3, 1)}, "first", 0)};
+    const std::vector<AddedEmptyWord> words = {added(0, 5, 1, "_"), added(1, 2, 1, "_")};
+
+    Document stepwise = sample_document();
+    stepwise.storage()->add_empty_word(0, added(0, 7, 1, "old").word);
+    stepwise.storage()->reset_generated_empty_words();
+    for (const AddedEmptyWord& word : words) stepwise.storage()->add_empty_word(word.sentence, word.word);
+    stepwise.set_coref(chains);
+
+    Document together = sample_document();
+    together.storage()->add_empty_word(0, added(0, 7, 1, "old").word);
+    together.set_coref({CorefChain(0, {zero(0, 7, 1)}, "old", std::nullopt)});
+    const std::string before = together.to_conll();
+    const auto old_chains = together.coref();
+
+    const struct {
+        std::vector<AddedEmptyWord> words;
+        std::vector<CorefChain> chains;
+        std::string message;
+    } refused[] = {
+        {words, {CorefChain(0, {zero(1, 3, 1)}, "x", std::nullopt)},
+         "a zero coreference mention has no matching empty word"},
+        {words, {CorefChain(0, {zero(0, 7, 1)}, "x", std::nullopt)},  // the old one goes
+         "a zero coreference mention has no matching empty word"},
+        {{added(0, 5, 1, "_"), added(0, 5, 1, "_")}, {}, "an empty word ID is duplicated within a sentence"},
+        {{added(0, 3, 1, "_")}, {}, "an empty word ID is duplicated within a sentence"},
+        {{added(2, 1, 1, "_")}, {}, "an empty word has an invalid sentence"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        try {
+            together.storage()->replace_added_words_and_coref(c.words, c.chains);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(together.to_conll(), before);
+        EXPECT_EQ(together.coref(), old_chains);
+        EXPECT_EQ(together.storage()->word_coref.size(), together.storage()->word_text.size());
+        EXPECT_EQ(flags(Word(together.storage(), 14, 0)), (std::vector<Flags>{{true, true, false}}));
+    }
+
+    together.storage()->replace_added_words_and_coref(words, chains);
+    EXPECT_EQ(together.to_conll(), stepwise.to_conll());
+    ASSERT_EQ(together.storage()->word_text.size(), stepwise.storage()->word_text.size());
+    for (std::uint32_t row = 0; row < together.storage()->word_text.size(); ++row) {
+        EXPECT_EQ(flags(Word(together.storage(), row, together.storage()->word_sentence[row])),
+                  flags(Word(stepwise.storage(), row, stepwise.storage()->word_sentence[row])))
+            << row;
+    }
+    EXPECT_EQ(together.storage()->sentence_empty_words, stepwise.storage()->sentence_empty_words);
+}
+
 TEST(CorefStorage, DocumentWithoutSentences) {
     Document doc("text");
     EXPECT_NO_THROW(doc.set_coref({CorefChain(0, {}, "none", std::nullopt)}));
