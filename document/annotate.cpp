@@ -270,10 +270,8 @@ void StagedAnnotations::reserve(std::size_t strings, std::size_t ints, std::size
     lists_.reserve(lists_.size() + lists);
 }
 
-void StagedAnnotations::set(const Word& word, StringColumn column,
-                            const std::optional<std::string>& value) {
-    const std::uint32_t row = writable_row(word);
-    DocumentStorage& d = *word.storage();
+void StagedAnnotations::stage(DocumentStorage& d, StringColumn column, std::uint32_t row,
+                              const std::optional<std::string>& value) {
     strings_.push_back({&d, column, row, kNoIndex});
     try {
         strings_.back().value = d.pool.intern_optional(value);
@@ -281,6 +279,17 @@ void StagedAnnotations::set(const Word& word, StringColumn column,
         strings_.pop_back();
         throw;
     }
+}
+
+void StagedAnnotations::stage(DocumentStorage& d, ListColumn column, std::uint32_t row,
+                              const std::vector<std::string>& values) {
+    std::vector<StringId> ids = d.pool.intern_all(values);
+    lists_.push_back({&d, column, row, std::move(ids)});
+}
+
+void StagedAnnotations::set(const Word& word, StringColumn column,
+                            const std::optional<std::string>& value) {
+    stage(*word.storage(), column, writable_row(word), value);
 }
 
 void StagedAnnotations::set(const Word& word, IntColumn column, std::optional<std::int32_t> value,
@@ -294,31 +303,17 @@ void StagedAnnotations::set(const Word& word, IntColumn column, std::optional<st
 
 void StagedAnnotations::set(const Word& word, ListColumn column,
                             const std::vector<std::string>& values) {
-    const std::uint32_t row = writable_row(word);
-    DocumentStorage& d = *word.storage();
-    std::vector<StringId> ids = d.pool.intern_all(values);
-    lists_.push_back({&d, column, row, std::move(ids)});
+    stage(*word.storage(), column, writable_row(word), values);
 }
 
 void StagedAnnotations::set(const Token& token, StringColumn column,
                             const std::optional<std::string>& value) {
-    const std::uint32_t row = writable_row(token);
-    DocumentStorage& d = *token.storage();
-    strings_.push_back({&d, column, row, kNoIndex});
-    try {
-        strings_.back().value = d.pool.intern_optional(value);
-    } catch (...) {
-        strings_.pop_back();
-        throw;
-    }
+    stage(*token.storage(), column, writable_row(token), value);
 }
 
 void StagedAnnotations::set(const Token& token, ListColumn column,
                             const std::vector<std::string>& values) {
-    const std::uint32_t row = writable_row(token);
-    DocumentStorage& d = *token.storage();
-    std::vector<StringId> ids = d.pool.intern_all(values);
-    lists_.push_back({&d, column, row, std::move(ids)});
+    stage(*token.storage(), column, writable_row(token), values);
 }
 
 void StagedAnnotations::set_lang(const Document& document, const std::optional<std::string>& lang) {

@@ -295,6 +295,11 @@ public:
     void store() noexcept;
 
 private:
+    void stage(DocumentStorage& storage, StringColumn column, std::uint32_t row,
+               const std::optional<std::string>& value);
+    void stage(DocumentStorage& storage, ListColumn column, std::uint32_t row,
+               const std::vector<std::string>& values);
+
     template <class Value>
     struct Write {
         DocumentStorage* storage;
