@@ -264,10 +264,23 @@ std::uint32_t writable_row(const Token& token) {
 
 }  // namespace
 
+namespace {
+
+// Room for `more` values after those `values` holds, growing the room at
+// least twofold, so that reserving for each of many sentences in turn stays
+// linear in all that is staged.
+template <class Values>
+void reserve_more(Values& values, std::size_t more) {
+    const std::size_t needed = values.size() + more;
+    if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
+}
+
+}  // namespace
+
 void StagedAnnotations::reserve(std::size_t strings, std::size_t ints, std::size_t lists) {
-    strings_.reserve(strings_.size() + strings);
-    ints_.reserve(ints_.size() + ints);
-    lists_.reserve(lists_.size() + lists);
+    reserve_more(strings_, strings);
+    reserve_more(ints_, ints);
+    reserve_more(lists_, lists);
 }
 
 void StagedAnnotations::stage(DocumentStorage& d, StringColumn column, std::uint32_t row,

@@ -43,10 +43,10 @@ import random
 import re
 import resource
 import sys
-import traceback
 
 import _lintara
 from _lintara import ConstituencyTree, CorefChain, CorefMention, Document, Pipeline
+from allocation_points import in_fork
 from lab_models import ALL, open_lab, text
 
 KB = 1 << 10
@@ -155,26 +155,12 @@ class Runs:
 
 
 def in_child(work):
-    """work() in a forked child: its JSON-able result, or the child's end."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            result = {"value": work()}
-        except BaseException:
-            result = {"crash": traceback.format_exc()[-2000:]}
-        data = json.dumps(result).encode()
-        with os.fdopen(write_end, "wb") as out:
-            out.write(data)
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as received:
-        data = received.read()
-    _, status = os.waitpid(pid, 0)
-    if not data:
-        return {"crash": f"the child ended with status {status}"}
-    return json.loads(data)
+    """work() in a forked child: {"value": its JSON-able result}, or
+    {"crash": ...} with the child's traceback or end."""
+    done = in_fork(work)
+    if isinstance(done, dict) and ("error" in done or "ended" in done):
+        return {"crash": str(done.get("error", done))[-2000:]}
+    return {"value": done}
 
 
 def outcome_of(call):
