@@ -85,4 +85,18 @@ std::optional<std::string> allocator_failure_in(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> relayed_out_of_memory(std::string_view what,
+                                                  std::string_view what_without_backtrace) {
+    // c10's stand-in for a message that could not be made: making one only
+    // concatenates strings, which fails for lack of memory alone.
+    constexpr std::string_view kWhatNotMade = "<Error computing Error::what()>";
+    if (what.empty() && what_without_backtrace.empty()) return std::nullopt;
+    if (std::optional<std::string> message = allocator_failure_in(what_without_backtrace)) return message;
+    if (what_without_backtrace == std::bad_alloc().what() || what == kWhatNotMade ||
+        message_cut_short(what_without_backtrace)) {
+        return std::string(std::bad_alloc().what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace lintara::detail

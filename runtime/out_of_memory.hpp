@@ -29,4 +29,11 @@ std::optional<std::string> aten_message(const std::exception& error);
 // std::runtime_error whose message is the original's, backtrace and all).
 std::optional<std::string> allocator_failure_in(std::string_view text);
 
+// Running out of memory as libtorch relays it in text, from its record of an
+// ATen call that failed (`what` with the backtrace, `what_without_backtrace`
+// without): the allocator's message whole, std::bad_alloc's, a message that
+// memory ran out while it was made (std::bad_alloc's message then), or
+// nothing for any other error or for no record (both empty).
+std::optional<std::string> relayed_out_of_memory(std::string_view what, std::string_view what_without_backtrace);
+
 }  // namespace lintara::detail

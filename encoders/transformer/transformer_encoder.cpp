@@ -49,14 +49,10 @@ void forget_package_call_error() {
 }
 
 // Running out of memory in an ATen call that the package's code made, told
-// by libtorch's record of that call's error (forgotten before the action):
-// the CPU allocator's own message, or std::bad_alloc's.
+// by libtorch's record of that call's error (forgotten before the action).
 std::optional<std::string> recorded_allocation_failure() {
-    const std::string& recorded = torch::csrc::shim::details::get_torch_exception_what_without_backtrace();
-    if (recorded.empty()) return std::nullopt;
-    if (std::optional<std::string> message = detail::allocator_failure_in(recorded)) return message;
-    if (recorded == std::bad_alloc().what()) return recorded;
-    return std::nullopt;
+    return detail::relayed_out_of_memory(torch::csrc::shim::details::get_torch_exception_what(),
+                                         torch::csrc::shim::details::get_torch_exception_what_without_backtrace());
 }
 
 // Runs `action`; any error it raises becomes a TransformerError with the

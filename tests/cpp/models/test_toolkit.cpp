@@ -804,4 +804,36 @@ TEST(ToolkitOutOfMemory, FindsTheAllocatorsFailureInText) {
     for (const auto& c : cases) EXPECT_EQ(allocator_failure_in(c.text), c.message) << c.text;
 }
 
+// libtorch's record of an ATen call that failed inside a compiled package
+// (its message with the backtrace and without): out of memory when the
+// allocator failed, when std::bad_alloc was thrown, or when memory ran out
+// while the message was made (cut short, or c10's stand-in for a message
+// it could not make); nothing for another error or no record.
+TEST(ToolkitOutOfMemory, TellsRelayedFailures) {
+    using lintara::detail::relayed_out_of_memory;
+    const std::string failure =
+        "[enforce fail at alloc_cpu.cpp:127] err == 0. DefaultCPUAllocator: can't allocate memory: "
+        "you tried to allocate 64 bytes. Error code 12 (Cannot allocate memory)";
+    const std::string bad_alloc = std::bad_alloc().what();
+    const std::string not_made = "<Error computing Error::what()>";
+    const struct {
+        std::string what, without_backtrace;
+        std::optional<std::string> message;
+    } cases[] = {
+        {failure + "\nframe #0: ...", failure, failure},
+        {bad_alloc, bad_alloc, bad_alloc},
+        {not_made, "[enforce fail at alloc_cpu.cpp:1", bad_alloc},
+        {not_made, "", bad_alloc},
+        {"[enforce fail a", "[enforce fail a", bad_alloc},
+        {"", "", std::nullopt},
+        {"UNKNOWN", "UNKNOWN", std::nullopt},
+        {"index out of bounds: 0 <= tmp0 < 16", "index out of bounds: 0 <= tmp0 < 16", std::nullopt},
+        {"cannot open /m/" + not_made, "cannot open /m/" + not_made, std::nullopt},
+        {"cannot open /m/" + failure, "cannot open /m/" + failure, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(relayed_out_of_memory(c.what, c.without_backtrace), c.message) << c.what;
+    }
+}
+
 }  // namespace
