@@ -138,18 +138,7 @@ EntitySpans DocumentStorage::entities_from_tags(const std::vector<StringId>& tok
     return spans;
 }
 
-void DocumentStorage::swap_entities(EntitySpans& spans) noexcept {
-    sentence_span_offsets.swap(spans.sentence_offsets);
-    span_sentence.swap(spans.sentence);
-    span_token_begin.swap(spans.token_begin);
-    span_token_end.swap(spans.token_end);
-    span_word_begin.swap(spans.word_begin);
-    span_word_end.swap(spans.word_end);
-    span_text.swap(spans.text);
-    span_type.swap(spans.type);
-    span_start_char.swap(spans.start_char);
-    span_end_char.swap(spans.end_char);
-}
+void DocumentStorage::swap_entities(EntitySpans& spans) noexcept { std::swap(entity_spans, spans); }
 
 void DocumentStorage::rebuild_entities() {
     EntitySpans spans = entities_from_tags(token_ner);

@@ -276,29 +276,29 @@ void Word::set_head(std::optional<std::int32_t> head) {
 
 Span::Span(std::shared_ptr<DocumentStorage> storage, std::uint32_t index)
     : storage_(std::move(storage)), index_(index) {
-    if (!storage_ || index_ >= storage_->span_text.size()) {
+    if (!storage_ || index_ >= storage_->entity_spans.text.size()) {
         throw std::out_of_range("invalid span view");
     }
 }
 
 std::uint32_t Span::row() const {
-    if (index_ >= storage_->span_text.size()) throw std::out_of_range("invalid span view");
+    if (index_ >= storage_->entity_spans.text.size()) throw std::out_of_range("invalid span view");
     return index_;
 }
 
-std::string Span::text() const { return storage_->pool.get(storage_->span_text[row()]); }
+std::string Span::text() const { return storage_->pool.get(storage_->entity_spans.text[row()]); }
 
-std::string Span::type() const { return storage_->pool.get(storage_->span_type[row()]); }
+std::string Span::type() const { return storage_->pool.get(storage_->entity_spans.type[row()]); }
 
 std::optional<std::int32_t> Span::start_char() const {
-    return offset(storage_->span_start_char[row()]);
+    return offset(storage_->entity_spans.start_char[row()]);
 }
 
 std::optional<std::int32_t> Span::end_char() const {
-    return offset(storage_->span_end_char[row()]);
+    return offset(storage_->entity_spans.end_char[row()]);
 }
 
-Sentence Span::sent() const { return Sentence(storage_, storage_->span_sentence[row()]); }
+Sentence Span::sent() const { return Sentence(storage_, storage_->entity_spans.sentence[row()]); }
 
 Document Span::doc() const { return Document(storage_); }
 

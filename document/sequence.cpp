@@ -159,7 +159,7 @@ WordSequence Document::words() const {
 }
 
 SpanSequence Document::ents() const {
-    return SpanSequence(storage_, {0, 1, storage_->span_text.size()});
+    return SpanSequence(storage_, {0, 1, storage_->entity_spans.text.size()});
 }
 
 TokenSequence Sentence::tokens() const {
@@ -171,7 +171,7 @@ WordSequence Sentence::words() const {
 }
 
 SpanSequence Sentence::ents() const {
-    return SpanSequence(storage_, offsets_range(storage_->sentence_span_offsets, row()));
+    return SpanSequence(storage_, offsets_range(storage_->entity_spans.sentence_offsets, row()));
 }
 
 WordSequence Sentence::empty_words() const {
@@ -206,13 +206,13 @@ WordSequence Token::words() const {
 TokenSequence Span::tokens() const {
     const std::uint32_t s = row();
     return TokenSequence(storage_,
-                         rows_range(storage_->span_token_begin[s], storage_->span_token_end[s]));
+                         rows_range(storage_->entity_spans.token_begin[s], storage_->entity_spans.token_end[s]));
 }
 
 WordSequence Span::words() const {
     const std::uint32_t s = row();
     return WordSequence(storage_,
-                        rows_range(storage_->span_word_begin[s], storage_->span_word_end[s]));
+                        rows_range(storage_->entity_spans.word_begin[s], storage_->entity_spans.word_end[s]));
 }
 
 }  // namespace lintara

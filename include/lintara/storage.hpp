@@ -78,7 +78,8 @@ public:
     std::uint32_t readers = 0;
 };
 
-// A document's entity spans, as its span columns hold them.
+// A document's entity spans, a column per field; sentence s holds the
+// spans [sentence_offsets[s], sentence_offsets[s + 1]).
 struct EntitySpans {
     std::vector<std::uint32_t> sentence_offsets{0};
     std::vector<std::uint32_t> sentence;
@@ -156,7 +157,6 @@ public:
     std::vector<std::uint32_t> sentence_token_offsets{0};
     std::vector<std::uint32_t> sentence_word_offsets{0};
     std::vector<std::vector<std::uint32_t>> sentence_empty_words;
-    std::vector<std::uint32_t> sentence_span_offsets{0};
     std::vector<StringId> sentence_text;
     std::vector<StringId> sentence_sent_id;
     std::vector<StringId> sentence_speaker;
@@ -199,15 +199,8 @@ public:
     std::vector<std::vector<StringId>> word_morphemes;
     std::vector<std::vector<CorefLink>> word_coref;
 
-    std::vector<std::uint32_t> span_sentence;
-    std::vector<std::uint32_t> span_token_begin;
-    std::vector<std::uint32_t> span_token_end;
-    std::vector<std::uint32_t> span_word_begin;
-    std::vector<std::uint32_t> span_word_end;
-    std::vector<StringId> span_text;
-    std::vector<StringId> span_type;
-    std::vector<std::int32_t> span_start_char;
-    std::vector<std::int32_t> span_end_char;
+    // The entity spans, by sentence (entity_spans.sentence_offsets).
+    EntitySpans entity_spans;
 
     std::vector<std::shared_ptr<const CorefChain>> coref_chains;
 

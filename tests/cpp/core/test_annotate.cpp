@@ -287,19 +287,19 @@ TEST(Entities, RebuiltFromTags) {
         const Document doc("", records);
         const DocumentStorage& d = *doc.storage();
         std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>> spans;
-        for (std::uint32_t i = 0; i < d.span_text.size(); ++i) {
-            spans.emplace_back(d.span_sentence[i], d.span_token_begin[i], d.span_token_end[i],
+        for (std::uint32_t i = 0; i < d.entity_spans.text.size(); ++i) {
+            spans.emplace_back(d.entity_spans.sentence[i], d.entity_spans.token_begin[i], d.entity_spans.token_end[i],
                                Span(doc.storage(), i).type());
         }
         EXPECT_EQ(spans, c.spans);
         // The prefix array agrees with the spans' sentences.
-        ASSERT_EQ(d.sentence_span_offsets.size(), c.tags.size() + 1);
+        ASSERT_EQ(d.entity_spans.sentence_offsets.size(), c.tags.size() + 1);
         for (std::uint32_t s = 0; s < c.tags.size(); ++s) {
-            for (auto i = d.sentence_span_offsets[s]; i < d.sentence_span_offsets[s + 1]; ++i) {
-                EXPECT_EQ(d.span_sentence[i], s);
+            for (auto i = d.entity_spans.sentence_offsets[s]; i < d.entity_spans.sentence_offsets[s + 1]; ++i) {
+                EXPECT_EQ(d.entity_spans.sentence[i], s);
             }
         }
-        EXPECT_EQ(d.sentence_span_offsets.back(), d.span_text.size());
+        EXPECT_EQ(d.entity_spans.sentence_offsets.back(), d.entity_spans.text.size());
     }
 }
 
@@ -314,8 +314,8 @@ TEST(Entities, TextAndPositions) {
     EXPECT_EQ(span.text(), "Casadella");
     EXPECT_EQ(span.start_char(), 0);
     EXPECT_EQ(span.end_char(), 9);
-    EXPECT_EQ(with_offsets.storage()->span_word_begin[0], 0u);
-    EXPECT_EQ(with_offsets.storage()->span_word_end[0], 3u);
+    EXPECT_EQ(with_offsets.storage()->entity_spans.word_begin[0], 0u);
+    EXPECT_EQ(with_offsets.storage()->entity_spans.word_end[0], 3u);
     EXPECT_EQ(span.sent().index(), 0u);
     EXPECT_TRUE(span.doc().same_storage(with_offsets));
 
@@ -340,7 +340,7 @@ TEST(Entities, TextAndPositions) {
         const Span joined(doc.storage(), 0);
         EXPECT_EQ(joined.text(), "New York");
         EXPECT_EQ(joined.start_char(), c.start);
-        EXPECT_EQ(doc.storage()->span_end_char[0], c.end.value_or(-1));
+        EXPECT_EQ(doc.storage()->entity_spans.end_char[0], c.end.value_or(-1));
     }
 }
 
@@ -348,20 +348,20 @@ TEST(Entities, FollowTheTagsOnlyWhenRebuilt) {
     auto records = plain_sentences({{"Ada", "Lovelace"}});
     records[0].tokens[0].ner = "S-PER";
     Document doc("Ada Lovelace", records);
-    ASSERT_EQ(doc.storage()->span_text.size(), 1u);
+    ASSERT_EQ(doc.storage()->entity_spans.text.size(), 1u);
 
     Token(doc.storage(), 0).set_ner("B-PER");
     Token(doc.storage(), 1).set_ner("E-PER");
     EXPECT_EQ(Span(doc.storage(), 0).text(), "Ada");  // stale until rebuilt
     doc.rebuild_entities();
-    ASSERT_EQ(doc.storage()->span_text.size(), 1u);
+    ASSERT_EQ(doc.storage()->entity_spans.text.size(), 1u);
     EXPECT_EQ(Span(doc.storage(), 0).text(), "Ada Lovelace");
 
     Token(doc.storage(), 0).set_ner(std::nullopt);
     Token(doc.storage(), 1).set_ner("O");
     doc.rebuild_entities();
-    EXPECT_TRUE(doc.storage()->span_text.empty());
-    EXPECT_EQ(doc.storage()->sentence_span_offsets, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_TRUE(doc.storage()->entity_spans.text.empty());
+    EXPECT_EQ(doc.storage()->entity_spans.sentence_offsets, (std::vector<std::uint32_t>{0, 0}));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(Build, FreshStorageAndDocumentWithoutSentences) {
     EXPECT_EQ(fresh.lang, kNoIndex);
     EXPECT_EQ(fresh.sentence_token_offsets, std::vector<std::uint32_t>{0});
     EXPECT_EQ(fresh.sentence_word_offsets, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(fresh.sentence_span_offsets, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(fresh.entity_spans.sentence_offsets, std::vector<std::uint32_t>{0});
     EXPECT_TRUE(fresh.sentence_text.empty());
     EXPECT_TRUE(fresh.token_text.empty());
     EXPECT_TRUE(fresh.word_text.empty());
@@ -54,8 +54,8 @@ TEST(Build, FreshStorageAndDocumentWithoutSentences) {
         EXPECT_EQ(doc.num_words(), 0u);
         EXPECT_EQ(d.input_word_rows, 0u);
         EXPECT_TRUE(d.sentence_text.empty());
-        EXPECT_TRUE(d.span_text.empty());
-        EXPECT_EQ(d.sentence_span_offsets, std::vector<std::uint32_t>{0});
+        EXPECT_TRUE(d.entity_spans.text.empty());
+        EXPECT_EQ(d.entity_spans.sentence_offsets, std::vector<std::uint32_t>{0});
     }
 }
 
@@ -312,7 +312,7 @@ TEST(Build, RecordFieldsReachTheColumns) {
     EXPECT_TRUE(d.word_coref[0].empty());
 
     // The entities follow the tags.
-    ASSERT_EQ(d.span_text.size(), 1u);
+    ASSERT_EQ(d.entity_spans.text.size(), 1u);
     EXPECT_EQ(Span(doc.storage(), 0).type(), "ACT");
 }
 
@@ -441,7 +441,7 @@ TEST(Replace, ARebuildKeepsTheLanguageAndTheStorage) {
     // Old handles address the new rows.
     EXPECT_TRUE(old_first.is_mwt());
     EXPECT_EQ(old_first.spaces_after(), " ");
-    ASSERT_EQ(d.span_text.size(), 1u);
+    ASSERT_EQ(d.entity_spans.text.size(), 1u);
     EXPECT_EQ(Span(doc.storage(), 0).text(), "Vamonos");
 }
 

@@ -69,7 +69,7 @@ void for_each_column(const lintara::DocumentStorage& d, Visit&& visit) {
     visit("sentence_token_offsets", d.sentence_token_offsets, Kind::kNumbers);
     visit("sentence_word_offsets", d.sentence_word_offsets, Kind::kNumbers);
     visit("sentence_empty_words", d.sentence_empty_words, Kind::kRows);
-    visit("sentence_span_offsets", d.sentence_span_offsets, Kind::kNumbers);
+    visit("entity_spans.sentence_offsets", d.entity_spans.sentence_offsets, Kind::kNumbers);
     visit("sentence_text", d.sentence_text, Kind::kText);
     visit("sentence_sent_id", d.sentence_sent_id, Kind::kText);
     visit("sentence_speaker", d.sentence_speaker, Kind::kText);
@@ -109,15 +109,15 @@ void for_each_column(const lintara::DocumentStorage& d, Visit&& visit) {
     visit("word_manual_expansion", d.word_manual_expansion, Kind::kNumbers);
     visit("word_morphemes", d.word_morphemes, Kind::kTexts);
     visit("word_coref", d.word_coref, Kind::kNumbers);
-    visit("span_sentence", d.span_sentence, Kind::kNumbers);
-    visit("span_token_begin", d.span_token_begin, Kind::kNumbers);
-    visit("span_token_end", d.span_token_end, Kind::kNumbers);
-    visit("span_word_begin", d.span_word_begin, Kind::kNumbers);
-    visit("span_word_end", d.span_word_end, Kind::kNumbers);
-    visit("span_text", d.span_text, Kind::kText);
-    visit("span_type", d.span_type, Kind::kText);
-    visit("span_start_char", d.span_start_char, Kind::kNumbers);
-    visit("span_end_char", d.span_end_char, Kind::kNumbers);
+    visit("entity_spans.sentence", d.entity_spans.sentence, Kind::kNumbers);
+    visit("entity_spans.token_begin", d.entity_spans.token_begin, Kind::kNumbers);
+    visit("entity_spans.token_end", d.entity_spans.token_end, Kind::kNumbers);
+    visit("entity_spans.word_begin", d.entity_spans.word_begin, Kind::kNumbers);
+    visit("entity_spans.word_end", d.entity_spans.word_end, Kind::kNumbers);
+    visit("entity_spans.text", d.entity_spans.text, Kind::kText);
+    visit("entity_spans.type", d.entity_spans.type, Kind::kText);
+    visit("entity_spans.start_char", d.entity_spans.start_char, Kind::kNumbers);
+    visit("entity_spans.end_char", d.entity_spans.end_char, Kind::kNumbers);
     visit("coref_chains", d.coref_chains, Kind::kNumbers);
 }
 
