@@ -9,9 +9,10 @@ file, an address-space limit of the parent's size plus `memory_mb` outside
 the sanitizer), its standard output and error go to a file, and it calls
 `child(case, fd)`, which reports JSON lines to the parent with
 model_fuzz.send and leaves by os._exit. The parent kills a child that runs
-longer than `time_limit(case)` seconds, and under the sanitizer one whose
-resident size passes `memory_mb`, and calls `on_end(case, ended)` with how
-it ended (`Ended`). `abnormal_end(ended, stage, asan)` says whether that
+longer than `time_limit(case)` seconds (with `idle=True`: that long since
+its last message, for a child that reports as it goes), and under the
+sanitizer one whose resident size passes `memory_mb`, and calls
+`on_end(case, ended)` with how it ended (`Ended`). `abnormal_end(ended, stage, asan)` says whether that
 was a crash, a hang or out of memory.
 """
 
@@ -142,8 +143,10 @@ class Children:
         return fork_child(body)
 
     def run(self, cases: Iterable, child: Callable[[Any, int], None],
-            time_limit: Callable[[Any], float], on_end: Callable[[Any, Ended], None]) -> None:
+            time_limit: Callable[[Any], float], on_end: Callable[[Any, Ended], None],
+            idle: bool = False) -> None:
         running: dict[int, tuple[Any, int, bytearray, float, Path]] = {}
+        heard: dict[int, float] = {}  # read end -> when the child last sent something
         pending = iter(cases)
         exhausted = False
         while True:
@@ -163,14 +166,16 @@ class Children:
                 readable, _, _ = select.select(list(fds), [], [], 0.02)
             except InterruptedError:
                 readable = []
+            now = time.monotonic()
             for fd in readable:
                 drain(fd, fds[fd])
-            now = time.monotonic()
+                heard[fd] = now
             for pid, (case, fd, buffer, started, stderr_path) in list(running.items()):
                 done, status = os.waitpid(pid, os.WNOHANG)
                 killed = None
                 if not done:
-                    if now - started > time_limit(case):
+                    since = max(started, heard.get(fd, started)) if idle else started
+                    if now - since > time_limit(case):
                         killed = "hang"
                     elif self.asan and status_bytes("VmRSS", pid) > self.rss_limit:
                         killed = "oom"
@@ -179,6 +184,7 @@ class Children:
                     os.kill(pid, signal.SIGKILL)
                     _, status = os.waitpid(pid, 0)
                 del running[pid]
+                heard.pop(fd, None)
                 drain(fd, buffer)
                 os.close(fd)
                 try:

@@ -1,0 +1,746 @@
+#!/usr/bin/env python3
+"""Allocation fuzzer: every Python entry point of _lintara
+(allocation_entries.py: pipeline runs over a str, a Document and lists of
+them, each processor's runs and direct calls, the plans, the subword
+tokenizers, the transformer encoder, every read, view, text and dictionary
+form and setter of the documents, from_dict, the values made from Python,
+loading of bundles, plans, processors, pipelines, tokenizers and the
+encoder, and letting go of documents, trees and pipelines) is called with
+its n-th C++ allocation failing, for every n up to the number of
+allocations the call makes, or under a limit of the address space.
+
+    python3 tests/fuzz/allocation_fuzz.py [--workers W] [--modes new,both]
+    python3 tests/fuzz/allocation_fuzz.py --entries 'Pipeline.*,pos.*' --sample 20 --seed 7
+    python3 tests/fuzz/allocation_fuzz.py --entries 'pos.process' --modes new --points 120,121
+    python3 tests/fuzz/allocation_fuzz.py --list
+
+The modes: `new` fails the n-th operator new of the calling thread, `both`
+the n-th operator new or posix_memalign (ATen's and oneDNN's buffers);
+`new-persistent` and `both-persistent` fail that one and every one after
+it until the call is over; `limit` runs the call with the address space
+limited to what the process uses plus a headroom from nothing to 256 MB
+(the n-th of LIMITS). The failing thread's allocations are counted by the
+preloaded library tests/python/probe/failing_allocations.cpp (the fuzzer
+starts itself again with it preloaded).
+
+Each job (an entry, a mode and a range of points) runs in a forked child,
+which computes the entry's reference (the result, and the states of the
+documents it is handed, before and after a full call and a second one:
+to_dict with sentiment, trees, coreference and language), then, for each
+point: makes the inputs anew, calls with the point armed, and checks
+
+  outcome    the full result (the reference: the same value, or the same
+             exception where the reference raised one), MemoryError, or a
+             finding: another exception (other), another result (wrong);
+  documents  each document handed in is as before the call or as the full
+             call leaves it; anything else is half-written (half);
+  objects    a call afterwards on the same objects (on the same documents
+             when they are whole) gives the reference, and the documents
+             still take a write; otherwise broken.
+
+A child that dies is a finding at the point it was in (abort: "terminate
+called" or a nanobind critical error; crash: another signal; hang: no
+report for --timeout seconds); a broken object ends its child too. The
+job then goes on from the next point in a new child. The summary is a
+table per entry point (points, full, MemoryError, other, wrong, abort,
+crash, hang, half, broken), then the findings: entry, mode, outcome, the
+first point and how many points gave it, the exception or standard
+error's tail, and the command that runs that point again.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import ctypes
+import fnmatch
+import json
+import os
+import random
+import re
+import resource
+import sys
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+
+from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
+                           print_counts, run_child)
+from fuzz_lab import Lab, import_lab, lab_paths, write_lab  # noqa: E402
+from model_fuzz import campaign_arguments, fuzzer_arguments, prepare, send  # noqa: E402
+
+NEW, ALIGNED = 1, 2
+BOTH = NEW | ALIGNED
+MODES = {"new": (NEW, False), "new-persistent": (NEW, True), "both": (BOTH, False),
+         "both-persistent": (BOTH, True), "limit": None}
+# The headrooms of the `limit` mode, in bytes above the address space the
+# process uses just before the call.
+LIMITS = [0] + [1 << b for b in range(12, 29)]
+COLUMNS = ("points", "full", "memory", "other", "wrong", "abort", "crash", "hang", "half",
+           "broken")
+FINDINGS = ("other", "wrong", "abort", "crash", "hang", "half", "broken", "fuzzer_error")
+# Points of a job (a child), at most.
+CHUNK = 2500
+IN_USE = "the document is in use by a call on another thread"
+
+
+@dataclass
+class Job:
+    entry: str
+    mode: str
+    points: list[int]
+    count: int = 0  # the points of the entry in this mode
+
+
+# ---------------------------------------------------------------------------
+# In the child.
+
+class Context:
+    """The child's objects (opened on first use) and the entries."""
+
+    def __init__(self, lab: Lab):
+        import allocation_entries
+
+        self.lab = lab
+        self.module = sys.modules["_lintara"]
+        self.entries = allocation_entries.all_entries(self.module, lab.lab_models, lab.rows)
+        self._objects = {}
+
+    def objects(self, which: str = "main") -> dict:
+        if which not in self._objects:
+            objects = self.lab.open()
+            objects.update(root=self.lab.models, package=self.lab.package)
+            self._objects[which] = objects
+        return self._objects[which]
+
+
+def failing():
+    import failing_allocations
+
+    return failing_allocations
+
+
+def error_form(error: BaseException) -> list:
+    return ["raised", type(error).__name__, str(error)[:500]]
+
+
+def outcome_of(call) -> list:
+    """A full call's result in its comparable form, or the exception."""
+    from allocation_entries import frozen
+
+    try:
+        value = call.function()
+    except Exception as error:  # noqa: BLE001 - a reference may be an exception
+        return error_form(error)
+    return ["value", (call.result or frozen)(value)]
+
+
+def states(documents: list) -> list:
+    from allocation_entries import frozen
+
+    return [frozen(d) for d in documents]
+
+
+@dataclass
+class Expected:
+    before: list
+    result: list
+    after: list
+    result2: list
+    after2: list
+
+
+def expected(entry, objects: dict, k: int) -> Expected:
+    """The reference of an entry at serial k: a full call and a second one
+    on the same inputs, with the documents' states."""
+    call = entry.make(objects, k)
+    before = states(call.documents)
+    result = outcome_of(call)
+    after = states(call.documents)
+    result2 = outcome_of(call)
+    return Expected(before, result, after, result2, states(call.documents))
+
+
+class References:
+    """An entry's references: computed once on the child's objects (inputs
+    the same at every point), or per point on twin objects for a fresh
+    entry (inputs numbered by the point)."""
+
+    def __init__(self, context: Context, entry):
+        self.context, self.entry = context, entry
+        self.known: dict[int, Expected] = {}
+
+    def serial(self, n: int) -> int:
+        return n if self.entry.fresh else 0
+
+    def get(self, k: int) -> Expected:
+        if k not in self.known:
+            objects = self.context.objects("twin" if self.entry.fresh else "main")
+            self.known = {k: expected(self.entry, objects, k)}
+        return self.known[k]
+
+
+def count_allocations(entry, objects: dict, kinds: int) -> int:
+    """How many allocations of `kinds` the entry's call makes (on inputs
+    its objects have not seen, for a fresh entry)."""
+    call = entry.make(objects, 1 << 30 if entry.fresh else 0)
+
+    def function():
+        try:
+            call.function()
+        except Exception:  # noqa: BLE001 - a reference may be an exception
+            pass
+    return failing().allocations(function, kinds)
+
+
+def address_space() -> int:
+    with open("/proc/self/status") as status:
+        return int(re.search(r"VmSize:\s+(\d+) kB", status.read()).group(1)) * 1024
+
+
+_libc = None
+
+
+def trim_heap() -> None:
+    """Gives the heap's free memory back, so that a limit on the address
+    space meets the call's allocations rather than memory kept free."""
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL("libc.so.6")
+    _libc.malloc_trim(0)
+
+
+def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, int]:
+    """(value, exception, allocations failed) of one call at point n."""
+    value = error = None
+    if mode == "limit":
+        trim_heap()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = address_space() + LIMITS[n]
+        resource.setrlimit(resource.RLIMIT_AS, (min(limit, hard) if hard > 0 else limit, hard))
+        try:
+            value = call.function()
+        except BaseException as raised:  # noqa: BLE001 - every outcome is classified
+            error = raised
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        return value, error, -1
+    kinds, persistent = MODES[mode]
+    lib = failing()
+    lib.arm(n, kinds, persistent)
+    try:
+        value = call.function()
+    except BaseException as raised:  # noqa: BLE001
+        error = raised
+    finally:
+        lib.disarm()
+    return value, error, lib.failed()
+
+
+def doc_difference(state, before, after) -> str:
+    """What a half-written document holds: the parts of its state
+    (allocation_entries.frozen of a document: language, dictionary form,
+    sentiment and trees, coreference) that match neither side, and in the
+    dictionary form the keys already written and those still as before."""
+    parts = ("lang", "to_dict", "sentences", "coref")
+    body, old, new = (s[1] for s in (state, before, after))
+    differing = [parts[i] for i in range(4) if body[i] != old[i] and body[i] != new[i]]
+    detail = ",".join(differing) or "a mix of parts"
+    if "to_dict" in differing:
+        written, missing = set(), set()
+        for entries in zip(*(flat_entries(s[1][1]) for s in (state, before, after))):
+            now, was, full = entries
+            for key in set(now) | set(was) | set(full):
+                if now.get(key) != was.get(key) and now.get(key) == full.get(key):
+                    written.add(key)
+                elif now.get(key) != full.get(key):
+                    missing.add(key)
+        detail += f" (written: {','.join(sorted(written))}; not: {','.join(sorted(missing))})"
+    return detail
+
+
+def flat_entries(dicts) -> list[dict]:
+    return [entry for sentence in dicts for entry in sentence if isinstance(entry, dict)]
+
+
+def usable(documents: list) -> str | None:
+    """None when every document takes a write (none is left in use)."""
+    for doc in documents:
+        try:
+            doc.lang = doc.lang
+            if len(doc.sentences) and len(doc.sentences[0].words):
+                word = doc.sentences[0].words[0]
+                lemma = word.lemma
+                word.lemma = "x"
+                word.lemma = lemma
+        except Exception as error:  # noqa: BLE001 - reported
+            return f"a write raised {type(error).__name__}: {str(error)[:200]}"
+    return None
+
+
+def run_point(context: Context, entry, references: References, mode: str, n: int) -> dict:
+    """One point: the call with its n-th allocation failing (or under the
+    n-th limit), then the checks of its outcome, documents and objects."""
+    objects = context.objects()
+    k = references.serial(n)
+    expect = references.get(k)
+    call = entry.make(objects, k)
+    before = states(call.documents)
+    if before != expect.before:
+        raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
+    value, error, failed = armed_call(call, mode, n)
+    report: dict = {"n": n}
+    if failed == 0:
+        report["unreached"] = True
+    if error is None:
+        try:
+            got = ["value", (call.result or __import__("allocation_entries").frozen)(value)]
+        except Exception as raised:  # noqa: BLE001 - a loaded object that does not work
+            got = ["result raised"] + error_form(raised)[1:]
+        report["o"] = "full" if got == expect.result else "wrong"
+        if report["o"] == "wrong":
+            report["detail"] = f"result {str(got)[:300]} instead of {str(expect.result)[:300]}"
+    elif error_form(error) == expect.result:
+        report["o"] = "full"
+    elif isinstance(error, MemoryError):
+        report["o"] = "memory"
+        report["message"] = str(error)[:200]
+    else:
+        report["o"] = "other"
+        report["error"] = exception_report(error)
+    del value, error
+    try:
+        check_after(context, entry, call, expect, before, k, report)
+    except Exception as raised:  # noqa: BLE001 - the documents or objects do not work
+        report["broken"] = f"checking afterwards raised {type(raised).__name__}: {raised}"[:400]
+    return report
+
+
+def check_after(context: Context, entry, call, expect: Expected, before: list, k: int,
+                report: dict) -> None:
+    """The documents are as before or whole; the objects and documents
+    work (notes "half" and "broken" in the report)."""
+    objects = context.objects()
+    now = states(call.documents)
+    kinds = []
+    for i, state in enumerate(now):
+        if state == expect.after[i]:
+            kinds.append("after")
+        elif state == before[i]:
+            kinds.append("before")
+        else:
+            kinds.append("half")
+            report["half"] = f"document {i}: {doc_difference(state, before[i], expect.after[i])}"
+    if report["o"] == "full" and "before" in kinds and expect.after != expect.before:
+        report["half"] = "a full result left a document unwritten"
+    # The objects, and the documents, work afterwards.
+    broken = usable(call.documents)
+    if broken is None:
+        if call.documents and "half" not in kinds and len(set(kinds)) <= 1:
+            again = outcome_of(call)
+            if kinds and kinds[0] == "after":
+                want, want_states = expect.result2, expect.after2
+            else:
+                want, want_states = expect.result, expect.after
+            if again != want:
+                broken = f"a call again on the documents gave {str(again)[:300]}"
+            elif states(call.documents) != want_states:
+                broken = "a call again on the documents left them otherwise"
+        else:
+            again = outcome_of(entry.make(objects, k))
+            if again != expect.result:
+                broken = f"a new call gave {str(again)[:300]}"
+    if broken:
+        report["broken"] = broken
+
+
+def run_job(context: Context, job: Job, report) -> dict:
+    entry = context.entries[job.entry]
+    references = References(context, entry)
+    references.get(references.serial(job.points[0]) if job.points else 0)
+    for n in job.points:
+        report({"s": n})
+        out = run_point(context, entry, references, job.mode, n)
+        report(out)
+        if "broken" in out:
+            return {"stopped": n}
+    return {"stopped": None}
+
+
+def count_entries(context: Context, names: list[str], modes: list[str], report) -> dict:
+    """Each entry's points per mode, after its reference (which must be the
+    same twice)."""
+    for name in names:
+        report({"counting": name})
+        entry = context.entries[name]
+        objects = context.objects("twin" if entry.fresh else "main")
+        first = expected(entry, objects, 0)
+        second = expected(entry, objects, 0)
+        counts = {}
+        if first.result != second.result or first.after != second.after:
+            report({"entry": name, "error": "its reference differs from call to call"})
+            continue
+        for mode in modes:
+            if mode == "limit":
+                counts[mode] = len(LIMITS)
+            else:
+                counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0])
+        report({"entry": name, "counts": counts, "reference": str(first.result)[:200]})
+    return {}
+
+
+# ---------------------------------------------------------------------------
+# In the parent.
+
+class Campaign:
+    def __init__(self, lab: Lab, args):
+        self.lab, self.args = lab, args
+        scratch = args.out / "scratch"
+        scratch.mkdir(parents=True, exist_ok=True)
+        self.children = Children(args.workers, args.memory_mb, scratch)
+        self.stats: dict = collections.defaultdict(collections.Counter)
+        self.by_mode: dict = collections.defaultdict(collections.Counter)
+        self.findings: dict[tuple, dict] = {}
+        self.log = open(args.out / "results.jsonl", "w", encoding="ascii")
+        self.started = time.monotonic()
+        self.done_points = 0
+        self.total_points = 0
+
+    def child(self, work):
+        context_box = {}
+
+        def body(item, fd):
+            def run():
+                if "context" not in context_box:
+                    context_box["context"] = Context(self.lab)
+                return work(context_box["context"], item, lambda m: send(fd, m))
+            run_child(fd, run)
+        return body
+
+    # Counting.
+    def count(self, names: list[str], modes: list[str]) -> dict[str, dict]:
+        counts: dict[str, dict] = {}
+        groups = [names[i::self.args.workers] for i in range(min(self.args.workers, len(names)))]
+        pending = [g for g in groups if g]
+        while pending:
+            retry = []
+
+            def on_end(group, ended: Ended):
+                seen = [m["entry"] for m in ended.messages if "entry" in m]
+                for m in ended.messages:
+                    if "counts" in m:
+                        counts[m["entry"]] = m["counts"]
+                    elif "entry" in m:
+                        self.note_finding(m["entry"], "reference", "fuzzer_error", None,
+                                          m["error"], "")
+                stage, final = last_report(ended)
+                if final is None or "fuzzer_error" in (final or {}):
+                    counting = [m["counting"] for m in ended.messages if "counting" in m]
+                    culprit = counting[-1] if counting else group[0]
+                    bad = abnormal_end(ended, f"counting {culprit}", self.children.asan,
+                                       finished=False)
+                    detail = (final or {}).get("fuzzer_error") or (bad[1] if bad else "")
+                    self.note_finding(culprit, "reference", "fuzzer_error", None, detail,
+                                      ended.stderr)
+                    rest = group[group.index(culprit) + 1:] if culprit in group else []
+                    if rest:
+                        retry.append(rest)
+                elif len(seen) < len(group):
+                    pass
+
+            self.children.run(pending, self.child(
+                lambda context, group, report: count_entries(context, group, modes, report)),
+                lambda group: self.args.timeout, on_end, idle=True)
+            pending = retry
+        return counts
+
+    # Points.
+    def run(self, jobs: list[Job]) -> None:
+        self.total_points = sum(len(j.points) for j in jobs)
+        pending = jobs
+        while pending:
+            retry: list[Job] = []
+
+            def on_end(job: Job, ended: Ended):
+                retry.extend(self.job_ended(job, ended))
+
+            self.children.run(pending, self.child(run_job), lambda job: self.args.timeout,
+                              on_end, idle=True)
+            pending = retry
+
+    def job_ended(self, job: Job, ended: Ended) -> list[Job]:
+        """Counts a job's points; the rest of the job when its child died
+        or stopped at a broken object."""
+        started = None
+        finished = set()
+        for m in ended.messages:
+            if "s" in m:
+                started = m["s"]
+            elif "n" in m:
+                finished.add(m["n"])
+                self.point(job, m)
+        stage, final = last_report(ended)
+        if final is not None and "out" in final and final["out"].get("stopped") is None:
+            return []
+        if final is not None and "out" in final:
+            stop = final["out"]["stopped"]
+            return self.rest(job, stop)
+        if started is not None and started not in finished:
+            bad = abnormal_end(ended, f"point {started}", self.children.asan, finished=False)
+            outcome, detail = bad if bad else ("crash", "the child ended")
+            if outcome == "crash" and any(p in ended.stderr for p in (
+                    "terminate called", "Critical nanobind error", "Fatal Python error")):
+                outcome = "abort"
+            if outcome == "oom":
+                outcome = "crash"
+            self.point(job, {"n": started, "o": outcome, "detail": detail,
+                             "stderr": tail(ended.stderr)})
+            return self.rest(job, started)
+        # Died before its first point (its reference): the fuzzer's error.
+        bad = abnormal_end(ended, "the reference", self.children.asan, finished=False)
+        detail = (final or {}).get("fuzzer_error") or (bad[1] if bad else "no report")
+        self.note_finding(job.entry, job.mode, "fuzzer_error", None, detail, ended.stderr)
+        return []
+
+    def rest(self, job: Job, stop: int) -> list[Job]:
+        rest = job.points[job.points.index(stop) + 1:]
+        return [Job(job.entry, job.mode, rest, job.count)] if rest else []
+
+    def point(self, job: Job, m: dict) -> None:
+        c = self.stats[job.entry]
+        c["points"] += 1
+        outcome = m["o"]
+        c[outcome] += 1
+        self.by_mode[job.mode][outcome] += 1
+        self.by_mode[job.mode]["points"] += 1
+        if "half" in m:
+            c["half"] += 1
+            self.by_mode[job.mode]["half"] += 1
+            self.note_finding(job.entry, job.mode, "half", m["n"], m["half"], "", job.count)
+        if "broken" in m:
+            c["broken"] += 1
+            self.by_mode[job.mode]["broken"] += 1
+            self.note_finding(job.entry, job.mode, "broken", m["n"], m["broken"], "", job.count)
+        if outcome in FINDINGS:
+            detail = m.get("detail", "")
+            if "error" in m:
+                detail = f"{m['error']['type']}: {m['error']['message']}"
+            self.note_finding(job.entry, job.mode, outcome, m["n"], detail, m.get("stderr", ""),
+                              job.count)
+        if outcome in FINDINGS or "half" in m or "broken" in m:
+            self.log.write(json.dumps({"entry": job.entry, "mode": job.mode, "count": job.count,
+                                       **m}) + "\n")
+            self.log.flush()
+        self.done_points += 1
+        if not self.args.quiet and self.done_points % 5000 == 0:
+            rate = self.done_points / (time.monotonic() - self.started)
+            print(f"{self.done_points}/{self.total_points} points, {rate:.0f}/s, "
+                  f"findings {len(self.findings)}", file=sys.stderr, flush=True)
+
+    def note_finding(self, entry: str, mode: str, outcome: str, n: int | None, detail: str,
+                     stderr: str, count: int = 0) -> None:
+        key = (entry, mode, outcome, normalised(detail.split(" (written")[0]))
+        finding = self.findings.get(key)
+        if finding is None:
+            finding = self.findings[key] = {
+                "entry": entry, "mode": mode, "outcome": outcome, "detail": detail[:600],
+                "points": [], "count": count, "stderr": tail(stderr)}
+            if not self.args.quiet:
+                print(f"FINDING {outcome}: {entry} [{mode}] at {n}: {first_line(detail)}",
+                      file=sys.stderr, flush=True)
+        if n is not None:
+            finding["points"].append(n)
+
+
+def tail(stderr: str) -> str:
+    lines = [line for line in stderr.splitlines() if "FutureWarning" not in line
+             and "return cls.__new__" not in line]
+    return "\n".join(lines[-12:])[-1500:]
+
+
+def first_line(text: str) -> str:
+    line = text.strip().splitlines()[0] if text.strip() else ""
+    return line if len(line) <= 240 else line[:237] + "..."
+
+
+def normalised(detail: str) -> str:
+    detail = first_line(detail)
+    detail = re.sub(r"0x[0-9a-fA-F]+", "0xN", detail)
+    detail = re.sub(r"\d+", "N", detail)
+    return detail[:160]
+
+
+def ranges(points: list[int]) -> str:
+    """1,2,3,7 -> "1-3,7" (at most a few ranges)."""
+    points = sorted(set(points))
+    out = []
+    for p in points:
+        if out and out[-1][1] == p - 1:
+            out[-1][1] = p
+        else:
+            out.append([p, p])
+    text = ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in out[:8])
+    return text + (",..." if len(out) > 8 else "")
+
+
+# ---------------------------------------------------------------------------
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = fuzzer_arguments(__doc__)
+    parser.add_argument("--entries", default="",
+                        help="comma-separated entry patterns (fnmatch) to keep; --list shows them")
+    parser.add_argument("--groups", default="",
+                        help="comma-separated groups to keep: run,read,write,make,load,free")
+    parser.add_argument("--modes", default="new,new-persistent,both,both-persistent,limit",
+                        help="comma-separated modes (default all): " + ",".join(MODES))
+    parser.add_argument("--sample", type=int, default=0,
+                        help="points drawn at random per entry and mode (default 0: every point)")
+    parser.add_argument("--stride", type=int, default=1,
+                        help="every stride-th point only (default 1)")
+    parser.add_argument("--points", default="",
+                        help="these points only (comma-separated; negative ones count from "
+                             "the entry's end: -1 is its last allocation)")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="seed of --sample (default: the time; printed)")
+    campaign_arguments(parser, "point", "without a report from its child, ", 3072,
+                       "allocations-<time>")
+    parser.add_argument("--json", action="store_true",
+                        help="print the findings as JSON lines after the summary")
+    parser.add_argument("--list", action="store_true", help="list the entry points")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    args = parser.parse_args(argv)
+    if args.asan:
+        parser.error("--asan: the sanitizer's operator new would stand before the failing one")
+    args.modes = [m for m in args.modes.split(",") if m]
+    unknown = [m for m in args.modes if m not in MODES]
+    if unknown:
+        parser.error(f"unknown modes {unknown}; known: {','.join(MODES)}")
+    lab_paths(args, "allocations")
+    if args.seed is None:
+        args.seed = int(time.time())
+    if args.timeout == 30.0:
+        args.timeout = 120.0
+    return args
+
+
+def reexec_preloaded(args) -> None:
+    """Starts the fuzzer again with the failing-allocation library
+    preloaded (under --asan after the sanitizer's runtime)."""
+    name = "liblintara_failing_allocations.so"
+    library = args.build / "python" / name
+    if name in os.environ.get("LD_PRELOAD", ""):
+        return
+    if not library.exists():
+        raise SystemExit(f"{library} is missing: build the tests first (scripts/build.sh)")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), str(library)) if p)
+    os.execve(sys.executable, [sys.executable, *sys.argv], env)
+
+
+def choose_points(count: int, args, rng: random.Random) -> list[int]:
+    if args.points:
+        chosen = []
+        for text in args.points.split(","):
+            p = int(text)
+            p = count + p if p < 0 else p
+            if 0 <= p < count:
+                chosen.append(p)
+        return sorted(set(chosen))
+    points = list(range(0, count, max(1, args.stride)))
+    if args.sample and len(points) > args.sample:
+        points = sorted(rng.sample(points, args.sample))
+    return points
+
+
+def print_summary(campaign: Campaign, args, seconds: float, out) -> None:
+    print(f"{'AddressSanitizer build' if campaign.children.asan else 'release build'} "
+          f"({args.build}), modes {','.join(args.modes)}, seed {args.seed}"
+          f"{f', sample {args.sample}' if args.sample else ''}, "
+          f"{sum(c['points'] for c in campaign.stats.values())} points in {seconds:.0f} s "
+          f"({args.workers} workers)\n", file=out)
+    print_counts(campaign.stats, "entry point", COLUMNS, out, width=8)
+    print("", file=out)
+    print_counts(campaign.by_mode, "mode", COLUMNS, out, width=8)
+    if campaign.findings:
+        print("\nfindings (outcome, entry [mode], points; detail; replay):", file=out)
+        for key in sorted(campaign.findings, key=lambda k: (k[2], k[0], k[1])):
+            f = campaign.findings[key]
+            points = f["points"]
+            where = (f"{len(points)} point(s) of {f['count'] or '?'}: {ranges(points)}"
+                     if points else "setup")
+            print(f"  {f['outcome']} {f['entry']} [{f['mode']}] {where}\n"
+                  f"      {first_line(f['detail'])}", file=out)
+            if f["stderr"]:
+                print("      stderr: " + " | ".join(f["stderr"].splitlines()[-4:])[-600:],
+                      file=out)
+            if points:
+                print(f"      replay: scripts/fuzz.sh allocations --entries "
+                      f"{json.dumps(f['entry'])} --modes {f['mode']} --points {points[0]}",
+                      file=out)
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    prepare(args)
+    reexec_preloaded(args)
+    lab_models = import_lab(args.build)
+    import allocation_entries
+
+    entries = allocation_entries.all_entries(sys.modules["_lintara"], lab_models,
+                                             Lab(lab_models, args.out, args.out).rows)
+    if args.list:
+        for entry in entries.values():
+            print(f"{entry.group:5} {entry.name}{'  (fresh inputs)' if entry.fresh else ''}")
+        return 0
+    patterns = [p for p in args.entries.split(",") if p]
+    groups = [g for g in args.groups.split(",") if g]
+    names = [name for name, entry in entries.items()
+             if (not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns))
+             and (not groups or entry.group in groups)]
+    if not names:
+        print("no entry chosen (--list shows them)", file=sys.stderr)
+        return 2
+    args.out.mkdir(parents=True, exist_ok=True)
+    models, package = write_lab(args.out)
+    lab = Lab(lab_models, models, package)
+    print(f"seed {args.seed}; {len(names)} entry points; out {args.out}", file=sys.stderr,
+          flush=True)
+    campaign = Campaign(lab, args)
+    counts = campaign.count(names, args.modes)
+    rng = random.Random(args.seed)
+    jobs = []
+    for name in names:
+        for mode in args.modes:
+            if name not in counts:
+                continue
+            count = counts[name][mode]
+            points = choose_points(count, args, rng)
+            for start in range(0, len(points), CHUNK):
+                jobs.append(Job(name, mode, points[start:start + CHUNK], count))
+    # The longest jobs first, so that the workers finish together.
+    jobs.sort(key=lambda j: -len(j.points))
+    campaign.run(jobs)
+    campaign.log.close()
+    seconds = time.monotonic() - campaign.started
+    with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
+        for stream in (sys.stdout, summary):
+            print_summary(campaign, args, seconds, stream)
+    (args.out / "counts.json").write_text(json.dumps(counts, indent=1) + "\n")
+    with open(args.out / "findings.jsonl", "w", encoding="ascii") as out:
+        for finding in campaign.findings.values():
+            out.write(json.dumps(finding) + "\n")
+    if args.json:
+        for finding in campaign.findings.values():
+            print("FINDING " + json.dumps(finding))
+    import shutil
+
+    shutil.rmtree(args.out / "scratch", ignore_errors=True)
+    return 1 if campaign.findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
