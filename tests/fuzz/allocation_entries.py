@@ -170,24 +170,29 @@ def shared_document(objects: dict, kind: str):
 
 def handle(doc, kind: str):
     """The handle of a kind that a read or write uses: the first sentence
-    with a tree, its token and word with the most annotation, the first
-    entity, a view, an iterator."""
+    (a tree in both documents), its token and word with the most
+    annotation, the first entity, a view, an iterator. Chosen by index, not
+    by iterating (a first-use point must be the process's first iteration
+    of a view)."""
     sentence = doc.sentences[0]
-    words = list(sentence.all_words)
+    tokens = sentence.tokens
+    words = sentence.all_words
     if kind == "document":
         return doc
     if kind == "sentence":
         return sentence
     if kind == "token":
-        return max(sentence.tokens, key=lambda t: len(t.words) * 10 + bool(t.misc))
+        return max((tokens[i] for i in range(len(tokens))),
+                   key=lambda t: len(t.words) * 10 + bool(t.misc))
     if kind == "word":
-        return max(words, key=lambda w: len(w.coref_chains) * 10 + len(w.morphemes or []))
+        return max((words[i] for i in range(len(words))),
+                   key=lambda w: len(w.coref_chains) * 10 + len(w.morphemes or []))
     if kind == "span":
         return doc.ents[0]
     if kind == "view":
-        return sentence.all_words
+        return words
     if kind == "iterator":
-        return iter(sentence.all_words)
+        return iter(words)
     raise KeyError(kind)
 
 
@@ -229,8 +234,11 @@ def document_reads(L) -> dict[str, tuple[str, Callable]]:
     """name -> (handle kind, read(handle))."""
     reads = {}
     for name, (kind, klass, function) in build_accesses(L).items():
-        if klass in ("reader", "identity") and kind not in ("view", "iterator"):
+        if klass == "reader" and kind not in ("view", "iterator"):
             reads[name] = (kind, lambda h, f=function: f(h, None))
+        elif klass == "identity":
+            # The same twice (a hash is the handle's own, not its content's).
+            reads[name] = (kind, lambda h, f=function: f(h, None) == f(h, None))
     reads.update({
         "format(Document, '')": ("document", lambda h: format(h, "")),
         "f'{Document}'": ("document", lambda h: f"{h}"),

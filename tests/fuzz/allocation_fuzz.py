@@ -59,6 +59,7 @@ import os
 import random
 import re
 import resource
+import subprocess
 import sys
 import time
 from dataclasses import asdict, dataclass, field
@@ -76,7 +77,12 @@ from model_fuzz import campaign_arguments, fuzzer_arguments, prepare, send  # no
 NEW, ALIGNED = 1, 2
 BOTH = NEW | ALIGNED
 MODES = {"new": (NEW, False), "new-persistent": (NEW, True), "both": (BOTH, False),
-         "both-persistent": (BOTH, True), "limit": None}
+         "both-persistent": (BOTH, True), "limit": None,
+         "first-new": (NEW, False), "first-both": (BOTH, False)}
+# The modes whose point is the process's first call of its kind (what the
+# module or ATen sets up once, on first use, such as the classes of the
+# views' iterators or oneDNN's engines): each point in a child of its own.
+FIRST = ("first-new", "first-both")
 # The headrooms of the `limit` mode, in bytes above the address space the
 # process uses just before the call.
 LIMITS = [0] + [1 << b for b in range(12, 29)]
@@ -177,9 +183,9 @@ class References:
     def serial(self, n: int) -> int:
         return n if self.entry.fresh else 0
 
-    def get(self, k: int) -> Expected:
+    def get(self, k: int, twin: bool = False) -> Expected:
         if k not in self.known:
-            objects = self.context.objects("twin" if self.entry.fresh else "main")
+            objects = self.context.objects("twin" if self.entry.fresh or twin else "main")
             self.known = {k: expected(self.entry, objects, k)}
         return self.known[k]
 
@@ -287,12 +293,22 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
     n-th limit), then the checks of its outcome, documents and objects."""
     objects = context.objects()
     k = references.serial(n)
-    expect = references.get(k)
+    first = mode in FIRST
+    if not first:
+        expect = references.get(k)
     call = entry.make(objects, k)
-    before = states(call.documents)
-    if before != expect.before:
-        raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
-    value, error, failed = armed_call(call, mode, n)
+    if first:
+        # Nothing before the call, which is to be the first of its kind (a
+        # document's state is read through views): the reference and the
+        # inputs' state come after it, from objects of their own.
+        value, error, failed = armed_call(call, mode, n)
+        expect = references.get(k, twin=True)
+        before = expect.before
+    else:
+        before = states(call.documents)
+        if before != expect.before:
+            raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
+        value, error, failed = armed_call(call, mode, n)
     report: dict = {"n": n}
     if failed == 0:
         report["unreached"] = True
@@ -361,7 +377,8 @@ def check_after(context: Context, entry, call, expect: Expected, before: list, k
 def run_job(context: Context, job: Job, report) -> dict:
     entry = context.entries[job.entry]
     references = References(context, entry)
-    references.get(references.serial(job.points[0]) if job.points else 0)
+    if job.mode not in FIRST:
+        references.get(references.serial(job.points[0]) if job.points else 0)
     for n in job.points:
         report({"s": n})
         out = run_point(context, entry, references, job.mode, n)
@@ -387,9 +404,19 @@ def count_entries(context: Context, names: list[str], modes: list[str], report) 
         for mode in modes:
             if mode == "limit":
                 counts[mode] = len(LIMITS)
+            elif mode in FIRST:
+                continue  # counted by count_first, in a process of its own
             else:
                 counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0])
         report({"entry": name, "counts": counts, "reference": str(first.result)[:200]})
+    return {}
+
+
+def count_first(context: Context, name: str, mode: str, report) -> dict:
+    """The allocations of an entry's call as the first call of a process."""
+    entry = context.entries[name]
+    report({"entry": name, "mode": mode,
+            "count": count_allocations(entry, context.objects(), MODES[mode][0])})
     return {}
 
 
@@ -397,8 +424,8 @@ def count_entries(context: Context, names: list[str], modes: list[str], report) 
 # In the parent.
 
 class Campaign:
-    def __init__(self, lab: Lab, args):
-        self.lab, self.args = lab, args
+    def __init__(self, lab: Lab, args, entries: dict):
+        self.lab, self.args, self.entries = lab, args, entries
         scratch = args.out / "scratch"
         scratch.mkdir(parents=True, exist_ok=True)
         self.children = Children(args.workers, args.memory_mb, scratch)
@@ -423,40 +450,59 @@ class Campaign:
 
     # Counting.
     def count(self, names: list[str], modes: list[str]) -> dict[str, dict]:
-        counts: dict[str, dict] = {}
-        groups = [names[i::self.args.workers] for i in range(min(self.args.workers, len(names)))]
-        pending = [g for g in groups if g]
+        """Each entry's points per mode (a child counts a group of entries
+        after their references; an entry whose reference fails is a
+        finding of the fuzzer's and left out; a first-use mode is counted
+        in a child per entry)."""
+        counts: dict[str, dict] = {name: {} for name in names}
+        plain = [m for m in modes if m not in FIRST]
+        pending = [names[i:i + 20] for i in range(0, len(names), 20)] if plain else []
         while pending:
-            retry = []
+            retry: list[list[str]] = []
 
-            def on_end(group, ended: Ended):
-                seen = [m["entry"] for m in ended.messages if "entry" in m]
+            def on_end(group: list[str], ended: Ended) -> None:
                 for m in ended.messages:
                     if "counts" in m:
-                        counts[m["entry"]] = m["counts"]
-                    elif "entry" in m:
+                        counts[m["entry"]].update(m["counts"])
+                    elif "error" in m:
                         self.note_finding(m["entry"], "reference", "fuzzer_error", None,
                                           m["error"], "")
                 stage, final = last_report(ended)
-                if final is None or "fuzzer_error" in (final or {}):
-                    counting = [m["counting"] for m in ended.messages if "counting" in m]
-                    culprit = counting[-1] if counting else group[0]
-                    bad = abnormal_end(ended, f"counting {culprit}", self.children.asan,
-                                       finished=False)
-                    detail = (final or {}).get("fuzzer_error") or (bad[1] if bad else "")
-                    self.note_finding(culprit, "reference", "fuzzer_error", None, detail,
-                                      ended.stderr)
-                    rest = group[group.index(culprit) + 1:] if culprit in group else []
-                    if rest:
-                        retry.append(rest)
-                elif len(seen) < len(group):
-                    pass
+                if final is not None and "out" in final:
+                    return
+                counting = [m["counting"] for m in ended.messages if "counting" in m]
+                culprit = counting[-1] if counting else group[0]
+                bad = abnormal_end(ended, f"counting {culprit}", self.children.asan,
+                                   finished=False)
+                detail = (final or {}).get("fuzzer_error") or (bad[1] if bad else "")
+                self.note_finding(culprit, "reference", "fuzzer_error", None, detail,
+                                  ended.stderr)
+                counts[culprit].clear()
+                rest = group[group.index(culprit) + 1:]
+                if rest:
+                    retry.append(rest)
 
             self.children.run(pending, self.child(
-                lambda context, group, report: count_entries(context, group, modes, report)),
+                lambda context, group, report: count_entries(context, group, plain, report)),
                 lambda group: self.args.timeout, on_end, idle=True)
             pending = retry
-        return counts
+        share = random.Random(f"first/{self.args.seed}")
+        firsts = [(name, mode) for name in names if share.random() < self.args.first_share
+                  for mode in modes if mode in FIRST]
+
+        def on_first(item: tuple, ended: Ended) -> None:
+            found = [m for m in ended.messages if "count" in m]
+            if found:
+                counts[item[0]][item[1]] = found[0]["count"]
+            else:
+                bad = abnormal_end(ended, "counting", self.children.asan, finished=False)
+                self.note_finding(item[0], item[1], "fuzzer_error", None,
+                                  bad[1] if bad else "no count", ended.stderr)
+
+        self.children.run(firsts, self.child(
+            lambda context, item, report: count_first(context, *item, report)),
+            lambda item: self.args.timeout, on_first, idle=True)
+        return {name: c for name, c in counts.items() if c}
 
     # Points.
     def run(self, jobs: list[Job]) -> None:
@@ -546,8 +592,10 @@ class Campaign:
         key = (entry, mode, outcome, normalised(detail.split(" (written")[0]))
         finding = self.findings.get(key)
         if finding is None:
+            group = self.entries[entry].group if entry in self.entries else ""
             finding = self.findings[key] = {
-                "entry": entry, "mode": mode, "outcome": outcome, "detail": detail[:600],
+                "entry": entry, "group": group, "mode": mode, "outcome": outcome,
+                "detail": detail[:600], "seed": self.args.seed,
                 "points": [], "count": count, "stderr": tail(stderr)}
             if not self.args.quiet:
                 print(f"FINDING {outcome}: {entry} [{mode}] at {n}: {first_line(detail)}",
@@ -595,15 +643,19 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated entry patterns (fnmatch) to keep; --list shows them")
     parser.add_argument("--groups", default="",
                         help="comma-separated groups to keep: run,read,write,make,load,free")
-    parser.add_argument("--modes", default="new,new-persistent,both,both-persistent,limit",
+    parser.add_argument("--modes", default=",".join(MODES),
                         help="comma-separated modes (default all): " + ",".join(MODES))
     parser.add_argument("--sample", type=int, default=0,
                         help="points drawn at random per entry and mode (default 0: every point)")
+    parser.add_argument("--first-share", type=float, default=1.0,
+                        help="the share of the entries, drawn by the seed, that the first-use "
+                             "modes run (default 1: all)")
     parser.add_argument("--stride", type=int, default=1,
                         help="every stride-th point only (default 1)")
     parser.add_argument("--points", default="",
-                        help="these points only (comma-separated; negative ones count from "
-                             "the entry's end: -1 is its last allocation)")
+                        help="these points only (comma-separated numbers and ranges a:b or a:b:step; "
+                             "negative ones count from the entry's end: -1 is its last "
+                             "allocation, -100: the last hundred)")
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of --sample (default: the time; printed)")
     campaign_arguments(parser, "point", "without a report from its child, ", 3072,
@@ -611,6 +663,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--json", action="store_true",
                         help="print the findings as JSON lines after the summary")
     parser.add_argument("--list", action="store_true", help="list the entry points")
+    parser.add_argument("--direct", action="store_true",
+                        help="run the chosen --points in this process (no child, no counting "
+                             "beyond the entry's own) and print each point's report")
+    parser.add_argument("--backtrace", action="store_true",
+                        help="--direct under gdb: the native stack where the process aborts "
+                             "or crashes")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args(argv)
     if args.asan:
@@ -642,14 +700,21 @@ def reexec_preloaded(args) -> None:
 
 
 def choose_points(count: int, args, rng: random.Random) -> list[int]:
+    """The points of an entry with `count` allocations: --points (numbers
+    and ranges a:b, negative ones from the end), else every --stride-th,
+    or --sample of them drawn at random."""
     if args.points:
-        chosen = []
+        chosen: set[int] = set()
         for text in args.points.split(","):
-            p = int(text)
-            p = count + p if p < 0 else p
-            if 0 <= p < count:
-                chosen.append(p)
-        return sorted(set(chosen))
+            if ":" in text:
+                bounds = [int(t) if t else None for t in text.split(":")]
+                chosen.update(range(count)[slice(*bounds)])
+            else:
+                p = int(text)
+                p = count + p if p < 0 else p
+                if 0 <= p < count:
+                    chosen.add(p)
+        return sorted(chosen)
     points = list(range(0, count, max(1, args.stride)))
     if args.sample and len(points) > args.sample:
         points = sorted(rng.sample(points, args.sample))
@@ -683,6 +748,39 @@ def print_summary(campaign: Campaign, args, seconds: float, out) -> None:
                       file=out)
 
 
+def run_directly(lab: Lab, args, names: list[str]) -> int:
+    """The chosen points in this process, or (--backtrace) in this script
+    run again under gdb, which prints the native stack where it stops."""
+    if args.backtrace:
+        argv = [a for a in sys.argv[1:] if a != "--backtrace"] + ["--direct", "--out",
+                                                                     str(args.out)]
+        command = ["gdb", "-batch", "-nx", "-ex", "set pagination off",
+                   "-ex", f"set environment LD_PRELOAD={os.environ['LD_PRELOAD']}",
+                   "-ex", "run", "-ex", "bt 40", "--args", sys.executable, __file__, *argv]
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        trace = subprocess.run(command, capture_output=True, text=True, env=env).stdout
+        print("\n".join(line[:300] for line in trace.splitlines() if line.startswith(
+            ("#", "Thread", "Program received", "Program terminated", "{", "terminate",
+             "  what()"))))
+        return 0
+    context = Context(lab)
+    for name in names:
+        for mode in args.modes:
+            entry = context.entries[name]
+            references = References(context, entry)
+            if mode not in FIRST:
+                references.get(0)
+            if mode == "limit":
+                count = len(LIMITS)
+            else:
+                count = count_allocations(entry, context.objects(), MODES[mode][0])
+            for n in choose_points(count, args, random.Random(args.seed)):
+                print(json.dumps({"entry": name, "mode": mode, "count": count,
+                                  **run_point(context, entry, references, mode, n)}),
+                      flush=True)
+    return 0
+
+
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
     prepare(args)
@@ -707,20 +805,24 @@ def main(argv: list[str]) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     models, package = write_lab(args.out)
     lab = Lab(lab_models, models, package)
+    if args.backtrace or args.direct:
+        return run_directly(lab, args, names)
     print(f"seed {args.seed}; {len(names)} entry points; out {args.out}", file=sys.stderr,
           flush=True)
-    campaign = Campaign(lab, args)
+    campaign = Campaign(lab, args, entries)
     counts = campaign.count(names, args.modes)
     rng = random.Random(args.seed)
     jobs = []
     for name in names:
         for mode in args.modes:
-            if name not in counts:
+            if mode not in counts.get(name, {}):
                 continue
             count = counts[name][mode]
             points = choose_points(count, args, rng)
-            for start in range(0, len(points), CHUNK):
-                jobs.append(Job(name, mode, points[start:start + CHUNK], count))
+            # A first use is a process's first call: a child per point.
+            chunk = 1 if mode in FIRST else CHUNK
+            for start in range(0, len(points), chunk):
+                jobs.append(Job(name, mode, points[start:start + chunk], count))
     # The longest jobs first, so that the workers finish together.
     jobs.sort(key=lambda j: -len(j.points))
     campaign.run(jobs)
