@@ -59,6 +59,7 @@ import os
 import random
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import time
@@ -426,9 +427,9 @@ def count_first(context: Context, name: str, mode: str, report) -> dict:
 class Campaign:
     def __init__(self, lab: Lab, args, entries: dict):
         self.lab, self.args, self.entries = lab, args, entries
-        scratch = args.out / "scratch"
-        scratch.mkdir(parents=True, exist_ok=True)
-        self.children = Children(args.workers, args.memory_mb, scratch)
+        self.scratch = args.out / "scratch"
+        self.scratch.mkdir(parents=True, exist_ok=True)
+        self.children = Children(args.workers, args.memory_mb, self.scratch)
         self.stats: dict = collections.defaultdict(collections.Counter)
         self.by_mode: dict = collections.defaultdict(collections.Counter)
         self.findings: dict[tuple, dict] = {}
@@ -441,6 +442,14 @@ class Campaign:
         context_box = {}
 
         def body(item, fd):
+            # The transformer packages unpack into the temporary folder, and
+            # a child leaves without its destructors (os._exit, or an
+            # abort): each child has a folder of its own, which sweep()
+            # removes once it is over.
+            temporary = self.scratch / f"tmp-{os.getpid()}"
+            temporary.mkdir(exist_ok=True)
+            os.environ["TMPDIR"] = str(temporary)
+
             def run():
                 if "context" not in context_box:
                     context_box["context"] = Context(self.lab)
@@ -461,6 +470,7 @@ class Campaign:
             retry: list[list[str]] = []
 
             def on_end(group: list[str], ended: Ended) -> None:
+                self.sweep()
                 for m in ended.messages:
                     if "counts" in m:
                         counts[m["entry"]].update(m["counts"])
@@ -491,6 +501,7 @@ class Campaign:
                   for mode in modes if mode in FIRST]
 
         def on_first(item: tuple, ended: Ended) -> None:
+            self.sweep()
             found = [m for m in ended.messages if "count" in m]
             if found:
                 counts[item[0]][item[1]] = found[0]["count"]
@@ -504,6 +515,14 @@ class Campaign:
             lambda item: self.args.timeout, on_first, idle=True)
         return {name: c for name, c in counts.items() if c}
 
+    def sweep(self) -> None:
+        """Removes the temporary folders of the children that are over."""
+        for folder in self.scratch.glob("tmp-*"):
+            try:
+                os.kill(int(folder.name[4:]), 0)
+            except ProcessLookupError:
+                shutil.rmtree(folder, ignore_errors=True)
+
     # Points.
     def run(self, jobs: list[Job]) -> None:
         self.total_points = sum(len(j.points) for j in jobs)
@@ -512,6 +531,7 @@ class Campaign:
             retry: list[Job] = []
 
             def on_end(job: Job, ended: Ended):
+                self.sweep()
                 retry.extend(self.job_ended(job, ended))
 
             self.children.run(pending, self.child(run_job), lambda job: self.args.timeout,
@@ -838,8 +858,6 @@ def main(argv: list[str]) -> int:
     if args.json:
         for finding in campaign.findings.values():
             print("FINDING " + json.dumps(finding))
-    import shutil
-
     shutil.rmtree(args.out / "scratch", ignore_errors=True)
     return 1 if campaign.findings else 0
 
