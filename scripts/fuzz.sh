@@ -17,6 +17,7 @@
 #   scripts/fuzz.sh signals [options...]   # signals during computing calls
 #   scripts/fuzz.sh threads [options...]   # documents shared with running calls
 #   scripts/fuzz.sh exits [options...]     # the interpreter's exit with daemon threads
+#   scripts/fuzz.sh allocations [options...] # each C++ allocation of every entry point failing
 #   scripts/fuzz.sh asan-build             # library, model tests and _lintara
 #                                          # with ASan+UBSan into build-asan/
 #
@@ -84,9 +85,13 @@ case "${1:-}" in
     shift
     exec "${PYTHON:-python3}" "$root/tests/fuzz/exit_fuzz.py" "$@"
     ;;
+  allocations)
+    shift
+    exec "${PYTHON:-python3}" "$root/tests/fuzz/allocation_fuzz.py" "$@"
+    ;;
   asan-build)
     BUILD_DIR=build-asan BUILD_TARGETS="${BUILD_TARGETS:-lintara_model_tests _lintara}" \
       JOBS=${JOBS:-2} "$root/scripts/build.sh" -DLINTARA_SANITIZE=ON
     ;;
-  *) sed -n '2,26p' "$0"; exit 2 ;;
+  *) sed -n '2,27p' "$0"; exit 2 ;;
 esac

@@ -45,14 +45,13 @@ from thread_fuzz import build_accesses, chain_form, draw_value  # noqa: E402
 TEXT = "Ada Lovelace wrote it. She met Babbage in London."
 
 
+# The two texts of the runs over lists.
+TEXTS = [TEXT, "Babbage saw her. It rained in Paris."]
+
+
 def fresh_text(k: int) -> str:
     """TEXT with words numbered by k (none of them cached before)."""
     return f"Ada{k} Lovelace wrote it. She met Babbage{k} in London."
-
-
-def fresh_texts(k: int) -> list[str]:
-    """Two texts of a list run, both with words numbered by k."""
-    return [fresh_text(k), f"Babbage{k} saw her. It rained in Paris{k}."]
 
 
 def fresh_words(k: int, n: int = 4) -> list[str]:
@@ -323,25 +322,30 @@ def bulk_entries(lab_models) -> list[Entry]:
             return Call(lambda: objects["processors"][name].bulk_process(docs), docs)
 
         entries.append(Entry(f"{name}.bulk_process", "run", make))
+    # The pipeline's runs see the same text at every point (its coreference
+    # step tokenizes through a word cache: the fresh entries of
+    # fresh_component_entries meet a cold one).
     for method in ("__call__", "process", "bulk_process", "process_many"):
         for kind in ("strs", "documents"):
             def make(objects, k, method=method, kind=kind):
                 L = objects["module"]
-                texts = fresh_texts(k)
+                texts = TEXTS
                 items = texts if kind == "strs" else [L.Document(t) for t in texts]
                 function = getattr(objects["pipeline"], method)
                 return Call(lambda: function(items), documents_in(L, [items]))
 
-            entries.append(Entry(f"Pipeline.{method}-{kind}", "run", make, fresh=True))
+            entries.append(Entry(f"Pipeline.{method}-{kind}", "run", make))
     for method in ("__call__", "process"):
         for kind in ("str", "document"):
             def make(objects, k, method=method, kind=kind):
                 L = objects["module"]
-                item = fresh_text(k) if kind == "str" else L.Document(fresh_text(k))
+                item = TEXT if kind == "str" else L.Document(TEXT)
                 function = getattr(objects["pipeline"], method)
                 return Call(lambda: function(item), documents_in(L, [item]))
 
-            entries.append(Entry(f"Pipeline.{method}-{kind}", "run", make, fresh=True))
+            entries.append(Entry(f"Pipeline.{method}-{kind}", "run", make))
+    entries.append(Entry("Pipeline.__call__-fresh", "run", lambda o, k: Call(
+        lambda t=fresh_text(k): o["pipeline"](t)), fresh=True))
     return entries
 
 

@@ -152,24 +152,27 @@ def states(documents: list) -> list:
     return [frozen(d) for d in documents]
 
 
-@dataclass
 class Expected:
-    before: list
-    result: list
-    after: list
-    result2: list
-    after2: list
+    """The reference of an entry at serial k: the state of the documents a
+    call is handed, its result (or exception) and their state after it;
+    `second()`: the result and states after a second call on the same
+    inputs (made when asked for)."""
+
+    def __init__(self, entry, objects: dict, k: int):
+        self.call = entry.make(objects, k)
+        self.before = states(self.call.documents)
+        self.result = outcome_of(self.call)
+        self.after = states(self.call.documents)
+        self._second = None
+
+    def second(self) -> tuple[list, list]:
+        if self._second is None:
+            self._second = (outcome_of(self.call), states(self.call.documents))
+        return self._second
 
 
 def expected(entry, objects: dict, k: int) -> Expected:
-    """The reference of an entry at serial k: a full call and a second one
-    on the same inputs, with the documents' states."""
-    call = entry.make(objects, k)
-    before = states(call.documents)
-    result = outcome_of(call)
-    after = states(call.documents)
-    result2 = outcome_of(call)
-    return Expected(before, result, after, result2, states(call.documents))
+    return Expected(entry, objects, k)
 
 
 class References:
@@ -360,7 +363,7 @@ def check_after(context: Context, entry, call, expect: Expected, before: list, k
         if call.documents and "half" not in kinds and len(set(kinds)) <= 1:
             again = outcome_of(call)
             if kinds and kinds[0] == "after":
-                want, want_states = expect.result2, expect.after2
+                want, want_states = expect.second()
             else:
                 want, want_states = expect.result, expect.after
             if again != want:
@@ -768,6 +771,15 @@ def print_summary(campaign: Campaign, args, seconds: float, out) -> None:
                       file=out)
 
 
+def chosen_entries(entries: dict, args) -> list[str]:
+    """The entries that --entries (patterns) and --groups keep."""
+    patterns = [p for p in args.entries.split(",") if p]
+    groups = [g for g in args.groups.split(",") if g]
+    return [name for name, entry in entries.items()
+            if (not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns))
+            and (not groups or entry.group in groups)]
+
+
 def run_directly(lab: Lab, args, names: list[str]) -> int:
     """The chosen points in this process, or (--backtrace) in this script
     run again under gdb, which prints the native stack where it stops."""
@@ -814,11 +826,7 @@ def main(argv: list[str]) -> int:
         for entry in entries.values():
             print(f"{entry.group:5} {entry.name}{'  (fresh inputs)' if entry.fresh else ''}")
         return 0
-    patterns = [p for p in args.entries.split(",") if p]
-    groups = [g for g in args.groups.split(",") if g]
-    names = [name for name, entry in entries.items()
-             if (not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns))
-             and (not groups or entry.group in groups)]
+    names = chosen_entries(entries, args)
     if not names:
         print("no entry chosen (--list shows them)", file=sys.stderr)
         return 2

@@ -31,6 +31,8 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer's operator new stands before the failing one")
 
 SAMPLE = 2
+# The first-use modes (a process per point) run on this share of the entries.
+FIRST_SHARE = 0.1
 SEED = int(os.environ.get("LINTARA_ALLOCATION_SEED", time.time()))
 GROUPS = ("run", "read", "write", "make", "load", "free")
 
@@ -109,7 +111,8 @@ def runs(tmp_path_factory):
 
     with ThreadPoolExecutor(2) as pool:
         futures = {"sample": pool.submit(run_fuzzer, tmp_path_factory.mktemp("sample"),
-                                         "--sample", str(SAMPLE), "--seed", str(SEED))}
+                                         "--sample", str(SAMPLE), "--seed", str(SEED),
+                                         "--first-share", str(FIRST_SHARE))}
         futures.update({name: pool.submit(regression, name) for name in REGRESSIONS})
         yield futures
         for future in futures.values():
