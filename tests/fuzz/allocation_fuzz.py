@@ -93,6 +93,8 @@ FINDINGS = ("other", "wrong", "abort", "crash", "hang", "half", "broken", "fuzze
 # Points of a job (a child), at most.
 CHUNK = 2500
 IN_USE = "the document is in use by a call on another thread"
+# Whether each child grows nanobind's table of instances first (--no-reserve).
+RESERVE = True
 
 
 @dataclass
@@ -116,6 +118,8 @@ class Context:
         self.module = sys.modules["_lintara"]
         self.entries = allocation_entries.all_entries(self.module, lab.lab_models, lab.rows)
         self._objects = {}
+        if RESERVE:
+            reserve_instances(self.module)
 
     def objects(self, which: str = "main") -> dict:
         if which not in self._objects:
@@ -123,6 +127,17 @@ class Context:
             objects.update(root=self.lab.models, package=self.lab.package)
             self._objects[which] = objects
         return self._objects[which]
+
+
+def reserve_instances(L) -> None:
+    """Grows the binding library's table of Python instances (keyed by
+    their C++ objects) well beyond what a point needs: its growth is an
+    allocation inside nanobind where no exception may pass (a failure there
+    ends the process, whichever call made the object), out of reach of the
+    module's own code. With the table grown beforehand the points reach
+    the module's allocations; --no-reserve leaves it as it is."""
+    made = [L.Document() for _ in range(40000)]
+    del made
 
 
 def failing():
@@ -292,7 +307,8 @@ def usable(documents: list) -> str | None:
     return None
 
 
-def run_point(context: Context, entry, references: References, mode: str, n: int) -> dict:
+def run_point(context: Context, entry, references: References, mode: str, n: int,
+              note=lambda stage: None) -> dict:
     """One point: the call with its n-th allocation failing (or under the
     n-th limit), then the checks of its outcome, documents and objects."""
     objects = context.objects()
@@ -306,6 +322,7 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         # document's state is read through views): the reference and the
         # inputs' state come after it, from objects of their own.
         value, error, failed = armed_call(call, mode, n)
+        note("the reference after the call")
         expect = references.get(k, twin=True)
         before = expect.before
     else:
@@ -313,6 +330,7 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         if before != expect.before:
             raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
         value, error, failed = armed_call(call, mode, n)
+    note("the checks after the call")
     report: dict = {"n": n}
     if failed == 0:
         report["unreached"] = True
@@ -333,6 +351,7 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         report["o"] = "other"
         report["error"] = exception_report(error)
     del value, error
+    note("the checks of the documents and objects")
     try:
         check_after(context, entry, call, expect, before, k, report)
     except Exception as raised:  # noqa: BLE001 - the documents or objects do not work
@@ -385,7 +404,8 @@ def run_job(context: Context, job: Job, report) -> dict:
         references.get(references.serial(job.points[0]) if job.points else 0)
     for n in job.points:
         report({"s": n})
-        out = run_point(context, entry, references, job.mode, n)
+        out = run_point(context, entry, references, job.mode, n,
+                        lambda stage: report({"at": stage}))
         report(out)
         if "broken" in out:
             return {"stopped": n}
@@ -546,9 +566,12 @@ class Campaign:
         or stopped at a broken object."""
         started = None
         finished = set()
+        at = None  # where the point in progress was, after its call
         for m in ended.messages:
             if "s" in m:
-                started = m["s"]
+                started, at = m["s"], None
+            elif "at" in m:
+                at = m["at"]
             elif "n" in m:
                 finished.add(m["n"])
                 self.point(job, m)
@@ -566,6 +589,9 @@ class Campaign:
                 outcome = "abort"
             if outcome == "oom":
                 outcome = "crash"
+            if at is not None:
+                # The call was over: what it left made a later use die.
+                detail += f" (after the call returned, in {at})"
             self.point(job, {"n": started, "o": outcome, "detail": detail,
                              "stderr": tail(ended.stderr)})
             return self.rest(job, started)
@@ -683,6 +709,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="seed of --sample (default: the time; printed)")
     campaign_arguments(parser, "point", "without a report from its child, ", 3072,
                        "allocations-<time>")
+    parser.add_argument("--no-reserve", action="store_true",
+                        help="leave nanobind's table of instances as it is (its growth, a "
+                             "failure of which ends the process, then falls on random points)")
     parser.add_argument("--json", action="store_true",
                         help="print the findings as JSON lines after the summary")
     parser.add_argument("--list", action="store_true", help="list the entry points")
@@ -804,6 +833,9 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
                 references.get(0)
             if mode == "limit":
                 count = len(LIMITS)
+            elif mode in FIRST:
+                # Nothing may run before a first use: the points as given.
+                count = 1 + max(int(p) for p in args.points.replace(":", ",").split(",") if p)
             else:
                 count = count_allocations(entry, context.objects(), MODES[mode][0])
             for n in choose_points(count, args, random.Random(args.seed)):
@@ -815,6 +847,8 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    global RESERVE
+    RESERVE = not args.no_reserve
     prepare(args)
     reexec_preloaded(args)
     lab_models = import_lab(args.build)

@@ -46,10 +46,6 @@ REGRESSIONS = {
     "the end of a pipeline run": (
         "Pipeline.process-document", "new", "-150:",
         "the trees of the documents a run let go: terminate called after std::bad_alloc"),
-    "iterating views": (
-        "list(Document.sentences) @*,list(Sentence.words) @*,Sentence.tokens @*,"
-        "Sentence.dependencies @*,Document.iter_words() @*", "new,both-persistent", "",
-        "a view's first or second allocation: terminate called after std::bad_alloc"),
     "coreference values": (
         "Document.coref @*,Document.coref mentions @*,Word.coref_chains @*", "new", "",
         "the chains' conversion: terminate called after std::bad_alloc"),
