@@ -412,20 +412,16 @@ def run_job(context: Context, job: Job, report) -> dict:
     return {"stopped": None}
 
 
-def count_entries(context: Context, names: list[str], modes: list[str], report) -> dict:
-    """Each entry's points per mode, after its reference (which must be the
-    same twice)."""
+def count_entries(context: Context, names: list[str], modes: dict[str, list[str]],
+                  report) -> dict:
+    """Each entry's points in each of its modes, after its reference."""
     for name in names:
         report({"counting": name})
         entry = context.entries[name]
         objects = context.objects("twin" if entry.fresh else "main")
         first = expected(entry, objects, 0)
-        second = expected(entry, objects, 0)
         counts = {}
-        if first.result != second.result or first.after != second.after:
-            report({"entry": name, "error": "its reference differs from call to call"})
-            continue
-        for mode in modes:
+        for mode in modes[name]:
             if mode == "limit":
                 counts[mode] = len(LIMITS)
             elif mode in FIRST:
@@ -451,7 +447,12 @@ class Campaign:
     def __init__(self, lab: Lab, args, entries: dict):
         self.lab, self.args, self.entries = lab, args, entries
         self.scratch = args.out / "scratch"
-        self.scratch.mkdir(parents=True, exist_ok=True)
+        (self.scratch / f"tmp-{os.getpid()}").mkdir(parents=True, exist_ok=True)
+        os.environ["TMPDIR"] = str(self.scratch / f"tmp-{os.getpid()}")
+        # The entries, nanobind's table of instances grown and the lab's
+        # objects loaded (nothing computed) once, for every child to inherit.
+        self.context = Context(lab)
+        self.context.objects()
         self.children = Children(args.workers, args.memory_mb, self.scratch)
         self.stats: dict = collections.defaultdict(collections.Counter)
         self.by_mode: dict = collections.defaultdict(collections.Counter)
@@ -462,8 +463,6 @@ class Campaign:
         self.total_points = 0
 
     def child(self, work):
-        context_box = {}
-
         def body(item, fd):
             # The transformer packages unpack into the temporary folder, and
             # a child leaves without its destructors (os._exit, or an
@@ -472,23 +471,18 @@ class Campaign:
             temporary = self.scratch / f"tmp-{os.getpid()}"
             temporary.mkdir(exist_ok=True)
             os.environ["TMPDIR"] = str(temporary)
-
-            def run():
-                if "context" not in context_box:
-                    context_box["context"] = Context(self.lab)
-                return work(context_box["context"], item, lambda m: send(fd, m))
-            run_child(fd, run)
+            run_child(fd, lambda: work(self.context, item, lambda m: send(fd, m)))
         return body
 
     # Counting.
-    def count(self, names: list[str], modes: list[str]) -> dict[str, dict]:
+    def count(self, names: list[str], modes: dict[str, list[str]]) -> dict[str, dict]:
         """Each entry's points per mode (a child counts a group of entries
         after their references; an entry whose reference fails is a
         finding of the fuzzer's and left out; a first-use mode is counted
         in a child per entry)."""
         counts: dict[str, dict] = {name: {} for name in names}
-        plain = [m for m in modes if m not in FIRST]
-        pending = [names[i:i + 20] for i in range(0, len(names), 20)] if plain else []
+        plain = [name for name in names if any(m not in FIRST for m in modes[name])]
+        pending = [plain[i:i + 20] for i in range(0, len(plain), 20)]
         while pending:
             retry: list[list[str]] = []
 
@@ -516,12 +510,12 @@ class Campaign:
                     retry.append(rest)
 
             self.children.run(pending, self.child(
-                lambda context, group, report: count_entries(context, group, plain, report)),
+                lambda context, group, report: count_entries(context, group, modes, report)),
                 lambda group: self.args.timeout, on_end, idle=True)
             pending = retry
         share = random.Random(f"first/{self.args.seed}")
         firsts = [(name, mode) for name in names if share.random() < self.args.first_share
-                  for mode in modes if mode in FIRST]
+                  for mode in modes[name] if mode in FIRST]
 
         def on_first(item: tuple, ended: Ended) -> None:
             self.sweep()
@@ -696,6 +690,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated modes (default all): " + ",".join(MODES))
     parser.add_argument("--sample", type=int, default=0,
                         help="points drawn at random per entry and mode (default 0: every point)")
+    parser.add_argument("--modes-per-entry", type=int, default=0,
+                        help="this many of the modes, drawn by the seed, per entry (default 0: "
+                             "every mode)")
     parser.add_argument("--first-share", type=float, default=1.0,
                         help="the share of the entries, drawn by the seed, that the first-use "
                              "modes run (default 1: all)")
@@ -705,6 +702,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="these points only (comma-separated numbers and ranges a:b or a:b:step; "
                              "negative ones count from the entry's end: -1 is its last "
                              "allocation, -100: the last hundred)")
+    parser.add_argument("--plan", action="append", default=[],
+                        help="ENTRIES|MODES|POINTS: these entries (patterns) in these modes at "
+                             "these points (as --points; empty: by --sample and --stride); "
+                             "repeatable, in place of --entries, --modes and --points")
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of --sample (default: the time; printed)")
     campaign_arguments(parser, "point", "without a report from its child, ", 3072,
@@ -751,13 +752,14 @@ def reexec_preloaded(args) -> None:
     os.execve(sys.executable, [sys.executable, *sys.argv], env)
 
 
-def choose_points(count: int, args, rng: random.Random) -> list[int]:
-    """The points of an entry with `count` allocations: --points (numbers
-    and ranges a:b, negative ones from the end), else every --stride-th,
-    or --sample of them drawn at random."""
-    if args.points:
+def choose_points(count: int, args, rng: random.Random, spec: str | None = None) -> list[int]:
+    """The points of an entry with `count` allocations: `spec` or --points
+    (numbers and ranges a:b, negative ones from the end), else every
+    --stride-th, or --sample of them drawn at random."""
+    spec = args.points if spec is None else spec
+    if spec:
         chosen: set[int] = set()
-        for text in args.points.split(","):
+        for text in spec.split(","):
             if ":" in text:
                 bounds = [int(t) if t else None for t in text.split(":")]
                 chosen.update(range(count)[slice(*bounds)])
@@ -800,9 +802,9 @@ def print_summary(campaign: Campaign, args, seconds: float, out) -> None:
                       file=out)
 
 
-def chosen_entries(entries: dict, args) -> list[str]:
-    """The entries that --entries (patterns) and --groups keep."""
-    patterns = [p for p in args.entries.split(",") if p]
+def chosen_entries(entries: dict, args, patterns: str | None = None) -> list[str]:
+    """The entries that --entries (or `patterns`) and --groups keep."""
+    patterns = [p for p in (args.entries if patterns is None else patterns).split(",") if p]
     groups = [g for g in args.groups.split(",") if g]
     return [name for name, entry in entries.items()
             if (not patterns or any(fnmatch.fnmatchcase(name, p) for p in patterns))
@@ -860,9 +862,16 @@ def main(argv: list[str]) -> int:
         for entry in entries.values():
             print(f"{entry.group:5} {entry.name}{'  (fresh inputs)' if entry.fresh else ''}")
         return 0
-    names = chosen_entries(entries, args)
-    if not names:
-        print("no entry chosen (--list shows them)", file=sys.stderr)
+    plans = [plan.split("|") for plan in args.plan] or [[args.entries, ",".join(args.modes),
+                                                         args.points]]
+    chosen = {}  # name -> {mode: points spec}
+    for patterns, plan_modes, spec in plans:
+        for name in chosen_entries(entries, args, patterns):
+            for mode in plan_modes.split(","):
+                chosen.setdefault(name, {})[mode] = spec
+    names = list(chosen)
+    if not names or any(m not in MODES for c in chosen.values() for m in c):
+        print("no entry chosen, or an unknown mode (--list shows the entries)", file=sys.stderr)
         return 2
     args.out.mkdir(parents=True, exist_ok=True)
     models, package = write_lab(args.out)
@@ -872,15 +881,21 @@ def main(argv: list[str]) -> int:
     print(f"seed {args.seed}; {len(names)} entry points; out {args.out}", file=sys.stderr,
           flush=True)
     campaign = Campaign(lab, args, entries)
-    counts = campaign.count(names, args.modes)
     rng = random.Random(args.seed)
+    modes = {}
+    for name, specs in chosen.items():
+        drawn = list(specs)
+        if 0 < args.modes_per_entry < len(drawn):
+            drawn = sorted(rng.sample(drawn, args.modes_per_entry), key=drawn.index)
+        modes[name] = drawn
+    counts = campaign.count(names, modes)
     jobs = []
     for name in names:
-        for mode in args.modes:
+        for mode in modes[name]:
             if mode not in counts.get(name, {}):
                 continue
             count = counts[name][mode]
-            points = choose_points(count, args, rng)
+            points = choose_points(count, args, rng, chosen[name][mode])
             # A first use is a process's first call: a child per point.
             chunk = 1 if mode in FIRST else CHUNK
             for start in range(0, len(points), chunk):

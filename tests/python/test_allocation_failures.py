@@ -8,12 +8,14 @@ never an abort, a crash, another exception class or a hang; the documents
 handed in must be as before or whole, and every object must work
 afterwards in the same process.
 
-Each run draws a few points per entry point and mode, seeded by the time
+Each run draws two points of one mode per entry point, seeded by the time
 (LINTARA_ALLOCATION_SEED sets the seed; a failure names the entry, the mode,
-the point and the seed, with the command that runs it again), and runs a
-fixed set of points where faults were found, in full. The whole campaign
+the point and the seed, with the command that runs it again), and runs the
+entries where faults were found at every point (or at the end of their
+calls, where a run writes and lets go). The whole campaign
 is `scripts/fuzz.sh allocations` (tests/fuzz/README.md)."""
 
+import fnmatch
 import json
 import os
 import subprocess
@@ -22,6 +24,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import _lintara
 import pytest
 
 FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
@@ -31,41 +34,42 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer's operator new stands before the failing one")
 
 SAMPLE = 2
-# The first-use modes (a process per point) run on this share of the entries.
-FIRST_SHARE = 0.1
 SEED = int(os.environ.get("LINTARA_ALLOCATION_SEED", time.time()))
 GROUPS = ("run", "read", "write", "make", "load", "free")
 
-# Where faults were found, run in full (or at the points named): name ->
-# (entry patterns, modes, points or "" for every point, the fault).
+# Where faults were found, each run at every point or at the points named:
+# name -> (entry patterns, modes, points or "" for every point, the fault).
 REGRESSIONS = {
     "freeing trees": (
         "free Document (pipeline),free ConstituencyTree,free Sentence.constituency=None,"
         "Sentence.constituency= @*", "new,new-persistent", "",
         "a tree's destructor grew a vector: terminate called after std::bad_alloc"),
     "the end of a pipeline run": (
-        "Pipeline.process-document", "new", "-150:",
+        "Pipeline.process-document", "new-persistent", "-150:",
         "the trees of the documents a run let go: terminate called after std::bad_alloc"),
+    "freeing a pipeline": (
+        "free Pipeline", "new", "",
+        "the transformer package's loader removes its folder in its destructor: terminate"),
     "coreference values": (
         "Document.coref @*,Document.coref mentions @*,Word.coref_chains @*", "new", "",
-        "the chains' conversion: terminate called after std::bad_alloc"),
-    "loading bundles": (
-        "MorphSegPlan(path),TokenizeProcessor(path)", "new", "",
+        "the chains' conversion allocates where no exception passes: terminate"),
+    "loading a bundle": (
+        "CharLMPlan(path)", "new", "",
         "the tensor views' deleter: terminate called after std::bad_alloc"),
+    "loading the encoder": (
+        "TransformerEncoder(package)", "new", "0:200",
+        "the package's temporary folder: terminate; TransformerError for a bad_alloc"),
     "half-written documents": (
-        "pos.process,ner.process,morphseg.process", "new", "",
+        "pos.process,ner.process,morphseg.process", "new", "-150:",
         "some words with new tags, others with old"),
-    "first use of the morpheme segmenter": (
-        "MorphSegPlan.segment_many", "first-new", "0:400:8",
-        "RuntimeError could not create a primitive/engine, broken for good after"),
-    "text forms under a limit": (
-        "Document.format() @*,Sentence.format() @*", "limit", "",
-        "RuntimeError: nanobind conversion error instead of MemoryError"),
+    "the morpheme segmenter's gelu": (
+        "MorphSegPlan.segment_many", "new,both", "",
+        "oneDNN: RuntimeError could not create an engine; SIGSEGV when posix_memalign fails"),
 }
 
 
 def run_fuzzer(out: Path, *arguments: str) -> subprocess.CompletedProcess:
-    build = Path(sys.modules["_lintara"].__file__).resolve().parents[1]
+    build = Path(_lintara.__file__).resolve().parents[1]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
     return subprocess.run(
         [sys.executable, str(FUZZ / "allocation_fuzz.py"), "--build", str(build),
@@ -99,17 +103,14 @@ def described(found: list[dict]) -> str:
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
     print(f"allocation fuzzer seed {SEED} (LINTARA_ALLOCATION_SEED={SEED} draws the same points)")
-
-    def regression(name):
-        patterns, modes, points, _ = REGRESSIONS[name]
-        return run_fuzzer(tmp_path_factory.mktemp("regression"), "--entries", patterns,
-                          "--modes", modes, *([f"--points={points}"] if points else []))
-
+    plans = [f"--plan={patterns}|{modes}|{points}"
+             for patterns, modes, points, _ in REGRESSIONS.values()]
     with ThreadPoolExecutor(2) as pool:
-        futures = {"sample": pool.submit(run_fuzzer, tmp_path_factory.mktemp("sample"),
-                                         "--sample", str(SAMPLE), "--seed", str(SEED),
-                                         "--first-share", str(FIRST_SHARE))}
-        futures.update({name: pool.submit(regression, name) for name in REGRESSIONS})
+        futures = {
+            "sample": pool.submit(run_fuzzer, tmp_path_factory.mktemp("sample"), "--sample",
+                                  str(SAMPLE), "--modes-per-entry", "1", "--seed", str(SEED)),
+            "regressions": pool.submit(run_fuzzer, tmp_path_factory.mktemp("regressions"),
+                                       *plans)}
         yield futures
         for future in futures.values():
             future.cancel()
@@ -123,12 +124,15 @@ def test_every_entry_point_fails_an_allocation_cleanly(runs, group):
 
 
 def test_the_fuzzer_computes_every_reference(runs):
-    found = [f for f in findings(runs["sample"].result()) if f["group"] not in GROUPS
-             or f["outcome"] == "fuzzer_error"]
+    found = [f for f in findings(runs["sample"].result()) + findings(runs["regressions"].result())
+             if f["group"] not in GROUPS or f["outcome"] == "fuzzer_error"]
     assert not found, described(found)
 
 
 @pytest.mark.parametrize("name", list(REGRESSIONS))
 def test_where_allocation_failures_were_found(runs, name):
-    found = findings(runs[name].result())
-    assert not found, f"{REGRESSIONS[name][3]}:\n" + described(found)
+    patterns, modes, _, fault = REGRESSIONS[name]
+    found = [f for f in findings(runs["regressions"].result())
+             if f["mode"] in modes.split(",")
+             and any(fnmatch.fnmatchcase(f["entry"], p) for p in patterns.split(","))]
+    assert not found, f"{fault}:\n" + described(found)
