@@ -109,7 +109,9 @@ class Job:
 # In the child.
 
 class Context:
-    """The child's objects (opened on first use) and the entries."""
+    """The entries and the lab's objects: the main ones, which the parent
+    loads before it forks, and a twin (for references that must not come
+    from the objects under test), opened in a child on first use."""
 
     def __init__(self, lab: Lab):
         import allocation_entries
@@ -186,10 +188,6 @@ class Expected:
         return self._second
 
 
-def expected(entry, objects: dict, k: int) -> Expected:
-    return Expected(entry, objects, k)
-
-
 class References:
     """An entry's references: computed once on the child's objects (inputs
     the same at every point), or per point on twin objects for a fresh
@@ -205,7 +203,7 @@ class References:
     def get(self, k: int, twin: bool = False) -> Expected:
         if k not in self.known:
             objects = self.context.objects("twin" if self.entry.fresh or twin else "main")
-            self.known = {k: expected(self.entry, objects, k)}
+            self.known = {k: Expected(self.entry, objects, k)}
         return self.known[k]
 
 
@@ -419,7 +417,7 @@ def count_entries(context: Context, names: list[str], modes: dict[str, list[str]
         report({"counting": name})
         entry = context.entries[name]
         objects = context.objects("twin" if entry.fresh else "main")
-        first = expected(entry, objects, 0)
+        first = Expected(entry, objects, 0)
         counts = {}
         for mode in modes[name]:
             if mode == "limit":
