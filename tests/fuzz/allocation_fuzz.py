@@ -73,7 +73,8 @@ sys.path.insert(0, str(HERE))
 from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, run_child)
 from fuzz_lab import Lab, import_lab, lab_paths, write_lab  # noqa: E402
-from model_fuzz import campaign_arguments, fuzzer_arguments, prepare, send  # noqa: E402
+from model_fuzz import (campaign_arguments, fuzzer_arguments, limit_child, prepare,  # noqa: E402
+                        send, status_bytes)
 
 NEW, ALIGNED = 1, 2
 BOTH = NEW | ALIGNED
@@ -120,6 +121,8 @@ class Context:
         self.module = sys.modules["_lintara"]
         self.entries = allocation_entries.all_entries(self.module, lab.lab_models, lab.rows)
         self._objects = {}
+        # Each entry's reference (Expected.form()), made in another process.
+        self.references: dict[str, dict] = {}
         if RESERVE:
             reserve_instances(self.module)
 
@@ -152,6 +155,12 @@ def error_form(error: BaseException) -> list:
     return ["raised", type(error).__name__, str(error)[:500]]
 
 
+def plain(value):
+    """A comparable form as JSON gives it back (so that a reference made
+    in another process compares equal)."""
+    return json.loads(json.dumps(value, default=repr))
+
+
 def outcome_of(call) -> list:
     """A full call's result in its comparable form, or the exception."""
     from allocation_entries import frozen
@@ -159,14 +168,14 @@ def outcome_of(call) -> list:
     try:
         value = call.function()
     except Exception as error:  # noqa: BLE001 - a reference may be an exception
-        return error_form(error)
-    return ["value", (call.result or frozen)(value)]
+        return plain(error_form(error))
+    return plain(["value", (call.result or frozen)(value)])
 
 
 def states(documents: list) -> list:
     from allocation_entries import frozen
 
-    return [frozen(d) for d in documents]
+    return plain([frozen(d) for d in documents])
 
 
 class Expected:
@@ -187,22 +196,42 @@ class Expected:
             self._second = (outcome_of(self.call), states(self.call.documents))
         return self._second
 
+    def form(self) -> dict:
+        return {"before": self.before, "result": self.result, "after": self.after,
+                "second": list(self.second())}
+
+
+class Known:
+    """A reference made in another process (Expected.form())."""
+
+    def __init__(self, form: dict):
+        self.before, self.result, self.after = form["before"], form["result"], form["after"]
+        self._second = tuple(form["second"])
+
+    def second(self) -> tuple[list, list]:
+        return self._second
+
 
 class References:
     """An entry's references: computed once on the child's objects (inputs
     the same at every point), or per point on twin objects for a fresh
-    entry (inputs numbered by the point)."""
+    entry (inputs numbered by the point); for a first use, the one the
+    parent was told while counting (what the point's call leaves behind in
+    its process must not make the reference)."""
 
-    def __init__(self, context: Context, entry):
-        self.context, self.entry = context, entry
+    def __init__(self, context: Context, entry, first: bool = False):
+        self.context, self.entry, self.first = context, entry, first
         self.known: dict[int, Expected] = {}
 
     def serial(self, n: int) -> int:
-        return n if self.entry.fresh else 0
+        # A first use meets cold caches whatever its inputs.
+        return n if self.entry.fresh and not self.first else 0
 
-    def get(self, k: int, twin: bool = False) -> Expected:
+    def get(self, k: int):
+        if self.first:
+            return Known(self.context.references[self.entry.name])
         if k not in self.known:
-            objects = self.context.objects("twin" if self.entry.fresh or twin else "main")
+            objects = self.context.objects("twin" if self.entry.fresh else "main")
             self.known = {k: Expected(self.entry, objects, k)}
         return self.known[k]
 
@@ -312,16 +341,13 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
     objects = context.objects()
     k = references.serial(n)
     first = mode in FIRST
-    if not first:
-        expect = references.get(k)
+    expect = references.get(k)
     call = entry.make(objects, k)
     if first:
         # Nothing before the call, which is to be the first of its kind (a
-        # document's state is read through views): the reference and the
-        # inputs' state come after it, from objects of their own.
+        # document's state is read through views): the inputs' state is the
+        # reference's.
         value, error, failed = armed_call(call, mode, n)
-        note("the reference after the call")
-        expect = references.get(k, twin=True)
         before = expect.before
     else:
         before = states(call.documents)
@@ -334,13 +360,14 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         report["unreached"] = True
     if error is None:
         try:
-            got = ["value", (call.result or __import__("allocation_entries").frozen)(value)]
+            got = plain(["value",
+                         (call.result or __import__("allocation_entries").frozen)(value)])
         except Exception as raised:  # noqa: BLE001 - a loaded object that does not work
-            got = ["result raised"] + error_form(raised)[1:]
+            got = plain(["result raised"] + error_form(raised)[1:])
         report["o"] = "full" if got == expect.result else "wrong"
         if report["o"] == "wrong":
             report["detail"] = f"result {str(got)[:300]} instead of {str(expect.result)[:300]}"
-    elif error_form(error) == expect.result:
+    elif plain(error_form(error)) == expect.result:
         report["o"] = "full"
     elif isinstance(error, MemoryError):
         report["o"] = "memory"
@@ -397,7 +424,7 @@ def check_after(context: Context, entry, call, expect: Expected, before: list, k
 
 def run_job(context: Context, job: Job, report) -> dict:
     entry = context.entries[job.entry]
-    references = References(context, entry)
+    references = References(context, entry, job.mode in FIRST)
     if job.mode not in FIRST:
         references.get(references.serial(job.points[0]) if job.points else 0)
     for n in job.points:
@@ -426,7 +453,7 @@ def count_entries(context: Context, names: list[str], modes: dict[str, list[str]
                 continue  # counted by count_first, in a process of its own
             else:
                 counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0])
-        report({"entry": name, "counts": counts, "reference": str(first.result)[:200]})
+        report({"entry": name, "counts": counts, "reference": first.form()})
     return {}
 
 
@@ -479,8 +506,8 @@ class Campaign:
         finding of the fuzzer's and left out; a first-use mode is counted
         in a child per entry)."""
         counts: dict[str, dict] = {name: {} for name in names}
-        plain = [name for name in names if any(m not in FIRST for m in modes[name])]
-        pending = [plain[i:i + 20] for i in range(0, len(plain), 20)]
+        # Every entry's reference, which the first-use points compare with.
+        pending = [names[i:i + 20] for i in range(0, len(names), 20)]
         while pending:
             retry: list[list[str]] = []
 
@@ -489,6 +516,7 @@ class Campaign:
                 for m in ended.messages:
                     if "counts" in m:
                         counts[m["entry"]].update(m["counts"])
+                        self.context.references[m["entry"]] = m["reference"]
                     elif "error" in m:
                         self.note_finding(m["entry"], "reference", "fuzzer_error", None,
                                           m["error"], "")
@@ -809,6 +837,23 @@ def chosen_entries(entries: dict, args, patterns: str | None = None) -> list[str
             and (not groups or entry.group in groups)]
 
 
+def reference_elsewhere(context: Context, entry) -> dict:
+    """An entry's reference made in a forked child (this process is to
+    make a first use)."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        with os.fdopen(write, "w") as out:
+            out.write(json.dumps(Expected(entry, context.objects(), 0).form()))
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as source:
+        form = json.loads(source.read())
+    os.waitpid(pid, 0)
+    return form
+
+
 def run_directly(lab: Lab, args, names: list[str]) -> int:
     """The chosen points in this process, or (--backtrace) in this script
     run again under gdb, which prints the native stack where it stops."""
@@ -825,11 +870,17 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
              "  what()"))))
         return 0
     context = Context(lab)
+    context.objects()  # loaded first, as a campaign's parent does
+    # A campaign's child runs under a limit of its address space, which
+    # changes what some libraries allocate (oneDNN among them).
+    limit_child(status_bytes("VmSize") + (args.memory_mb << 20))
     for name in names:
         for mode in args.modes:
             entry = context.entries[name]
-            references = References(context, entry)
-            if mode not in FIRST:
+            references = References(context, entry, mode in FIRST)
+            if mode in FIRST:
+                context.references[name] = reference_elsewhere(context, entry)
+            else:
                 references.get(0)
             if mode == "limit":
                 count = len(LIMITS)
