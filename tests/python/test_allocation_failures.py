@@ -62,6 +62,10 @@ REGRESSIONS = {
     "half-written documents": (
         "pos.process,ner.process,morphseg.process", "new", "-150:",
         "some words with new tags, others with old"),
+    "the morpheme segmenter's first use": (
+        "MorphSegPlan.segment_many", "first-new", "0:1100:5",
+        "after a failure in the process's first segmentation, every later one raises "
+        "RuntimeError std::future_error: Broken promise"),
     "the morpheme segmenter's gelu": (
         "MorphSegPlan.segment_many", "new,both", "",
         "oneDNN: RuntimeError could not create an engine; SIGSEGV when posix_memalign fails"),
