@@ -89,13 +89,29 @@ FIRST = ("first-new", "first-both")
 # process uses just before the call.
 LIMITS = [0] + [1 << b for b in range(12, 29)]
 COLUMNS = ("points", "full", "memory", "other", "wrong", "abort", "crash", "hang", "half",
-           "broken")
+           "broken", "known")
 FINDINGS = ("other", "wrong", "abort", "crash", "hang", "half", "broken", "fuzzer_error")
+# Faults of the libraries underneath that are known and left alone (the
+# README says so): a child that dies of one counts as "known", not as a
+# finding. name -> (outcome, what tells it): for an abort, words of the
+# binding layer's own message on standard error; for a crash, the innermost
+# frames of the native stack (outermost last) when the point is replayed
+# under gdb.
+KNOWN = {
+    # The binding layer records that a result keeps its source alive in a
+    # block of the interpreter's memory, and ends the process when that
+    # block cannot be had.
+    "binding layer: keep_alive record": (
+        "abort", "Critical nanobind error: nanobind::detail::keep_alive(): out of memory!"),
+    # libtorch does not pass on an allocation that fails as it makes the
+    # tensor of one of a transformer package's constants; the package's
+    # code then reads the tensor that was never made.
+    "libtorch: a package constant's tensor": (
+        "crash", ("aoti_torch_get_data_ptr", "ConstantHandle")),
+}
 # Points of a job (a child), at most.
 CHUNK = 2500
 IN_USE = "the document is in use by a call on another thread"
-# Whether each child grows nanobind's table of instances first (--no-reserve).
-RESERVE = True
 
 
 @dataclass
@@ -123,8 +139,6 @@ class Context:
         self._objects = {}
         # Each entry's reference (Expected.form()), made in another process.
         self.references: dict[str, dict] = {}
-        if RESERVE:
-            reserve_instances(self.module)
 
     def objects(self, which: str = "main") -> dict:
         if which not in self._objects:
@@ -132,17 +146,6 @@ class Context:
             objects.update(root=self.lab.models, package=self.lab.package)
             self._objects[which] = objects
         return self._objects[which]
-
-
-def reserve_instances(L) -> None:
-    """Grows the binding library's table of Python instances (keyed by
-    their C++ objects) well beyond what a point needs: its growth is an
-    allocation inside nanobind where no exception may pass (a failure there
-    ends the process, whichever call made the object), out of reach of the
-    module's own code. With the table grown beforehand the points reach
-    the module's allocations; --no-reserve leaves it as it is."""
-    made = [L.Document() for _ in range(40000)]
-    del made
 
 
 def failing():
@@ -482,6 +485,9 @@ class Campaign:
         self.stats: dict = collections.defaultdict(collections.Counter)
         self.by_mode: dict = collections.defaultdict(collections.Counter)
         self.findings: dict[tuple, dict] = {}
+        # Points that died of a known fault: (name, entry, mode) -> points.
+        self.known: dict[tuple, list[int]] = collections.defaultdict(list)
+        self.replays: dict[tuple, list[str]] = {}
         self.log = open(args.out / "results.jsonl", "w", encoding="ascii")
         self.started = time.monotonic()
         self.done_points = 0
@@ -609,6 +615,9 @@ class Campaign:
                 outcome = "abort"
             if outcome == "oom":
                 outcome = "crash"
+            known = self.known_fault(job, started, outcome, ended.stderr)
+            if known is not None:
+                outcome, detail = "known", known
             if at is not None:
                 # The call was over: what it left made a later use die.
                 detail += f" (after the call returned, in {at})"
@@ -620,6 +629,33 @@ class Campaign:
         detail = (final or {}).get("fuzzer_error") or (bad[1] if bad else "no report")
         self.note_finding(job.entry, job.mode, "fuzzer_error", None, detail, ended.stderr)
         return []
+
+    def known_fault(self, job: Job, n: int, outcome: str, stderr: str) -> str | None:
+        """The name of the known fault (KNOWN) that the child died of at
+        point n, if it is one: an abort by the words on its standard error,
+        a crash by the native stack of the point replayed under gdb."""
+        for name, (kind, sign) in KNOWN.items():
+            if kind != outcome:
+                continue
+            if kind == "abort" and sign in stderr:
+                return name
+            if kind == "crash":
+                frames = self.replayed_frames(job, n)
+                if len(frames) >= len(sign) and all(
+                        function in frame for function, frame in zip(sign, frames)):
+                    return name
+        return None
+
+    def replayed_frames(self, job: Job, n: int) -> list[str]:
+        """The native stack ("#0 ...", innermost first) where point n of the
+        job's entry crashes when run again under gdb (none when it does
+        not crash there, or there is no gdb)."""
+        key = (job.entry, job.mode, n)
+        if key not in self.replays:
+            self.replays[key] = [] if shutil.which("gdb") is None else [
+                line for line in native_stack(self.args, job.entry, job.mode, n).splitlines()
+                if line.startswith("#")]
+        return self.replays[key]
 
     def rest(self, job: Job, stop: int) -> list[Job]:
         rest = job.points[job.points.index(stop) + 1:]
@@ -640,13 +676,15 @@ class Campaign:
             c["broken"] += 1
             self.by_mode[job.mode]["broken"] += 1
             self.note_finding(job.entry, job.mode, "broken", m["n"], m["broken"], "", job.count)
+        if outcome == "known":
+            self.known[(m["detail"], job.entry, job.mode)].append(m["n"])
         if outcome in FINDINGS:
             detail = m.get("detail", "")
             if "error" in m:
                 detail = f"{m['error']['type']}: {m['error']['message']}"
             self.note_finding(job.entry, job.mode, outcome, m["n"], detail, m.get("stderr", ""),
                               job.count)
-        if outcome in FINDINGS or "half" in m or "broken" in m:
+        if outcome in FINDINGS or outcome == "known" or "half" in m or "broken" in m:
             self.log.write(json.dumps({"entry": job.entry, "mode": job.mode, "count": job.count,
                                        **m}) + "\n")
             self.log.flush()
@@ -736,9 +774,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="seed of --sample (default: the time; printed)")
     campaign_arguments(parser, "point", "without a report from its child, ", 3072,
                        "allocations-<time>")
-    parser.add_argument("--no-reserve", action="store_true",
-                        help="leave nanobind's table of instances as it is (its growth, a "
-                             "failure of which ends the process, then falls on random points)")
     parser.add_argument("--json", action="store_true",
                         help="print the findings as JSON lines after the summary")
     parser.add_argument("--list", action="store_true", help="list the entry points")
@@ -810,6 +845,12 @@ def print_summary(campaign: Campaign, args, seconds: float, out) -> None:
     print_counts(campaign.stats, "entry point", COLUMNS, out, width=8)
     print("", file=out)
     print_counts(campaign.by_mode, "mode", COLUMNS, out, width=8)
+    if campaign.known:
+        print("\nknown faults of the libraries underneath, left alone (fault, entry [mode], "
+              "points):", file=out)
+        for (name, entry, mode), points in sorted(campaign.known.items()):
+            print(f"  {name}: {entry} [{mode}] {len(points)} point(s): {ranges(points)}",
+                  file=out)
     if campaign.findings:
         print("\nfindings (outcome, entry [mode], points; detail; replay):", file=out)
         for key in sorted(campaign.findings, key=lambda k: (k[2], k[0], k[1])):
@@ -854,20 +895,38 @@ def reference_elsewhere(context: Context, entry) -> dict:
     return form
 
 
+def under_gdb(argv: list[str]) -> str:
+    """This script run with `argv` under gdb: the lines of its reports and
+    of the native stack where it stops."""
+    command = ["gdb", "-batch", "-nx", "-ex", "set pagination off",
+               "-ex", f"set environment LD_PRELOAD={os.environ['LD_PRELOAD']}",
+               "-ex", "run", "-ex", "bt 40", "--args", sys.executable, __file__, *argv]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    try:
+        trace = subprocess.run(command, capture_output=True, text=True, env=env,
+                               timeout=600).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+    return "\n".join(line[:300] for line in trace.splitlines() if line.startswith(
+        ("#", "Thread", "Program received", "Program terminated", "{", "terminate",
+         "  what()")))
+
+
+def native_stack(args, entry: str, mode: str, n: int) -> str:
+    """under_gdb() of one point of a campaign, run directly (its own
+    output folder beside the campaign's)."""
+    return under_gdb(["--build", str(args.build), "--out", str(args.out),
+                      "--memory-mb", str(args.memory_mb), "--entries", entry, "--modes", mode,
+                      f"--points={n}", "--direct"])
+
+
 def run_directly(lab: Lab, args, names: list[str]) -> int:
     """The chosen points in this process, or (--backtrace) in this script
     run again under gdb, which prints the native stack where it stops."""
     if args.backtrace:
         argv = [a for a in sys.argv[1:] if a != "--backtrace"] + ["--direct", "--out",
                                                                      str(args.out)]
-        command = ["gdb", "-batch", "-nx", "-ex", "set pagination off",
-                   "-ex", f"set environment LD_PRELOAD={os.environ['LD_PRELOAD']}",
-                   "-ex", "run", "-ex", "bt 40", "--args", sys.executable, __file__, *argv]
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        trace = subprocess.run(command, capture_output=True, text=True, env=env).stdout
-        print("\n".join(line[:300] for line in trace.splitlines() if line.startswith(
-            ("#", "Thread", "Program received", "Program terminated", "{", "terminate",
-             "  what()"))))
+        print(under_gdb(argv))
         return 0
     context = Context(lab)
     context.objects()  # loaded first, as a campaign's parent does
@@ -898,8 +957,6 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
-    global RESERVE
-    RESERVE = not args.no_reserve
     prepare(args)
     reexec_preloaded(args)
     lab_models = import_lab(args.build)
