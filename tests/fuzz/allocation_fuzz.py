@@ -52,13 +52,11 @@ from __future__ import annotations
 
 import argparse
 import collections
-import ctypes
 import fnmatch
 import json
 import os
 import random
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -72,7 +70,7 @@ sys.path.insert(0, str(HERE))
 
 from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, run_child)
-from fuzz_lab import Lab, import_lab, lab_paths, write_lab  # noqa: E402
+from fuzz_lab import Lab, import_lab, lab_paths  # noqa: E402
 from model_fuzz import (campaign_arguments, fuzzer_arguments, limit_child, prepare,  # noqa: E402
                         send, status_bytes)
 
@@ -252,37 +250,17 @@ def count_allocations(entry, objects: dict, kinds: int) -> int:
     return failing().allocations(function, kinds)
 
 
-def address_space() -> int:
-    with open("/proc/self/status") as status:
-        return int(re.search(r"VmSize:\s+(\d+) kB", status.read()).group(1)) * 1024
-
-
-_libc = None
-
-
-def trim_heap() -> None:
-    """Gives the heap's free memory back, so that a limit on the address
-    space meets the call's allocations rather than memory kept free."""
-    global _libc
-    if _libc is None:
-        _libc = ctypes.CDLL("libc.so.6")
-    _libc.malloc_trim(0)
-
-
 def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, int]:
     """(value, exception, allocations failed) of one call at point n."""
     value = error = None
     if mode == "limit":
-        trim_heap()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        limit = address_space() + LIMITS[n]
-        resource.setrlimit(resource.RLIMIT_AS, (min(limit, hard) if hard > 0 else limit, hard))
+        from processor_memory import address_space_limited
+
         try:
-            value = call.function()
+            with address_space_limited(LIMITS[n]):
+                value = call.function()
         except BaseException as raised:  # noqa: BLE001 - every outcome is classified
             error = raised
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         return value, error, -1
     kinds, persistent = MODES[mode]
     lib = failing()
@@ -668,14 +646,11 @@ class Campaign:
         c[outcome] += 1
         self.by_mode[job.mode][outcome] += 1
         self.by_mode[job.mode]["points"] += 1
-        if "half" in m:
-            c["half"] += 1
-            self.by_mode[job.mode]["half"] += 1
-            self.note_finding(job.entry, job.mode, "half", m["n"], m["half"], "", job.count)
-        if "broken" in m:
-            c["broken"] += 1
-            self.by_mode[job.mode]["broken"] += 1
-            self.note_finding(job.entry, job.mode, "broken", m["n"], m["broken"], "", job.count)
+        for kind in ("half", "broken"):
+            if kind in m:
+                c[kind] += 1
+                self.by_mode[job.mode][kind] += 1
+                self.note_finding(job.entry, job.mode, kind, m["n"], m[kind], "", job.count)
         if outcome == "known":
             self.known[(m["detail"], job.entry, job.mode)].append(m["n"])
         if outcome in FINDINGS:
@@ -881,17 +856,11 @@ def chosen_entries(entries: dict, args, patterns: str | None = None) -> list[str
 def reference_elsewhere(context: Context, entry) -> dict:
     """An entry's reference made in a forked child (this process is to
     make a first use)."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        with os.fdopen(write, "w") as out:
-            out.write(json.dumps(Expected(entry, context.objects(), 0).form()))
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as source:
-        form = json.loads(source.read())
-    os.waitpid(pid, 0)
+    from child_cases import in_fork
+
+    form = in_fork(lambda: Expected(entry, context.objects(), 0).form())
+    if set(form) <= {"error", "ended"}:
+        raise RuntimeError(f"{entry.name}: the reference failed: {form}")
     return form
 
 
@@ -979,9 +948,7 @@ def main(argv: list[str]) -> int:
     if not names or any(m not in MODES for c in chosen.values() for m in c):
         print("no entry chosen, or an unknown mode (--list shows the entries)", file=sys.stderr)
         return 2
-    args.out.mkdir(parents=True, exist_ok=True)
-    models, package = write_lab(args.out)
-    lab = Lab(lab_models, models, package)
+    lab = Lab.written(lab_models, args.out)
     if args.backtrace or args.direct:
         return run_directly(lab, args, names)
     print(f"seed {args.seed}; {len(names)} entry points; out {args.out}", file=sys.stderr,

@@ -100,6 +100,13 @@ class Lab:
         self.lab_models, self.models, self.package = lab_models, models, package
         self.rows = {**lab_models.ROWS, **EXPANDING_ROWS}
 
+    @classmethod
+    def written(cls, lab_models, out: Path) -> "Lab":
+        """The lab of a fuzzer's run, its models written under `out`
+        (write_lab)."""
+        out.mkdir(parents=True, exist_ok=True)
+        return cls(lab_models, *write_lab(out))
+
     def open(self) -> dict:
         objects = self.lab_models.open_lab(self.models, self.package)
         L = sys.modules["_lintara"]

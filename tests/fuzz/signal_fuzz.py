@@ -70,7 +70,7 @@ sys.path.insert(0, str(HERE))
 from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, write_finding)
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
-                      measure_sizes, size_for, start_thread, timed, write_lab)
+                      measure_sizes, size_for, start_thread, timed)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
 
 # A signal's exception (or a counting handler's call) must come within this
@@ -750,9 +750,7 @@ def main(argv: list[str]) -> int:
     if not rows:
         print("no row chosen (--list shows them)", file=sys.stderr)
         return 2
-    args.out.mkdir(parents=True, exist_ok=True)
-    models, package = write_lab(args.out)
-    lab = Lab(lab_models, models, package)
+    lab = Lab.written(lab_models, args.out)
     if args.replay or args.case:
         if args.replay:
             info = json.loads((Path(args.replay) / "finding.json").read_text())
@@ -765,7 +763,7 @@ def main(argv: list[str]) -> int:
                 fields.setdefault("workers", [])
                 cases.append(Case(**fields))
         return run_cases(lab, args, cases)
-    return campaign(lab, args, rows, models, package)
+    return campaign(lab, args, rows, lab.models, lab.package)
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ if str(ROOT / "tests") not in sys.path:
 from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, write_finding)
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
-                      measure_sizes, size_for, start_thread, write_lab)
+                      measure_sizes, size_for, start_thread)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
 from fixtures.collections_inside import CollectionHooks  # noqa: E402
 
@@ -1077,9 +1077,7 @@ def main(argv: list[str]) -> int:
     if not targets:
         print(f"no target chosen: {', '.join(TARGETS)}", file=sys.stderr)
         return 2
-    args.out.mkdir(parents=True, exist_ok=True)
-    models, package = write_lab(args.out)
-    lab = Lab(lab_models, models, package)
+    lab = Lab.written(lab_models, args.out)
     if args.replay:
         info = json.loads((Path(args.replay) / "finding.json").read_text())
         scratch = args.out / "scratch"
@@ -1090,7 +1088,7 @@ def main(argv: list[str]) -> int:
             print(json.dumps({"findings": result.findings, "counts": result.out.get("counts"),
                               "stderr": result.stderr[-2000:] if result.findings else ""}))
         return 1 if any(r.findings for r in results) else 0
-    return campaign(lab, args, targets, models, package)
+    return campaign(lab, args, targets, lab.models, lab.package)
 
 
 if __name__ == "__main__":

@@ -19,14 +19,13 @@ MemoryError, or whose objects did not give their usual results after."""
 import functools
 import json
 import operator
-import os
 import sys
-import traceback
 from dataclasses import dataclass
 from typing import Callable
 
 import _lintara as L
 import failing_allocations
+from child_cases import in_fork
 
 # Python allocations of a call are counted by failing every one from the
 # n-th on: the call comes through exactly when n is past its last.
@@ -194,29 +193,6 @@ class Failing:
             return
         import _testcapi
         _testcapi.remove_mem_hooks()
-
-
-def in_fork(function):
-    """function() run in a fork, its JSON result sent back through a pipe;
-    the fork's end (a signal or a status) when it sends none."""
-    read_end, write_end = os.pipe()
-    sys.stdout.flush()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            report = json.dumps(function(), default=repr)
-        except BaseException:  # noqa: BLE001 - reported as the fork's failure
-            report = json.dumps({"error": traceback.format_exc()})
-        os.write(write_end, report.encode())
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    if not data:
-        return {"ended": os.waitstatus_to_exitcode(status)}
-    return json.loads(data)
 
 
 def count(case_python, call):

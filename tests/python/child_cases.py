@@ -1,9 +1,12 @@
 """Cases of a test run each in a Python process of its own, three at a time,
-so that a case that crashes, hangs or leaves signals behind harms no other."""
+so that a case that crashes, hangs or leaves signals behind harms no other;
+and a function run in a fork of this process."""
 
+import json
 import os
 import subprocess
 import sys
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 
 
@@ -26,3 +29,26 @@ def run_cases(module, arguments, cases, timeout=600, env=None):
         yield futures
         for future in futures.values():
             future.cancel()
+
+
+def in_fork(function):
+    """function() run in a fork, its JSON result sent back through a pipe;
+    the fork's end (a signal or a status) when it sends none."""
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            report = json.dumps(function(), default=repr)
+        except BaseException:  # noqa: BLE001 - reported as the fork's failure
+            report = json.dumps({"error": traceback.format_exc()})
+        os.write(write_end, report.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    if not data:
+        return {"ended": os.waitstatus_to_exitcode(status)}
+    return json.loads(data)

@@ -46,7 +46,7 @@ import sys
 
 import _lintara
 from _lintara import ConstituencyTree, CorefChain, CorefMention, Document, Pipeline
-from allocation_points import in_fork
+from child_cases import in_fork
 from lab_models import ALL, open_lab, text
 
 KB = 1 << 10
@@ -243,7 +243,8 @@ FILLING = [MB, 64 * KB, 4 * KB, 256, 32]
 
 @contextlib.contextmanager
 def address_space_limited(headroom):
-    """The address space limited to what the process uses plus `headroom`,
+    """The address space limited to what the process uses plus `headroom`
+(within the hard limit, both limits as before afterwards),
     and the heap's free memory taken up but for about `headroom` bytes (the
     heap has room left over from earlier work, which a limit on new
     mappings alone leaves to the run)."""
@@ -255,7 +256,9 @@ def address_space_limited(headroom):
     sizes = (ctypes.c_size_t * len(blocks))()
     held = 0
     libc.malloc_trim(0)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = address_space() + headroom
+    resource.setrlimit(resource.RLIMIT_AS, (limit if hard < 0 else min(limit, hard), hard))
     try:
         for size in FILLING:
             while held < len(blocks):
@@ -273,7 +276,7 @@ def address_space_limited(headroom):
     finally:
         for k in range(held):
             libc.free(blocks[k])
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def record(report, point, done, extra=()):
