@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -83,6 +87,44 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// Whether the address space has no room for the library at `path`: the span
+// of its loadable segments, which the loader maps in one piece before it
+// places the segments inside, cannot be mapped for lack of memory. (The
+// loader reports such a mapping as it reports any other that failed,
+// without the error number.) False when the file is not an ELF library of
+// this platform that can be read.
+bool no_room_for_library(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    struct Closer {
+        int file;
+        ~Closer() { ::close(file); }
+    } closer{file};
+    ElfW(Ehdr) header{};
+    if (::pread(file, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_phentsize != sizeof(ElfW(Phdr))) {
+        return false;
+    }
+    std::uint64_t low = UINT64_MAX;
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment{};
+        const auto offset = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+        if (::pread(file, &segment, sizeof segment, offset) != static_cast<ssize_t>(sizeof segment)) return false;
+        if (segment.p_type != PT_LOAD) continue;
+        low = std::min<std::uint64_t>(low, segment.p_vaddr);
+        high = std::max<std::uint64_t>(high, segment.p_vaddr + segment.p_memsz);
+    }
+    if (high <= low) return false;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = ((high + page - 1) & ~(page - 1)) - (low & ~(page - 1));
+    void* probe = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return errno == ENOMEM;
+    ::munmap(probe, span);
+    return false;
+}
+
 }  // namespace
 
 std::string package_model_library(const std::string& root) {
@@ -115,7 +157,9 @@ std::string package_model_library(const std::string& root) {
 HeldModelLibrary::HeldModelLibrary(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW)) {
     if (handle_ == nullptr) {
         const char* error = ::dlerror();
-        throw std::runtime_error("Error in dlopen: " + std::string(error != nullptr ? error : "unknown error"));
+        std::string message = "Error in dlopen: " + std::string(error != nullptr ? error : "unknown error");
+        if (no_room_for_library(path)) throw AllocationFailure(message + ": " + std::strerror(ENOMEM));
+        throw std::runtime_error(message);
     }
 }
 

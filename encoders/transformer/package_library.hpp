@@ -24,7 +24,9 @@ std::string package_model_library(const std::string& root);
 // fails) can be read after libtorch's runner has let it go.
 class HeldModelLibrary {
 public:
-    // Throws std::runtime_error "Error in dlopen: " and the loader's words.
+    // Throws std::runtime_error "Error in dlopen: " and the loader's words,
+    // or AllocationFailure (the same words and ": Cannot allocate memory")
+    // when the address space has no room for the library.
     explicit HeldModelLibrary(const std::string& path);
     HeldModelLibrary(const HeldModelLibrary&) = delete;
     HeldModelLibrary& operator=(const HeldModelLibrary&) = delete;

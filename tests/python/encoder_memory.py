@@ -3,11 +3,20 @@
 
     python -c "import encoder_memory; encoder_memory.main()" PACKAGE limit HEADROOM_MB
     python -c "import encoder_memory; encoder_memory.main()" PACKAGE sweep KINDS STRIDE OFFSET [PHASE N]
+    python -c "import encoder_memory; encoder_memory.main()" PACKAGE folder STEP_KB MOST_KB
 
 `limit`: the process's first use of an encoder (loading it, then its first
 encode of a long text) runs with the address space limited to what the
 process uses plus HEADROOM_MB; then, the limit lifted, the encoder (when it
 loaded) and a newly loaded one encode a short text. Prints one JSON object.
+
+`folder`: the package unpacked into a folder (under TMPDIR), then loaded
+from the folder (no unpacking: the model library's own mapping is the
+largest part) in forks of this process, each with the address space and
+the heap's free memory limited to what the process uses plus a headroom
+(processor_memory.address_space_limited) of 0, STEP_KB, 2 * STEP_KB, ...
+MOST_KB kilobytes, then once without a limit. Prints one JSON object: each
+headroom with the load's outcome, and the unlimited load's.
 
 `sweep` (with failing_allocations.py's library preloaded): fails the n-th
 allocation of the given kinds (failing_allocations.NEW, BOTH) for n =
@@ -30,6 +39,7 @@ import os
 import re
 import resource
 import sys
+import zipfile
 
 import failing_allocations
 from _lintara import TransformerEncoder
@@ -74,6 +84,24 @@ def first_use_under_limit(package, headroom):
     held.clear()
     report["left"] = left()
     print(json.dumps(report))
+
+
+def folder_under_limits(package, step_kb, most_kb):
+    from child_cases import in_fork
+    from processor_memory import address_space_limited
+
+    folder = os.path.join(os.environ["TMPDIR"], "unpacked")
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(folder)
+
+    def load(headroom):
+        def attempt():
+            with address_space_limited(headroom):
+                return outcome(lambda: TransformerEncoder(folder, SMALL_VOCABULARY))
+        return in_fork(attempt)
+
+    print(json.dumps({"limits": [[kb, load(kb << 10)] for kb in range(0, most_kb + 1, step_kb)],
+                      "unlimited": outcome(lambda: TransformerEncoder(folder, SMALL_VOCABULARY))}))
 
 
 class Arming:
@@ -162,6 +190,8 @@ def main():
     package, mode, *arguments = sys.argv[1:]
     if mode == "limit":
         first_use_under_limit(package, int(arguments[0]))
+    elif mode == "folder":
+        folder_under_limits(package, *map(int, arguments))
     else:
         kinds, stride, offset = map(int, arguments[:3])
         first_phase = arguments[3] if len(arguments) > 3 else PHASES[0]

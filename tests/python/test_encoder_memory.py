@@ -5,6 +5,8 @@ encoder_memory.py, each with a temporary directory of its own):
   address-space limits from tight to ample raises MemoryError at one step or
   works; with the limit lifted, the encoder that loaded and a newly loaded
   one encode as usual, and nothing is left in the temporary directory;
+- loading from an unpacked folder under limits from none up: MemoryError
+  where the model library does not fit in the address space;
 - failing each allocation in turn (operator new, and posix_memalign too)
   over loading, a new encoder's first encode and a used encoder's encode:
   MemoryError or the full result, never another class, a crash or a hang;
@@ -93,6 +95,19 @@ def test_first_use_under_a_limit_then_without(package, reference, tmp_path):
     # The limits reach both steps; the largest fits the whole first use.
     assert steps == {"load", "encode"}, done
     assert json.loads(done[-1][1].stdout.splitlines()[-1])["encode"] == "ok"
+
+
+def test_a_model_library_without_room_is_memory_error(package, tmp_path):
+    # Loaded from an unpacked folder, the model library's mapping is most of
+    # what a load needs: the limits reach it. The loader reports a mapping
+    # that did not fit as any other failed one ("failed to map segment").
+    done = child(package, ["folder", 256, 6144], tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    outcomes = [outcome for _, outcome in report["limits"]]
+    assert all(o == "ok" or o.startswith("MemoryError") for o in outcomes), report["limits"]
+    assert any("Error in dlopen" in o for o in outcomes), report["limits"]
+    assert outcomes[0] != "ok" and outcomes[-1] == "ok" and report["unlimited"] == "ok", report
 
 
 def known_fault(package, phase, n, kinds, scratch):
