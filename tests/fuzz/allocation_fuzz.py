@@ -18,8 +18,8 @@ The modes: `new` fails the n-th operator new of the calling thread, `both`
 the n-th operator new or posix_memalign (ATen's and oneDNN's buffers);
 `new-persistent` and `both-persistent` fail that one and every one after
 it until the call is over; `limit` runs the call with the address space
-limited to what the process uses plus a headroom from nothing to 256 MB
-(the n-th of LIMITS). The failing thread's allocations are counted by the
+and the heap's free memory limited to what the process uses plus a
+headroom from nothing to 256 MB (the n-th of LIMITS). The failing thread's allocations are counted by the
 preloaded library tests/python/probe/failing_allocations.cpp (the fuzzer
 starts itself again with it preloaded).
 
@@ -40,12 +40,14 @@ point: makes the inputs anew, calls with the point armed, and checks
 
 A child that dies is a finding at the point it was in (abort: "terminate
 called" or a nanobind critical error; crash: another signal; hang: no
-report for --timeout seconds); a broken object ends its child too. The
-job then goes on from the next point in a new child. The summary is a
-table per entry point (points, full, MemoryError, other, wrong, abort,
-crash, hang, half, broken), then the findings: entry, mode, outcome, the
-first point and how many points gave it, the exception or standard
-error's tail, and the command that runs that point again.
+report for --timeout seconds), unless it died of a fault of the libraries
+underneath that is known and left alone (KNOWN: counted as known); a
+broken object ends its child too. The job then goes on from the next
+point in a new child. The summary is a table per entry point (points,
+full, MemoryError, other, wrong, abort, crash, hang, half, broken, known),
+the known faults, then the findings: entry, mode, outcome, the first point
+and how many points gave it, the exception or standard error's tail, and
+the command that runs that point again.
 """
 
 from __future__ import annotations

@@ -243,35 +243,38 @@ FILLING = [MB, 64 * KB, 4 * KB, 256, 32]
 
 @contextlib.contextmanager
 def address_space_limited(headroom):
-    """The address space limited to what the process uses plus `headroom`
-(within the hard limit, both limits as before afterwards),
-    and the heap's free memory taken up but for about `headroom` bytes (the
-    heap has room left over from earlier work, which a limit on new
-    mappings alone leaves to the run)."""
+    """The heap's free memory taken up, then the address space limited to
+    what the process uses plus `headroom` (within the hard limit; both
+    limits as before afterwards): the heap has room left over from earlier
+    work, which a limit on new mappings alone leaves to the run, and the
+    headroom serves the heap's growth and new mappings alike."""
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
     libc.malloc.argtypes = [ctypes.c_size_t]
     libc.free.argtypes = [ctypes.c_void_p]
     blocks = (ctypes.c_void_p * (1 << 22))()
-    sizes = (ctypes.c_size_t * len(blocks))()
     held = 0
     libc.malloc_trim(0)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    limit = address_space() + headroom
-    resource.setrlimit(resource.RLIMIT_AS, (limit if hard < 0 else min(limit, hard), hard))
+    # (The filling maps nothing: the size stays what it is now.)
+    used = address_space()
+
+    def limit_to(room):
+        limit = used + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit if hard < 0 else min(limit, hard), hard))
+
     try:
+        # No room for new mappings: what the blocks take is the heap's free
+        # memory.
+        limit_to(0)
         for size in FILLING:
             while held < len(blocks):
                 block = libc.malloc(size)
                 if not block:
                     break
-                blocks[held], sizes[held] = block, size
+                blocks[held] = block
                 held += 1
-        freed = 0
-        while held and freed < headroom:
-            held -= 1
-            libc.free(blocks[held])
-            freed += sizes[held]
+        limit_to(headroom)
         yield
     finally:
         for k in range(held):

@@ -59,6 +59,10 @@ REGRESSIONS = {
     "loading the encoder": (
         "TransformerEncoder(package)", "new", "0:200",
         "the package's temporary folder: terminate; TransformerError for a bad_alloc"),
+    "a model library without room": (
+        "TransformerEncoder(package)", "limit", "",
+        "the loader's failed mapping of the package's library: TransformerError \"Error in "
+        "dlopen ... failed to map segment\""),
     "half-written documents": (
         "pos.process,ner.process,morphseg.process", "new", "-150:",
         "some words with new tags, others with old"),
