@@ -8,12 +8,15 @@ never an abort, a crash, another exception class or a hang; the documents
 handed in must be as before or whole, and every object must work
 afterwards in the same process.
 
-Each run draws two points of one mode per entry point, seeded by the time
-(LINTARA_ALLOCATION_SEED sets the seed; a failure names the entry, the mode,
-the point and the seed, with the command that runs it again), and runs the
+Each run draws three points of each of two modes per entry point, seeded by
+the time (LINTARA_ALLOCATION_SEED sets the seed; a failure names the entry,
+the mode, the point and the seed, with the command that runs it again), and
+runs the
 entries where faults were found at every point (or at the end of their
-calls, where a run writes and lets go). The whole campaign
-is `scripts/fuzz.sh allocations` (tests/fuzz/README.md)."""
+calls, where a run writes and lets go), those under PYTHONMALLOC=debug.
+Two faults of the libraries underneath, which the README lists, count
+apart (the fuzzer's KNOWN). The whole campaign is `scripts/fuzz.sh
+allocations` (tests/fuzz/README.md)."""
 
 import fnmatch
 import json
@@ -33,7 +36,8 @@ sys.path.insert(0, str(FUZZ))
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer's operator new stands before the failing one")
 
-SAMPLE = 2
+SAMPLE = 3
+MODES_PER_ENTRY = 2
 SEED = int(os.environ.get("LINTARA_ALLOCATION_SEED", time.time()))
 GROUPS = ("run", "read", "write", "make", "load", "free")
 
@@ -76,9 +80,10 @@ REGRESSIONS = {
 }
 
 
-def run_fuzzer(out: Path, *arguments: str) -> subprocess.CompletedProcess:
+def run_fuzzer(out: Path, *arguments: str, **environment: str) -> subprocess.CompletedProcess:
     build = Path(_lintara.__file__).resolve().parents[1]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               **environment)
     return subprocess.run(
         [sys.executable, str(FUZZ / "allocation_fuzz.py"), "--build", str(build),
          "--out", str(out), "--workers", "3", "--quiet", "--json", *arguments],
@@ -116,9 +121,12 @@ def runs(tmp_path_factory):
     with ThreadPoolExecutor(2) as pool:
         futures = {
             "sample": pool.submit(run_fuzzer, tmp_path_factory.mktemp("sample"), "--sample",
-                                  str(SAMPLE), "--modes-per-entry", "1", "--seed", str(SEED)),
+                                  str(SAMPLE), "--modes-per-entry", str(MODES_PER_ENTRY),
+                                  "--seed", str(SEED)),
+            # Under the interpreter's debug allocator, which fills what is
+            # freed: a Python object used after a failed call shows.
             "regressions": pool.submit(run_fuzzer, tmp_path_factory.mktemp("regressions"),
-                                       *plans)}
+                                       *plans, PYTHONMALLOC="debug")}
         yield futures
         for future in futures.values():
             future.cancel()
