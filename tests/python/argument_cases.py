@@ -76,7 +76,11 @@ def run_cases(bases: pathlib.Path, cases: list[fuzz.Case], scratch: pathlib.Path
                str(pathlib.Path(_lintara.__file__).resolve().parents[1]), "--bases", str(bases),
                "--out", str(scratch / "out"), "--case-file", str(case_file), "--workers", "4",
                "--timeout", "60", "--memory-mb", "2048"]
-    env = dict(os.environ, PYTHONMALLOC="debug")
+    # Children that end by os._exit leave the folders that their encoders
+    # unpacked packages into: they go into the scratch folder.
+    unpacked = scratch / "tmp"
+    unpacked.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONMALLOC="debug", TMPDIR=str(unpacked))
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         command.append("--asan")
         env.pop("PYTHONMALLOC")
