@@ -31,21 +31,33 @@ def run_cases(module, arguments, cases, timeout=600, env=None):
             future.cancel()
 
 
-def in_fork(function):
-    """function() run in a fork, its JSON result sent back through a pipe;
-    the fork's end (a signal or a status) when it sends none."""
+def fork_reporting(function, error_key="error", before_child=None, default=repr):
+    """Forks a child that runs function() and writes its result as JSON to
+    a pipe (non-JSON values by `default`; {error_key: the traceback} if it
+    raises), then leaves with os._exit; the parent runs before_child() first
+    if given. Returns the child's pid and the pipe's read end, for the
+    parent."""
     read_end, write_end = os.pipe()
     sys.stdout.flush()
     pid = os.fork()
+    if pid and before_child is not None:
+        before_child()
     if pid == 0:
         os.close(read_end)
         try:
-            report = json.dumps(function(), default=repr)
+            report = json.dumps(function(), default=default)
         except BaseException:  # noqa: BLE001 - reported as the fork's failure
-            report = json.dumps({"error": traceback.format_exc()})
+            report = json.dumps({error_key: traceback.format_exc()})
         os.write(write_end, report.encode())
         os._exit(0)
     os.close(write_end)
+    return pid, read_end
+
+
+def in_fork(function):
+    """function() run in a fork, its JSON result sent back through a pipe;
+    the fork's end (a signal or a status) when it sends none."""
+    pid, read_end = fork_reporting(function)
     with os.fdopen(read_end, "rb") as pipe:
         data = pipe.read()
     _, status = os.waitpid(pid, 0)

@@ -18,9 +18,9 @@ import pathlib
 import sys
 import threading
 import time
-import traceback
 
 import _lintara as L
+from child_cases import fork_reporting
 from lab_models import text
 
 CHILD_SECONDS = 10
@@ -39,19 +39,7 @@ def fork_and_check(checks, parent=None):
     """Forks; the child runs `checks()` (a dict of attempts) and reports it,
     the parent runs `parent()` at once if given. Returns the report, or
     "hung" / the child's status when it gives none."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid and parent is not None:
-        parent()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            report = json.dumps(checks(), default=str)
-        except BaseException:  # noqa: BLE001 - reported as the child's failure
-            report = json.dumps({"child_error": traceback.format_exc()})
-        os.write(write_end, report.encode())
-        os._exit(0)
-    os.close(write_end)
+    pid, read_end = fork_reporting(checks, "child_error", parent, default=str)
     deadline = time.monotonic() + CHILD_SECONDS
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
