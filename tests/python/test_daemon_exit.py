@@ -53,7 +53,10 @@ RUNS = 3
 def outcomes(tmp_path_factory):
     package = encoder_package()
     models = write_models(tmp_path_factory.mktemp("models"), package)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    # Encoders held by daemon threads at exit are never freed: their
+    # unpacked packages stay, in the test's own folder.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(tmp_path_factory.mktemp("tmp")))
 
     def run(ending, wait):
         return subprocess.run(

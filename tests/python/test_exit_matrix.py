@@ -40,7 +40,10 @@ def outcomes(tmp_path_factory):
     """Each case's runs: the finished process, or None when it timed out."""
     package = encoder_package()
     models = write_models(tmp_path_factory.mktemp("models"), package)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    # The encoders that the daemon threads hold at exit are never freed:
+    # their unpacked packages stay, in the test's own folder.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(tmp_path_factory.mktemp("tmp")))
     if "libasan" not in env.get("LD_PRELOAD", ""):
         # The debug allocator ends the process when memory is freed without
         # the interpreter lock, as a thread unwound at exit would free it.
