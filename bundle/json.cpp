@@ -410,8 +410,11 @@ JsonValue parse_json(std::string_view text) {
     return JsonParser(text).parse_document();
 }
 
-FileDescriptor::~FileDescriptor() {
+FileDescriptor::~FileDescriptor() { reset(-1); }
+
+void FileDescriptor::reset(int fd) noexcept {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 WholeFileRead read_whole_file(int fd, std::string& text) {

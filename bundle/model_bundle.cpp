@@ -96,10 +96,7 @@ namespace {
 // mapping does not fit in the address space, the kernel has none for its own
 // tables) is exhausted memory like any other, told with the same message.
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& file, int error) {
-    std::string message = std::string(what) + file.string() + ": " +
-                          std::generic_category().message(error);
-    if (error == ENOMEM) throw AllocationFailure(std::move(message));
-    throw ModelBundleError(message);
+    throw_system_error<ModelBundleError>(what + file.string(), error);
 }
 
 }  // namespace

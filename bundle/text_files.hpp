@@ -26,6 +26,8 @@ public:
 
     int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held and holds `fd` instead.
+    void reset(int fd) noexcept;
 
 private:
     int fd_;

@@ -251,10 +251,6 @@ std::uint32_t writable_row(const Token& token) {
     return token.index();
 }
 
-}  // namespace
-
-namespace {
-
 // Room for `more` values after those `values` holds, growing the room at
 // least twofold, so that reserving for each of many sentences in turn stays
 // linear in all that is staged.
@@ -274,17 +270,12 @@ void StagedAnnotations::reserve(std::size_t strings, std::size_t ints, std::size
 
 void StagedAnnotations::stage(DocumentStorage& d, StringColumn column, std::uint32_t row,
                               const std::optional<std::string>& value) {
-    strings_.push_back({&d, column, row, kNoIndex});
-    try {
-        strings_.back().value = d.pool.intern_optional(value);
-    } catch (...) {
-        strings_.pop_back();
-        throw;
-    }
+    const StringId id = d.pool.intern_optional(value);
+    strings_.push_back({&d, column, row, id});
 }
 
 void StagedAnnotations::stage(DocumentStorage& d, ListColumn column, std::uint32_t row,
-                              const std::vector<std::string>& values) {
+                              std::span<const std::string> values) {
     std::vector<StringId> ids = d.pool.intern_all(values);
     lists_.push_back({&d, column, row, std::move(ids)});
 }
@@ -303,8 +294,7 @@ void StagedAnnotations::set(const Word& word, IntColumn column, std::optional<st
     ints_.push_back({word.storage().get(), column, row, value.value_or(kNoInt)});
 }
 
-void StagedAnnotations::set(const Word& word, ListColumn column,
-                            const std::vector<std::string>& values) {
+void StagedAnnotations::set(const Word& word, ListColumn column, std::span<const std::string> values) {
     stage(*word.storage(), column, writable_row(word), values);
 }
 
@@ -313,20 +303,14 @@ void StagedAnnotations::set(const Token& token, StringColumn column,
     stage(*token.storage(), column, writable_row(token), value);
 }
 
-void StagedAnnotations::set(const Token& token, ListColumn column,
-                            const std::vector<std::string>& values) {
+void StagedAnnotations::set(const Token& token, ListColumn column, std::span<const std::string> values) {
     stage(*token.storage(), column, writable_row(token), values);
 }
 
 void StagedAnnotations::set_lang(const Document& document, const std::optional<std::string>& lang) {
     DocumentStorage& d = *document.storage();
-    langs_.emplace_back(&d, kNoIndex);
-    try {
-        langs_.back().second = d.pool.intern_optional(lang);
-    } catch (...) {
-        langs_.pop_back();
-        throw;
-    }
+    const StringId id = d.pool.intern_optional(lang);
+    langs_.emplace_back(&d, id);
 }
 
 void StagedAnnotations::rebuild_entities(const Document& document) {

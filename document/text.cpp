@@ -61,7 +61,7 @@ const std::string& StringPool::get(StringId id) const {
     return strings_[id];
 }
 
-std::vector<StringId> StringPool::intern_all(const std::vector<std::string>& strings) {
+std::vector<StringId> StringPool::intern_all(std::span<const std::string> strings) {
     std::vector<StringId> ids;
     ids.reserve(strings.size());
     for (const std::string& s : strings) ids.push_back(intern(s));

@@ -1,7 +1,6 @@
 #include "lintara/unicode.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <new>
 #include <stdexcept>
@@ -84,18 +83,16 @@ void check_icu(const char* what, UErrorCode status, const icu::UnicodeString& re
 // ICU's NFKC normalizer, loaded from its data by name: ICU's own accessors
 // (getNFKCInstance, getNFCInstance) build their instance once per process
 // and keep a failure to build it, so that one allocation failing at the
-// first use would fail every later normalization. An instance loaded by name
-// is kept once made and looked for again after a failure.
+// first use would fail every later normalization. ICU keeps an instance
+// loaded by name once made (a look-up in its cache finds it again) and
+// tries again after a failure.
 const icu::Normalizer2& nfkc_normalizer() {
-    static std::atomic<const icu::Normalizer2*> loaded{nullptr};
-    if (const icu::Normalizer2* nfkc = loaded.load(std::memory_order_acquire)) return *nfkc;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc =
         icu::Normalizer2::getInstance(U_ICUDATA_ALIAS, "nfkc", UNORM2_COMPOSE, status);
     if (U_FAILURE(status) || nfkc == nullptr) {
         throw_icu("ICU could not initialize the NFKC normalizer: ", status);
     }
-    loaded.store(nfkc, std::memory_order_release);
     return *nfkc;
 }
 

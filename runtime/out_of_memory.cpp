@@ -46,6 +46,13 @@ bool message_cut_short(std::string_view message) {
     return message.starts_with(kEnforce) && message.find("] ") == std::string_view::npos;
 }
 
+// Running out of memory as an ATen error's message without its backtrace
+// tells it: the allocator's message whole, or a message cut short.
+std::optional<std::string> out_of_memory_in(std::string_view message) {
+    if (message_cut_short(message)) return std::string(std::bad_alloc().what());
+    return allocator_failure_in(message);
+}
+
 }  // namespace
 
 std::optional<std::string> out_of_memory_message(const std::exception& error) {
@@ -56,8 +63,7 @@ std::optional<std::string> out_of_memory_message(const std::exception& error) {
         if (dynamic_cast<const c10::OutOfMemoryError*>(&error) != nullptr) {
             return std::string(aten->what_without_backtrace());
         }
-        if (message_cut_short(aten->what_without_backtrace())) return std::string(std::bad_alloc().what());
-        return allocator_failure_in(aten->what_without_backtrace());
+        return out_of_memory_in(aten->what_without_backtrace());
     }
     return std::nullopt;
 }
@@ -69,10 +75,15 @@ std::optional<std::string> aten_message(const std::exception& error) {
     return std::nullopt;
 }
 
-std::optional<std::string> allocator_failure_in(std::string_view text) {
+std::string_view without_aten_backtrace(std::string_view text) {
     for (const std::string_view backtrace : {"\nframe #", "\nException raised from "}) {
         text = text.substr(0, text.find(backtrace));
     }
+    return text;
+}
+
+std::optional<std::string> allocator_failure_in(std::string_view text) {
+    text = without_aten_backtrace(text);
     // The CPU allocator's two messages as a whole, where posix_memalign
     // failed (Linux) and where malloc did. Its own words anywhere else (a
     // path, an archive entry's name that a message quotes) are not its failure.
@@ -91,12 +102,10 @@ std::optional<std::string> relayed_out_of_memory(std::string_view what,
     // concatenates strings, which fails for lack of memory alone.
     constexpr std::string_view kWhatNotMade = "<Error computing Error::what()>";
     if (what.empty() && what_without_backtrace.empty()) return std::nullopt;
-    if (std::optional<std::string> message = allocator_failure_in(what_without_backtrace)) return message;
-    if (what_without_backtrace == std::bad_alloc().what() || what == kWhatNotMade ||
-        message_cut_short(what_without_backtrace)) {
+    if (what_without_backtrace == std::bad_alloc().what() || what == kWhatNotMade) {
         return std::string(std::bad_alloc().what());
     }
-    return std::nullopt;
+    return out_of_memory_in(what_without_backtrace);
 }
 
 }  // namespace lintara::detail

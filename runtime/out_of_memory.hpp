@@ -22,6 +22,10 @@ std::optional<std::string> out_of_memory_message(const std::exception& error);
 // nothing for any other error.
 std::optional<std::string> aten_message(const std::exception& error);
 
+// `text` up to the backtrace that ATen appends to its messages (all of it
+// when there is none).
+std::string_view without_aten_backtrace(std::string_view text);
+
 // `text` up to its backtrace when that is ATen's CPU allocator's message
 // whole, else nothing: the allocator's words inside another message (a
 // path, an archive entry's name) are not its failure. An error raised

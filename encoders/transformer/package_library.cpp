@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/text_files.hpp"
 #include "lintara/json.hpp"
 #include "runtime/out_of_memory.hpp"
 
@@ -83,10 +84,6 @@ std::string model_folder(const std::string& root) {
                              std::string(below.empty() ? "" : " (several top folders hold one)"));
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // Whether the address space has no room for the library at `path`: the span
 // of its loadable segments, which the loader maps in one piece before it
 // places the segments inside, cannot be mapped for lack of memory. (The
@@ -94,12 +91,9 @@ bool ends_with(std::string_view text, std::string_view end) {
 // without the error number.) False when the file is not an ELF library of
 // this platform that can be read.
 bool no_room_for_library(const std::string& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int file = opened.get();
     if (file < 0) return false;
-    struct Closer {
-        int file;
-        ~Closer() { ::close(file); }
-    } closer{file};
     ElfW(Ehdr) header{};
     if (::pread(file, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
@@ -131,7 +125,7 @@ std::string package_model_library(const std::string& root) {
     const std::string folder = model_folder(root);
     std::vector<std::string> libraries;
     for (const Entry& entry : folder_entries(folder)) {
-        if (!entry.folder && ends_with(entry.name, ".so")) libraries.push_back(entry.name);
+        if (!entry.folder && entry.name.ends_with(".so")) libraries.push_back(entry.name);
     }
     if (libraries.size() != 1) {
         std::string found;

@@ -31,12 +31,8 @@ namespace {
 // package crosses the package's C interface as text, its backtrace
 // appended, and the runtime raises it again with all of that as its
 // message: the message ends where that backtrace begins.
-std::string without_backtrace(std::string message) {
-    for (const char* backtrace : {"\nframe #", "\nException raised from "}) {
-        const std::size_t start = message.find(backtrace);
-        if (start != std::string::npos) message.resize(start);
-    }
-    return message;
+std::string without_backtrace(std::string_view message) {
+    return std::string(detail::without_aten_backtrace(message));
 }
 
 // libtorch's record, per thread, of the last error that an ATen call made

@@ -17,37 +17,17 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/out_of_memory.hpp"
+#include "bundle/text_files.hpp"
+#include "lintara/allocation_failure.hpp"
 
 namespace lintara::detail {
 
 namespace {
 
-// A file descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(-1); }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // A system call that failed with `error` (errno, read before `what` was
 // made) while making `what`: out of memory for ENOMEM, else a plain error
 // with the system's words.
-[[noreturn]] void fail(int error, const std::string& what) {
-    std::string message = what + ": " + std::strerror(error);
-    if (error == ENOMEM) throw AllocationFailure(std::move(message));
-    throw std::runtime_error(std::move(message));
-}
+[[noreturn]] void fail(int error, const std::string& what) { throw_system_error<std::runtime_error>(what, error); }
 
 std::string make_folder() {
     const std::filesystem::path directory = std::filesystem::temp_directory_path();
@@ -109,7 +89,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& wh
 // the folder open as `folder`, making the folders on its way.
 void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, const std::string& name,
                    const std::vector<std::string_view>& parts, bool is_folder) {
-    Descriptor parent(::dup(folder));
+    FileDescriptor parent(::dup(folder));
     if (parent.get() < 0) {
         const int error = errno;
         fail(error, "cannot open the unpacked package's folder");
@@ -122,7 +102,7 @@ void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, 
         parent.reset(open_folder(parent.get(), std::string(parts[i]), where));
     }
     if (is_folder) return;
-    const Descriptor file(::openat(parent.get(), std::string(parts.back()).c_str(),
+    const FileDescriptor file(::openat(parent.get(), std::string(parts.back()).c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         const int error = errno;
@@ -240,7 +220,7 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) : folder_
         is_folder[i] = folder;
     }
     folder_.path = make_folder();
-    const Descriptor folder(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor folder(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
         const int error = errno;
         fail(error, "cannot open " + folder_.path);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,10 +282,10 @@ public:
     // an error, as the setter's does.
     void set(const Word& word, StringColumn column, const std::optional<std::string>& value);
     void set(const Word& word, IntColumn column, std::optional<std::int32_t> value, const char* what);
-    void set(const Word& word, ListColumn column, const std::vector<std::string>& values);
+    void set(const Word& word, ListColumn column, std::span<const std::string> values);
     // A string or list of a token column (token_ner, token_multi_ner, ...).
     void set(const Token& token, StringColumn column, const std::optional<std::string>& value);
-    void set(const Token& token, ListColumn column, const std::vector<std::string>& values);
+    void set(const Token& token, ListColumn column, std::span<const std::string> values);
     // The document's language.
     void set_lang(const Document& document, const std::optional<std::string>& lang);
     // The document's entity spans, rebuilt from its tokens' NER tags as the
@@ -298,7 +299,7 @@ private:
     void stage(DocumentStorage& storage, StringColumn column, std::uint32_t row,
                const std::optional<std::string>& value);
     void stage(DocumentStorage& storage, ListColumn column, std::uint32_t row,
-               const std::vector<std::string>& values);
+               std::span<const std::string> values);
 
     template <class Value>
     struct Write {

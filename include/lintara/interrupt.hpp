@@ -22,7 +22,6 @@
 // intra-op threads never reaches it. Without a check, an interruption point
 // costs one thread-local read.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,7 @@ public:
     StringId intern(std::string_view s);
     StringId intern_optional(const std::optional<std::string>& s);
     // The ids of a list of strings, interned in order.
-    std::vector<StringId> intern_all(const std::vector<std::string>& strings);
+    std::vector<StringId> intern_all(std::span<const std::string> strings);
 
     // Throws std::out_of_range "invalid string pool identifier".
     const std::string& get(StringId id) const;

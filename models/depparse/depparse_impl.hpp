@@ -66,9 +66,6 @@ std::vector<DepparseWord> collect_depparse_words(const WordSequence& words);
 // Stages every word's head and relation; the counts must agree.
 void stage_dependency_predictions(detail::StagedAnnotations& staged, const WordSequence& words,
                                   const std::vector<DependencyPrediction>& predictions);
-// Sets every word's head and relation, all or none; the counts must agree.
-void apply_dependency_predictions(const WordSequence& words,
-                                  const std::vector<DependencyPrediction>& predictions);
 
 // The embedding weights of the parser's input, views resolved once at loading.
 struct DepparseEmbeddings {

@@ -35,13 +35,6 @@ void stage_dependency_predictions(detail::StagedAnnotations& staged, const WordS
     }
 }
 
-void apply_dependency_predictions(const WordSequence& words,
-                                  const std::vector<DependencyPrediction>& predictions) {
-    detail::StagedAnnotations staged;
-    stage_dependency_predictions(staged, words, predictions);
-    staged.store();
-}
-
 namespace {
 
 // Writes the predictions of every sentence together: running out of memory

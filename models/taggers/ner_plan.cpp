@@ -322,7 +322,7 @@ Document NERPlan::process(Document document) const {
         for (std::size_t i = 0; i < tags[s].size(); ++i) {
             const Token token = tokens.at(static_cast<std::int64_t>(i));
             staged.set(token, &DocumentStorage::token_ner, tags[s][i]);
-            staged.set(token, &DocumentStorage::token_multi_ner, std::vector<std::string>{tags[s][i]});
+            staged.set(token, &DocumentStorage::token_multi_ner, std::span(&tags[s][i], 1));
         }
     }
     staged.rebuild_entities(document);

@@ -159,7 +159,5 @@ private:
 // Stages one sentence's tags for its words ("_" clears a field).
 void stage_pos_tags(detail::StagedAnnotations& staged, const WordSequence& words,
                     const std::vector<POSTag>& tags);
-// Writes one sentence's tags into its words, all or none.
-void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags);
 
 }  // namespace lintara

@@ -650,12 +650,6 @@ void stage_pos_tags(detail::StagedAnnotations& staged, const WordSequence& words
     }
 }
 
-void apply_pos_tags(const WordSequence& words, const std::vector<POSTag>& tags) {
-    detail::StagedAnnotations staged;
-    stage_pos_tags(staged, words, tags);
-    staged.store();
-}
-
 // ---------------------------------------------------------------------------
 // The plan
 

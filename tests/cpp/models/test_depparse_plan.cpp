@@ -239,15 +239,23 @@ TEST(DepparseDocuments, DocumentsWithoutWordsComeBackUnchanged) {
     EXPECT_EQ(plan.process_bulk({none, Document("")}).size(), 2u);
 }
 
+// Writes one sentence's predictions as a run writes them.
+void apply_dependency_predictions(const lintara::WordSequence& words,
+                                  const std::vector<DependencyPrediction>& predictions) {
+    lintara::detail::StagedAnnotations staged;
+    lintara::stage_dependency_predictions(staged, words, predictions);
+    staged.store();
+}
+
 TEST(DepparseDocuments, PredictionsAreWrittenToEveryWord) {
     const Document document = document_of({{{"The", "the", "DET", "DT", {}}, {"cat", "cat", "NOUN", "NN", {}}}});
     const lintara::WordSequence words = document.sentences().at(0).words();
     EXPECT_EQ(error_of<DepparseModelError>(
-                  [&] { lintara::apply_dependency_predictions(words, {{0, "root"}}); }),
+                  [&] { apply_dependency_predictions(words, {{0, "root"}}); }),
               "depparse word and prediction counts disagree");
     EXPECT_EQ(parse_of(document)[0][0].first, -1);
     // The empty relation name is written, not cleared.
-    lintara::apply_dependency_predictions(words, {{2, ""}, {0, "root"}});
+    apply_dependency_predictions(words, {{2, ""}, {0, "root"}});
     EXPECT_EQ(words.at(0).deprel(), std::optional<std::string>(""));
     EXPECT_EQ(words.at(0).head(), std::optional<std::int32_t>(2));
     EXPECT_EQ(words.at(1).deprel(), std::optional<std::string>("root"));

@@ -492,6 +492,13 @@ TEST(POSBatches, FollowTheSentenceAndTokenBounds) {
     EXPECT_TRUE(impl(hundred).batches(std::vector<std::size_t>{0, 0}).empty());
 }
 
+// Writes one sentence's tags as a run writes them.
+void apply_pos_tags(const lintara::WordSequence& words, const std::vector<POSTag>& tags) {
+    lintara::detail::StagedAnnotations staged;
+    lintara::stage_pos_tags(staged, words, tags);
+    staged.store();
+}
+
 TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
     // An empty word cannot go through the character model.
     const POSPlan plan(fixtures("reference") / "plain", false);
@@ -511,7 +518,7 @@ TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
         const auto sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
             const auto words = sentences.at(static_cast<std::int64_t>(s)).words();
-            lintara::apply_pos_tags(words, words.size() == 3 ? old3 : old2);
+            apply_pos_tags(words, words.size() == 3 ? old3 : old2);
         }
     }
     ASSERT_EQ(impl(small_batches).batches(std::vector<std::size_t>{3, 3, 3, 3, 3, 3, 2}).size(), 3u);
@@ -542,11 +549,11 @@ TEST(POSDocuments, BulkWritesNothingWhenAnySentenceFails) {
 TEST(POSDocuments, UnderscoreClearsAField) {
     const Document document = document_of({{"a", "b"}});
     const auto words = document.sentences().at(0).words();
-    lintara::apply_pos_tags(words, {{"NOUN", "NN", "Number=Sing"}, {"VERB", "VB", "_"}});
-    lintara::apply_pos_tags(words, {{"_", "_", "Case=Nom"}, {"X", "_", "_"}});
+    apply_pos_tags(words, {{"NOUN", "NN", "Number=Sing"}, {"VERB", "VB", "_"}});
+    apply_pos_tags(words, {{"_", "_", "Case=Nom"}, {"X", "_", "_"}});
     EXPECT_EQ(tags_of(document)[0], (std::vector<POSTag>{{"_", "_", "Case=Nom"}, {"X", "_", "_"}}));
     EXPECT_FALSE(words.at(1).xpos().has_value());
-    EXPECT_EQ(outcome_of([&] { lintara::apply_pos_tags(words, {{"X", "_", "_"}}); }).message,
+    EXPECT_EQ(outcome_of([&] { apply_pos_tags(words, {{"X", "_", "_"}}); }).message,
               "POS word and tag counts disagree");
 }
 
