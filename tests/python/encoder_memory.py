@@ -36,7 +36,6 @@ folder of the encoder that the last phase uses)."""
 
 import json
 import os
-import re
 import resource
 import sys
 import zipfile
@@ -44,17 +43,12 @@ import zipfile
 import failing_allocations
 from _lintara import TransformerEncoder
 from fixtures.transformer_packages import SMALL_VOCABULARY
+from memory_limits import address_space
 
 SHORT = ["the", "cat", "sat", "on", "the", "mat"]
 # A text whose hidden states (64 MB of float32 rows of 8) do not fit in the
 # smaller headrooms; a word's subword run is cut into windows of 512.
 LONG = ["cat"] * 2_000_000
-
-
-def address_space():
-    """The process's address-space size (VmSize) in bytes."""
-    with open("/proc/self/status") as status:
-        return int(re.search(r"VmSize:\s+(\d+) kB", status.read()).group(1)) * 1024
 
 
 def left():

@@ -40,7 +40,6 @@ import ctypes
 import json
 import os
 import random
-import re
 import resource
 import sys
 
@@ -48,6 +47,7 @@ import _lintara
 from _lintara import ConstituencyTree, CorefChain, CorefMention, Document, Pipeline
 from child_cases import in_fork
 from lab_models import ALL, open_lab, text
+from memory_limits import address_space
 
 KB = 1 << 10
 MB = 1 << 20
@@ -63,11 +63,6 @@ HEADROOMS = [0, 4 * KB, 16 * KB, 32 * KB, 64 * KB, 96 * KB, 128 * KB, 192 * KB, 
              512 * KB, MB, 4 * MB, 16 * MB, 64 * MB]
 
 TEXTS = [text(1), text(1, first=1)]
-
-
-def address_space():
-    with open("/proc/self/status") as status:
-        return int(re.search(r"VmSize:\s+(\d+) kB", status.read()).group(1)) * KB
 
 
 def state(document):
@@ -136,7 +131,7 @@ class Runs:
             self.runner = self.lab["processors"][name]
 
     def run(self, runner, documents):
-        """The documents a run gives (as states, made by run_states)."""
+        """The documents a run of `runner` gives."""
         return runner.bulk_process(documents)
 
     def new_runner(self):
@@ -282,7 +277,7 @@ def address_space_limited(headroom):
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
-def record(report, point, done, extra=()):
+def record(report, point, done):
     """Adds one point's outcome to the report."""
     if "crash" in done:
         report["broken"].append({"point": point, "broken": [done["crash"]]})

@@ -15,14 +15,12 @@ preloaded library fails."""
 
 import json
 import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import failing_allocations
 from allocation_points import CASES
+from child_cases import run_cases
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer's allocator is not the one failed here")
@@ -30,20 +28,8 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 @pytest.fixture(scope="module")
 def outcomes():
-    env = failing_allocations.preloaded_env(
-        dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
-             PYTHONMALLOC="debug"))
-
-    def run(case):
-        return subprocess.run(
-            [sys.executable, "-c", "import allocation_points; allocation_points.main()", case],
-            capture_output=True, text=True, env=env, timeout=600)
-
-    with ThreadPoolExecutor(3) as pool:
-        futures = {case: pool.submit(run, case) for case in CASES}
-        yield futures
-        for future in futures.values():
-            future.cancel()
+    env = failing_allocations.preloaded_env(dict(os.environ, PYTHONMALLOC="debug"))
+    yield from run_cases("allocation_points", [], CASES, env=env)
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -36,13 +36,13 @@ import pytest
 
 import failing_allocations
 from _lintara import TransformerEncoder
+from encoder_memory import SHORT
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="address-space limits and preloading do not suit the sanitizer")
 
-SHORT = ["the", "cat", "sat", "on", "the", "mat"]
 HEADROOMS_MB = [0, 4, 8, 16, 32, 64, 128, 1024]
 STRIDE = int(os.environ.get("ENCODER_SWEEP_STRIDE", "6"))
 # The stack of libtorch's known fault, innermost first.
