@@ -291,10 +291,7 @@ def lab_row_entries(lab_models, rows: dict) -> list[Entry]:
         fresh = "Tokenizer." in name or name == "TransformerEncoder.tokenize"
 
         def make(objects, k, make_row=make_row, fresh=fresh):
-            if fresh:
-                lab_models.SERIAL = itertools.count(k * 1000)
-            else:
-                lab_models.SERIAL = itertools.count()
+            lab_models.SERIAL = itertools.count(k * 1000 if fresh else 0)
             function, args = make_row(objects, 1)
             return Call(lambda: function(*args), documents_in(objects["module"], args))
 
@@ -329,8 +326,7 @@ def bulk_entries(lab_models) -> list[Entry]:
         for kind in ("strs", "documents"):
             def make(objects, k, method=method, kind=kind):
                 L = objects["module"]
-                texts = TEXTS
-                items = texts if kind == "strs" else [L.Document(t) for t in texts]
+                items = TEXTS if kind == "strs" else [L.Document(t) for t in TEXTS]
                 function = getattr(objects["pipeline"], method)
                 return Call(lambda: function(items), documents_in(L, [items]))
 

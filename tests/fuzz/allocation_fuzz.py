@@ -63,21 +63,22 @@ import shutil
 import subprocess
 import sys
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+sys.path.insert(1, str(ROOT / "tests" / "python"))
 
+import failing_allocations  # noqa: E402
+from failing_allocations import BOTH, NEW  # noqa: E402
 from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, run_child)
 from fuzz_lab import Lab, import_lab, lab_paths  # noqa: E402
 from model_fuzz import (campaign_arguments, fuzzer_arguments, limit_child, prepare,  # noqa: E402
                         send, status_bytes)
 
-NEW, ALIGNED = 1, 2
-BOTH = NEW | ALIGNED
 MODES = {"new": (NEW, False), "new-persistent": (NEW, True), "both": (BOTH, False),
          "both-persistent": (BOTH, True), "limit": None,
          "first-new": (NEW, False), "first-both": (BOTH, False)}
@@ -148,12 +149,6 @@ class Context:
         return self._objects[which]
 
 
-def failing():
-    import failing_allocations
-
-    return failing_allocations
-
-
 def error_form(error: BaseException) -> list:
     return ["raised", type(error).__name__, str(error)[:500]]
 
@@ -164,15 +159,20 @@ def plain(value):
     return json.loads(json.dumps(value, default=repr))
 
 
-def outcome_of(call) -> list:
-    """A full call's result in its comparable form, or the exception."""
+def result_form(call, value) -> list:
+    """What a call returned, in its comparable form."""
     from allocation_entries import frozen
 
+    return plain(["value", (call.result or frozen)(value)])
+
+
+def outcome_of(call) -> list:
+    """A full call's result in its comparable form, or the exception."""
     try:
         value = call.function()
     except Exception as error:  # noqa: BLE001 - a reference may be an exception
         return plain(error_form(error))
-    return plain(["value", (call.result or frozen)(value)])
+    return result_form(call, value)
 
 
 def states(documents: list) -> list:
@@ -249,7 +249,7 @@ def count_allocations(entry, objects: dict, kinds: int) -> int:
             call.function()
         except Exception:  # noqa: BLE001 - a reference may be an exception
             pass
-    return failing().allocations(function, kinds)
+    return failing_allocations.allocations(function, kinds)
 
 
 def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, int]:
@@ -258,22 +258,15 @@ def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, i
     if mode == "limit":
         from processor_memory import address_space_limited
 
-        try:
-            with address_space_limited(LIMITS[n]):
-                value = call.function()
-        except BaseException as raised:  # noqa: BLE001 - every outcome is classified
-            error = raised
-        return value, error, -1
-    kinds, persistent = MODES[mode]
-    lib = failing()
-    lib.arm(n, kinds, persistent)
+        armed, failed = address_space_limited(LIMITS[n]), lambda: -1
+    else:
+        armed, failed = failing_allocations.failing(n, *MODES[mode]), failing_allocations.failed
     try:
-        value = call.function()
-    except BaseException as raised:  # noqa: BLE001
+        with armed:
+            value = call.function()
+    except BaseException as raised:  # noqa: BLE001 - every outcome is classified
         error = raised
-    finally:
-        lib.disarm()
-    return value, error, lib.failed()
+    return value, error, failed()
 
 
 def doc_difference(state, before, after) -> str:
@@ -343,8 +336,7 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         report["unreached"] = True
     if error is None:
         try:
-            got = plain(["value",
-                         (call.result or __import__("allocation_entries").frozen)(value)])
+            got = result_form(call, value)
         except Exception as raised:  # noqa: BLE001 - a loaded object that does not work
             got = plain(["result raised"] + error_form(raised)[1:])
         report["o"] = "full" if got == expect.result else "wrong"
@@ -452,8 +444,8 @@ def count_first(context: Context, name: str, mode: str, report) -> dict:
 # In the parent.
 
 class Campaign:
-    def __init__(self, lab: Lab, args, entries: dict):
-        self.lab, self.args, self.entries = lab, args, entries
+    def __init__(self, lab: Lab, args):
+        self.args = args
         self.scratch = args.out / "scratch"
         (self.scratch / f"tmp-{os.getpid()}").mkdir(parents=True, exist_ok=True)
         os.environ["TMPDIR"] = str(self.scratch / f"tmp-{os.getpid()}")
@@ -676,7 +668,8 @@ class Campaign:
         key = (entry, mode, outcome, normalised(detail.split(" (written")[0]))
         finding = self.findings.get(key)
         if finding is None:
-            group = self.entries[entry].group if entry in self.entries else ""
+            entries = self.context.entries
+            group = entries[entry].group if entry in entries else ""
             finding = self.findings[key] = {
                 "entry": entry, "group": group, "mode": mode, "outcome": outcome,
                 "detail": detail[:600], "seed": self.args.seed,
@@ -750,7 +743,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of --sample (default: the time; printed)")
     campaign_arguments(parser, "point", "without a report from its child, ", 3072,
-                       "allocations-<time>")
+                       "allocations-<time>", timeout=120.0)
     parser.add_argument("--json", action="store_true",
                         help="print the findings as JSON lines after the summary")
     parser.add_argument("--list", action="store_true", help="list the entry points")
@@ -771,15 +764,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     lab_paths(args, "allocations")
     if args.seed is None:
         args.seed = int(time.time())
-    if args.timeout == 30.0:
-        args.timeout = 120.0
     return args
 
 
 def reexec_preloaded(args) -> None:
-    """Starts the fuzzer again with the failing-allocation library
-    preloaded (under --asan after the sanitizer's runtime)."""
-    name = "liblintara_failing_allocations.so"
+    """Starts the fuzzer again with the failing-allocation library of the
+    build preloaded, after what LD_PRELOAD already holds."""
+    name = failing_allocations.NAME
     library = args.build / "python" / name
     if name in os.environ.get("LD_PRELOAD", ""):
         return
@@ -905,8 +896,8 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
     # changes what some libraries allocate (oneDNN among them).
     limit_child(status_bytes("VmSize") + (args.memory_mb << 20))
     for name in names:
+        entry = context.entries[name]
         for mode in args.modes:
-            entry = context.entries[name]
             references = References(context, entry, mode in FIRST)
             if mode in FIRST:
                 context.references[name] = reference_elsewhere(context, entry)
@@ -955,7 +946,7 @@ def main(argv: list[str]) -> int:
         return run_directly(lab, args, names)
     print(f"seed {args.seed}; {len(names)} entry points; out {args.out}", file=sys.stderr,
           flush=True)
-    campaign = Campaign(lab, args, entries)
+    campaign = Campaign(lab, args)
     rng = random.Random(args.seed)
     modes = {}
     for name, specs in chosen.items():

@@ -101,13 +101,13 @@ def fuzzer_arguments(doc: str) -> argparse.ArgumentParser:
 
 
 def campaign_arguments(parser: argparse.ArgumentParser, item: str, timeout_note: str,
-                       memory_mb: int, out: str) -> None:
+                       memory_mb: int, out: str, timeout: float = 30.0) -> None:
     """The options of a campaign: its children, their limits and where the
     results go."""
     parser.add_argument("--workers", type=int, default=4, help="child processes at once (default 4)")
-    parser.add_argument("--timeout", type=float, default=30.0,
+    parser.add_argument("--timeout", type=float, default=timeout,
                         help=f"seconds a {item} may take before it is a hang ({timeout_note}"
-                             "default 30)")
+                             f"default {timeout:g})")
     parser.add_argument("--memory-mb", type=int, default=memory_mb,
                         help=f"memory a child may use beyond the parent's (default {memory_mb})")
     parser.add_argument("--out", default=None,
