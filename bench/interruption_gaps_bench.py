@@ -63,11 +63,11 @@ SIZE_LIMIT = 1 << 22
 
 
 def import_lab(build: Path):
-    sys.path[:0] = [str(build / "python"), str(ROOT / "tests" / "python"), str(ROOT / "tests"),
-                    str(ROOT / "tests" / "fuzz")]
+    """The fuzzers' fuzz_lab and, through it, lab_models over `build`."""
+    sys.path.insert(0, str(ROOT / "tests" / "fuzz"))
     import fuzz_lab
 
-    return fuzz_lab
+    return fuzz_lab, fuzz_lab.import_lab(build)
 
 
 # ---------------------------------------------------------------------------
@@ -185,8 +185,7 @@ def fork_waits(function, args, forks: int, seconds: float) -> list[tuple[float, 
 
 
 def child(args) -> None:
-    fuzz_lab = import_lab(Path(args.build_dir).resolve())
-    lab_models = fuzz_lab.import_lab(Path(args.build_dir).resolve())
+    fuzz_lab, lab_models = import_lab(Path(args.build_dir).resolve())
     import _lintara as L
 
     lab = fuzz_lab.Lab(lab_models, Path(args.models), Path(args.package))
@@ -240,7 +239,7 @@ def main() -> int:
     build = (ROOT / args.build_dir).resolve()
     if not (build / "python").is_dir():
         sys.exit(f"build the module first: no {args.build_dir}/python")
-    fuzz_lab = import_lab(build)
+    fuzz_lab, _ = import_lab(build)
     counts = thread_counts(args.threads)
     results: dict[int, dict] = {}
     idle: dict[int, float] = {}

@@ -80,6 +80,16 @@ def draw(seed: int, kinds: list[str], tables: list[str], longest: float) -> list
             rng.choice(list(ENDINGS)), f"{rng.uniform(0.0, longest):.3f}"]
 
 
+def chosen(option: str | None, known, what: str) -> list[str]:
+    """The comma-separated choices of an option, every known one without
+    it; leaves with a message when one is unknown."""
+    choices = option.split(",") if option else list(known)
+    unknown = [choice for choice in choices if choice not in known]
+    if unknown:
+        sys.exit(f"unknown {what}: {', '.join(unknown)} (known: {', '.join(known)})")
+    return choices
+
+
 def outcome(done, program: list[str]) -> str:
     from exit_programs import STATUS
     if done is None:
@@ -106,14 +116,8 @@ def main(argv=None) -> int:
     from exit_programs import TABLES, THREADS
     from test_coref import encoder_package
 
-    kinds = args.threads.split(",") if args.threads else list(THREADS)
-    unknown = [kind for kind in kinds if kind not in THREADS]
-    if unknown:
-        sys.exit(f"unknown kinds of thread: {', '.join(unknown)} (known: {', '.join(THREADS)})")
-    tables = args.tables.split(",") if args.tables else list(TABLES)
-    unknown = [table for table in tables if table not in TABLES]
-    if unknown:
-        sys.exit(f"unknown tables: {', '.join(unknown)} (known: {', '.join(TABLES)})")
+    kinds = chosen(args.threads, THREADS, "kinds of thread")
+    tables = chosen(args.tables, TABLES, "tables")
     out = Path(args.out) if args.out else (
         build / "fuzz-runs" / f"exits-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
     package = encoder_package()

@@ -652,8 +652,7 @@ def print_breakdown(results: list[Result], out) -> None:
                   file=out)
 
 
-def campaign(lab: Lab, args: argparse.Namespace, rows: list[str], models: Path,
-             package: Path) -> int:
+def campaign(lab: Lab, args: argparse.Namespace, rows: list[str]) -> int:
     scratch = args.out / "scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     sizes_path = Path(args.sizes) if args.sizes else args.out / "sizes.json"
@@ -701,8 +700,8 @@ def campaign(lab: Lab, args: argparse.Namespace, rows: list[str], models: Path,
         if not args.no_minimise and first.outcome != "fuzzer_error":
             minimal = minimise(runner, first, sizes, args.minimise_budget)
         saved.append((first, minimal, count,
-                      save_finding(args.out, number, first, minimal, count, args, models,
-                                   package)))
+                      save_finding(args.out, number, first, minimal, count, args, lab.models,
+                                   lab.package)))
     shutil.rmtree(scratch, ignore_errors=True)
 
     with open(args.out / "summary.txt", "w", encoding="utf-8") as summary:
@@ -763,7 +762,7 @@ def main(argv: list[str]) -> int:
                 fields.setdefault("workers", [])
                 cases.append(Case(**fields))
         return run_cases(lab, args, cases)
-    return campaign(lab, args, rows, lab.models, lab.package)
+    return campaign(lab, args, rows)
 
 
 if __name__ == "__main__":

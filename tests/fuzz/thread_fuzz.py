@@ -966,8 +966,7 @@ def print_table(stats: dict, out) -> None:
           "without a finding; the findings count rounds", file=out)
 
 
-def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Path,
-             package: Path) -> int:
+def campaign(lab: Lab, args: argparse.Namespace, targets: list[str]) -> int:
     scratch = args.out / "scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     sizes_path = args.out / "sizes.json"
@@ -1039,7 +1038,8 @@ def campaign(lab: Lab, args: argparse.Namespace, targets: list[str], models: Pat
             minimised[key[:2]] += 1
             minimal = minimise(runner, first, key, args.minimise_budget)
         saved.append((key, detail, count, save_finding(args.out, number, key, detail, first,
-                                                       minimal, count, args, models, package),
+                                                       minimal, count, args, lab.models,
+                                                       lab.package),
                       minimal))
     shutil.rmtree(scratch, ignore_errors=True)
 
@@ -1088,7 +1088,7 @@ def main(argv: list[str]) -> int:
             print(json.dumps({"findings": result.findings, "counts": result.out.get("counts"),
                               "stderr": result.stderr[-2000:] if result.findings else ""}))
         return 1 if any(r.findings for r in results) else 0
-    return campaign(lab, args, targets, lab.models, lab.package)
+    return campaign(lab, args, targets)
 
 
 if __name__ == "__main__":
