@@ -249,14 +249,13 @@ struct RunInput {
                              .c_str());
 }
 
-// A Document as the binding layer converts an argument: an instance of the
-// class or of a subclass, once constructed. An instance that __new__ made
-// alone, or a subclass's whose __init__ never called Document's, holds no
-// document: nothing (with the binding layer's RuntimeWarning).
+// A Document as the binding layer converts an argument (bound_object): an
+// initialised instance of the class or of a subclass; None, an instance that
+// was never initialised and any other object give nothing.
 std::optional<Document> document_of(nb::handle object) {
-    nb::detail::make_caster<Document> caster;
-    if (!caster.from_python(object, 0, nullptr)) return std::nullopt;
-    return caster.unchecked();
+    const Document* const document = nb::detail::bound_object<Document>(object);
+    if (document == nullptr) return std::nullopt;
+    return *document;
 }
 
 RunInput read_run_input(nb::handle input, bool single, const char* name) {
@@ -267,17 +266,18 @@ RunInput read_run_input(nb::handle input, bool single, const char* name) {
         read.text = std::move(text);
         return read;
     }
-    if (single && nb::isinstance<Document>(input)) {
+    if (single) {
         read.document = document_of(input);
-        if (!read.document) refuse_run_input(name, input, single);
-        return read;
+        if (read.document) return read;
     }
     std::optional<std::vector<nb::object>> converted_items =
         convert_value<std::vector<nb::object>>(input);
     if (!converted_items) refuse_run_input(name, input, single);
     const released_objects held(std::move(*converted_items));
     const std::vector<nb::object>& items = held.objects;
-    read.of_documents = !items.empty() && nb::isinstance<Document>(items.front());
+    // A sequence whose first item is a str is one of str; any other, one of
+    // Documents. Every item converts as its form's conversion takes it.
+    read.of_documents = !items.empty() && !PyUnicode_Check(items.front().ptr());
     if (read.of_documents) {
         read.documents.reserve(items.size());
         for (const nb::object& item : items) {
