@@ -505,6 +505,12 @@ def slots() -> list[Slot]:
         Slot("Word.morphemes setter", "sequence", str, lambda ctx: ["Ne", "w", "!"],
              set_attribute(lambda ctx: ctx["doc"].sentences[0].words[0], "morphemes"),
              sequence_of(P.convert_str)),
+        Slot("SentimentProcessor.classify_many sentences", "sequence", list,
+             lambda ctx: [["a"], ["b", "c"], ["d"]],
+             lambda ctx, v: L.SentimentProcessor().classify_many(v),
+             sequence_of(sequence_of(P.convert_str))),
+        Slot("Document() text", "scalar", str, lambda ctx: ["a b"],
+             lambda ctx, v: plain(L.Document(v)), P.convert_str),
         Slot("ModelBundle() path", "scalar", str, lambda ctx: ["/nonexistent"],
              lambda ctx, v: L.ModelBundle(v), path_reference),
     ]
