@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -105,10 +107,21 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const std::s
     }
 }
 
+// zlib's allocations, made as every allocation of ours (operator new), so
+// that running out of memory reaches them the same way.
+voidpf zlib_allocate(voidpf, uInt items, uInt size) {
+    if (size != 0 && items > std::numeric_limits<std::size_t>::max() / size) return Z_NULL;
+    return ::operator new(static_cast<std::size_t>(items) * size, std::nothrow);
+}
+
+void zlib_free(voidpf, voidpf address) { ::operator delete(address); }
+
 // zlib's inflate state, ended with this object.
 class Inflater {
 public:
     explicit Inflater(const std::string& name) {
+        stream_.zalloc = &zlib_allocate;
+        stream_.zfree = &zlib_free;
         const int status = ::inflateInit2(&stream_, -MAX_WBITS);
         if (status == Z_MEM_ERROR) out_of_memory(name);
         if (status != Z_OK) throw std::runtime_error("cannot inflate package entry '" + name + "'");

@@ -46,8 +46,17 @@ struct Selected {
     PackageArchive::Extent extent;
 };
 
+// (A NUL in the name is shown as \0: a message ends at a NUL.)
 [[noreturn]] void not_plain(const std::string& name) {
-    throw std::runtime_error("package entry '" + name + "' is not a plain relative path");
+    std::string shown;
+    for (const char c : name) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    throw std::runtime_error("package entry '" + shown + "' is not a plain relative path");
 }
 
 // Where the entry `name` goes below the model folder, or nothing when it is
@@ -189,24 +198,19 @@ void unpack(const PackageArchive& archive, int model, const Selected& one) {
     archive.extract(one.entry, one.extent, file.get());
 }
 
-// Empties the folder open as `root`, depth first: a folder that rmdir finds
-// not empty is entered; one that has been emptied is left through ".." and
-// removed by a later pass over its parent. The scan of a folder goes on
-// after the entry it entered (at the place getdents64 gave for the next
-// entry, remembered for the first kRememberedLevels levels); a folder is
-// empty when a pass from its start meets no entry. Nothing is allocated.
+// Empties the folder open as `root`, depth first and with no memory of the
+// way down: a folder that rmdir finds not empty is entered; one that has
+// been emptied is left through ".." and removed by the next pass over its
+// parent. A pass that meets no entry ends a folder.
 bool empty_folder(int root) noexcept {
-    constexpr std::size_t kRememberedLevels = 64;
-    off_t resume[kRememberedLevels];
     alignas(struct dirent64) char entries[4096];
     int fd = ::dup(root);
     if (fd < 0) return false;
     std::size_t depth = 0;
-    off_t start = 0;
     for (;;) {
         bool met = false;
         bool entered = false;
-        bool failed = ::lseek(fd, start, SEEK_SET) < 0;
+        bool failed = ::lseek(fd, 0, SEEK_SET) < 0;
         while (!entered && !failed) {
             const ssize_t got = ::getdents64(fd, entries, sizeof entries);
             if (got <= 0) {
@@ -240,7 +244,6 @@ bool empty_folder(int root) noexcept {
                         failed = true;
                         continue;
                     }
-                    if (depth < kRememberedLevels) resume[depth] = entry->d_off;
                     ::close(fd);
                     fd = child;
                     ++depth;
@@ -252,10 +255,7 @@ bool empty_folder(int root) noexcept {
             ::close(fd);
             return false;
         }
-        if (entered || met || start != 0) {
-            start = 0;
-            continue;
-        }
+        if (entered || met) continue;
         // The folder at hand is empty.
         if (depth == 0) {
             ::close(fd);
@@ -266,7 +266,6 @@ bool empty_folder(int root) noexcept {
         if (parent < 0) return false;
         fd = parent;
         --depth;
-        start = depth < kRememberedLevels ? resume[depth] : 0;
     }
 }
 

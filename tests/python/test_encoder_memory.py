@@ -8,7 +8,8 @@ encoder_memory.py, each with a temporary directory of its own):
 - loading from an unpacked folder under limits from none up: MemoryError
   where the model library does not fit in the address space;
 - failing each allocation in turn (operator new, and posix_memalign too)
-  over loading, a new encoder's first encode and a used encoder's encode:
+  over loading a package of deflated entries (unpacking and inflating
+  them), a new encoder's first encode and a used encoder's encode:
   MemoryError or the full result, never another class, a crash or a hang;
   afterwards the encoder encodes as usual and nothing is left behind. CI
   takes every 6th point from a random offset; ENCODER_SWEEP_STRIDE=1 takes
@@ -30,6 +31,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -37,6 +39,7 @@ import pytest
 import failing_allocations
 from _lintara import TransformerEncoder
 from encoder_memory import SHORT
+from fixtures.package_variants import rewrite
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -123,6 +126,8 @@ def known_fault(package, phase, n, kinds, scratch):
 @pytest.mark.parametrize("kinds", [failing_allocations.NEW, failing_allocations.BOTH],
                          ids=["new", "new and aligned"])
 def test_failing_each_allocation_over_loading_and_encoding(package, tmp_path, kinds):
+    # Deflated, so that loading inflates its entries too.
+    package = rewrite(package, tmp_path / "deflated.pt2", compression=zipfile.ZIP_DEFLATED)
     offset = random.randrange(STRIDE)
     scratch = tmp_path / "tmp"
     scratch.mkdir()

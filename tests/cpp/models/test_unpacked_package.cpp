@@ -1,13 +1,14 @@
-// A package file unpacked into a folder of the encoder's own: its entries at
-// their names below the archive's top folder, the model library found in
-// it, and the folder removed with everything in it (following no symbolic
-// link out of it) when it goes.
+// A package file unpacked into a folder of the encoder's own: the model's
+// entries at their names below the archive's top folder, the model library
+// found in it, and the folder removed with everything in it (following no
+// symbolic link out of it) when it goes.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "encoders/transformer/package_library.hpp"
 #include "encoders/transformer/unpacked_package.hpp"
@@ -50,7 +51,7 @@ TEST(UnpackedPackage, RemovingAFolderRemovesAllInItAndNothingOutside) {
     EXPECT_TRUE(remove_folder((scratch / "never-made").c_str()));
 }
 
-TEST(UnpackedPackage, HoldsTheEntriesBelowTheTopFolderWhileItLives) {
+TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
     lintara::testing::TempDir scratch;
     fs::path folder;
     {
@@ -58,7 +59,10 @@ TEST(UnpackedPackage, HoldsTheEntriesBelowTheTopFolderWhileItLives) {
         folder = unpacked.folder();
         EXPECT_EQ(fs::path(folder).parent_path(), fs::temp_directory_path());
         EXPECT_EQ(fs::path(folder).filename().string().rfind("aotinductor_", 0), 0U) << folder;
-        EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / ".data" / "version"));
+        // The model's folder alone.
+        std::vector<std::string> top;
+        for (const auto& entry : fs::directory_iterator(folder)) top.push_back(entry.path().filename().string());
+        EXPECT_EQ(top, std::vector<std::string>{"data"});
         const fs::path library = lintara::detail::package_model_library(folder);
         EXPECT_EQ(library.parent_path(), fs::path(folder) / "data" / "aotinductor" / "model");
         EXPECT_EQ(library.extension(), ".so");
