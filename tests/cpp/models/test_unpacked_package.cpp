@@ -4,6 +4,7 @@
 // symbolic link out of it) when it goes.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "encoders/transformer/package_library.hpp"
 #include "encoders/transformer/unpacked_package.hpp"
+#include "lintara/interrupt.hpp"
+#include "lintara/transformer.hpp"
 #include "tests/cpp/bundle_writer.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
 
@@ -69,6 +72,44 @@ TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// An interruption check that throws at its n-th call, for each n in turn:
+// what it throws stops the unpacking (and the encoder's load, whose errors
+// otherwise become TransformerError) and passes unchanged; nothing is left
+// in the temporary directory. The last n lets the load complete.
+TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
+    struct Stop {};
+    const fs::path package = lintara::testing::transformer_package("identity");
+    lintara::testing::TempDir scratch;
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "the"};
+    for (const bool encoder : {false, true}) {
+        int stops = 0;
+        for (int stop_at = 0;; ++stop_at) {
+            int calls = 0;
+            const lintara::InterruptionCheck check([&] {
+                if (calls++ == stop_at) throw Stop{};
+            });
+            bool stopped = false;
+            try {
+                if (encoder) {
+                    const lintara::TransformerEncoder loaded(package, vocabulary, true, true, 0, 512, "[UNK]",
+                                                             "[CLS]", "[SEP]", "##", 100);
+                } else {
+                    const UnpackedPackage unpacked(package);
+                }
+            } catch (const Stop&) {
+                stopped = true;
+                ++stops;
+            }
+            EXPECT_TRUE(fs::is_empty(scratch.path())) << stop_at;
+            if (!stopped) break;
+        }
+        // A point per entry and per chunk of the model library.
+        EXPECT_GT(stops, 8) << encoder;
+    }
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace
