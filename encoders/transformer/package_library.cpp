@@ -165,9 +165,11 @@ std::uint64_t checked_library_span(const std::string& path) {
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
     std::uint64_t filled = 0;
+    bool loads = false;
     for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type != PT_LOAD) continue;
-        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) {
+        loads = true;
+        if (segment.p_filesz > 0 && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
             refuse(path, "is cut short: a loadable segment reaches past its end");
         }
         if (segment.p_vaddr > kAddressSpace || segment.p_memsz > kAddressSpace - segment.p_vaddr) {
@@ -177,7 +179,7 @@ std::uint64_t checked_library_span(const std::string& path) {
         high = std::max<std::uint64_t>(high, segment.p_vaddr + segment.p_memsz);
         filled += segment.p_memsz + kSegmentGap;
     }
-    if (high == 0) refuse(path, "is malformed: it has no loadable segment");
+    if (!loads) refuse(path, "is malformed: it has no loadable segment");
     const std::uint64_t span = ((high + page - 1) & ~(page - 1)) - low;
     if (span > filled) {
         refuse(path, "is malformed: its loadable segments span " + std::to_string(span) +

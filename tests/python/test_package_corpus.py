@@ -36,9 +36,27 @@ GIB = 1 << 30
 MIB = 1 << 20
 
 # Refused by the encoder although libtorch's loader loads them: what they
-# would write below the model folder is many times what the archive holds.
+# would write below the model folder is many times what the archive holds,
+# or comes from data that several entries share.
 BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
-                "forty entries over one 16 MiB blob inside the model folder"}
+                "forty entries over one 16 MiB blob inside the model folder",
+                "four entries over one 16 MiB blob inside the model folder"}
+
+
+# What the encoder's refusals say.
+REFUSALS = {
+    "a gigabyte of deflated zeros inside the model folder": "more than 32 times the package's",
+    "forty entries over one 16 MiB blob inside the model folder": "more than 32 times the package's",
+    "four entries over one 16 MiB blob inside the model folder": "share their data",
+    "ten thousand one-file folders and no library":
+        "Failed to find a generated so file for model 'model' in the package",
+    "a model library cut to 4096 bytes": "is cut short: a loadable segment reaches past its end",
+    "a model library cut to half": "is cut short: a loadable segment reaches past its end",
+    "a library for another machine with a segment of 2**62 bytes": "is not a shared object for this machine",
+    "a library with a segment of 2**62 bytes": "span more than an address space holds",
+    "a library whose segment lies 1 TB up": "far more than they fill",
+    "a folder package whose library is a FIFO": "is not a regular file",
+}
 
 
 def version(text):
@@ -90,6 +108,8 @@ def corpus(package, out):
             out / "shared-outside.pt2", entries + [(f"{top}/blob/{i}", blob) for i in range(40)]),
         "forty entries over one 16 MiB blob inside the model folder": write_zip(
             out / "shared-inside.pt2", entries + [(f"{model}blob{i}", blob) for i in range(40)]),
+        "four entries over one 16 MiB blob inside the model folder": write_zip(
+            out / "shared-four.pt2", entries + [(f"{model}blob{i}", blob) for i in range(4)]),
         "a gigabyte of deflated zeros outside the model folder": write_zip(
             out / "zeros-outside.pt2", entries + [(f"{top}/zeros.bin", zeros)]),
         "a gigabyte of deflated zeros inside the model folder": write_zip(
@@ -109,6 +129,8 @@ def corpus(package, out):
         "a library for another machine with a segment of 2**62 bytes": rewrite(
             package, out / "machine.pt2",
             library_edit(lambda data: with_last_segment(with_machine(data, EM_AARCH64), 1 << 62))),
+        "a library with a segment of 2**62 bytes": rewrite(
+            package, out / "huge.pt2", library_edit(lambda data: with_last_segment(data, 1 << 62))),
         "a library whose segment lies 1 TB up": rewrite(
             package, out / "terabyte.pt2", library_edit(lambda data: with_last_segment(data, shift=1 << 40))),
         "a folder package whose library is a FIFO": fifo_package,
@@ -159,6 +181,10 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         print(f"{name}: ours {ours['outcome'][:100]!r} ({ours['seconds']:.3f} s, {ours['written']} B); "
               f"libtorch {theirs['outcome'][:100]!r} ({theirs['seconds']} s, {theirs.get('written')} B)")
         assert ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), (name, ours)
+        if name in REFUSALS:
+            assert REFUSALS[name] in ours["outcome"], (name, ours)
+        else:
+            assert ours["outcome"] == "loaded", (name, ours)
         libtorch_loaded = theirs["outcome"] == "loaded"
         if name in BOMBS_INSIDE:
             assert libtorch_loaded and ours["outcome"].startswith("TransformerError: "), (name, ours, theirs)
