@@ -39,7 +39,7 @@ import pytest
 import failing_allocations
 from _lintara import TransformerEncoder
 from encoder_memory import SHORT
-from fixtures.package_variants import rewrite
+from fixtures.package_variants import EM_AARCH64, library_edit, rewrite, with_last_segment, with_machine
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -111,6 +111,26 @@ def test_a_model_library_without_room_is_memory_error(package, tmp_path):
     assert all(o == "ok" or o.startswith("MemoryError") for o in outcomes), report["limits"]
     assert any("Error in dlopen" in o for o in outcomes), report["limits"]
     assert outcomes[0] != "ok" and outcomes[-1] == "ok" and report["unlimited"] == "ok", report
+
+
+@pytest.mark.parametrize("library", ["another machine, 2**62 bytes", "a segment 1 TB up"])
+def test_a_malformed_model_library_is_refused_whatever_the_limit(package, tmp_path, library):
+    # What the file claims does not make a failure MemoryError: such a
+    # library is refused before it is mapped, with or without a limit.
+    edit = {"another machine, 2**62 bytes":
+                lambda data: with_last_segment(with_machine(data, EM_AARCH64), 1 << 62),
+            "a segment 1 TB up": lambda data: with_last_segment(data, shift=1 << 40)}[library]
+    malformed = rewrite(package, tmp_path / "malformed.pt2", library_edit(edit))
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    done = child(malformed, ["folder", 1024, 4096], scratch)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    # (Without any headroom, the load runs out of memory before it reads
+    # the library.)
+    outcomes = [outcome for kb, outcome in report["limits"] if kb > 0] + [report["unlimited"]]
+    assert all(o.startswith("TransformerError: could not load") and "the model library" in o
+               for o in outcomes), report
 
 
 def known_fault(package, phase, n, kinds, scratch):
