@@ -17,8 +17,9 @@ directory with it. CASES_JSON is a list of cases, each a dict with "kind"
 moment, as a share of an uninterrupted load measured first), and for
 signals "sender" ("kill" from another thread, or "timer") and "handler"
 ("keyboard": Python's own SIGINT handler; "custom": one that raises
-CustomError; "count": one that counts its calls). Prints one JSON line per
-case. exit_case() loads on a daemon thread and ends the interpreter after
+CustomError; "count": one that counts its calls), and "computing" when
+another thread encodes meanwhile (without the lock). Prints one JSON line
+per case. exit_case() loads on a daemon thread and ends the interpreter after
 DELAY seconds; the parent checks its status. The last three run each
 constructor once, at the moment the load unpacks (see each)."""
 
@@ -52,6 +53,7 @@ def make_lab(folder, package, megabytes):
 
     folder = pathlib.Path(folder)
     model = model_folder(package)
+    write_zip(folder / "fast.pt2", stored_entries(package))
     slow = write_zip(folder / "slow.pt2", stored_entries(package) + [
         (model + "bulk-random", Blob.stored(os.urandom((megabytes << 20) // 16))),
         (model + "bulk-zeros", Blob.deflated_zeros(megabytes << 20))])
@@ -90,8 +92,12 @@ def use(made):
     return len(made("John saw Mary. She ran.").sentences) == 2
 
 
+# The folders of encoders that a case keeps beside what it loads.
+KEPT = set()
+
+
 def left():
-    return os.listdir(os.environ["TMPDIR"])
+    return sorted(set(os.listdir(os.environ["TMPDIR"])) - KEPT)
 
 
 def after(delay, action):
@@ -189,6 +195,30 @@ def fork_case(make, case, seconds, lab):
     return report
 
 
+def computing(lab):
+    """Starts a thread that encodes with an encoder of its own (each call
+    lets the interpreter lock go) until the returned function is called,
+    which also lets the encoder go."""
+    before = set(os.listdir(os.environ["TMPDIR"]))
+    held = [TransformerEncoder(pathlib.Path(lab) / "fast.pt2", SMALL_VOCABULARY)]
+    KEPT.update(set(os.listdir(os.environ["TMPDIR"])) - before)
+    stop = threading.Event()
+
+    def encode():
+        while not stop.is_set():
+            held[0].encode(WORDS * 50)
+
+    thread = threading.Thread(target=encode)
+    thread.start()
+
+    def end():
+        stop.set()
+        thread.join()
+        held.clear()
+        KEPT.clear()
+    return end
+
+
 def main():
     lab, cases = sys.argv[1], json.loads(sys.argv[2])
     makers = constructors(lab)
@@ -200,10 +230,15 @@ def main():
         del made
     for case in cases:
         make, took = makers[case["constructor"]], seconds[case["constructor"]]
-        if case["kind"] == "signal":
-            report = signal_case(make, case, took)
-        else:
-            report = fork_case(make, case, took, lab)
+        end = computing(lab) if case.get("computing") else None
+        try:
+            if case["kind"] == "signal":
+                report = signal_case(make, case, took)
+            else:
+                report = fork_case(make, case, took, lab)
+        finally:
+            if end is not None:
+                end()
         print(json.dumps(report), flush=True)
 
 

@@ -14,7 +14,8 @@ package with a few hundred megabytes to unpack:
   refused (TypeError) and the first completes;
 - signals (SIGINT, SIGALRM, SIGUSR1; Python's own handler, one that raises,
   one that counts) and forks from another thread at random moments before,
-  during and after the load: a raising handler's exception comes within a
+  during and after the load, sometimes while a third thread computes
+  without the lock: a raising handler's exception comes within a
   second, the load either stops with nothing left behind or completes with
   an object that works; a fork's child loads and runs too and ends as it
   should; a quarter of the cases under PYTHONMALLOC=debug;
@@ -91,7 +92,8 @@ def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
 def random_case(rng):
     case = {"kind": rng.choice(["signal", "signal", "fork"]), "constructor": rng.choice(CONSTRUCTORS),
             # Before the load's first look for signals, inside it, past it.
-            "at": rng.choice([rng.uniform(0, 0.1), rng.uniform(0, 1), rng.uniform(0.9, 1.3)])}
+            "at": rng.choice([rng.uniform(0, 0.1), rng.uniform(0, 1), rng.uniform(0.9, 1.3)]),
+            "computing": rng.random() < 0.3}
     if case["kind"] == "signal":
         case.update(sender=rng.choice(["kill", "timer"]), handler=rng.choice(["keyboard", "custom", "count"]))
     return case
