@@ -125,7 +125,10 @@ def test_signals_and_forks_at_random_moments(lab, tmp_path):
         assert status == 0, (seed, stderr)
         assert len(lines) == len(share), (seed, lines, stderr)
         for line in lines:
-            check_case(line)
+            try:
+                check_case(line)
+            except AssertionError as error:
+                raise AssertionError(f"seed {seed}: {error}") from None
 
 
 def test_the_interpreter_exits_while_a_daemon_thread_loads(lab, tmp_path):
