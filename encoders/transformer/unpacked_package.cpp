@@ -132,7 +132,10 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
                                  std::to_string(archive.size()) + " bytes");
     }
 
-    for (Selected& one : unique) one.extent = archive.locate(one.entry);
+    for (std::size_t i = 0; i < unique.size(); ++i) {
+        unique[i].extent = archive.locate(unique[i].entry);
+        sparse_interruption_point(i + 1, 1024);
+    }
     std::vector<const Selected*> by_place;
     by_place.reserve(unique.size());
     for (const Selected& one : unique) by_place.push_back(&one);
