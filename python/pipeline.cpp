@@ -95,25 +95,32 @@ bool is_mapping(nb::handle package) {
     return found != 0;
 }
 
-void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
-                        nb::handle package, std::optional<std::filesystem::path> model_dir,
+// The instance is claimed from the start: reading the arguments runs Python
+// code, and loading lets the lock go (loading_init).
+void construct_pipeline(nb::pointer_and_handle<Pipeline> self, std::string lang,
+                        nb::handle processors, nb::handle package,
+                        std::optional<std::filesystem::path> model_dir,
                         std::string resources_version, bool verify_model_checksums,
                         std::vector<std::string> langid_lang_subset) {
+    const ConstructionClaim claim(self.h);
     std::vector<std::string> names = processor_names(processors);
     if (PyUnicode_Check(package.ptr())) {
         std::string name = utf8_text(package);
-        new (self) Pipeline(std::move(lang), std::move(names), std::move(name),
-                            std::move(model_dir), std::move(resources_version),
-                            verify_model_checksums, std::move(langid_lang_subset));
+        const InterruptibleHold hold;
+        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(name),
+                              std::move(model_dir), std::move(resources_version),
+                              verify_model_checksums, std::move(langid_lang_subset));
         return;
     }
     if (!is_mapping(package)) {
         throw nb::type_error(
             "package must be a string or mapping from processor names to package names");
     }
-    new (self) Pipeline(std::move(lang), std::move(names), package_map(package),
-                        std::move(model_dir), std::move(resources_version),
-                        verify_model_checksums, std::move(langid_lang_subset));
+    std::map<std::string, std::string> packages = package_map(package);
+    const InterruptibleHold hold;
+    new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
+                          std::move(model_dir), std::move(resources_version),
+                          verify_model_checksums, std::move(langid_lang_subset));
 }
 
 nb::object pipeline_package(const Pipeline& pipeline) {
@@ -218,10 +225,10 @@ void bind_processor_classes(nb::module_& m) {
         cls.def(nb::init<>());
         if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
                                               std::vector<std::string>>) {
-            cls.def(nb::init<std::filesystem::path, bool, std::vector<std::string>>(),
+            cls.def(loading_init<std::filesystem::path, bool, std::vector<std::string>>(),
                     "model_path"_a, "verify_checksums"_a = false, "lang_subset"_a = nb::list());
         } else {
-            cls.def(nb::init<std::filesystem::path, bool>(), "model_path"_a,
+            cls.def(loading_init<std::filesystem::path, bool>(), "model_path"_a,
                     "verify_checksums"_a = false);
         }
         cls.def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });

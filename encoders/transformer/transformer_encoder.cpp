@@ -51,21 +51,46 @@ std::optional<std::string> recorded_allocation_failure() {
                                          torch::csrc::shim::details::get_torch_exception_what_without_backtrace());
 }
 
-// Runs `action`; any error it raises becomes a TransformerError with the
-// message prefix + the cause (a c10::Error's message without its
-// backtrace, any other error's what()), but running out of memory, which
-// is std::bad_alloc (the allocator's own c10::Error stays what it is).
-// Running out of memory is told by where the failure came from, never by
-// words that a message may quote (a path, an archive entry's name): an
-// exception of its own type, the allocator's own message whole, libtorch's
-// record of an ATen call of the package's code, or what the package's code
-// relays when an allocation of its own failed, which is std::bad_alloc's
-// what() alone.
-template <class Action>
-decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
-    forget_package_call_error();
+// While it lives, relays the interruption check installed on this thread
+// (lintara/interrupt.hpp) and records whether the check threw, so that what
+// a caller's check throws to stop a call passes a translation of errors
+// unchanged.
+class InterruptionRelay {
+public:
+    InterruptionRelay()
+        : outer_(detail::installed_interruption_check), relay_([this] {
+              if (outer_ == nullptr) return;
+              try {
+                  (*outer_)();
+              } catch (...) {
+                  interrupted_ = true;
+                  throw;
+              }
+          }) {}
+    InterruptionRelay(const InterruptionRelay&) = delete;
+    InterruptionRelay& operator=(const InterruptionRelay&) = delete;
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    const InterruptionCheck* outer_;
+    bool interrupted_ = false;
+    InterruptionCheck relay_;
+};
+
+// The error in flight as a TransformerError with the message prefix + the
+// cause (a c10::Error's message without its backtrace, any other error's
+// what()), but running out of memory, which is std::bad_alloc (the
+// allocator's own c10::Error stays what it is). Running out of memory is
+// told by where the failure came from, never by words that a message may
+// quote (a path, an archive entry's name): an exception of its own type, the
+// allocator's own message whole, libtorch's record of an ATen call of the
+// package's code, or what the package's code relays when an allocation of
+// its own failed, which is std::bad_alloc's what() alone. What is not a
+// std::exception passes unchanged.
+[[noreturn]] void rethrow_as_transformer_error(const std::string& prefix) {
     try {
-        return std::forward<Action>(action)();
+        throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const c10::Error& error) {
@@ -80,6 +105,21 @@ decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) 
         }
         if (error.what() == std::string_view(std::bad_alloc().what())) throw detail::AllocationFailure(error.what());
         throw TransformerError(prefix + without_backtrace(error.what()));
+    }
+}
+
+// Runs `action`; an error it raises becomes what rethrow_as_transformer_error
+// makes of it, but what an interruption point inside it throws, which
+// passes unchanged.
+template <class Action>
+decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
+    forget_package_call_error();
+    const InterruptionRelay relay;
+    try {
+        return std::forward<Action>(action)();
+    } catch (...) {
+        if (relay.interrupted()) throw;
+        rethrow_as_transformer_error(prefix);
     }
 }
 
