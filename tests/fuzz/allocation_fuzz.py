@@ -72,7 +72,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(1, str(ROOT / "tests" / "python"))
 
 import failing_allocations  # noqa: E402
-from failing_allocations import BOTH, NEW  # noqa: E402
+from failing_allocations import BOTH, LIBRARIES, MALLOC, NEW  # noqa: E402
 from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, run_child)
 from fuzz_lab import Lab, import_lab, lab_paths  # noqa: E402
@@ -80,12 +80,13 @@ from model_fuzz import (campaign_arguments, fuzzer_arguments, limit_child, prepa
                         send, status_bytes)
 
 MODES = {"new": (NEW, False), "new-persistent": (NEW, True), "both": (BOTH, False),
-         "both-persistent": (BOTH, True), "limit": None,
-         "first-new": (NEW, False), "first-both": (BOTH, False)}
+         "both-persistent": (BOTH, True), "malloc": (MALLOC, False),
+         "malloc-persistent": (MALLOC, True), "limit": None,
+         "first-new": (NEW, False), "first-both": (BOTH, False), "first-malloc": (MALLOC, False)}
 # The modes whose point is the process's first call of its kind (what the
 # module or ATen sets up once, on first use, such as the classes of the
 # views' iterators or oneDNN's engines): each point in a child of its own.
-FIRST = ("first-new", "first-both")
+FIRST = ("first-new", "first-both", "first-malloc")
 # The headrooms of the `limit` mode, in bytes above the address space the
 # process uses just before the call.
 LIMITS = [0] + [1 << b for b in range(12, 29)]
@@ -131,10 +132,12 @@ class Context:
     loads before it forks, and a twin (for references that must not come
     from the objects under test), opened in a child on first use."""
 
-    def __init__(self, lab: Lab):
+    def __init__(self, lab: Lab, libraries: tuple[str, ...] = LIBRARIES):
         import allocation_entries
 
         self.lab = lab
+        # The libraries whose malloc-family calls the malloc modes fail.
+        self.libraries = libraries
         self.module = sys.modules["_lintara"]
         self.entries = allocation_entries.all_entries(self.module, lab.lab_models, lab.rows)
         self._objects = {}
@@ -239,9 +242,10 @@ class References:
         return self.known[k]
 
 
-def count_allocations(entry, objects: dict, kinds: int) -> int:
+def count_allocations(entry, objects: dict, kinds: int, libraries=LIBRARIES) -> int:
     """How many allocations of `kinds` the entry's call makes (on inputs
-    its objects have not seen, for a fresh entry)."""
+    its objects have not seen, for a fresh entry); malloc-family calls
+    count from `libraries`."""
     call = entry.make(objects, 1 << 30 if entry.fresh else 0)
 
     def function():
@@ -249,10 +253,11 @@ def count_allocations(entry, objects: dict, kinds: int) -> int:
             call.function()
         except Exception:  # noqa: BLE001 - a reference may be an exception
             pass
-    return failing_allocations.allocations(function, kinds)
+    return failing_allocations.allocations(function, kinds, libraries)
 
 
-def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, int]:
+def armed_call(call, mode: str, n: int,
+               libraries=LIBRARIES) -> tuple[object, BaseException | None, int]:
     """(value, exception, allocations failed) of one call at point n."""
     value = error = None
     if mode == "limit":
@@ -260,7 +265,8 @@ def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, i
 
         armed, failed = address_space_limited(LIMITS[n]), lambda: -1
     else:
-        armed, failed = failing_allocations.failing(n, *MODES[mode]), failing_allocations.failed
+        armed = failing_allocations.failing(n, *MODES[mode], libraries=libraries)
+        failed = failing_allocations.failed
     try:
         with armed:
             value = call.function()
@@ -323,13 +329,13 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         # Nothing before the call, which is to be the first of its kind (a
         # document's state is read through views): the inputs' state is the
         # reference's.
-        value, error, failed = armed_call(call, mode, n)
+        value, error, failed = armed_call(call, mode, n, context.libraries)
         before = expect.before
     else:
         before = states(call.documents)
         if before != expect.before:
             raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
-        value, error, failed = armed_call(call, mode, n)
+        value, error, failed = armed_call(call, mode, n, context.libraries)
     note("the checks after the call")
     report: dict = {"n": n}
     if failed == 0:
@@ -427,7 +433,8 @@ def count_entries(context: Context, names: list[str], modes: dict[str, list[str]
             elif mode in FIRST:
                 continue  # counted by count_first, in a process of its own
             else:
-                counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0])
+                counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0],
+                                                 context.libraries)
         report({"entry": name, "counts": counts, "reference": first.form()})
     return {}
 
@@ -436,7 +443,8 @@ def count_first(context: Context, name: str, mode: str, report) -> dict:
     """The allocations of an entry's call as the first call of a process."""
     entry = context.entries[name]
     report({"entry": name, "mode": mode,
-            "count": count_allocations(entry, context.objects(), MODES[mode][0])})
+            "count": count_allocations(entry, context.objects(), MODES[mode][0],
+                                       context.libraries)})
     return {}
 
 
@@ -451,7 +459,7 @@ class Campaign:
         os.environ["TMPDIR"] = str(self.scratch / f"tmp-{os.getpid()}")
         # The entries, nanobind's table of instances grown and the lab's
         # objects loaded (nothing computed) once, for every child to inherit.
-        self.context = Context(lab)
+        self.context = Context(lab, args.libraries)
         self.context.objects()
         self.children = Children(args.workers, args.memory_mb, self.scratch)
         self.stats: dict = collections.defaultdict(collections.Counter)
@@ -722,6 +730,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated groups to keep: run,read,write,make,load,free")
     parser.add_argument("--modes", default=",".join(MODES),
                         help="comma-separated modes (default all): " + ",".join(MODES))
+    parser.add_argument("--libraries", default=",".join(LIBRARIES),
+                        help="the malloc modes: comma-separated parts of the file names of the "
+                             "libraries whose malloc, calloc and realloc calls fail (\"<main>\": "
+                             "the interpreter's program; default: " + ",".join(LIBRARIES) + ")")
     parser.add_argument("--sample", type=int, default=0,
                         help="points drawn at random per entry and mode (default 0: every point)")
     parser.add_argument("--modes-per-entry", type=int, default=0,
@@ -758,6 +770,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.asan:
         parser.error("--asan: the sanitizer's operator new would stand before the failing one")
     args.modes = [m for m in args.modes.split(",") if m]
+    args.libraries = tuple(part for part in args.libraries.split(",") if part)
     unknown = [m for m in args.modes if m not in MODES]
     if unknown:
         parser.error(f"unknown modes {unknown}; known: {','.join(MODES)}")
@@ -890,7 +903,7 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
                                                                      str(args.out)]
         print(under_gdb(argv))
         return 0
-    context = Context(lab)
+    context = Context(lab, args.libraries)
     context.objects()  # loaded first, as a campaign's parent does
     # A campaign's child runs under a limit of its address space, which
     # changes what some libraries allocate (oneDNN among them).
@@ -909,7 +922,8 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
                 # Nothing may run before a first use: the points as given.
                 count = 1 + max(int(p) for p in args.points.replace(":", ",").split(",") if p)
             else:
-                count = count_allocations(entry, context.objects(), MODES[mode][0])
+                count = count_allocations(entry, context.objects(), MODES[mode][0],
+                                          context.libraries)
             for n in choose_points(count, args, random.Random(args.seed)):
                 print(json.dumps({"entry": name, "mode": mode, "count": count,
                                   **run_point(context, entry, references, mode, n)}),

@@ -1,0 +1,123 @@
+"""Running out of memory inside the libraries underneath, each case in a
+process of its own (run by test_library_memory.py through child_cases):
+
+    python -c "import library_memory; library_memory.main()" MODELS PACKAGE CASE
+
+MODELS is a model directory written by example_models.write_example_model_dir
+with the transformer encoder's vocabulary beside it (vocabulary.json),
+PACKAGE a transformer package, CASE a key of CASES. The process starts
+itself again with the failing-allocation library preloaded, whose malloc
+mode fails the malloc, calloc and realloc calls of the libraries chosen.
+Prints one JSON object as its last line; a process that the C library or
+the system loader ends prints nothing of it."""
+
+import json
+import os
+import sys
+import threading
+from pathlib import Path
+
+import _lintara as L
+import failing_allocations
+from child_cases import in_fork
+from failing_allocations import MALLOC, failed, failing
+
+# The system loader's own allocations after start-up (thread-local storage
+# of libraries loaded at run time among them) go through malloc.
+LOADER = ("ld-linux",)
+
+TEXT = "The cat sat on the mat. Write to ada@example.com or see www.example.org today."
+
+
+def outcome_of(call):
+    try:
+        return ["result", call()]
+    except MemoryError as error:
+        return ["MemoryError", str(error)]
+    except BaseException as error:  # noqa: BLE001 - reported, judged by the test
+        return [type(error).__name__, str(error)]
+
+
+def tokenizer_patterns(models, package):
+    """The tokenizer's first run in a process with each malloc of PCRE2 (its
+    patterns' compilation, JIT compilation and matching state) failing in
+    turn, each in a fork of a process that never ran the tokenizer: the run
+    gives its result or MemoryError, and the next run in the same process
+    gives the result."""
+    tokenizer = L.TokenizeProcessor(Path(models) / "1.14.0" / "en" / "tokenize")
+
+    def tokenized():
+        return tokenizer.process(L.Document(TEXT)).to_dict()
+
+    reference = in_fork(tokenized)
+
+    def count():
+        return failing_allocations.allocations(tokenized, MALLOC, ("libpcre2",))
+
+    points = in_fork(count)
+    bad = []
+    for n in range(points):
+        def point():
+            with failing(n, MALLOC, libraries=("libpcre2",)):
+                first = outcome_of(tokenized)
+            return [first, outcome_of(tokenized)]
+
+        first, after = in_fork(point)
+        if first[0] not in ("result", "MemoryError") or (first[0] == "result" and first[1] != reference):
+            bad.append([n, first])
+        if after != ["result", reference]:
+            bad.append([n, "after", after])
+    return {"points": points, "bad": bad}
+
+
+def first_call_on_the_main_thread(models, package):
+    """The first computing call of a process that loaded a transformer
+    encoder, with every allocation of the system loader failing: the
+    module's thread-local state would be made now."""
+    vocabulary = json.loads((Path(models) / "vocabulary.json").read_text())
+    encoder = L.TransformerEncoder(Path(package), vocabulary)
+    with failing(0, MALLOC, persistent=True, libraries=LOADER):
+        outcome = outcome_of(lambda: len(encoder.encode(["hello", "world"])))
+        failures = failed()
+    return {"outcome": outcome, "loader_failures": failures}
+
+
+def first_call_on_a_new_thread(models, package):
+    """The first computing call of a new thread, with every allocation of the
+    system loader failing, after the thread used the libraries underneath
+    (their thread-local storage is theirs): a C++ exception (the C++
+    runtime's) and loading a model (libtorch's)."""
+    path = Path(models) / "1.14.0" / "en" / "morphseg"
+    report = {}
+
+    def thread():
+        try:
+            L.Document("a").sentences[3]
+        except IndexError:
+            pass
+        plan = L.MorphSegPlan(path)
+        with failing(0, MALLOC, persistent=True, libraries=LOADER):
+            report["outcome"] = outcome_of(lambda: plan.segment("walked"))
+            report["loader_failures"] = failed()
+        report["again"] = outcome_of(lambda: plan.segment("walked"))
+
+    worker = threading.Thread(target=thread)
+    worker.start()
+    worker.join()
+    report["main"] = outcome_of(lambda: L.MorphSegPlan(path).segment("walked"))
+    return report
+
+
+CASES = {
+    "tokenizer patterns": tokenizer_patterns,
+    "first call on the main thread": first_call_on_the_main_thread,
+    "first call on a new thread": first_call_on_a_new_thread,
+}
+
+
+def main():
+    if failing_allocations.NAME not in os.environ.get("LD_PRELOAD", ""):
+        os.execve(sys.executable, [sys.executable, "-c", "import library_memory; library_memory.main()",
+                                   *sys.argv[1:]], failing_allocations.preloaded_env())
+    models, package, case = sys.argv[1:4]
+    print(json.dumps(CASES[case](models, package)), flush=True)

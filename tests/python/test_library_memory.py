@@ -1,0 +1,78 @@
+"""Running out of memory inside the libraries underneath (library_memory.py,
+each case in a process of its own with the failing-allocation library
+preloaded): PCRE2's mallocs failing while the tokenizer's patterns are
+compiled and matched give MemoryError, never the tokenizer's error, and the
+tokenizer works afterwards; and no first use of the module on a thread
+needs the system loader's memory, which would end the process when it
+cannot be had ("cannot allocate memory for thread-local data: ABORT"): the
+module has no thread-local storage of its own.
+
+Not under AddressSanitizer, whose allocator replaces the one that the
+preloaded library fails."""
+
+import json
+import os
+import struct
+
+import pytest
+
+import _lintara
+from child_cases import run_cases
+from fixtures.example_models import write_example_model_dir
+from fixtures.transformer_packages import SMALL_VOCABULARY
+from library_memory import CASES
+from test_coref import encoder_package
+
+PT_TLS = 7
+
+
+def program_headers(path):
+    """(type, memory size) of each program header of a 64-bit ELF file."""
+    with open(path, "rb") as elf:
+        header = elf.read(64)
+        assert header[:4] == b"\x7fELF" and header[4] == 2, "a 64-bit ELF file"
+        offset, = struct.unpack_from("<Q", header, 32)
+        size, count = struct.unpack_from("<HH", header, 54)
+        elf.seek(offset)
+        table = elf.read(size * count)
+    return [(struct.unpack_from("<I", table, i * size)[0],
+             struct.unpack_from("<Q", table, i * size + 40)[0]) for i in range(count)]
+
+
+def test_the_module_has_no_thread_local_storage():
+    """The system loader makes a module's thread-local storage on each
+    thread's first use of it and ends the process when malloc fails there;
+    the module keeps its per-thread state in a key of the threads library."""
+    segments = [size for kind, size in program_headers(_lintara.__file__) if kind == PT_TLS]
+    assert segments == [], f"a thread-local segment of {segments} bytes"
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator is not the one failed here")
+    models = write_example_model_dir(tmp_path_factory.mktemp("models"))
+    (models / "vocabulary.json").write_text(json.dumps(SMALL_VOCABULARY))
+    yield from run_cases("library_memory", [models, encoder_package()], CASES, timeout=600)
+
+
+def report_of(outcomes, case):
+    done = outcomes[case].result()
+    assert done.returncode == 0 and done.stdout.strip(), (
+        f"status {done.returncode}: {done.stderr[-3000:]}")
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_pcre2_running_out_of_memory_is_memory_error(outcomes):
+    report = report_of(outcomes, "tokenizer patterns")
+    assert report["points"] > 0, report
+    assert report["bad"] == [], report
+
+
+@pytest.mark.parametrize("case", ["first call on the main thread", "first call on a new thread"])
+def test_a_first_call_needs_no_memory_of_the_system_loader(outcomes, case):
+    report = report_of(outcomes, case)
+    assert report["outcome"][0] == "result", report
+    assert report["loader_failures"] == 0, report
+    for after in ("again", "main"):
+        assert report.get(after, report["outcome"]) == report["outcome"], report
