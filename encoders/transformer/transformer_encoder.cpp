@@ -121,8 +121,12 @@ struct TransformerEncoder::Impl {
 TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held_tokenizer,
                                std::size_t intra_op_threads, std::size_t max_length)
     : model_path(std::move(path)), tokenizer(std::move(held_tokenizer)), model_max_length(max_length) {
-    std::error_code ignored;
-    const std::filesystem::file_status status = std::filesystem::status(model_path, ignored);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(model_path, error);
+    if (error == std::errc::not_enough_memory) {
+        throw detail::AllocationFailure("cannot look up AOTInductor transformer model " +
+                                        model_path.string() + ": " + error.message());
+    }
     if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
         throw TransformerError("AOTInductor transformer model does not exist: " + model_path.string());
     }

@@ -11,6 +11,8 @@ mode fails the malloc, calloc and realloc calls of the libraries chosen.
 Prints one JSON object as its last line; a process that the C library or
 the system loader ends prints nothing of it."""
 
+import ctypes
+import errno
 import json
 import os
 import sys
@@ -108,10 +110,86 @@ def first_call_on_a_new_thread(models, package):
     return report
 
 
+class _Filter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+
+
+class _Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(_Filter))]
+
+
+# x86-64 system call numbers; newfstatat is stat's form of the call, and
+# fstat's with the flag AT_EMPTY_PATH.
+OPEN, OPENAT, STAT, FSTAT, NEWFSTATAT = 2, 257, 4, 5, 262
+AT_EMPTY_PATH = 0x1000
+# The system calls that fail: name -> (numbers that fail, and whether
+# newfstatat fails with the flag AT_EMPTY_PATH set (True) or clear (False),
+# or not at all (None)).
+SYSTEM_CALLS = {"open": ((OPEN, OPENAT), None), "fstat": ((FSTAT,), True),
+                "stat": ((STAT,), False)}
+
+
+def kernel_out_of_memory(call):
+    """Makes every later `call` system call of this process (SYSTEM_CALLS)
+    fail with ENOMEM, as when the kernel lacks the memory for it (a filter
+    of the kernel's, which cannot be taken back: for a fork)."""
+    numbers, empty_path = SYSTEM_CALLS[call]
+    ld, jeq, and_, ret = 0x20, 0x15, 0x54, 0x06
+    # The checks, then "allow" and "fail"; a jump counts the instructions
+    # it passes over.
+    checks = [("ld", 0)] + [("fail if", n) for n in numbers]
+    if empty_path is not None:
+        checks += [("allow unless", NEWFSTATAT), ("ld", 16 + 3 * 8), ("and", AT_EMPTY_PATH),
+                   ("fail if", AT_EMPTY_PATH if empty_path else 0)]
+    program = []
+    for i, (kind, k) in enumerate(checks):
+        to_allow = len(checks) - i - 1  # "allow" follows the last check
+        if kind == "ld":
+            program.append(_Filter(ld, 0, 0, k))
+        elif kind == "and":
+            program.append(_Filter(and_, 0, 0, k))
+        elif kind == "fail if":
+            program.append(_Filter(jeq, to_allow + 1, 0, k))
+        else:
+            program.append(_Filter(jeq, 0, to_allow, k))
+    program += [_Filter(ret, 0, 0, 0x7FFF0000), _Filter(ret, 0, 0, 0x00050000 | errno.ENOMEM)]
+    filters = (_Filter * len(program))(*program)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_NO_NEW_PRIVS)")
+    if libc.prctl(22, 2, ctypes.byref(_Program(len(program), filters)), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_SECCOMP)")
+
+
+def system_calls(models, package):
+    """Loading with a system call failing for lack of the kernel's memory,
+    each in a fork: reading a bundle's manifest and the model index (open,
+    fstat), looking up a bundle's directory and a transformer package
+    (stat)."""
+    en = Path(models) / "1.14.0" / "en"
+    vocabulary = json.loads((Path(models) / "vocabulary.json").read_text())
+    calls = {
+        "ModelBundle": lambda: L.ModelBundle(en / "tokenize"),
+        "Pipeline": lambda: L.Pipeline("en", "tokenize", model_dir=Path(models)),
+        "TransformerEncoder": lambda: L.TransformerEncoder(Path(package), vocabulary),
+    }
+    cases = [("open", "ModelBundle"), ("open", "Pipeline"), ("fstat", "ModelBundle"),
+             ("fstat", "Pipeline"), ("stat", "ModelBundle"), ("stat", "TransformerEncoder")]
+    report = {}
+    for failing_call, name in cases:
+        def case():
+            kernel_out_of_memory(failing_call)
+            return outcome_of(lambda: type(calls[name]()).__name__)
+        report[f"{name} ({failing_call})"] = in_fork(case)
+    return report
+
+
 CASES = {
     "tokenizer patterns": tokenizer_patterns,
     "first call on the main thread": first_call_on_the_main_thread,
     "first call on a new thread": first_call_on_a_new_thread,
+    "system calls": system_calls,
 }
 
 

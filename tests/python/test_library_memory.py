@@ -2,7 +2,8 @@
 each case in a process of its own with the failing-allocation library
 preloaded): PCRE2's mallocs failing while the tokenizer's patterns are
 compiled and matched give MemoryError, never the tokenizer's error, and the
-tokenizer works afterwards; and no first use of the module on a thread
+tokenizer works afterwards; a system call that fails for lack of memory
+while a model loads is MemoryError too; and no first use of the module on a thread
 needs the system loader's memory, which would end the process when it
 cannot be had ("cannot allocate memory for thread-local data: ABORT"): the
 module has no thread-local storage of its own.
@@ -67,6 +68,15 @@ def test_pcre2_running_out_of_memory_is_memory_error(outcomes):
     report = report_of(outcomes, "tokenizer patterns")
     assert report["points"] > 0, report
     assert report["bad"] == [], report
+
+
+def test_the_kernel_running_out_of_memory_is_memory_error(outcomes):
+    """A system call that fails with ENOMEM while a model loads (the
+    kernel's memory, or the C library's) is MemoryError, not an error about
+    the file."""
+    report = report_of(outcomes, "system calls")
+    wrong = {case: outcome for case, outcome in report.items() if outcome[0] != "MemoryError"}
+    assert wrong == {}, report
 
 
 @pytest.mark.parametrize("case", ["first call on the main thread", "first call on a new thread"])
