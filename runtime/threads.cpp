@@ -51,6 +51,14 @@ SmallWorkGuard::~SmallWorkGuard() {
 #endif
 }
 
+void make_thread_settings() {
+#ifdef _OPENMP
+    // Setting a value to itself: the runtime makes the thread's settings
+    // (its first change of one) and none changes.
+    omp_set_dynamic(omp_get_dynamic());
+#endif
+}
+
 namespace detail {
 
 void run_parallel_ranges(std::int64_t count, RangeRunner run, const void* body) {

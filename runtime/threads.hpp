@@ -53,6 +53,13 @@ private:
     int saved_mkl_ = 0;  // MKL's thread-local count before (0: its global one)
 };
 
+// Has the OpenMP runtime make the calling thread's own settings now, without
+// changing them. It allocates them on their first change (ATen makes one on
+// a thread's first parallel work, and so does SmallWorkGuard), and ends the
+// process when it cannot; the module calls this at its import, before any
+// work.
+void make_thread_settings();
+
 namespace detail {
 using RangeRunner = void (*)(const void* body, std::int64_t begin, std::int64_t end);
 void run_parallel_ranges(std::int64_t count, RangeRunner run, const void* body);

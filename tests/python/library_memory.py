@@ -72,16 +72,22 @@ def tokenizer_patterns(models, package):
     return {"points": points, "bad": bad}
 
 
-def first_call_on_the_main_thread(models, package):
-    """The first computing call of a process that loaded a transformer
-    encoder, with every allocation of the system loader failing: the
-    module's thread-local state would be made now."""
+def first_calls_on_the_main_thread(models, package, libraries):
+    """The first computing calls of a process that loaded a transformer
+    encoder and a morpheme segmenter (the module's thread-local state
+    would be made now, and the OpenMP runtime's settings of the thread at
+    ATen's first parallel work), with every malloc of `libraries` failing."""
     vocabulary = json.loads((Path(models) / "vocabulary.json").read_text())
     encoder = L.TransformerEncoder(Path(package), vocabulary)
-    with failing(0, MALLOC, persistent=True, libraries=LOADER):
-        outcome = outcome_of(lambda: len(encoder.encode(["hello", "world"])))
+    segmenter = L.MorphSegPlan(Path(models) / "1.14.0" / "en" / "morphseg")
+
+    def calls():
+        return [segmenter.segment("walked"), len(encoder.encode(["hello", "world"]))]
+
+    with failing(0, MALLOC, persistent=True, libraries=libraries):
+        outcome = outcome_of(calls)
         failures = failed()
-    return {"outcome": outcome, "loader_failures": failures}
+    return {"outcome": outcome, "failures": failures, "again": outcome_of(calls)}
 
 
 def first_call_on_a_new_thread(models, package):
@@ -100,7 +106,7 @@ def first_call_on_a_new_thread(models, package):
         plan = L.MorphSegPlan(path)
         with failing(0, MALLOC, persistent=True, libraries=LOADER):
             report["outcome"] = outcome_of(lambda: plan.segment("walked"))
-            report["loader_failures"] = failed()
+            report["failures"] = failed()
         report["again"] = outcome_of(lambda: plan.segment("walked"))
 
     worker = threading.Thread(target=thread)
@@ -187,7 +193,10 @@ def system_calls(models, package):
 
 CASES = {
     "tokenizer patterns": tokenizer_patterns,
-    "first call on the main thread": first_call_on_the_main_thread,
+    "first calls on the main thread (system loader)":
+        lambda models, package: first_calls_on_the_main_thread(models, package, LOADER),
+    "first calls on the main thread (OpenMP runtime)":
+        lambda models, package: first_calls_on_the_main_thread(models, package, ("libgomp",)),
     "first call on a new thread": first_call_on_a_new_thread,
     "system calls": system_calls,
 }

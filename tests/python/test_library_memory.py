@@ -3,10 +3,12 @@ each case in a process of its own with the failing-allocation library
 preloaded): PCRE2's mallocs failing while the tokenizer's patterns are
 compiled and matched give MemoryError, never the tokenizer's error, and the
 tokenizer works afterwards; a system call that fails for lack of memory
-while a model loads is MemoryError too; and no first use of the module on a thread
-needs the system loader's memory, which would end the process when it
-cannot be had ("cannot allocate memory for thread-local data: ABORT"): the
-module has no thread-local storage of its own.
+while a model loads is MemoryError too; and no first use of the module on a
+thread needs the system loader's memory, which would end the process when
+it cannot be had ("cannot allocate memory for thread-local data: ABORT"):
+the module has no thread-local storage of its own; nor, on the importing
+thread, the OpenMP runtime's, which ends the process too ("libgomp: Out of
+memory allocating 208 bytes").
 
 Not under AddressSanitizer, whose allocator replaces the one that the
 preloaded library fails."""
@@ -79,10 +81,17 @@ def test_the_kernel_running_out_of_memory_is_memory_error(outcomes):
     assert wrong == {}, report
 
 
-@pytest.mark.parametrize("case", ["first call on the main thread", "first call on a new thread"])
-def test_a_first_call_needs_no_memory_of_the_system_loader(outcomes, case):
+@pytest.mark.parametrize("case", ["first calls on the main thread (system loader)",
+                                  "first calls on the main thread (OpenMP runtime)",
+                                  "first call on a new thread"])
+def test_a_first_call_needs_no_memory_of_the_system_loader_or_openmp(outcomes, case):
+    """The first computing calls of a process or a thread with every malloc
+    of the system loader (or of the OpenMP runtime, whose settings of the
+    importing thread are made at the import) failing: none is needed. A new
+    thread has used the libraries underneath first, whose own thread-local
+    storage is theirs."""
     report = report_of(outcomes, case)
     assert report["outcome"][0] == "result", report
-    assert report["loader_failures"] == 0, report
-    for after in ("again", "main"):
-        assert report.get(after, report["outcome"]) == report["outcome"], report
+    assert report["failures"] == 0, report
+    assert report["again"] == report["outcome"], report
+    assert report.get("main", report["outcome"]) == report["outcome"], report
