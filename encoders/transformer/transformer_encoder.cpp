@@ -27,6 +27,17 @@ namespace lintara {
 
 namespace {
 
+// The words libtorch's package runner (and the held model library) put
+// before the system loader's account of a library that did not load.
+constexpr std::string_view kDlopenFailure = "Error in dlopen: ";
+
+// Whether `message` is a failed load of the model library for lack of
+// memory, by the system loader's own account.
+bool dlopen_out_of_memory(std::string_view message) {
+    return message.starts_with(kDlopenFailure) &&
+           detail::loader_out_of_memory(message.substr(kDlopenFailure.size()));
+}
+
 // An error message without a backtrace. An error raised inside a compiled
 // package crosses the package's C interface as text, its backtrace
 // appended, and the runtime raises it again with all of that as its
@@ -58,9 +69,10 @@ std::optional<std::string> recorded_allocation_failure() {
 // Running out of memory is told by where the failure came from, never by
 // words that a message may quote (a path, an archive entry's name): an
 // exception of its own type, the allocator's own message whole, libtorch's
-// record of an ATen call of the package's code, or what the package's code
+// record of an ATen call of the package's code, what the package's code
 // relays when an allocation of its own failed, which is std::bad_alloc's
-// what() alone.
+// what() alone, or the system loader's account of a model library that it
+// could not load for lack of memory.
 template <class Action>
 decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
     forget_package_call_error();
@@ -73,13 +85,17 @@ decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) 
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
-        throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
+        std::string message = without_backtrace(error.what_without_backtrace());
+        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
+        throw TransformerError(prefix + message);
     } catch (const std::exception& error) {
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
         if (error.what() == std::string_view(std::bad_alloc().what())) throw detail::AllocationFailure(error.what());
-        throw TransformerError(prefix + without_backtrace(error.what()));
+        std::string message = without_backtrace(error.what());
+        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
+        throw TransformerError(prefix + message);
     }
 }
 

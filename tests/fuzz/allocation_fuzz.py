@@ -94,11 +94,16 @@ COLUMNS = ("points", "full", "memory", "other", "wrong", "abort", "crash", "hang
            "broken", "known")
 FINDINGS = ("other", "wrong", "abort", "crash", "hang", "half", "broken", "fuzzer_error")
 # Faults of the libraries underneath that are known and left alone (the
-# README says so): a child that dies of one counts as "known", not as a
+# README says so): a point that meets one counts as "known", not as a
 # finding. name -> (outcome, what tells it): for an abort, words of the
 # binding layer's own message on standard error; for a crash, the innermost
 # frames of the native stack (outermost last) when the point is replayed
-# under gdb.
+# under gdb; for a death of either kind ("died"), words of the C library's
+# or the system loader's message on standard error; for a broken process,
+# the start of the MemoryError that the point's call raised and words of
+# the failure of a call afterwards; for a wrong
+# result, that it differs from the reference in the last digits of its
+# numbers alone (told by `nearly_equal`; the malloc modes only).
 KNOWN = {
     # The binding layer records that a result keeps its source alive in a
     # block of the interpreter's memory, and ends the process when that
@@ -110,7 +115,28 @@ KNOWN = {
     # code then reads the tensor that was never made.
     "libtorch: a package constant's tensor": (
         "crash", ("aoti_torch_get_data_ptr", "ConstantHandle")),
+    # The system loader makes a library's thread-local storage on a thread's
+    # first use of it (a transformer package's model library, libtorch's,
+    # the C++ runtime's; the module has none), and ends the process when it
+    # cannot allocate it, or cannot record a thread_local's destructor.
+    "system loader: a library's thread-local storage": (
+        "died", "cannot allocate memory for thread-local data: ABORT"),
+    "C library: a library's thread_local destructor": (
+        "died", "failed to register TLS destructor: out of memory"),
+    # A load that fails as the system loader allocates the new library's
+    # symbol search list leaves the libraries it depends on marked for good,
+    # and the loader leaves them out of every later library's search list:
+    # every later package load fails ("undefined symbol: aoti_torch_clone").
+    # Told by the point's MemoryError, the loader's (whose own message may
+    # have had no room: "out of memory"), and the later failure.
+    "system loader: a failed load's symbol search list": (
+        "broken", ("Error in dlopen: ", "undefined symbol: aoti_torch_")),
+    # MKL's matrix product, when it cannot allocate its buffer, takes
+    # another way that rounds otherwise.
+    "MKL: a matrix product without its buffer": ("wrong", None),
 }
+# The modes that fail malloc, calloc and realloc.
+MALLOC_MODES = ("malloc", "malloc-persistent", "first-malloc")
 # Points of a job (a child), at most.
 CHUNK = 2500
 IN_USE = "the document is in use by a call on another thread"
@@ -160,6 +186,25 @@ def plain(value):
     """A comparable form as JSON gives it back (so that a reference made
     in another process compares equal)."""
     return json.loads(json.dumps(value, default=repr))
+
+
+def shortened(text: str, keep: int = 200) -> str:
+    """`text`, or its first and last `keep` characters when it is longer
+    (a cause comes after a long path)."""
+    return text if len(text) <= 2 * keep else f"{text[:keep]}...{text[-keep:]}"
+
+
+def nearly_equal(got, want, relative: float = 1e-4, absolute: float = 1e-6) -> bool:
+    """Whether `got` equals `want` but for floats that differ by rounding."""
+    if isinstance(want, float) and isinstance(got, float):
+        return abs(got - want) <= absolute + relative * abs(want)
+    if isinstance(want, list) and isinstance(got, list):
+        return len(got) == len(want) and all(nearly_equal(g, w, relative, absolute)
+                                             for g, w in zip(got, want))
+    if isinstance(want, dict) and isinstance(got, dict):
+        return got.keys() == want.keys() and all(nearly_equal(got[k], want[k], relative, absolute)
+                                                 for k in want)
+    return got == want
 
 
 def result_form(call, value) -> list:
@@ -346,13 +391,16 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         except Exception as raised:  # noqa: BLE001 - a loaded object that does not work
             got = plain(["result raised"] + error_form(raised)[1:])
         report["o"] = "full" if got == expect.result else "wrong"
-        if report["o"] == "wrong":
+        if report["o"] == "wrong" and mode in MALLOC_MODES and nearly_equal(got, expect.result):
+            report["o"] = "known"
+            report["detail"] = "MKL: a matrix product without its buffer"
+        elif report["o"] == "wrong":
             report["detail"] = f"result {str(got)[:300]} instead of {str(expect.result)[:300]}"
     elif plain(error_form(error)) == expect.result:
         report["o"] = "full"
     elif isinstance(error, MemoryError):
         report["o"] = "memory"
-        report["message"] = str(error)[:200]
+        report["message"] = shortened(str(error))
     else:
         report["o"] = "other"
         report["error"] = exception_report(error)
@@ -392,13 +440,13 @@ def check_after(context: Context, entry, call, expect: Expected, before: list, k
             else:
                 want, want_states = expect.result, expect.after
             if again != want:
-                broken = f"a call again on the documents gave {str(again)[:300]}"
+                broken = f"a call again on the documents gave {shortened(str(again))}"
             elif states(call.documents) != want_states:
                 broken = "a call again on the documents left them otherwise"
         else:
             again = outcome_of(entry.make(objects, k))
             if again != expect.result:
-                broken = f"a new call gave {str(again)[:300]}"
+                broken = f"a new call gave {shortened(str(again))}"
     if broken:
         report["broken"] = broken
 
@@ -610,11 +658,25 @@ class Campaign:
         self.note_finding(job.entry, job.mode, "fuzzer_error", None, detail, ended.stderr)
         return []
 
+    @staticmethod
+    def known_broken(m: dict) -> str | None:
+        """The name of the known fault (KNOWN) that broke the process at a
+        point whose call raised MemoryError, if it is one."""
+        if "broken" not in m or m["o"] != "memory":
+            return None
+        for name, (kind, sign) in KNOWN.items():
+            if kind == "broken" and m["message"].startswith(sign[0]) and sign[1] in m["broken"]:
+                return name
+        return None
+
     def known_fault(self, job: Job, n: int, outcome: str, stderr: str) -> str | None:
         """The name of the known fault (KNOWN) that the child died of at
         point n, if it is one: an abort by the words on its standard error,
-        a crash by the native stack of the point replayed under gdb."""
+        a crash by the native stack of the point replayed under gdb, either
+        by the words of the C library's or the system loader's message."""
         for name, (kind, sign) in KNOWN.items():
+            if kind == "died" and outcome in ("abort", "crash") and sign in stderr:
+                return name
             if kind != outcome:
                 continue
             if kind == "abort" and sign in stderr:
@@ -642,6 +704,12 @@ class Campaign:
         return [Job(job.entry, job.mode, rest, job.count)] if rest else []
 
     def point(self, job: Job, m: dict) -> None:
+        known_broken = self.known_broken(m)
+        if known_broken is not None:
+            # The process is broken for good by a fault of a library
+            # underneath: the point counts as that known fault.
+            m = {key: value for key, value in m.items() if key != "broken"}
+            m.update(o="known", detail=known_broken)
         c = self.stats[job.entry]
         c["points"] += 1
         outcome = m["o"]

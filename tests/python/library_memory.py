@@ -72,6 +72,32 @@ def tokenizer_patterns(models, package):
     return {"points": points, "bad": bad}
 
 
+def loading_a_package(models, package):
+    """A transformer package loaded with each malloc of the system loader
+    failing in turn (each in a fork): MemoryError or the loaded encoder.
+    A point where the loader makes the model library's thread-local storage
+    ends the process (status 127), as the loader does; such points are
+    counted apart."""
+    vocabulary = json.loads((Path(models) / "vocabulary.json").read_text())
+
+    def load():
+        return len(L.TransformerEncoder(Path(package), vocabulary).encode(["hello"]))
+
+    points = in_fork(lambda: failing_allocations.allocations(load, MALLOC, LOADER))
+    bad, ended = [], []
+    for n in range(points):
+        def point():
+            with failing(n, MALLOC, libraries=LOADER):
+                return outcome_of(load)
+
+        outcome = in_fork(point)
+        if isinstance(outcome, dict):
+            ended.append([n, outcome["ended"]])
+        elif outcome[0] not in ("result", "MemoryError"):
+            bad.append([n, outcome])
+    return {"points": points, "bad": bad, "ended": ended}
+
+
 def first_calls_on_the_main_thread(models, package, libraries):
     """The first computing calls of a process that loaded a transformer
     encoder and a morpheme segmenter (the module's thread-local state
@@ -193,6 +219,7 @@ def system_calls(models, package):
 
 CASES = {
     "tokenizer patterns": tokenizer_patterns,
+    "loading a package": loading_a_package,
     "first calls on the main thread (system loader)":
         lambda models, package: first_calls_on_the_main_thread(models, package, LOADER),
     "first calls on the main thread (OpenMP runtime)":

@@ -72,6 +72,17 @@ def test_pcre2_running_out_of_memory_is_memory_error(outcomes):
     assert report["bad"] == [], report
 
 
+def test_the_system_loader_running_out_of_memory_is_memory_error(outcomes):
+    """Each malloc of the system loader failing while a transformer
+    package's model library loads: MemoryError (by the loader's own
+    account), never TransformerError; where the loader makes the library's
+    thread-local storage, it ends the process itself (status 127)."""
+    report = report_of(outcomes, "loading a package")
+    assert report["points"] > 0, report
+    assert report["bad"] == [], report
+    assert all(status == 127 for _, status in report["ended"]), report
+
+
 def test_the_kernel_running_out_of_memory_is_memory_error(outcomes):
     """A system call that fails with ENOMEM while a model loads (the
     kernel's memory, or the C library's) is MemoryError, not an error about
