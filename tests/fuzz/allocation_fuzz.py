@@ -117,8 +117,9 @@ KNOWN = {
         "crash", ("aoti_torch_get_data_ptr", "ConstantHandle")),
     # The system loader makes a library's thread-local storage on a thread's
     # first use of it (a transformer package's model library, libtorch's,
-    # the C++ runtime's; the module has none), and ends the process when it
-    # cannot allocate it, or cannot record a thread_local's destructor.
+    # the C++ runtime's), and ends the process when it cannot allocate it,
+    # or cannot record a thread_local's destructor. Known only while the
+    # module has no such storage of its own (own_storage_faults()).
     "system loader: a library's thread-local storage": (
         "died", "cannot allocate memory for thread-local data: ABORT"),
     "C library: a library's thread_local destructor": (
@@ -135,6 +136,9 @@ KNOWN = {
     # another way that rounds otherwise.
     "MKL: a matrix product without its buffer": ("wrong", None),
 }
+# The known faults that the module's own thread-local storage would give too.
+THREAD_LOCAL = ("system loader: a library's thread-local storage",
+                "C library: a library's thread_local destructor")
 # The modes that fail malloc, calloc and realloc.
 MALLOC_MODES = ("malloc", "malloc-persistent", "first-malloc")
 # Points of a job (a child), at most.
@@ -499,9 +503,20 @@ def count_first(context: Context, name: str, mode: str, report) -> dict:
 # ---------------------------------------------------------------------------
 # In the parent.
 
+def known_faults() -> dict:
+    """KNOWN, without the faults of thread-local storage when the module has
+    such storage of its own (then its deaths are the module's)."""
+    from library_memory import thread_local_segments
+
+    if thread_local_segments(sys.modules["_lintara"].__file__):
+        return {name: fault for name, fault in KNOWN.items() if name not in THREAD_LOCAL}
+    return dict(KNOWN)
+
+
 class Campaign:
     def __init__(self, lab: Lab, args):
         self.args = args
+        self.known_faults = known_faults()
         self.scratch = args.out / "scratch"
         (self.scratch / f"tmp-{os.getpid()}").mkdir(parents=True, exist_ok=True)
         os.environ["TMPDIR"] = str(self.scratch / f"tmp-{os.getpid()}")
@@ -674,7 +689,7 @@ class Campaign:
         point n, if it is one: an abort by the words on its standard error,
         a crash by the native stack of the point replayed under gdb, either
         by the words of the C library's or the system loader's message."""
-        for name, (kind, sign) in KNOWN.items():
+        for name, (kind, sign) in self.known_faults.items():
             if kind == "died" and outcome in ("abort", "crash") and sign in stderr:
                 return name
             if kind != outcome:

@@ -15,6 +15,7 @@ import ctypes
 import errno
 import json
 import os
+import struct
 import sys
 import threading
 from pathlib import Path
@@ -29,6 +30,25 @@ from failing_allocations import MALLOC, failed, failing
 LOADER = ("ld-linux",)
 
 TEXT = "The cat sat on the mat. Write to ada@example.com or see www.example.org today."
+
+
+PT_TLS = 7
+
+
+def thread_local_segments(path):
+    """The sizes of the thread-local storage segments of the 64-bit ELF
+    file at `path` (a library loaded at run time gets that storage from the
+    system loader on each thread's first use of it)."""
+    with open(path, "rb") as elf:
+        header = elf.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            raise ValueError(f"{path} is not a 64-bit ELF file")
+        offset, = struct.unpack_from("<Q", header, 32)
+        size, count = struct.unpack_from("<HH", header, 54)
+        elf.seek(offset)
+        table = elf.read(size * count)
+    return [struct.unpack_from("<Q", table, i * size + 40)[0] for i in range(count)
+            if struct.unpack_from("<I", table, i * size)[0] == PT_TLS]
 
 
 def outcome_of(call):

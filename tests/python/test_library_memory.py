@@ -15,7 +15,6 @@ preloaded library fails."""
 
 import json
 import os
-import struct
 
 import pytest
 
@@ -23,30 +22,14 @@ import _lintara
 from child_cases import run_cases
 from fixtures.example_models import write_example_model_dir
 from fixtures.transformer_packages import SMALL_VOCABULARY
-from library_memory import CASES
+from library_memory import CASES, thread_local_segments
 from test_coref import encoder_package
-
-PT_TLS = 7
-
-
-def program_headers(path):
-    """(type, memory size) of each program header of a 64-bit ELF file."""
-    with open(path, "rb") as elf:
-        header = elf.read(64)
-        assert header[:4] == b"\x7fELF" and header[4] == 2, "a 64-bit ELF file"
-        offset, = struct.unpack_from("<Q", header, 32)
-        size, count = struct.unpack_from("<HH", header, 54)
-        elf.seek(offset)
-        table = elf.read(size * count)
-    return [(struct.unpack_from("<I", table, i * size)[0],
-             struct.unpack_from("<Q", table, i * size + 40)[0]) for i in range(count)]
-
 
 def test_the_module_has_no_thread_local_storage():
     """The system loader makes a module's thread-local storage on each
     thread's first use of it and ends the process when malloc fails there;
     the module keeps its per-thread state in a key of the threads library."""
-    segments = [size for kind, size in program_headers(_lintara.__file__) if kind == PT_TLS]
+    segments = thread_local_segments(_lintara.__file__)
     assert segments == [], f"a thread-local segment of {segments} bytes"
 
 
