@@ -10,8 +10,9 @@ the module has no thread-local storage of its own; nor, on the importing
 thread, the OpenMP runtime's, which ends the process too ("libgomp: Out of
 memory allocating 208 bytes").
 
-Not under AddressSanitizer, whose allocator replaces the one that the
-preloaded library fails."""
+The children run under PYTHONMALLOC=debug, which fills what the
+interpreter frees. Not under AddressSanitizer, whose allocator replaces the
+one that the preloaded library fails."""
 
 import json
 import os
@@ -39,7 +40,8 @@ def outcomes(tmp_path_factory):
         pytest.skip("the sanitizer's allocator is not the one failed here")
     models = write_example_model_dir(tmp_path_factory.mktemp("models"))
     (models / "vocabulary.json").write_text(json.dumps(SMALL_VOCABULARY))
-    yield from run_cases("library_memory", [models, encoder_package()], CASES, timeout=600)
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    yield from run_cases("library_memory", [models, encoder_package()], CASES, timeout=600, env=env)
 
 
 def report_of(outcomes, case):
