@@ -162,6 +162,36 @@ def first_call_on_a_new_thread(models, package):
     return report
 
 
+def a_check_past_the_first_keys(models, package):
+    """A new thread's first computing call where the module's key of
+    interruption checks lies past the first block of keys (the threads
+    library then allocates a block for the thread when a value is first
+    set), with every malloc of the C library failing: MemoryError before
+    the call begins, and the next call on the thread gives the result."""
+    libc = ctypes.CDLL(None)
+    for _ in range(40):
+        key = ctypes.c_uint()
+        if libc.pthread_key_create(ctypes.byref(key), None) != 0:
+            raise OSError("pthread_key_create")
+    path = Path(models) / "1.14.0" / "en" / "morphseg"
+    report = {}
+
+    def thread():
+        try:
+            L.Document("a").sentences[3]
+        except IndexError:
+            pass
+        plan = L.MorphSegPlan(path)
+        with failing(0, MALLOC, persistent=True, libraries=("libc.so",)):
+            report["outcome"] = outcome_of(lambda: plan.segment("walked"))
+        report["again"] = outcome_of(lambda: plan.segment("walked"))
+
+    worker = threading.Thread(target=thread)
+    worker.start()
+    worker.join()
+    return report
+
+
 class _Filter(ctypes.Structure):
     _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
                 ("k", ctypes.c_uint)]
@@ -245,6 +275,7 @@ CASES = {
     "first calls on the main thread (OpenMP runtime)":
         lambda models, package: first_calls_on_the_main_thread(models, package, ("libgomp",)),
     "first call on a new thread": first_call_on_a_new_thread,
+    "a check past the first keys": a_check_past_the_first_keys,
     "system calls": system_calls,
 }
 

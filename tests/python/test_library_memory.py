@@ -91,3 +91,13 @@ def test_a_first_call_needs_no_memory_of_the_system_loader_or_openmp(outcomes, c
     assert report["failures"] == 0, report
     assert report["again"] == report["outcome"], report
     assert report.get("main", report["outcome"]) == report["outcome"], report
+
+
+def test_installing_a_check_that_needs_memory_is_memory_error(outcomes):
+    """The module's key of interruption checks past the first block of the
+    threads library's keys, on a new thread whose C library mallocs fail:
+    MemoryError before the call begins, and the thread's next call works."""
+    report = report_of(outcomes, "a check past the first keys")
+    assert report["outcome"] == ["MemoryError", "cannot install an interruption check: Cannot "
+                                 "allocate memory"], report
+    assert report["again"] == ["result", ["walked"]], report
