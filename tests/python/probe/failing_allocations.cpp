@@ -233,8 +233,6 @@ EXPORTED __attribute__((noinline)) void* reallocarray(void* memory, std::size_t 
     return __libc_realloc(memory, bytes);
 }
 
-EXPORTED void free(void* memory) noexcept { __libc_free(memory); }
-
 EXPORTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
     if (!is_power_of_two(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
     if (should_fail(kAligned)) return ENOMEM;
