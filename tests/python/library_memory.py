@@ -31,7 +31,6 @@ LOADER = ("ld-linux",)
 
 TEXT = "The cat sat on the mat. Write to ada@example.com or see www.example.org today."
 
-
 PT_TLS = 7
 
 
@@ -85,7 +84,8 @@ def tokenizer_patterns(models, package):
             return [first, outcome_of(tokenized)]
 
         first, after = in_fork(point)
-        if first[0] not in ("result", "MemoryError") or (first[0] == "result" and first[1] != reference):
+        if first[0] not in ("result", "MemoryError") or (
+                first[0] == "result" and first[1] != reference):
             bad.append([n, first])
         if after != ["result", reference]:
             bad.append([n, "after", after])
@@ -282,7 +282,8 @@ CASES = {
 
 def main():
     if failing_allocations.NAME not in os.environ.get("LD_PRELOAD", ""):
-        os.execve(sys.executable, [sys.executable, "-c", "import library_memory; library_memory.main()",
-                                   *sys.argv[1:]], failing_allocations.preloaded_env())
+        os.execve(sys.executable,
+                  [sys.executable, "-c", "import library_memory; library_memory.main()",
+                   *sys.argv[1:]], failing_allocations.preloaded_env())
     models, package, case = sys.argv[1:4]
     print(json.dumps(CASES[case](models, package)), flush=True)
