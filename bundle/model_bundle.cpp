@@ -66,6 +66,9 @@ void throw_directory_error(std::string_view what, const std::filesystem::path& p
                            const std::error_code& error) {
     std::string message = "cannot open ";
     message.append(what).append(": ").append(path.string()).append(": ").append(error.message());
+    // The system lacked the memory (the kernel, or the C library making the
+    // real path): exhausted memory, as everywhere else.
+    if (error == std::errc::not_enough_memory) throw AllocationFailure(std::move(message));
     throw ModelBundleError(message);
 }
 
@@ -176,6 +179,10 @@ FileDescriptor open_bundle_file(const std::filesystem::path& file,
     std::filesystem::path real =
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), error);
     if (error) real = std::filesystem::canonical(file, error);
+    if (error == std::errc::not_enough_memory) {
+        throw detail::AllocationFailure("cannot resolve bundle file " + file.string() + ": " +
+                                        error.message());
+    }
     if (error || !lies_inside(real, real_root)) {
         throw ModelBundleError("bundle file must lie inside the bundle directory at " +
                                std::string(where));
@@ -190,9 +197,9 @@ FileDescriptor open_bundle_file(const std::filesystem::path& file,
 // at most kMaxJsonFileBytes bytes.
 std::string read_bundle_text(const std::filesystem::path& file,
                              const std::filesystem::path& real_root, std::string_view where) {
-    const FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int) {
-        throw detail::JsonError((opened ? "cannot read JSON file: " : "cannot open JSON file: ") +
-                                file.string());
+    const FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
+        detail::throw_json_file_error(opened ? "cannot read JSON file: " : "cannot open JSON file: ",
+                                      file, error);
     });
     std::string text;
     switch (detail::read_whole_file(fd.get(), text)) {

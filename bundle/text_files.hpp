@@ -5,6 +5,7 @@
 // regular file, opened without blocking, and never beyond a bound.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,11 @@ public:
 private:
     int fd_;
 };
+
+// A JSON file that could not be opened or read, the system's error `error`
+// (an errno value): JsonError "<what><path>", or AllocationFailure with the
+// system's words after it when the system lacked the memory (ENOMEM).
+[[noreturn]] void throw_json_file_error(const char* what, const std::filesystem::path& path, int error);
 
 enum class WholeFileRead { done, too_large, failed };
 

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cxxabi.h>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "lintara/allocation_failure.hpp"
 #include "python/bindings.hpp"
 #include "python/document_holds.hpp"
 
@@ -220,10 +220,17 @@ void InterruptibleHold::check() {
 }
 
 void register_exit_gate() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    });
+    // A static's one-time initialisation rather than std::call_once, which
+    // keeps its callable in the C++ runtime's thread-local storage: the
+    // system loader makes that on a thread's first use, and ends the process
+    // when it cannot.
+    // Registering fails for lack of memory alone (and then runs again).
+    static const bool registered = [] {
+        const int error = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+        if (error != 0) throw_system_error<std::runtime_error>("cannot register the fork handlers", error);
+        return true;
+    }();
+    static_cast<void>(registered);
     // Once per process: a second module object finds the gate there.
     constexpr const char* key = "__lintara_exit_gate__";
     PyObject* data = PyInterpreterState_GetDict(PyInterpreterState_Get());
