@@ -85,10 +85,10 @@ private:
 // is a ModelBundleError; one of reading or searching the index file (not an
 // invalid identifier) names the processor and the absolute index file in its
 // LoadingContext (set_loading_model_index), and so does running out of memory
-// while the index is read or searched (an AllocationFailure). The index file
-// that cannot be opened fails with "cannot open JSON file: <file>", followed
-// by ": " and the system's reason unless nothing is there (a link loop, a name
-// too long).
+// while the index is read or searched (an AllocationFailure). An index file
+// that cannot be opened fails with "cannot open JSON file: <file>", followed,
+// unless nothing is there, by ": " and the system's reason (a link loop, a
+// name too long).
 std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_dir,
                                            std::string_view resources_version,
                                            std::string_view language,
