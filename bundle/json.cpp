@@ -447,12 +447,18 @@ WholeFileRead read_whole_file(int fd, std::string& text) {
     }
 }
 
+void throw_json_open_error(const std::filesystem::path& file, int error) {
+    std::string what = "cannot open JSON file: " + file.string();
+    if (error == ENOENT || error == ENOTDIR) throw JsonError(std::move(what));
+    throw_system_error<JsonError>(what, error);
+}
+
 std::string load_text_file(const std::filesystem::path& path) {
     // Without blocking: a FIFO opens at once instead of waiting for a writer,
     // and then cannot be read, like every other file that is not a regular
     // one (a directory, a device).
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw_json_file_error("cannot open JSON file: ", path, errno);
+    if (fd.get() < 0) throw_json_open_error(path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw_json_file_error("cannot read JSON file: ", path, errno);
     if (!S_ISREG(info.st_mode)) throw JsonError("cannot read JSON file: " + path.string());

@@ -46,4 +46,12 @@ enum class WholeFileRead { done, too_large, failed };
 // size, or by the bytes read when it grows), failed when a read fails.
 WholeFileRead read_whole_file(int fd, std::string& text);
 
+// Throws the failure `error` (an errno value) of opening the JSON file
+// `file`: JsonError "cannot open JSON file: <file>" when the file is not
+// there (nothing at that name, or a file where a directory should be on the
+// way); otherwise the same words followed by ": " and the system's reason
+// (a link loop, a name too long, a denied search), AllocationFailure when the
+// system lacked the memory.
+[[noreturn]] void throw_json_open_error(const std::filesystem::path& file, int error);
+
 }  // namespace lintara::detail
