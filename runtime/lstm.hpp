@@ -198,7 +198,7 @@ LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
 // storage is not kept, and asking for one lets go of everything kept first,
 // so that a long input's memory peak is its own. A thread's kept storage
 // goes when the thread ends (the main thread's with the process).
-inline constexpr std::size_t kKeptWorkingBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kKeptWorkingBytes = std::size_t{128} << 20;
 
 // A float32 CPU tensor of `sizes`, contiguous, whose contents are undefined
 // (those of an earlier run, when its storage is kept storage of the calling

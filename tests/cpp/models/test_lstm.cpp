@@ -366,23 +366,29 @@ TEST(RunLstm, KeptStorageServesTheNextTensorsWithinTheBound) {
     at::Tensor larger = lintara::working_tensor({5 * kFloatsPerMB});
     EXPECT_EQ(larger.const_data_ptr(), large_address);
 
-    // Many tensors let go of: the bound holds, and the last ones are kept.
+    // Many large tensors let go of: the bound holds, the most recently kept
+    // stay and the first go.
+    const auto floats = static_cast<std::int64_t>(kBound / 5 / sizeof(float));
     std::vector<at::Tensor> many;
-    for (int i = 0; i < 12; ++i) many.push_back(lintara::working_tensor({(2 + i) * kFloatsPerMB}));
-    const void* last = many.back().const_data_ptr();
+    std::vector<const void*> addresses;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back(lintara::working_tensor({floats + i * kFloatsPerMB}));
+        addresses.push_back(many.back().const_data_ptr());
+    }
     for (at::Tensor& tensor : many) {
         lintara::release_in_steps(tensor);
         EXPECT_LE(lintara::kept_working_bytes(), kBound);
     }
     EXPECT_GT(lintara::kept_working_bytes(), kBound / 2);
-    at::Tensor newest = lintara::working_tensor({13 * kFloatsPerMB});
-    EXPECT_EQ(newest.const_data_ptr(), last);
+    const at::Tensor newest = lintara::working_tensor({floats + 7 * kFloatsPerMB});
+    EXPECT_EQ(newest.const_data_ptr(), addresses.back());
+    const at::Tensor oldest_size = lintara::working_tensor({floats});
+    EXPECT_NE(oldest_size.const_data_ptr(), addresses.front());
 
     // Past the bound: nothing stays kept.
     EXPECT_GT(lintara::kept_working_bytes(), 0u);
     const at::Tensor huge = lintara::working_tensor({static_cast<std::int64_t>(kBound / 4) + 1});
     EXPECT_EQ(lintara::kept_working_bytes(), 0u);
-
 }
 
 // Runs over kept storage whose every byte holds NaN, the storage of runs
