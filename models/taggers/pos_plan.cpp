@@ -55,16 +55,6 @@ bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) 
     return std::ranges::all_of(positives, [](std::int64_t value) { return value > 0; });
 }
 
-// Which LSTM the encoder runs for a batch of this many sentences: at hidden
-// sizes such as 400 the runtime's LSTM is the faster for a few rows, ATen's
-// packed LSTM for more (measured with bench/pos_bench). The character model,
-// whose words make many rows even for one sentence, always runs ATen's.
-constexpr std::size_t kRuntimeLstmSentences = 4;
-
-detail::LstmPath encoder_path(std::size_t sentences) {
-    return sentences <= kRuntimeLstmSentences ? detail::LstmPath::runtime : detail::LstmPath::aten;
-}
-
 // Moves a batch's tags, its sentences' words laid end to end in batch order,
 // into each sentence's result.
 void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
@@ -426,7 +416,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
         weights.trans_pretrained(at::embedding(weights.pretrained_embedding, ids_view(pretrain_ids))),
     };
     if (!charlm) {
-        parts.push_back(weights.trans_char(character_model->encode(characters, detail::LstmPath::aten)));
+        parts.push_back(weights.trans_char(character_model->encode(characters)));
     } else {
         auto rows = [&](const detail::NativeCharLM& model, std::span<const at::Tensor> given,
                         const LinearWeights& transform) {
@@ -574,8 +564,7 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
             batch_backward = encoders.charlm_backward->encode_many(members, {});
         }
         const at::Tensor encoded =
-            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths,
-                              encoder_path(batch.size()));
+            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths);
         take(batch, lengths, encoded);
     }
 }

@@ -2,7 +2,8 @@
 // thread's team size and MKL thread count, to about one thread per
 // kWorkPerThread multiply-adds, never raises them, leaves parallel regions
 // alone, and restores them. The runtime's parallel loop splits its range as
-// ATen's does.
+// ATen's does. Inside a parallel region no thread keeps or takes the storage
+// of working tensors.
 
 #include <ATen/Parallel.h>
 #include <c10/util/ParallelGuard.h>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/lstm.hpp"
 #include "runtime/threads.hpp"
 
 // MKL's thread count for the calling thread, when torch's BLAS is MKL.
@@ -152,6 +154,33 @@ TEST(ParallelRanges, ThrowsWhatARangeThrew) {
         }
     }
     at::set_num_threads(before);
+}
+
+// The calling thread keeps a working tensor's storage; inside a parallel
+// region, neither it nor the team's other thread takes or keeps one.
+TEST(KeptWorkingStorage, ParallelRegionsNeitherTakeNorKeep) {
+    constexpr std::int64_t kFloats = std::int64_t{3} << 18;  // 3 MB
+    at::Tensor kept = working_tensor({kFloats});
+    const void* address = kept.const_data_ptr();
+    release_in_steps(kept);
+    const std::size_t before = kept_working_bytes();
+    ASSERT_GT(before, 0u);
+    std::vector<int> in_region(2, 0), took(2, 0);
+    std::vector<std::size_t> kept_after(2, 0);
+#pragma omp parallel num_threads(2)
+    {
+        const auto id = static_cast<std::size_t>(omp_get_thread_num());
+        in_region[id] = at::in_parallel_region() ? 1 : 0;
+        at::Tensor inside = working_tensor({kFloats});
+        took[id] = inside.const_data_ptr() == address ? 1 : 0;
+        release_in_steps(inside);
+        kept_after[id] = kept_working_bytes();
+    }
+    EXPECT_EQ(in_region, (std::vector<int>{1, 1}));
+    EXPECT_EQ(took, (std::vector<int>{0, 0}));
+    EXPECT_EQ(kept_after, (std::vector<std::size_t>{before, 0}));
+    at::Tensor again = working_tensor({kFloats});
+    EXPECT_EQ(again.const_data_ptr(), address);
 }
 
 }  // namespace
