@@ -53,6 +53,17 @@ def preloaded_env(env=None):
     return env
 
 
+def run_preloaded(module):
+    """Ends this process by running `module.main()` again in its place with
+    the library preloaded, unless it is preloaded already (then returns)."""
+    import sys
+    if NAME in os.environ.get("LD_PRELOAD", ""):
+        return
+    os.execve(sys.executable,
+              [sys.executable, "-c", f"import {module}; {module}.main()", *sys.argv[1:]],
+              preloaded_env())
+
+
 def _library():
     library = ctypes.CDLL(str(library_path()))
     library.failing_allocations_arm.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_int]

@@ -17,7 +17,6 @@ reference. A process that aborts prints nothing of it."""
 
 import gc
 import json
-import os
 import resource
 import shutil
 import sys
@@ -194,10 +193,6 @@ CASES = {
 
 
 def main():
-    if failing_allocations.NAME not in os.environ.get("LD_PRELOAD", ""):
-        os.execve(sys.executable,
-                  [sys.executable, "-c", "import failing_points; failing_points.main()",
-                   *sys.argv[1:]],
-                  failing_allocations.preloaded_env())
+    failing_allocations.run_preloaded("failing_points")
     models, case = Path(sys.argv[1]), sys.argv[2]
     print(json.dumps(CASES[case](models)))

@@ -14,7 +14,6 @@ the system loader ends prints nothing of it."""
 import ctypes
 import errno
 import json
-import os
 import struct
 import sys
 import threading
@@ -136,20 +135,25 @@ def first_calls_on_the_main_thread(models, package, libraries):
     return {"outcome": outcome, "failures": failures, "again": outcome_of(calls)}
 
 
+def _plan_on_a_thread_that_used_the_libraries(path):
+    """A segmenter loaded on the calling thread after the thread used the
+    libraries underneath (their thread-local storage is theirs): a C++
+    exception (the C++ runtime's) and loading a model (libtorch's)."""
+    try:
+        L.Document("a").sentences[3]
+    except IndexError:
+        pass
+    return L.MorphSegPlan(path)
+
+
 def first_call_on_a_new_thread(models, package):
     """The first computing call of a new thread, with every allocation of the
-    system loader failing, after the thread used the libraries underneath
-    (their thread-local storage is theirs): a C++ exception (the C++
-    runtime's) and loading a model (libtorch's)."""
+    system loader failing, after the thread used the libraries underneath."""
     path = Path(models) / "1.14.0" / "en" / "morphseg"
     report = {}
 
     def thread():
-        try:
-            L.Document("a").sentences[3]
-        except IndexError:
-            pass
-        plan = L.MorphSegPlan(path)
+        plan = _plan_on_a_thread_that_used_the_libraries(path)
         with failing(0, MALLOC, persistent=True, libraries=LOADER):
             report["outcome"] = outcome_of(lambda: plan.segment("walked"))
             report["failures"] = failed()
@@ -177,11 +181,7 @@ def a_check_past_the_first_keys(models, package):
     report = {}
 
     def thread():
-        try:
-            L.Document("a").sentences[3]
-        except IndexError:
-            pass
-        plan = L.MorphSegPlan(path)
+        plan = _plan_on_a_thread_that_used_the_libraries(path)
         with failing(0, MALLOC, persistent=True, libraries=("libc.so",)):
             report["outcome"] = outcome_of(lambda: plan.segment("walked"))
         report["again"] = outcome_of(lambda: plan.segment("walked"))
@@ -281,9 +281,6 @@ CASES = {
 
 
 def main():
-    if failing_allocations.NAME not in os.environ.get("LD_PRELOAD", ""):
-        os.execve(sys.executable,
-                  [sys.executable, "-c", "import library_memory; library_memory.main()",
-                   *sys.argv[1:]], failing_allocations.preloaded_env())
+    failing_allocations.run_preloaded("library_memory")
     models, package, case = sys.argv[1:4]
     print(json.dumps(CASES[case](models, package)), flush=True)

@@ -19,8 +19,6 @@ them: ATen's LSTM runs those, and hands them to oneDNN on CPUs where it
 supports their type."""
 
 import dataclasses
-import fcntl
-import hashlib
 import json
 import os
 import pathlib
@@ -33,7 +31,7 @@ import pytest
 import _lintara
 from child_cases import run_cases
 from lab_models import write_models
-from test_coref import encoder_package
+from test_coref import compiled_once, encoder_package
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures"
@@ -48,18 +46,8 @@ CASES = FAMILIES + ["encoder", "pipeline", "control"]
 def small_package():
     """The small test transformer's package, compiled once per build and torch
     release."""
-    torch = pytest.importorskip("torch")
-    key = hashlib.sha256(torch.__version__.encode() + (FIXTURES / "transformer_packages.py").read_bytes())
-    out = pathlib.Path(_lintara.__file__).resolve().parent / "test-fixtures" / (
-        "small-package-" + key.hexdigest()[:16])
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with open(out.parent / (out.name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (out / ".complete").exists():
-            subprocess.run([sys.executable, str(FIXTURES / "transformer_packages.py"), str(out), "small"],
-                           check=True, cwd=ROOT)
-            (out / ".complete").write_text("\n")
-    return out / "small.pt2"
+    pytest.importorskip("torch")
+    return compiled_once("small-package", ("transformer_packages.py",), ("small",)) / "small.pt2"
 
 
 def write_wide_variants(bases):
