@@ -10,9 +10,6 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -247,21 +244,9 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
 }  // namespace
 
 void release_in_steps(at::Tensor& tensor) {
-    const bool nested = at::in_parallel_region();
-    constexpr std::size_t kStepBytes = std::size_t{8} << 20;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    if (!nested && tensor.defined() && tensor.use_count() == 1 && tensor.storage().use_count() == 1 &&
-        tensor.storage().nbytes() >= 2 * kStepBytes) {
-        auto* bytes = static_cast<char*>(tensor.storage().mutable_data());
-        const auto address = reinterpret_cast<std::uintptr_t>(bytes);
-        const std::uintptr_t first = (address + page - 1) / page * page;
-        const std::uintptr_t end = (address + tensor.storage().nbytes()) / page * page;
-        for (std::uintptr_t from = first; from < end; from += kStepBytes) {
-            interruption_point();
-            madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kStepBytes, end - from),
-                    MADV_DONTNEED);
-        }
-        interruption_point();
+    if (!at::in_parallel_region() && tensor.defined() && tensor.use_count() == 1 &&
+        tensor.storage().use_count() == 1) {
+        detail::release_pages_in_steps(tensor.storage().mutable_data(), tensor.storage().nbytes());
     }
     tensor.reset();
 }

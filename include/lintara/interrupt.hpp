@@ -7,9 +7,10 @@
 // loops over one long sentence's, word's or text's items), and that calls
 // the installed check. A check that wants the call to stop throws: the
 // exception leaves the call unchanged. No interruption point lies between a
-// call's first and last write into one document it was given, so a stopped
-// call leaves each of them either as it was or exactly as the whole call
-// leaves it: a processor's bulk run that writes after its last batch leaves
+// call's first and last write into one document it was given (making the
+// values it will write, such as interning their strings in the document's
+// pool, changes no annotation and may be stopped), so a stopped call leaves
+// each of them either as it was or exactly as the whole call leaves it: a processor's bulk run that writes after its last batch leaves
 // them all as they were, one that works through the documents one after
 // another leaves those before the stopped one done and the rest as they
 // were. In a pipeline each processor's run is such a call, and only those
@@ -109,19 +110,43 @@ private:
     std::int64_t done_ = 0;
 };
 
+// Gives the whole pages of a block of memory that only the caller uses and
+// is about to free (a long list's storage) back to the system a few
+// megabytes at a time, each step after an interruption point: freeing
+// hundreds of megabytes at once takes tens of milliseconds. The block's
+// contents are lost; the allocator's own words before and after it stay.
+// A block of less than a step is left alone.
+void release_pages_in_steps(void* data, std::size_t bytes);
+
 // Destroys a long list's items from the back, `every` at a time, each
-// batch followed by an interruption point, and frees the list: letting go
-// of a document's worth of inputs (millions of strings) at once takes a
-// tenth of a second or more. A list of at most `every` items goes at once,
-// without a point. Whatever a point throws leaves the rest to the list's own
-// destructor.
+// batch followed by an interruption point, and frees the list, a large
+// storage's pages in steps: letting go of a document's worth of inputs
+// (millions of strings) at once takes a tenth of a second or more. A list of
+// at most `every` items in a small storage goes at once, without a point.
+// Whatever a point throws leaves the rest to the list's own destructor.
 template <typename T>
 void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterruptionPoint) {
     while (items.size() > every) {
         items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
         interruption_point();
     }
+    items.clear();
+    release_pages_in_steps(items.data(), items.capacity() * sizeof(T));
     std::vector<T>().swap(items);
+}
+
+// The same for a list of lists (the words of every sentence, their tags),
+// from the back, with a point each time about `every` items of the inner
+// lists have gone; a long inner list goes in steps itself.
+template <typename T>
+void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kWordsPerInterruptionPoint) {
+    InterruptionPacer pace(static_cast<std::int64_t>(every));
+    while (!lists.empty()) {
+        pace.add(static_cast<std::int64_t>(lists.back().size()) + 1);
+        release_in_steps(lists.back(), every);
+        lists.pop_back();
+    }
+    std::vector<std::vector<T>>().swap(lists);
 }
 
 }  // namespace detail
