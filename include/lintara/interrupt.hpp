@@ -140,12 +140,17 @@ void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterr
 // lists have gone; a long inner list goes in steps itself.
 template <typename T>
 void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kWordsPerInterruptionPoint) {
-    InterruptionPacer pace(static_cast<std::int64_t>(every));
+    std::size_t done = 0;
     while (!lists.empty()) {
-        pace.add(static_cast<std::int64_t>(lists.back().size()) + 1);
+        done += lists.back().size() + 1;
         release_in_steps(lists.back(), every);
         lists.pop_back();
+        if (done >= every) {
+            done = 0;
+            interruption_point();
+        }
     }
+    release_pages_in_steps(lists.data(), lists.capacity() * sizeof(std::vector<T>));
     std::vector<std::vector<T>>().swap(lists);
 }
 

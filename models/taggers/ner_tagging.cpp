@@ -6,6 +6,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -37,7 +38,9 @@ std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
     const std::size_t n = emissions.size() / t;
     std::vector<float> score(emissions.begin(), emissions.begin() + static_cast<std::ptrdiff_t>(t));
     std::vector<float> next(t);
-    std::vector<std::int32_t> back(n * t, 0);
+    // Every entry is written before it is read: no zeroing up front, which
+    // over a long sentence takes as long as a stretch of the loop.
+    const std::unique_ptr<std::int32_t[]> back = std::make_unique_for_overwrite<std::int32_t[]>(n * t);
     for (std::size_t i = 1; i < n; ++i) {
         detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint);
         const float* row = emissions.data() + i * t;
@@ -63,6 +66,7 @@ std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
     std::vector<std::int64_t> path(n);
     path[n - 1] = static_cast<std::int64_t>(last);
     for (std::size_t i = n - 1; i > 0; --i) {
+        detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint * 8);
         path[i - 1] = back[i * t + static_cast<std::size_t>(path[i])];
     }
     return path;
