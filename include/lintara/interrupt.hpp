@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,9 +127,11 @@ void release_pages_in_steps(void* data, std::size_t bytes);
 // Whatever a point throws leaves the rest to the list's own destructor.
 template <typename T>
 void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterruptionPoint) {
-    while (items.size() > every) {
-        items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
-        interruption_point();
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+        while (items.size() > every) {
+            items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
+            interruption_point();
+        }
     }
     items.clear();
     release_pages_in_steps(items.data(), items.capacity() * sizeof(T));
