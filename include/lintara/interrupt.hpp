@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,6 +157,18 @@ void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kW
     }
     release_pages_in_steps(lists.data(), lists.capacity() * sizeof(std::vector<T>));
     std::vector<std::vector<T>>().swap(lists);
+}
+
+// The same for a hash table (an index of a call's distinct words): `every`
+// entries at a time, then the table.
+template <typename Key, typename Value, typename Hash, typename Equal, typename Allocator>
+void release_in_steps(std::unordered_map<Key, Value, Hash, Equal, Allocator>& table,
+                      std::size_t every = kWordsPerInterruptionPoint) {
+    while (table.size() > every) {
+        table.erase(table.begin(), std::next(table.begin(), static_cast<std::ptrdiff_t>(every)));
+        interruption_point();
+    }
+    std::unordered_map<Key, Value, Hash, Equal, Allocator>().swap(table);
 }
 
 }  // namespace detail
