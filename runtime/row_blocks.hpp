@@ -7,6 +7,7 @@
 
 #include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +53,25 @@ void for_row_blocks(std::int64_t rows, std::int64_t work_per_row, Each&& each) {
         count = rows - first < block + kMinBlockRows ? rows - first : block;
         each(first, count);
     }
+}
+
+// fn(x) for a function `fn` that works row by row (a linear layer, an
+// activation), block by block of x's rows, into one result: each block's
+// rows as fn gives them over all rows at once.
+template <class Fn>
+at::Tensor map_row_blocks(const at::Tensor& x, std::int64_t work_per_row, Fn&& fn) {
+    if (x.size(0) == 0) return fn(x);
+    at::Tensor result;
+    for_row_blocks(x.size(0), work_per_row, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor block = fn(x.narrow(0, first, count));
+        if (!result.defined()) {
+            std::vector<std::int64_t> sizes = block.sizes().vec();
+            sizes[0] = x.size(0);
+            result = at::empty(sizes, block.options());
+        }
+        result.narrow(0, first, count).copy_(block);
+    });
+    return result;
 }
 
 // table.index_select(0, index), block by block of the index: rows of
