@@ -23,6 +23,7 @@
 // intra-op threads never reaches it. Without a check, an interruption point
 // costs one thread-local read.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,6 +158,42 @@ void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kW
     }
     release_pages_in_steps(lists.data(), lists.capacity() * sizeof(std::vector<T>));
     std::vector<std::vector<T>>().swap(lists);
+}
+
+// A copy of a list of plain values (ids, offsets), with room for at least
+// `capacity` items, made a step at a time, each step after the first after
+// an interruption point: copying a list of tens of millions at once takes
+// tens of milliseconds.
+template <typename T>
+std::vector<T> copy_in_steps(const std::vector<T>& items, std::size_t capacity = 0) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    std::vector<T> copy;
+    copy.reserve(std::max(capacity, items.size()));
+    for (std::size_t first = 0; first < items.size(); first += kStep) {
+        if (first > 0) interruption_point();
+        copy.insert(copy.end(), items.begin() + static_cast<std::ptrdiff_t>(first),
+                    items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + kStep)));
+    }
+    return copy;
+}
+
+// Room for at least `wanted` items in a list of plain values, made as
+// push_back makes it (the capacity at least doubles), but a long list is
+// copied into its new storage by copy_in_steps and its old storage let go of
+// in steps: growing a list of tens of millions at once takes tens of
+// milliseconds. A point's exception leaves the list as it was.
+template <typename T>
+void reserve_in_steps(std::vector<T>& items, std::size_t wanted) {
+    if (wanted <= items.capacity()) return;
+    const std::size_t capacity = std::max(wanted, 2 * items.capacity());
+    if (items.size() <= kWordsPerInterruptionPoint * 64) {
+        items.reserve(capacity);
+        return;
+    }
+    std::vector<T> grown = copy_in_steps(items, capacity);
+    release_in_steps(items);
+    items = std::move(grown);
 }
 
 // The same for a hash table (an index of a call's distinct words): `every`
