@@ -29,7 +29,6 @@
 #include <functional>
 #include <iterator>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -196,16 +195,16 @@ void reserve_in_steps(std::vector<T>& items, std::size_t wanted) {
     items = std::move(grown);
 }
 
-// The same for a hash table (an index of a call's distinct words): `every`
-// entries at a time, then the table.
-template <typename Key, typename Value, typename Hash, typename Equal, typename Allocator>
-void release_in_steps(std::unordered_map<Key, Value, Hash, Equal, Allocator>& table,
-                      std::size_t every = kWordsPerInterruptionPoint) {
-    while (table.size() > every) {
-        table.erase(table.begin(), std::next(table.begin(), static_cast<std::ptrdiff_t>(every)));
+// The same for a map (an index of a call's distinct words, its sentences'
+// lists): `every` entries at a time, then the map.
+template <typename Map>
+    requires requires { typename Map::key_type; typename Map::mapped_type; }
+void release_in_steps(Map& map, std::size_t every = kWordsPerInterruptionPoint) {
+    while (map.size() > every) {
+        map.erase(map.begin(), std::next(map.begin(), static_cast<std::ptrdiff_t>(every)));
         interruption_point();
     }
-    std::unordered_map<Key, Value, Hash, Equal, Allocator>().swap(table);
+    Map().swap(map);
 }
 
 }  // namespace detail

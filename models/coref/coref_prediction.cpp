@@ -364,6 +364,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
             }
         }
     }
+    detail::release_in_steps(heads_of);
+    detail::release_in_steps(words_of);
     return spans;
 }
 
