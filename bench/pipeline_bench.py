@@ -30,8 +30,9 @@ realistic sizes (tests/fixtures/pipeline_bundles.py, write_default_pipeline)
 over the documents, bulk and one document a call, at each count of
 --threads, each build in processes of its own that take turns for --rounds
 rounds of --passes passes (on the CPUs of --cpus only, if given); each keeps
-its fastest pass, and the ratio of this build's speed to the baseline's is
-printed:
+its fastest pass and, for each kind of run, its fewest minor page faults and
+least system time of a pass; the ratios of this build's figures to the
+baseline's are printed:
 
     python3 bench/pipeline_bench.py --build-dir build --baseline-build-dir ../base/build \
         --rounds 5 --passes 3 --threads 1,2 --cpus 2,3
@@ -41,6 +42,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import resource
 import sys
 import tempfile
 import threading
@@ -111,16 +113,24 @@ def measure_default(models: Path, documents: int, counts: list[int], passes: int
     pipeline.bulk_process(texts[:4])
     speeds: dict[str, float] = {}
 
-    def keep(key, words, start):
-        speeds[key] = max(speeds.get(key, 0.0), words / (time.perf_counter() - start))
+    def usage():
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        return own.ru_minflt, own.ru_stime
+
+    def keep(key, run):
+        before, start = usage(), time.perf_counter()
+        words = run()
+        seconds = time.perf_counter() - start
+        faults, system = (after - first for after, first in zip(usage(), before))
+        speeds[key] = max(speeds.get(key, 0.0), words / seconds)
+        for name, value in ((f"{key} minor faults", faults), (f"{key} system seconds", system)):
+            speeds[name] = min(speeds.get(name, value), value)
 
     for _ in range(passes):
         for threads in counts:
             torch.set_num_threads(threads)
-            start = time.perf_counter()
-            keep(f"bulk@{threads}", words_of(pipeline.bulk_process(texts)), start)
-            start = time.perf_counter()
-            keep(f"one_document@{threads}", sum(pipeline(text).num_words for text in texts), start)
+            keep(f"bulk@{threads}", lambda: words_of(pipeline.bulk_process(texts)))
+            keep(f"one_document@{threads}", lambda: sum(pipeline(text).num_words for text in texts))
     return speeds
 
 
@@ -135,9 +145,13 @@ def compare(args, counts: list[int]) -> dict:
                      "--documents", str(args.documents), "--threads", args.threads,
                      "--passes", str(args.passes)],
             args.rounds, cpu_set(args.cpus))
-    best = {name: best_per_key(outputs[name], max) for name in builds}
-    return {key: {"this": round(best["this"][key]), "baseline": round(best["baseline"][key]),
-                  "ratio": round(best["this"][key] / best["baseline"][key], 4)}
+    # Speeds at their highest, page faults and system time at their lowest.
+    best = {name: {key: value for key, value in best_per_key(outputs[name], max).items()
+                   if " " not in key} | {key: value for key, value in best_per_key(outputs[name], min).items()
+                                          if " " in key}
+            for name in builds}
+    return {key: {"this": round(best["this"][key], 3), "baseline": round(best["baseline"][key], 3),
+                  "ratio": round(best["this"][key] / max(best["baseline"][key], 1e-9), 4)}
             for key in best["this"]}
 
 

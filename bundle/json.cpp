@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "bundle/text_files.hpp"
+#include "lintara/allocation_failure.hpp"
 #include "lintara/unicode.hpp"
 
 namespace lintara::detail {
@@ -410,6 +411,11 @@ JsonValue parse_json(std::string_view text) {
     return JsonParser(text).parse_document();
 }
 
+void throw_json_file_error(const char* what, const std::filesystem::path& path, int error) {
+    if (error == ENOMEM) throw_system_error<JsonError>(what + path.string(), error);
+    throw JsonError(what + path.string());
+}
+
 FileDescriptor::~FileDescriptor() { reset(-1); }
 
 void FileDescriptor::reset(int fd) noexcept {
@@ -441,16 +447,21 @@ WholeFileRead read_whole_file(int fd, std::string& text) {
     }
 }
 
+void throw_json_open_error(const std::filesystem::path& file, int error) {
+    std::string what = "cannot open JSON file: " + file.string();
+    if (error == ENOENT || error == ENOTDIR) throw JsonError(std::move(what));
+    throw_system_error<JsonError>(what, error);
+}
+
 std::string load_text_file(const std::filesystem::path& path) {
     // Without blocking: a FIFO opens at once instead of waiting for a writer,
     // and then cannot be read, like every other file that is not a regular
     // one (a directory, a device).
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) throw JsonError("cannot open JSON file: " + path.string());
+    if (fd.get() < 0) throw_json_open_error(path, errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw JsonError("cannot read JSON file: " + path.string());
-    }
+    if (::fstat(fd.get(), &info) != 0) throw_json_file_error("cannot read JSON file: ", path, errno);
+    if (!S_ISREG(info.st_mode)) throw JsonError("cannot read JSON file: " + path.string());
     std::string text;
     switch (read_whole_file(fd.get(), text)) {
         case WholeFileRead::done:

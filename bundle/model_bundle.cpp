@@ -66,6 +66,9 @@ void throw_directory_error(std::string_view what, const std::filesystem::path& p
                            const std::error_code& error) {
     std::string message = "cannot open ";
     message.append(what).append(": ").append(path.string()).append(": ").append(error.message());
+    // The system lacked the memory (the kernel, or the C library making the
+    // real path): exhausted memory, as everywhere else.
+    if (error == std::errc::not_enough_memory) throw AllocationFailure(std::move(message));
     throw ModelBundleError(message);
 }
 
@@ -92,11 +95,16 @@ std::size_t dtype_element_size(std::string_view dtype) {
 
 namespace {
 
-// The system's error `error` about `file`. Running out of memory (the
-// mapping does not fit in the address space, the kernel has none for its own
-// tables) is exhausted memory like any other, told with the same message.
-[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& file, int error) {
-    throw_system_error<ModelBundleError>(what + file.string(), error);
+// The system's error `error` while doing `action` ("open", "stat", "map")
+// to `file`, a file of the given kind ("tensor file", "artifact file").
+// Running out of memory (the mapping does not fit in the address space, the
+// kernel has none for its own tables) is exhausted memory like any other,
+// told with the same message.
+[[noreturn]] void throw_file_error(std::string_view action, std::string_view kind,
+                                   const std::filesystem::path& file, int error) {
+    std::string what = "cannot ";
+    what.append(action).append(" ").append(kind).append(": ").append(file.string());
+    throw_system_error<ModelBundleError>(what, error);
 }
 
 }  // namespace
@@ -104,14 +112,14 @@ namespace {
 MappedFile::MappedFile(const std::filesystem::path& file)
     : MappedFile(::open(file.c_str(), O_RDONLY | O_CLOEXEC), file) {}
 
-MappedFile::MappedFile(int fd, const std::filesystem::path& file) : fd_(fd) {
-    if (fd_ < 0) throw_file_error("cannot open tensor file: ", file, errno);
+MappedFile::MappedFile(int fd, const std::filesystem::path& file, std::string_view kind) : fd_(fd) {
+    if (fd_ < 0) throw_file_error("open", kind, file, errno);
 
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || info.st_size < 0) {
         const int error = errno;
         release();
-        throw_file_error("cannot stat tensor file: ", file, error);
+        throw_file_error("stat", kind, file, error);
     }
     size_ = static_cast<std::uint64_t>(info.st_size);
     if (size_ == 0) return;
@@ -120,7 +128,7 @@ MappedFile::MappedFile(int fd, const std::filesystem::path& file) : fd_(fd) {
     if (map == MAP_FAILED) {
         const int error = errno;
         release();
-        throw_file_error("cannot map tensor file: ", file, error);
+        throw_file_error("map", kind, file, error);
     }
     data_ = static_cast<const std::byte*>(map);
 }
@@ -176,6 +184,10 @@ FileDescriptor open_bundle_file(const std::filesystem::path& file,
     std::filesystem::path real =
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), error);
     if (error) real = std::filesystem::canonical(file, error);
+    if (error == std::errc::not_enough_memory) {
+        throw detail::AllocationFailure("cannot resolve bundle file " + file.string() + ": " +
+                                        error.message());
+    }
     if (error || !lies_inside(real, real_root)) {
         throw ModelBundleError("bundle file must lie inside the bundle directory at " +
                                std::string(where));
@@ -190,9 +202,9 @@ FileDescriptor open_bundle_file(const std::filesystem::path& file,
 // at most kMaxJsonFileBytes bytes.
 std::string read_bundle_text(const std::filesystem::path& file,
                              const std::filesystem::path& real_root, std::string_view where) {
-    const FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int) {
-        throw detail::JsonError((opened ? "cannot read JSON file: " : "cannot open JSON file: ") +
-                                file.string());
+    const FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
+        if (!opened) detail::throw_json_open_error(file, error);
+        detail::throw_json_file_error("cannot read JSON file: ", file, error);
     });
     std::string text;
     switch (detail::read_whole_file(fd.get(), text)) {
@@ -207,15 +219,15 @@ std::string read_bundle_text(const std::filesystem::path& file,
     throw detail::JsonError("cannot read JSON file: " + file.string());
 }
 
-// A tensor or artifact file of a bundle, mapped.
+// A tensor or artifact file of a bundle (`kind` names which in messages),
+// mapped.
 std::unique_ptr<detail::MappedFile> map_bundle_file(const std::filesystem::path& file,
                                                     const std::filesystem::path& real_root,
-                                                    std::string_view where) {
+                                                    std::string_view where, std::string_view kind) {
     FileDescriptor fd = open_bundle_file(file, real_root, where, [&](bool opened, int error) {
-        detail::throw_file_error(opened ? "cannot stat tensor file: " : "cannot open tensor file: ",
-                                 file, error);
+        detail::throw_file_error(opened ? "stat" : "open", kind, file, error);
     });
-    return std::make_unique<detail::MappedFile>(fd.release(), file);
+    return std::make_unique<detail::MappedFile>(fd.release(), file, kind);
 }
 
 std::string quoted(std::string_view what, std::string_view name) {
@@ -317,7 +329,7 @@ ModelBundle::Impl::Impl(const std::filesystem::path& directory, bool verify_chec
     tensor_file = map_bundle_file(
         root / detail::bundle_relative_path(tensor_file_entry.at("path", "manifest.tensor_file"),
                                             "manifest.tensor_file.path"),
-        real_root, "manifest.tensor_file.path");
+        real_root, "manifest.tensor_file.path", "tensor file");
     if (detail::require_non_negative(tensor_file_entry.at("size", "manifest.tensor_file"),
                                      "manifest.tensor_file.size") != tensor_file->size()) {
         throw ModelBundleError("tensor file size mismatch");
@@ -340,7 +352,7 @@ void ModelBundle::Impl::read_artifacts(const detail::JsonValue& list) {
         const std::string context = element_context("manifest.artifacts", i);
         const std::filesystem::path path =
             detail::bundle_relative_path(entry.at("path", context), context + ".path");
-        auto file = map_bundle_file(root / path, real_root, context + ".path");
+        auto file = map_bundle_file(root / path, real_root, context + ".path", "artifact file");
         const std::uint64_t size =
             detail::require_non_negative(entry.at("size", context), context + ".size");
         if (size != file->size()) {

@@ -1,10 +1,13 @@
 // The model index: model_dir/<resources version>/<language>/index.json maps
 // each processor and package to the directory of its bundle.
 
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle/manifest_values.hpp"
+#include "lintara/allocation_failure.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/json.hpp"
 
@@ -83,8 +86,8 @@ std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_di
         detail::absolute_directory(model_dir, "model directory") / resources_version / language /
         "index.json";
     // Every error of reading or searching the index names the processor and
-    // the index file.
-    const auto with_site = [&](ModelBundleError& error) {
+    // the index file; so does running out of memory, as an AllocationFailure.
+    const auto with_site = [&](LoadingContext& error) {
         error.set_loading_model_index(std::string(processor), index_file);
     };
     try {
@@ -96,6 +99,13 @@ std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_di
     } catch (ModelBundleError& error) {
         with_site(error);
         throw;
+    } catch (detail::AllocationFailure& error) {
+        with_site(error);
+        throw;
+    } catch (const std::bad_alloc& error) {
+        detail::AllocationFailure failure(error.what());
+        with_site(failure);
+        throw std::move(failure);
     }
 }
 

@@ -5,6 +5,7 @@
 // regular file, opened without blocking, and never beyond a bound.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -33,11 +34,24 @@ private:
     int fd_;
 };
 
+// A JSON file that could not be opened or read, the system's error `error`
+// (an errno value): JsonError "<what><path>", or AllocationFailure with the
+// system's words after it when the system lacked the memory (ENOMEM).
+[[noreturn]] void throw_json_file_error(const char* what, const std::filesystem::path& path, int error);
+
 enum class WholeFileRead { done, too_large, failed };
 
 // Reads the rest of the regular file open on `fd` into `text`: too_large as
 // soon as the file is known to hold more than kMaxJsonFileBytes bytes (by its
 // size, or by the bytes read when it grows), failed when a read fails.
 WholeFileRead read_whole_file(int fd, std::string& text);
+
+// Throws the failure `error` (an errno value) of opening the JSON file
+// `file`: JsonError "cannot open JSON file: <file>" when the file is not
+// there (nothing at that name, or a file where a directory should be on the
+// way); otherwise the same words followed by ": " and the system's reason
+// (a link loop, a name too long, a denied search), AllocationFailure when the
+// system lacked the memory.
+[[noreturn]] void throw_json_open_error(const std::filesystem::path& file, int error);
 
 }  // namespace lintara::detail

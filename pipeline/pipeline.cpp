@@ -17,22 +17,26 @@ namespace {
 
 // The named kind loaded from its bundle directory; the kind is one of the
 // registry's. A kind whose plan is not part of the build refuses here, as its
-// processor class does.
+// processor class does. Whatever fails names the processor and the bundle,
+// running out of memory for the processor object too.
 std::shared_ptr<Processor> load_processor(std::string_view name,
-                                          std::filesystem::path bundle_dir,
+                                          const std::filesystem::path& bundle_dir,
                                           bool verify_checksums,
                                           const std::vector<std::string>& langid_lang_subset) {
     std::shared_ptr<Processor> processor;
-    visit_processor_family(name, [&](const auto& row) {
-        using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
-        if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
-                                              std::vector<std::string>>) {
-            processor = std::make_shared<P>(std::move(bundle_dir), verify_checksums,
-                                            langid_lang_subset);
-        } else {
-            processor = std::make_shared<P>(std::move(bundle_dir), verify_checksums);
-        }
-    });
+    try {
+        visit_processor_family(name, [&](const auto& row) {
+            using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
+            if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
+                                                  std::vector<std::string>>) {
+                processor = std::make_shared<P>(bundle_dir, verify_checksums, langid_lang_subset);
+            } else {
+                processor = std::make_shared<P>(bundle_dir, verify_checksums);
+            }
+        });
+    } catch (...) {
+        detail::rethrow_loading_error(name, bundle_dir);
+    }
     return processor;
 }
 

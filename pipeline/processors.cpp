@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lintara/allocation_failure.hpp"
 #include "lintara/constituency.hpp"
 #include "lintara/coref_plan.hpp"
 #include "lintara/depparse.hpp"
@@ -20,6 +21,7 @@
 #include "lintara/sentiment.hpp"
 #include "lintara/tokenizer.hpp"
 #include "runtime/families.hpp"
+#include "runtime/out_of_memory.hpp"
 
 namespace lintara {
 namespace {
@@ -116,6 +118,21 @@ void throw_not_implemented(std::string_view name) {
 template <class Plan>
 PlanProcessor<Plan>::PlanProcessor(std::string_view name) : Processor(processor_spec(name)) {}
 
+void rethrow_loading_error(std::string_view name, const std::filesystem::path& bundle_dir) {
+    try {
+        throw;
+    } catch (LoadingContext& error) {
+        if (error.processor().empty()) error.set_loading_bundle(std::string(name), bundle_dir);
+        throw;
+    } catch (const std::exception& error) {
+        std::optional<std::string> message = out_of_memory_message(error);
+        if (!message) throw;
+        AllocationFailure failure(std::move(*message));
+        failure.set_loading_bundle(std::string(name), bundle_dir);
+        throw std::move(failure);
+    }
+}
+
 // An error of loading names the processor and the bundle directory it was
 // given; the error keeps its class.
 template <class Plan>
@@ -124,9 +141,8 @@ PlanProcessor<Plan>::PlanProcessor(std::string_view name, std::filesystem::path 
 try : Processor(processor_spec(name)),
       plan_(std::make_shared<Plan>(bundle_dir, verify_checksums)),
       bundle_path_(plan_->bundle().path()) {
-} catch (LoadingContext& error) {
-    error.set_loading_bundle(std::string(name), std::move(bundle_dir));
-    throw;
+} catch (...) {
+    rethrow_loading_error(name, bundle_dir);
 }
 
 template <class Plan>

@@ -58,6 +58,63 @@ private:
 // lock held (also when the call throws).
 using released = nb::call_guard<InterruptibleRelease>;
 
+// Keeps the interpreter lock while it lives, as a constructor does (one
+// that may unpack and load a model package for seconds), but lets the
+// library's interruption points on this thread let it go briefly at most
+// every 50 ms, so that other threads run meanwhile, and, on the main thread,
+// run Python's signal handlers: one that raises (KeyboardInterrupt for
+// Ctrl-C) stops the call with that Python error, which reaches the caller
+// unchanged. While the lock is let go the thread counts as outside a call
+// for the interpreter's exit and forks, as InterruptibleRelease does.
+class InterruptibleHold {
+public:
+    InterruptibleHold();
+    InterruptibleHold(const InterruptibleHold&) = delete;
+    InterruptibleHold& operator=(const InterruptibleHold&) = delete;
+
+private:
+    void check();
+
+    bool looking_;  // whether this is the main thread
+    std::chrono::steady_clock::time_point next_look_;
+    InterruptionCheck installed_;
+};
+
+// Marks the instance `self`, whose __init__ is under way, as taken while it
+// lives, then as not made: a constructor that lets the lock go
+// (InterruptibleHold) must not meet a second __init__ of the same instance
+// on another thread, which the binding layer then refuses as it refuses one
+// of a made instance.
+class ConstructionClaim {
+public:
+    explicit ConstructionClaim(nb::handle self) noexcept;
+    ~ConstructionClaim();
+    ConstructionClaim(const ConstructionClaim&) = delete;
+    ConstructionClaim& operator=(const ConstructionClaim&) = delete;
+
+private:
+    nb::handle self_;
+};
+
+// The constructor of a class whose objects may load a model package: as
+// nb::init<Args...>, with its instance claimed (ConstructionClaim) and the
+// lock held interruptibly (InterruptibleHold) while the object is made.
+template <typename... Args>
+struct loading_init : nb::def_visitor<loading_init<Args...>> {
+    template <typename Class, typename... Extra>
+    static void execute(Class& cls, const Extra&... extra) {
+        using Type = typename Class::Type;
+        cls.def(
+            "__init__",
+            [](nb::pointer_and_handle<Type> self, Args... args) {
+                const ConstructionClaim claim(self.h);
+                const InterruptibleHold hold;
+                new (self.p) Type((nb::detail::forward_t<Args>) args...);
+            },
+            extra...);
+    }
+};
+
 // Runs `call` without the lock (InterruptibleRelease) while `documents` (a
 // Document or a vector of them) are held by it (DocumentsHeld).
 template <class Documents, class Call>

@@ -239,6 +239,34 @@ inline constexpr bool is_two_step_v = requires(Caster& caster, handle src, clean
     caster.load(src, uint8_t{0}, cleanup, false);
 };
 
+// Loads a bound object into `caster` (a caster of a class of the module) as
+// the binding layer converts an argument of its class taken by value or by
+// reference: an instance of the class or of a Python subclass, once
+// initialised (an instance that __new__ made alone, or a subclass's whose
+// __init__ never called the class's, is refused, with the binding layer's
+// RuntimeWarning), and never None, which the binding layer would otherwise
+// load as a null pointer. Runs no Python code. Every conversion of a bound
+// object that the module makes itself goes through here (load_element,
+// bound_object).
+template <typename Caster>
+bool load_bound(Caster& caster, handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    using Type = typename Caster::Type;
+    return caster.from_python(src, flags | static_cast<uint8_t>(cast_flags::none_disallowed),
+                              cleanup) &&
+           caster.template can_cast<Type&>();
+}
+
+// The C++ object of a bound object of class T that a reader of the module's
+// own converts (load_bound), or nullptr when the object is refused. Its
+// document is not checked for use by a call (the caller holds it for its
+// call, or checks it).
+template <typename T>
+T* bound_object(handle src) noexcept {
+    type_caster_base<T> caster;
+    if (!load_bound(caster, src, 0, nullptr)) return nullptr;
+    return caster.operator T*();
+}
+
 // Converts one element with its caster: the module's own in one or two
 // steps, the binding layer's (str, bool, bound classes), which run no Python
 // code, as they are.
@@ -247,6 +275,10 @@ load_result load_element(Caster& caster, handle item, uint8_t flags, cleanup_lis
                          bool may_run_python) {
     if constexpr (is_two_step_v<Caster>) {
         return caster.load(item, flags, cleanup, may_run_python);
+    } else if constexpr (is_base_caster_v<Caster>) {
+        return load_bound(caster, item, flags_for_local_caster<T>(flags), cleanup)
+                   ? load_result::converted
+                   : load_result::mismatch;
     } else {
         return caster.from_python(item, flags_for_local_caster<T>(flags), cleanup) &&
                        caster.template can_cast<T>()
@@ -306,13 +338,28 @@ inline PyObject* sequence_tuple(PyObject* source) {
     return tuple;
 }
 
+// The items of `source`, an object that passes Python's sequence check, in
+// a tuple as tuple(source) reads them: an exact tuple is itself, a list is
+// copied, any other sequence is read through sequence_tuple. A new
+// reference, or nullptr with what the sequence's own methods raised set.
+// Every sequence that the module reads goes through here (read_sequence,
+// sequence_items), so that Python code run while its items are converted
+// can neither change nor free them.
+inline PyObject* sequence_snapshot(PyObject* source) {
+    if (PyTuple_CheckExact(source)) {
+        Py_INCREF(source);
+        return source;
+    }
+    return lintara::detail::run_python([&] {
+        return PyList_CheckExact(source) ? PyList_AsTuple(source) : sequence_tuple(source);
+    });
+}
+
 // Reads a sequence argument's items: calls `items(array, size)` and returns
 // what it returns. A str or bytes object (or subclass) is no sequence here,
 // nor is anything that fails Python's sequence check (iterators, sets,
 // mappings). Without `may_run_python` only an exact list or tuple is read, in
-// place; with it, a list is copied into a tuple first and any other sequence
-// becomes one (sequence_tuple), so that Python code run while the items are
-// converted cannot change or free them.
+// place; with it, the items are read into a tuple first (sequence_snapshot).
 template <typename Items>
 load_result read_sequence(handle src, bool may_run_python, Items&& items) {
     PyObject* const source = src.ptr();
@@ -324,15 +371,8 @@ load_result read_sequence(handle src, bool may_run_python, Items&& items) {
         return items(PySequence_Fast_ITEMS(source),
                      static_cast<size_t>(PySequence_Fast_GET_SIZE(source)));
     }
-    PyObject* tuple = source;
-    if (PyTuple_CheckExact(source)) {
-        Py_INCREF(tuple);
-    } else {
-        tuple = lintara::detail::run_python([&] {
-            return PyList_CheckExact(source) ? PyList_AsTuple(source) : sequence_tuple(source);
-        });
-        if (tuple == nullptr) raise_python_error();
-    }
+    PyObject* const tuple = sequence_snapshot(source);
+    if (tuple == nullptr) raise_python_error();
     // The snapshot may hold the last references to items a lazy sequence made.
     const lintara::detail::released_reference snapshot(tuple);
     return items(PySequence_Fast_ITEMS(tuple), static_cast<size_t>(PySequence_Fast_GET_SIZE(tuple)));
@@ -559,13 +599,40 @@ private:
     }
 };
 
+// What Python's int() makes of `src`, as an integer parameter takes it in
+// the second step of its conversion: an int is itself, an int subclass (True)
+// its int, and a float (or float subclass) is refused; any other object goes
+// through int(), which may run its __index__ or __int__ (or parse a str).
+// What those methods raise reaches the caller (python_error); an object that
+// defines neither and that int() refuses (None, a str that spells no
+// integer) is of the wrong type or value: an invalid object. Every integer
+// that the module converts goes through here (number_caster, and the readers
+// of Document.from_dict and CorefMention).
+inline object integer_of(handle src) {
+    PyObject* const source = src.ptr();
+    if (PyLong_CheckExact(source)) return borrow(src);
+    if (PyFloat_Check(source)) return object();
+    const PyNumberMethods* const number = Py_TYPE(source)->tp_as_number;
+    const bool own = number != nullptr && (number->nb_index != nullptr || number->nb_int != nullptr);
+    PyObject* const converted = lintara::detail::run_python([&] { return PyNumber_Long(source); });
+    if (converted == nullptr) {
+        if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
+                    PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
+            raise_python_error();
+        }
+        PyErr_Clear();
+        return object();
+    }
+    return steal(converted);
+}
+
 // Integers and floating-point numbers. The first pass takes an exact int (a
 // float for floating point, an int too where it converts exactly) in range;
 // the second also any object but a float (or str for floating point) that
-// Python's int() (float()) converts, which may run its __index__, __int__ or
-// __float__. What those methods raise reaches the caller; an object that
-// defines none of them, or a numeric value out of range, is of the wrong
-// type.
+// Python's int() (float()) converts (integer_of), which may run its
+// __index__, __int__ or __float__. What those methods raise reaches the
+// caller; an object that defines none of them, or a numeric value out of
+// range, is of the wrong type.
 template <typename T>
 struct number_caster : two_step_caster<number_caster<T>, T> {
     static constexpr auto Name = const_name<std::is_integral_v<T>>("int", "float");
@@ -577,20 +644,9 @@ struct number_caster : two_step_caster<number_caster<T>, T> {
             if (PyLong_CheckExact(source)) return from_int(source);
             if (!convert || PyFloat_Check(source)) return load_result::mismatch;
             if (!may_run_python) return load_result::needs_python;
-            const PyNumberMethods* const number = Py_TYPE(source)->tp_as_number;
-            const bool own = number != nullptr && (number->nb_index != nullptr || number->nb_int != nullptr);
-            PyObject* const converted =
-                lintara::detail::run_python([&] { return PyNumber_Long(source); });
-            if (converted == nullptr) {
-                if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
-                            PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
-                    raise_python_error();
-                }
-                PyErr_Clear();
-                return load_result::mismatch;
-            }
-            const object integer = steal(converted);
-            return from_int(converted);
+            const object integer = integer_of(src);
+            if (!integer.is_valid()) return load_result::mismatch;
+            return from_int(integer.ptr());
         } else {
             if (PyFloat_CheckExact(source)) return from_double(PyFloat_AS_DOUBLE(source), convert);
             if (!convert || PyUnicode_Check(source) || PyBytes_Check(source)) {
@@ -814,6 +870,29 @@ struct released_objects {
         for (nb::object& object : objects) release_reference(object.release().ptr());
     }
 };
+
+// Whether Python's len() applies to the object (its type defines a length).
+inline bool has_length(nb::handle value) {
+    const PyTypeObject* const type = Py_TYPE(value.ptr());
+    return (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+           (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+}
+
+// The items of `sequence`, an object that passes Python's sequence check
+// (the caller checks that, and decides about str and bytes), as a sequence
+// argument's are read (sequence_snapshot), held by the module. What the
+// sequence's own methods raise reaches the caller.
+inline released_objects sequence_items(nb::handle sequence) {
+    PyObject* const tuple = nb::detail::sequence_snapshot(sequence.ptr());
+    if (tuple == nullptr) nb::raise_python_error();
+    // The snapshot may hold the last references to items a lazy sequence made.
+    const released_reference snapshot(tuple);
+    const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+    std::vector<nb::object> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(nb::borrow(PyTuple_GET_ITEM(tuple, i)));
+    return released_objects(std::move(items));
+}
 
 // As above; a value of the wrong type raises TypeError `message`.
 template <class T>

@@ -61,22 +61,6 @@ nb::object dict_item_or_none(nb::handle entry, const nb::str& key) {
     return item != nullptr ? nb::borrow(item) : nb::none();
 }
 
-// The items of an iterable as its iterator yields them, held by the module:
-// converting an item may run Python code that changes the iterable, which
-// then no longer matters. Grown as items come: the iterable's own length is
-// not trusted to reserve memory.
-released_objects iterated_items(nb::handle iterable) {
-    const nb::object iterator = python_result([&] { return PyObject_GetIter(iterable.ptr()); });
-    released_objects items;
-    for (;;) {
-        PyObject* const item = run_python([&] { return PyIter_Next(iterator.ptr()); });
-        if (item == nullptr) break;
-        items.objects.push_back(nb::steal(item));
-    }
-    if (PyErr_Occurred() != nullptr) nb::raise_python_error();
-    return items;
-}
-
 // The UTF-8 text of a str read under `key` (or given as the argument of that
 // name); another object raises TypeError naming the key.
 std::string string_value(nb::handle value, const nb::str& key) {
@@ -95,36 +79,32 @@ std::optional<std::string> optional_dict_string(nb::handle entry, const nb::str&
     return text;
 }
 
-// A character offset: an int (or what Python's int() makes of the value, but
+// The decimal text of an int, or, for one with more digits than the
+// interpreter converts to text (sys.get_int_max_str_digits), its size in
+// bits.
+std::string int_text(nb::handle number) {
+    PyObject* const text = run_python([&] { return PyObject_Str(number.ptr()); });
+    if (text != nullptr) return utf8_text(nb::steal(text));
+    if (PyErr_ExceptionMatches(PyExc_ValueError) == 0) nb::raise_python_error();
+    PyErr_Clear();
+    return "an int of " + std::to_string(_PyLong_NumBits(number.ptr())) + " bits";
+}
+
+// A character offset: what Python's int() makes of the value (integer_of;
 // never a float) from 0 to the largest offset the document can store. What
 // the value's own __index__ or __int__ raises propagates.
 std::optional<std::int32_t> optional_dict_count(nb::handle entry, const nb::str& key) {
     const nb::object value = dict_item_or_none(entry, key);
     if (value.is_none()) return std::nullopt;
-    const std::string not_an_int = std::string(key.c_str()) + " must be an int";
-    if (PyFloat_Check(value.ptr())) throw nb::type_error(not_an_int.c_str());
-    nb::object number = nb::borrow(value);
-    if (!PyLong_CheckExact(value.ptr())) {
-        const PyNumberMethods* const methods = Py_TYPE(value.ptr())->tp_as_number;
-        const bool own =
-            methods != nullptr && (methods->nb_index != nullptr || methods->nb_int != nullptr);
-        PyObject* const as_int = run_python([&] { return PyNumber_Long(value.ptr()); });
-        if (as_int == nullptr) {
-            if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
-                        PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
-                nb::raise_python_error();
-            }
-            PyErr_Clear();
-            throw nb::type_error(not_an_int.c_str());
-        }
-        number = nb::steal(as_int);
+    const nb::object number = nb::detail::integer_of(value);
+    if (!number.is_valid()) {
+        throw nb::type_error((std::string(key.c_str()) + " must be an int").c_str());
     }
     int overflow = 0;
     const long long count = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (count == -1 && PyErr_Occurred() != nullptr) nb::raise_python_error();
     if (overflow > 0 || count > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error(std::string(key.c_str()) + " is too large: " +
-                                  nb::str(number).c_str());
+        throw std::overflow_error(std::string(key.c_str()) + " is too large: " + int_text(number));
     }
     if (overflow < 0 || count < 0) {
         throw std::invalid_argument(std::string(key.c_str()) + " cannot be negative");
@@ -189,13 +169,22 @@ std::int32_t id_item(nb::handle id, Py_ssize_t position) {
         python_result([&] { return PySequence_GetItem(id.ptr(), position); }), kIdNotInts);
 }
 
-// An int, or a sequence of one or two ints (a tuple, or a list after JSON).
-// Strings are refused: their length says nothing about the id they spell.
+// An int, or a sequence of one or two ints (a tuple, or a list after JSON),
+// read by length and index. An object without a length is an int as
+// integer parameters take one (integer_of: a numpy integer, a Decimal, any
+// object with __index__). Strings are refused: their length says nothing
+// about the id they spell.
 EntryId parse_token_id(nb::handle value) {
     if (value.is_none()) throw std::invalid_argument("every token entry must contain an id");
-    if (PyLong_Check(value.ptr())) return {converted<std::int32_t>(value, kIdNotInts), 0, false};
     if (is_string(value)) {
         throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
+    }
+    if (!has_length(value)) {
+        const nb::object number = nb::detail::integer_of(value);
+        if (!number.is_valid()) {
+            throw nb::type_error("an id must be an int or a one/two-element sequence");
+        }
+        return {converted<std::int32_t>(number, kIdNotInts), 0, false};
     }
     const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
     if (length < 0) nb::raise_python_error();
@@ -289,7 +278,7 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
     // at or before that word would overlap it, so such a pair is the empty
     // word a.b, as CoNLL-U order places it after word a (0.1 first of all).
     std::int64_t last_word = 0;
-    const released_objects entries = iterated_items(sentence);
+    const released_objects entries = sequence_items(sentence);
     for (nb::handle entry : entries.objects) {
         if (!PyDict_Check(entry.ptr())) {
             throw std::invalid_argument("each sentence entry must be a dictionary");
@@ -334,7 +323,7 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
     // Grown as sentences are read: the sequence's own length is not trusted
     // to reserve memory.
     std::vector<SentenceInput> records;
-    const released_objects items = iterated_items(sentences);
+    const released_objects items = sequence_items(sentences);
     for (nb::handle sentence : items.objects) {
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");

@@ -4,7 +4,8 @@
 // CorefPrediction) have no constructor and come only from results. The
 // computing methods release the interpreter lock for the library call only;
 // constructors, which open bundles and build vocabularies, and properties
-// keep it.
+// keep it (those that may load a transformer package let it go briefly at
+// their interruption points, loading_init).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,11 +61,12 @@ void bind_bundle(nb::module_& m) {
 }
 
 // A plan's constructor and its bundle; the bundle is the plan's own and keeps
-// the plan alive.
-template <class Plan>
+// the plan alive. `Init` is loading_init for a plan that may load a model
+// package.
+template <class Plan, template <typename...> class Init = nb::init>
 nb::class_<Plan> bind_plan(nb::module_& m, const char* name) {
     nb::class_<Plan> cls(m, name);
-    cls.def(nb::init<std::filesystem::path, bool>(), "bundle_path"_a, "verify_checksums"_a = false)
+    cls.def(Init<std::filesystem::path, bool>(), "bundle_path"_a, "verify_checksums"_a = false)
         .def_prop_ro("bundle", &Plan::bundle, nb::rv_policy::reference_internal);
     return cls;
 }
@@ -80,7 +82,7 @@ void bind_plans(nb::module_& m) {
         .def_ro("span_clusters", &CorefPrediction::span_clusters)
         .def_ro("zero_words", &CorefPrediction::zero_words);
 
-    bind_plan<CorefPlan>(m, "CorefPlan")
+    bind_plan<CorefPlan, loading_init>(m, "CorefPlan")
         .def_prop_ro("predicts_singletons", &CorefPlan::predicts_singletons)
         .def_prop_ro("predicts_zero_anaphora", &CorefPlan::predicts_zero_anaphora)
         .def("resolve", &CorefPlan::resolve, "words"_a, "sentence_ids"_a, "speakers"_a = nb::list(),
@@ -133,21 +135,22 @@ void bind_tokenizers(nb::module_& m) {
 }
 
 // Three constructors, one per tokenizer; the binding layer tries them in this
-// order, first without and then with implicit conversions.
+// order, first without and then with implicit conversions. Loading a package
+// lets other threads run and signals in (loading_init).
 void bind_transformer(nb::module_& m) {
     nb::class_<TransformerEncoder>(m, "TransformerEncoder")
-        .def(nb::init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
+        .def(loading_init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
                       std::string, std::string, std::string, std::size_t>(),
              "model_path"_a, "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
              "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "[UNK]",
              "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]", "continuing_subword_prefix"_a = "##",
              "max_input_characters_per_word"_a = 100)
-        .def(nb::init<std::filesystem::path, Words, Merges, bool, std::size_t, std::size_t,
+        .def(loading_init<std::filesystem::path, Words, Merges, bool, std::size_t, std::size_t,
                       std::string, std::string, std::string>(),
              "model_path"_a, "vocabulary"_a, "merges"_a, "add_prefix_space"_a,
              "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "<unk>",
              "cls_token"_a = "<s>", "sep_token"_a = "</s>")
-        .def(nb::init<std::filesystem::path, Words, std::vector<float>, std::vector<std::uint8_t>,
+        .def(loading_init<std::filesystem::path, Words, std::vector<float>, std::vector<std::uint8_t>,
                       std::int64_t, std::size_t, std::size_t, std::string, std::string>(),
              "model_path"_a, "vocabulary"_a, "scores"_a, "precompiled_charsmap"_a, "unknown_id"_a,
              "intra_op_threads"_a = 0, "model_max_length"_a = 512, "cls_token"_a = "<s>",

@@ -11,6 +11,7 @@
 #include "python/models.hpp"
 #include "python/pipeline.hpp"
 #include "python/values.hpp"
+#include "runtime/threads.hpp"
 
 namespace nb = nanobind;
 
@@ -39,6 +40,11 @@ void module_body(nb::module_ m) {
     m.attr("__doc__") = "Native components of Lintara.";
     m.attr("__version__") = lintara::native_version();
     m.attr("free_threaded_build") = false;
+
+    // The OpenMP runtime's settings of the importing thread, made now: the
+    // runtime ends the process when it cannot allocate them at their first
+    // use, which would otherwise come inside the first computing call.
+    lintara::make_thread_settings();
 
     // 2. Exception classes with their translators.
     bind_exceptions(m);

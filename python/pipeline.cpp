@@ -95,25 +95,32 @@ bool is_mapping(nb::handle package) {
     return found != 0;
 }
 
-void construct_pipeline(Pipeline* self, std::string lang, nb::handle processors,
-                        nb::handle package, std::optional<std::filesystem::path> model_dir,
+// The instance is claimed from the start: reading the arguments runs Python
+// code, and loading lets the lock go (loading_init).
+void construct_pipeline(nb::pointer_and_handle<Pipeline> self, std::string lang,
+                        nb::handle processors, nb::handle package,
+                        std::optional<std::filesystem::path> model_dir,
                         std::string resources_version, bool verify_model_checksums,
                         std::vector<std::string> langid_lang_subset) {
+    const ConstructionClaim claim(self.h);
     std::vector<std::string> names = processor_names(processors);
     if (PyUnicode_Check(package.ptr())) {
         std::string name = utf8_text(package);
-        new (self) Pipeline(std::move(lang), std::move(names), std::move(name),
-                            std::move(model_dir), std::move(resources_version),
-                            verify_model_checksums, std::move(langid_lang_subset));
+        const InterruptibleHold hold;
+        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(name),
+                              std::move(model_dir), std::move(resources_version),
+                              verify_model_checksums, std::move(langid_lang_subset));
         return;
     }
     if (!is_mapping(package)) {
         throw nb::type_error(
             "package must be a string or mapping from processor names to package names");
     }
-    new (self) Pipeline(std::move(lang), std::move(names), package_map(package),
-                        std::move(model_dir), std::move(resources_version),
-                        verify_model_checksums, std::move(langid_lang_subset));
+    std::map<std::string, std::string> packages = package_map(package);
+    const InterruptibleHold hold;
+    new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
+                          std::move(model_dir), std::move(resources_version),
+                          verify_model_checksums, std::move(langid_lang_subset));
 }
 
 nb::object pipeline_package(const Pipeline& pipeline) {
@@ -218,10 +225,10 @@ void bind_processor_classes(nb::module_& m) {
         cls.def(nb::init<>());
         if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
                                               std::vector<std::string>>) {
-            cls.def(nb::init<std::filesystem::path, bool, std::vector<std::string>>(),
+            cls.def(loading_init<std::filesystem::path, bool, std::vector<std::string>>(),
                     "model_path"_a, "verify_checksums"_a = false, "lang_subset"_a = nb::list());
         } else {
-            cls.def(nb::init<std::filesystem::path, bool>(), "model_path"_a,
+            cls.def(loading_init<std::filesystem::path, bool>(), "model_path"_a,
                     "verify_checksums"_a = false);
         }
         cls.def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });
@@ -249,14 +256,13 @@ struct RunInput {
                              .c_str());
 }
 
-// A Document as the binding layer converts an argument: an instance of the
-// class or of a subclass, once constructed. An instance that __new__ made
-// alone, or a subclass's whose __init__ never called Document's, holds no
-// document: nothing (with the binding layer's RuntimeWarning).
+// A Document as the binding layer converts an argument (bound_object): an
+// initialised instance of the class or of a subclass; None, an instance that
+// was never initialised and any other object give nothing.
 std::optional<Document> document_of(nb::handle object) {
-    nb::detail::make_caster<Document> caster;
-    if (!caster.from_python(object, 0, nullptr)) return std::nullopt;
-    return caster.unchecked();
+    const Document* const document = nb::detail::bound_object<Document>(object);
+    if (document == nullptr) return std::nullopt;
+    return *document;
 }
 
 RunInput read_run_input(nb::handle input, bool single, const char* name) {
@@ -267,17 +273,18 @@ RunInput read_run_input(nb::handle input, bool single, const char* name) {
         read.text = std::move(text);
         return read;
     }
-    if (single && nb::isinstance<Document>(input)) {
+    if (single) {
         read.document = document_of(input);
-        if (!read.document) refuse_run_input(name, input, single);
-        return read;
+        if (read.document) return read;
     }
     std::optional<std::vector<nb::object>> converted_items =
         convert_value<std::vector<nb::object>>(input);
     if (!converted_items) refuse_run_input(name, input, single);
     const released_objects held(std::move(*converted_items));
     const std::vector<nb::object>& items = held.objects;
-    read.of_documents = !items.empty() && nb::isinstance<Document>(items.front());
+    // A sequence whose first item is a str is one of str; any other, one of
+    // Documents. Every item converts as its form's conversion takes it.
+    read.of_documents = !items.empty() && !PyUnicode_Check(items.front().ptr());
     if (read.of_documents) {
         read.documents.reserve(items.size());
         for (const nb::object& item : items) {

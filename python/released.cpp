@@ -1,19 +1,19 @@
 // The release of the interpreter lock around computing calls, with the
-// interruption check that brings signals in while the library computes, and
-// the two moments when released calls must be kept still: the interpreter's
-// exit and a fork.
+// interruption check that brings signals in while the library computes, its
+// brief releases while a constructor loads, and the two moments when
+// released calls must be kept still: the interpreter's exit and a fork.
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cxxabi.h>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "lintara/allocation_failure.hpp"
 #include "python/bindings.hpp"
 #include "python/document_holds.hpp"
 
@@ -151,6 +151,19 @@ void park_thread() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Takes the lock back after a release (the thread counted outside): or
+// parks the thread for good, when the interpreter has begun to exit.
+void take_lock_back(PyThreadState* state) noexcept {
+    if (parks_here()) park_outside_call();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread: it is finalising.
+        park_outside_call();
+    }
+    gates.outside.fetch_sub(1);
+}
+
 InterruptibleRelease::InterruptibleRelease()
     : looking_(_PyOS_IsMainThread() != 0), installed_([this] { check(); }) {
     release();
@@ -167,14 +180,7 @@ void InterruptibleRelease::release() {
 
 void InterruptibleRelease::retake() noexcept {
     stop_computing();
-    if (parks_here()) park_outside_call();
-    try {
-        PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ends this thread: it is finalising.
-        park_outside_call();
-    }
-    gates.outside.fetch_sub(1);
+    take_lock_back(state_);
 }
 
 void InterruptibleRelease::check() {
@@ -196,11 +202,35 @@ void InterruptibleRelease::check() {
     release();
 }
 
+InterruptibleHold::InterruptibleHold()
+    : looking_(_PyOS_IsMainThread() != 0),
+      next_look_(std::chrono::steady_clock::now() + kLookInterval),
+      installed_([this] { check(); }) {}
+
+void InterruptibleHold::check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return;
+    // A thread that waits for the lock takes it now (the interpreter hands
+    // it over to a waiting thread that has asked for it); this one waits to
+    // have it back.
+    gates.outside.fetch_add(1);
+    take_lock_back(PyEval_SaveThread());
+    if (looking_ && PyErr_CheckSignals() != 0) throw nb::python_error();
+    next_look_ = std::chrono::steady_clock::now() + kLookInterval;
+}
+
 void register_exit_gate() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    });
+    // A static's one-time initialisation rather than std::call_once, which
+    // keeps its callable in the C++ runtime's thread-local storage: the
+    // system loader makes that on a thread's first use, and ends the process
+    // when it cannot.
+    // Registering fails for lack of memory alone (and then runs again).
+    static const bool registered = [] {
+        const int error = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+        if (error != 0) throw_system_error<std::runtime_error>("cannot register the fork handlers", error);
+        return true;
+    }();
+    static_cast<void>(registered);
     // Once per process: a second module object finds the gate there.
     constexpr const char* key = "__lintara_exit_gate__";
     PyObject* data = PyInterpreterState_GetDict(PyInterpreterState_Get());

@@ -24,14 +24,22 @@ namespace {
 
 using namespace nb::literals;
 
-// A mention word position: an int is a word number; any other object must
-// have length 2 and holds (word, empty index). Text is refused outright, since
-// a two-character string such as "12" would otherwise read as a pair.
+// A mention word position: an object without a length is a word number, an
+// int as integer parameters take one (integer_of: an int, a numpy integer, a
+// Decimal, any object with __index__); any other object must have length 2
+// and holds (word, empty index), read by index. Text is refused outright,
+// since a two-character string such as "12" would otherwise read as a pair.
 CorefWordPosition mention_word_position(nb::handle value) {
     constexpr const char* kNotInts = "a word position must hold ints in the signed 32-bit range";
-    if (PyLong_Check(value.ptr())) return {converted<std::int32_t>(value, kNotInts), std::nullopt};
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw nb::type_error("a word position must be an int or a pair of ints, not a string");
+    }
+    if (!has_length(value)) {
+        const nb::object number = nb::detail::integer_of(value);
+        if (!number.is_valid()) {
+            throw nb::type_error("a word position must be an int or a pair of ints");
+        }
+        return {converted<std::int32_t>(number, kNotInts), std::nullopt};
     }
     const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
     if (length < 0) nb::raise_python_error();

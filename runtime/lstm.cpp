@@ -9,12 +9,19 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
+#include <c10/core/CPUAllocator.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <deque>
+#include <memory>
+#include <new>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #ifdef _OPENMP
@@ -241,14 +248,144 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
     }
 }
 
+// Storage of fewer bytes than this is not kept: the allocator serves it
+// from memory it holds anyway.
+constexpr std::size_t kMinKeptBytes = std::size_t{1} << 20;
+// Storages a thread keeps at most.
+constexpr std::size_t kKeptSlots = 6;
+// Gives a storage's pages back to the system a step at a time, each after
+// an interruption point, then lets go of it (also when a point throws).
+void give_back_in_steps(c10::Storage storage) {
+    detail::release_pages_in_steps(storage.mutable_data(), storage.nbytes());
+}
+
+// The storages one thread keeps, most recently kept first, kKeptWorkingBytes
+// in all at most. Only their thread uses them.
+class KeptStorages {
+public:
+    // The smallest kept storage of at least `bytes`, no longer kept; none
+    // when no kept storage is that large.
+    c10::Storage take(std::size_t bytes) noexcept {
+        std::size_t best = kKeptSlots;
+        for (std::size_t i = 0; i < kKeptSlots && slots_[i]; ++i) {
+            const std::size_t size = slots_[i].nbytes();
+            if (size >= bytes && (best == kKeptSlots || size < slots_[best].nbytes())) best = i;
+        }
+        if (best == kKeptSlots) return {};
+        c10::Storage storage = std::move(slots_[best]);
+        bytes_ -= storage.nbytes();
+        std::move(slots_.begin() + static_cast<std::ptrdiff_t>(best) + 1, slots_.end(),
+                  slots_.begin() + static_cast<std::ptrdiff_t>(best));
+        return storage;
+    }
+
+    // Keeps `storage` (of at most kKeptWorkingBytes), first giving back
+    // the least recently kept storages that leave it no room.
+    void keep(c10::Storage storage) {
+        const std::size_t size = storage.nbytes();
+        while (slots_.back() || (bytes_ > 0 && bytes_ + size > kKeptWorkingBytes)) give_back_last();
+        std::move_backward(slots_.begin(), slots_.end() - 1, slots_.end());
+        slots_.front() = std::move(storage);
+        bytes_ += size;
+    }
+
+    // Gives back every kept storage.
+    void clear() {
+        while (slots_.front()) give_back_last();
+    }
+
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    void give_back_last() {
+        std::size_t last = kKeptSlots - 1;
+        while (!slots_[last]) --last;
+        c10::Storage storage = std::move(slots_[last]);
+        bytes_ -= storage.nbytes();
+        give_back_in_steps(std::move(storage));
+    }
+
+    std::array<c10::Storage, kKeptSlots> slots_;
+    std::size_t bytes_ = 0;
+};
+
+// The key of each thread's kept storages, made on first use, or none when
+// the process has no key left: a thread's kept storages go when it ends (a
+// thread-specific value's destructor; the destructors of C++ thread_local
+// objects are registered with an allocation that may fail). The main
+// thread's stay until the process ends.
+const std::optional<pthread_key_t>& kept_storages_key() {
+    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+        pthread_key_t made;
+        if (pthread_key_create(&made, [](void* kept) {
+                std::unique_ptr<KeptStorages>(static_cast<KeptStorages*>(kept)).reset();
+            }) != 0) {
+            return std::nullopt;
+        }
+        return made;
+    }();
+    return key;
+}
+
+// The calling thread's kept storages, made on its first use; none when the
+// process has no key for them.
+KeptStorages* thread_kept_storages() {
+    const std::optional<pthread_key_t>& key = kept_storages_key();
+    if (!key) return nullptr;
+    if (void* kept = pthread_getspecific(*key)) return static_cast<KeptStorages*>(kept);
+    auto made = std::make_unique<KeptStorages>();
+    if (pthread_setspecific(*key, made.get()) != 0) throw std::bad_alloc();
+    return made.release();
+}
+
+// What a new working storage of `bytes` holds: `bytes` rounded up to an
+// eighth of the power of two below it, so that runs of nearly one size
+// take the same kept storage.
+std::size_t kept_capacity(std::size_t bytes) {
+    const std::size_t grain = std::max<std::size_t>(std::bit_floor(bytes) / 8, 64);
+    return std::min(kKeptWorkingBytes, (bytes + grain - 1) / grain * grain);
+}
+
 }  // namespace
 
-void release_in_steps(at::Tensor& tensor) {
-    if (!at::in_parallel_region() && tensor.defined() && tensor.use_count() == 1 &&
-        tensor.storage().use_count() == 1) {
-        detail::release_pages_in_steps(tensor.storage().mutable_data(), tensor.storage().nbytes());
+at::Tensor working_tensor(at::IntArrayRef sizes) {
+    const auto options = at::TensorOptions().dtype(at::kFloat).device(at::kCPU);
+    const std::size_t bytes = static_cast<std::size_t>(c10::multiply_integers(sizes)) * sizeof(float);
+    KeptStorages* kept = at::in_parallel_region() || bytes < kMinKeptBytes ? nullptr : thread_kept_storages();
+    if (kept == nullptr) return at::empty(sizes, options);
+    if (bytes > kKeptWorkingBytes) {
+        kept->clear();
+        return at::empty(sizes, options);
     }
+    c10::Storage storage = kept->take(bytes);
+    if (!storage) {
+        storage = at::empty({static_cast<std::int64_t>(kept_capacity(bytes) / sizeof(float))}, options)
+                      .storage();
+    }
+    return at::empty({0}, options).set_(std::move(storage), 0, sizes);
+}
+
+void release_in_steps(at::Tensor& tensor) {
+    if (at::in_parallel_region() || !tensor.defined() || tensor.use_count() != 1 ||
+        tensor.storage().use_count() != 1 || tensor.storage().allocator() != c10::GetCPUAllocator()) {
+        tensor.reset();
+        return;
+    }
+    c10::Storage storage = tensor.storage();
     tensor.reset();
+    const std::size_t bytes = storage.nbytes();
+    KeptStorages* kept = bytes >= kMinKeptBytes && bytes <= kKeptWorkingBytes ? thread_kept_storages() : nullptr;
+    if (kept != nullptr) {
+        kept->keep(std::move(storage));
+    } else {
+        give_back_in_steps(std::move(storage));
+    }
+}
+
+std::size_t kept_working_bytes() {
+    const std::optional<pthread_key_t>& key = kept_storages_key();
+    const void* kept = key ? pthread_getspecific(*key) : nullptr;
+    return kept == nullptr ? 0 : static_cast<const KeptStorages*>(kept)->bytes();
 }
 
 bool lstm_kernel_available(LstmKernel kernel) {
@@ -461,13 +598,12 @@ LstmResult run_lstm_from(const LstmWeights& weights, const FirstLayerInput& firs
     // table, only from the second layer on.
     const bool tabled = first.table != nullptr;
     const std::int64_t gate_floats = tabled && layers == 1 ? 0 : positions * 4 * hidden;
-    at::Tensor gate_buffer =
-        at::empty({directions, gate_floats + kLstmPanelUnits}, float_options);
+    at::Tensor gate_buffer = working_tensor({directions, gate_floats + kLstmPanelUnits});
     gate_buffer.narrow(1, gate_floats, kLstmPanelUnits).zero_();
 
     at::Tensor layer_input = tabled ? at::Tensor() : *first.input, output;
     for (std::int64_t layer = 0; layer < layers; ++layer) {
-        output = at::empty({positions, directions * hidden}, float_options);
+        output = working_tensor({positions, directions * hidden});
         std::array<detail::LstmRecurrence, 2> jobs;
         for (std::int64_t d = 0; d < directions; ++d) {
             const LstmWeights::Direction& own = weights.direction(layer, d);

@@ -13,6 +13,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -190,12 +191,31 @@ LstmResult run_lstm(const LstmWeights& weights, const LstmInputTable& table,
                     std::span<const std::int64_t> ids, std::span<const std::int64_t> lengths,
                     const LstmState& initial = {}, const LstmOptions& options = {});
 
-// Lets go of a working tensor that only the caller holds, giving a large
-// one's pages back to the system a few megabytes at a time, each after an
-// interruption point (unless in a parallel region): freeing hundreds of
-// megabytes at once takes tens of milliseconds. The tensor's contents are
-// lost; it is undefined afterwards, also when a point throws. A tensor
-// shared with anything else is only let go of.
+// Working tensors of long runs. Each thread that runs (outside a parallel
+// region) keeps the storage its runs let go of, from 1 MB up to
+// kKeptWorkingBytes in all, for its next runs: a buffer of some megabytes
+// that is freed and made again faults every page in anew. A larger tensor's
+// storage is not kept, and asking for one lets go of everything kept first,
+// so that a long input's memory peak is its own. A thread's kept storage
+// goes when the thread ends (the main thread's with the process).
+inline constexpr std::size_t kKeptWorkingBytes = std::size_t{128} << 20;
+
+// A float32 CPU tensor of `sizes`, contiguous, whose contents are undefined
+// (those of an earlier run, when its storage is kept storage of the calling
+// thread). Raises ATen's out-of-memory error when it cannot be made.
+at::Tensor working_tensor(at::IntArrayRef sizes);
+
+// Lets go of a working tensor that only the caller holds: the calling
+// thread keeps its storage when it is of a size that is kept, and a larger
+// one's pages go back to the system a few megabytes at a time, each after an
+// interruption point: freeing hundreds of megabytes at once takes tens of
+// milliseconds. The tensor's contents are lost; it is undefined afterwards,
+// also when a point throws. Inside a parallel region, and for a tensor
+// shared with anything else or over memory that ATen's CPU allocator did not
+// make, it is only let go of.
 void release_in_steps(at::Tensor& tensor);
+
+// The bytes of storage the calling thread keeps.
+std::size_t kept_working_bytes();
 
 }  // namespace lintara

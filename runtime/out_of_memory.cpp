@@ -1,7 +1,9 @@
 #include "runtime/out_of_memory.hpp"
 
+#include <cerrno>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include <c10/util/Exception.h>
 
@@ -106,6 +108,13 @@ std::optional<std::string> relayed_out_of_memory(std::string_view what,
         return std::string(std::bad_alloc().what());
     }
     return out_of_memory_in(what_without_backtrace);
+}
+
+bool loader_out_of_memory(std::string_view message) {
+    if (message == "out of memory") return true;
+    const std::string no_memory = ": " + std::generic_category().message(ENOMEM);
+    return message.ends_with(no_memory) || message.ends_with(": cannot create shared object descriptor") ||
+           message.ends_with(": cannot open shared object file");
 }
 
 }  // namespace lintara::detail

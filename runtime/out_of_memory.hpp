@@ -40,4 +40,13 @@ std::optional<std::string> allocator_failure_in(std::string_view text);
 // nothing for any other error or for no record (both empty).
 std::optional<std::string> relayed_out_of_memory(std::string_view what, std::string_view what_without_backtrace);
 
+// Whether `message`, the system loader's account of a library it could not
+// load (dlerror()'s text), says that it ran out of memory: the error number
+// it reports is ENOMEM (its message ends with the system's words for it),
+// its message could not be made ("out of memory"), or it names one of the
+// two steps that fail for lack of memory alone and then report no error
+// number (the object's record, and the copy of the library's name before
+// the file is opened).
+bool loader_out_of_memory(std::string_view message);
+
 }  // namespace lintara::detail

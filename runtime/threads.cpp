@@ -5,6 +5,8 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -48,5 +50,51 @@ SmallWorkGuard::~SmallWorkGuard() {
     }
 #endif
 }
+
+void make_thread_settings() {
+#ifdef _OPENMP
+    // Setting a value to itself: the runtime makes the thread's settings
+    // (its first change of one) and none changes.
+    omp_set_dynamic(omp_get_dynamic());
+#endif
+}
+
+namespace detail {
+
+void run_parallel_ranges(std::int64_t count, RangeRunner run, const void* body) {
+    if (count <= 0) return;
+    // Through ATen first, which sets a thread's team size on its first use.
+    const int threads = at::get_num_threads();
+#ifdef _OPENMP
+    if (count > 1 && threads > 1 && !at::in_parallel_region()) {
+        std::exception_ptr error;
+        std::atomic_flag failed = ATOMIC_FLAG_INIT;
+        // The team that ATen's own loops have: the calling thread's team size.
+#pragma omp parallel
+        {
+            const std::int64_t ranges = std::min<std::int64_t>(omp_get_num_threads(), count);
+            const std::int64_t share = (count + ranges - 1) / ranges;
+            const int id = omp_get_thread_num();
+            const std::int64_t begin = id * share;
+            if (begin < count) {
+                try {
+                    const at::internal::ThreadIdGuard thread_id(id);
+                    const c10::ParallelGuard in_loop(true);
+                    run(body, begin, std::min(count, begin + share));
+                } catch (...) {
+                    if (!failed.test_and_set()) error = std::current_exception();
+                }
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+#endif
+    const at::internal::ThreadIdGuard thread_id(0);
+    const c10::ParallelGuard in_loop(true);
+    run(body, 0, count);
+}
+
+}  // namespace detail
 
 }  // namespace lintara

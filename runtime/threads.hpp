@@ -53,4 +53,37 @@ private:
     int saved_mkl_ = 0;  // MKL's thread-local count before (0: its global one)
 };
 
+// Has the OpenMP runtime make the calling thread's own settings now, without
+// changing them. It allocates them on their first change (ATen makes one on
+// a thread's first parallel work, and so does SmallWorkGuard), and ends the
+// process when it cannot; the module calls this at its import, before any
+// work.
+void make_thread_settings();
+
+namespace detail {
+using RangeRunner = void (*)(const void* body, std::int64_t begin, std::int64_t end);
+void run_parallel_ranges(std::int64_t count, RangeRunner run, const void* body);
+}  // namespace detail
+
+// Calls body(begin, end) on ranges that together make [0, count), as
+// at::parallel_for(0, count, 1, body) does: in a parallel region of
+// at::get_num_threads() threads, each of the first min(threads, count) taking
+// one contiguous range of an equal share, or on the calling thread alone
+// with one range when one thread is set, inside a parallel region or for a
+// count of 1; at::get_thread_num() and at::in_parallel_region() tell the
+// body where it runs, as in ATen's loops. The first exception a range throws
+// is thrown again here once every thread is done. Unlike at::parallel_for,
+// this keeps no thread-local state in this library: the system loader would
+// make that on each thread's first use, and end the process when it could
+// not.
+template <typename Body>
+void parallel_ranges(std::int64_t count, const Body& body) {
+    detail::run_parallel_ranges(
+        count,
+        [](const void* erased, std::int64_t begin, std::int64_t end) {
+            (*static_cast<const Body*>(erased))(begin, end);
+        },
+        &body);
+}
+
 }  // namespace lintara

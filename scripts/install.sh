@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PY=${PYTHON:-python3}
-DEBIAN_PACKAGES=(libicu-dev libpcre2-dev libgtest-dev ccache ninja-build cmake g++)
+DEBIAN_PACKAGES=(libicu-dev libpcre2-dev zlib1g-dev libgtest-dev ccache ninja-build cmake g++)
 # Only for the fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then
   DEBIAN_PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -108,17 +108,8 @@ CharModel CharModel::final_state(const PlanTensors& tensors, std::string_view pr
     return CharModel(tensors, prefix, Form::final_state, layers, layers_key);
 }
 
-bool CharModel::runs_runtime(LstmPath path, std::size_t words) const {
-    // One direction alone steps faster on ATen's LSTM beyond about 256
-    // hidden units over many words (bench/frontend_bench: 1.3x at 300, 1.15x
-    // at 400 over thousands of words), but on the runtime's over the words of
-    // a sentence or a few (1.5x to 2.3x at 400 over up to a hundred words);
-    // both directions together, on the runtime's at every size measured.
-    constexpr std::int64_t kRuntimeOneDirectionHidden = 256;
-    constexpr std::size_t kRuntimeOneDirectionWords = 128;
-    if (!prepared_.has_value() || path == LstmPath::aten) return false;
-    return path == LstmPath::runtime || form_ == Form::final_state ||
-           hidden_ <= kRuntimeOneDirectionHidden || words <= kRuntimeOneDirectionWords;
+bool CharModel::runs_runtime(LstmPath path) const {
+    return prepared_.has_value() && path != LstmPath::aten;
 }
 
 at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
@@ -126,7 +117,7 @@ at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
     if (words.empty()) return at::empty({0, output_size()}, embedding_.options());
     const DistinctWords distinct = distinct_words(words);
     at::Tensor vectors;
-    if (runs_runtime(path, distinct.first.size())) {
+    if (runs_runtime(path)) {
         std::vector<std::int64_t> ids;
         std::vector<std::int64_t> lengths;
         lengths.reserve(distinct.first.size());

@@ -121,14 +121,15 @@ std::string read_composite_xpos_separator(const JsonValue& xpos, const PlanFamil
 bool read_xpos_ignore(const JsonValue& xpos);
 
 // ---------------------------------------------------------------------------
-// Which LSTM the character model and the highway BiLSTM run: `automatic`
-// takes the runtime's (runtime/lstm.hpp) for float32 weights, except for the
-// attention-pooled character model beyond 256 hidden units over more than
-// 128 distinct words, where ATen's packed LSTM steps the lone direction
-// faster (bench/frontend_bench); other dtypes always run ATen's. The others
-// exist so that both can be checked and timed on one model; `runtime` on a
-// model the runtime's LSTM cannot take (not float32) runs ATen's.
-enum class LstmPath { automatic, runtime, aten };
+// Which LSTM the character model and the highway BiLSTM run: `runtime`, the
+// default, takes the runtime's (runtime/lstm.hpp) for float32 weights and
+// ATen's for other dtypes; `aten` takes ATen's packed LSTM whatever the
+// dtype, so that tests and benchmarks can compare the two on one model. The
+// library's own runs never take it for float32: ATen hands a float32 batch
+// whose rows all have one length to oneDNN, whose first primitive, when it
+// cannot be made for lack of memory, leaves every later one of the process
+// failing.
+enum class LstmPath { runtime, aten };
 
 // ---------------------------------------------------------------------------
 // Character model: one vector per word from the word's character ids. The
@@ -178,13 +179,12 @@ public:
     // of them in one LSTM call, so equal words get equal rows. Runs under the
     // caller's inference-mode guard.
     at::Tensor encode(std::span<const std::vector<std::int64_t>> words,
-                      LstmPath path = LstmPath::automatic) const;
+                      LstmPath path = LstmPath::runtime) const;
 
 private:
     CharModel(const PlanTensors& tensors, std::string_view prefix, Form form,
               std::int64_t layers, std::string_view layers_key);
-    // Whether a call over `words` distinct words runs the runtime's LSTM.
-    bool runs_runtime(LstmPath path, std::size_t words) const;
+    bool runs_runtime(LstmPath path) const;
     at::Tensor run_runtime(const at::Tensor& ids, std::span<const std::int64_t> lengths) const;
     at::Tensor run_aten(std::span<const std::vector<std::int64_t>> words,
                         std::span<const std::size_t> distinct) const;
@@ -243,16 +243,16 @@ public:
     std::int64_t work_per_position() const;
 
     // One sentence: [n, D] -> [n, 2H].
-    at::Tensor encode(const at::Tensor& sentence, LstmPath path = LstmPath::automatic) const;
+    at::Tensor encode(const at::Tensor& sentence, LstmPath path = LstmPath::runtime) const;
     // Sentences laid end to end: `rows` [sum of lengths, D], sentence b in
     // lengths[b] consecutive rows (any order, none zero); the result has the
     // same layout, [sum of lengths, 2H]. Each sentence's rows equal encode()
     // of it alone, up to rounding.
     at::Tensor encode_rows(const at::Tensor& rows, std::span<const std::int64_t> lengths,
-                           LstmPath path = LstmPath::automatic) const;
+                           LstmPath path = LstmPath::runtime) const;
     // One result [n_b, 2H] per sentence [n_b, D], in input order.
     std::vector<at::Tensor> encode_many(std::span<const at::Tensor> sentences,
-                                        LstmPath path = LstmPath::automatic) const;
+                                        LstmPath path = LstmPath::runtime) const;
 
 private:
     bool runs_runtime(LstmPath path) const;

@@ -5,7 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
+#include <elf.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 
 #include "bundle/text_files.hpp"
 #include "lintara/json.hpp"
-#include "runtime/out_of_memory.hpp"
+#include "lintara/allocation_failure.hpp"
 
 namespace lintara::detail {
 
@@ -84,35 +84,115 @@ std::string model_folder(const std::string& root) {
                              std::string(below.empty() ? "" : " (several top folders hold one)"));
 }
 
-// Whether the address space has no room for the library at `path`: the span
-// of its loadable segments, which the loader maps in one piece before it
-// places the segments inside, cannot be mapped for lack of memory. (The
-// loader reports such a mapping as it reports any other that failed,
-// without the error number.) False when the file is not an ELF library of
-// this platform that can be read.
-bool no_room_for_library(const std::string& path) {
-    const FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int file = opened.get();
-    if (file < 0) return false;
-    ElfW(Ehdr) header{};
-    if (::pread(file, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_phentsize != sizeof(ElfW(Phdr))) {
-        return false;
+// This build's machine, as ELF names it.
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+#error "the model library's machine is known for x86-64 and AArch64 builds"
+#endif
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char kByteOrder = ELFDATA2LSB;
+#else
+constexpr unsigned char kByteOrder = ELFDATA2MSB;
+#endif
+
+// The address space of a process of this platform: 128 TiB below the
+// canonical hole (x86-64 with four-level paging, AArch64 with 48-bit
+// addresses). A library whose segments span more is malformed.
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 47;
+
+// How far past its end a loadable segment may leave the next one: each is
+// placed at its alignment, the coarsest of which toolchains use is 2 MiB
+// (x86-64's large pages). A library whose segments lie farther apart claims
+// address space that it does not fill.
+constexpr std::uint64_t kSegmentGap = std::uint64_t{1} << 21;
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    throw std::runtime_error("the model library '" + path + "' " + why);
+}
+
+// Checks that the file at `path` is a shared object for this machine that
+// the system loader can map without reading past its end (which would end
+// the process with SIGBUS), and returns the span of address space that its
+// loadable segments take, as the loader maps it in one piece first.
+std::uint64_t checked_library_span(const std::string& path) {
+    // Without blocking: a FIFO opens at once, and is then refused.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        throw_system_error<std::runtime_error>("cannot open the model library '" + path + "'", error);
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        throw_system_error<std::runtime_error>("cannot read the model library '" + path + "'", error);
+    }
+    if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto read_at = [&](std::uint64_t offset, void* into, std::size_t count) {
+        for (std::size_t done = 0; done < count;) {
+            const ssize_t got = ::pread(file.get(), static_cast<char*>(into) + done, count - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                const int error = errno;
+                throw_system_error<std::runtime_error>("cannot read the model library '" + path + "'", error);
+            }
+            if (got == 0) refuse(path, "is cut short");
+            done += static_cast<std::size_t>(got);
+        }
+    };
+
+    Elf64_Ehdr header{};
+    if (size < sizeof header) refuse(path, "is not an ELF shared object");
+    read_at(0, &header, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) refuse(path, "is not an ELF shared object");
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != kByteOrder ||
+        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_type != ET_DYN || header.e_machine != kMachine) {
+        refuse(path, "is not a shared object for this machine");
+    }
+    if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum == PN_XNUM ||
+        header.e_phoff > size || std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr) > size - header.e_phoff) {
+        refuse(path, "is malformed: its program headers lie outside it");
+    }
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    read_at(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr));
+
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment{};
-        const auto offset = static_cast<off_t>(header.e_phoff + i * sizeof segment);
-        if (::pread(file, &segment, sizeof segment, offset) != static_cast<ssize_t>(sizeof segment)) return false;
+    std::uint64_t filled = 0;
+    bool loads = false;
+    for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type != PT_LOAD) continue;
-        low = std::min<std::uint64_t>(low, segment.p_vaddr);
+        loads = true;
+        if (segment.p_filesz > 0 && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+            refuse(path, "is cut short: a loadable segment reaches past its end");
+        }
+        if (segment.p_vaddr > kAddressSpace || segment.p_memsz > kAddressSpace - segment.p_vaddr) {
+            refuse(path, "is malformed: its loadable segments span more than an address space holds");
+        }
+        low = std::min<std::uint64_t>(low, segment.p_vaddr & ~(page - 1));
         high = std::max<std::uint64_t>(high, segment.p_vaddr + segment.p_memsz);
+        filled += segment.p_memsz + kSegmentGap;
     }
-    if (high <= low) return false;
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t span = ((high + page - 1) & ~(page - 1)) - (low & ~(page - 1));
+    if (!loads) refuse(path, "is malformed: it has no loadable segment");
+    const std::uint64_t span = ((high + page - 1) & ~(page - 1)) - low;
+    if (span > filled) {
+        refuse(path, "is malformed: its loadable segments span " + std::to_string(span) +
+                         " bytes, far more than they fill");
+    }
+    return span;
+}
+
+// Whether the address space has no room for `span` bytes, which a library
+// whose loading failed needs: the loader's first mapping, of the library's
+// whole span, tried again. (The loader keeps no error number of a mapping
+// that failed, and leaves errno as it was before the call.)
+bool no_room_for(std::uint64_t span) {
     void* probe = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (probe == MAP_FAILED) return errno == ENOMEM;
     ::munmap(probe, span);
@@ -123,10 +203,16 @@ bool no_room_for_library(const std::string& path) {
 
 std::string package_model_library(const std::string& root) {
     const std::string folder = model_folder(root);
+    // The model's wrapper library when the package names one so, as
+    // libtorch's loader takes it; else its one library.
     std::vector<std::string> libraries;
+    std::vector<std::string> wrappers;
     for (const Entry& entry : folder_entries(folder)) {
-        if (!entry.folder && entry.name.ends_with(".so")) libraries.push_back(entry.name);
+        if (entry.folder || !entry.name.ends_with(".so")) continue;
+        libraries.push_back(entry.name);
+        if (entry.name.ends_with(".wrapper.so")) wrappers.push_back(entry.name);
     }
+    if (!wrappers.empty()) libraries = std::move(wrappers);
     if (libraries.size() != 1) {
         std::string found;
         for (const std::string& name : libraries) found += (found.empty() ? "" : ", ") + name;
@@ -148,11 +234,13 @@ std::string package_model_library(const std::string& root) {
     return folder + "/" + name;
 }
 
-HeldModelLibrary::HeldModelLibrary(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW)) {
+HeldModelLibrary::HeldModelLibrary(const std::string& path) : handle_(nullptr) {
+    const std::uint64_t span = checked_library_span(path);
+    handle_ = ::dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);
     if (handle_ == nullptr) {
         const char* error = ::dlerror();
         std::string message = "Error in dlopen: " + std::string(error != nullptr ? error : "unknown error");
-        if (no_room_for_library(path)) throw AllocationFailure(message + ": " + std::strerror(ENOMEM));
+        if (no_room_for(span)) throw AllocationFailure(message + ": " + std::strerror(ENOMEM));
         throw std::runtime_error(message);
     }
 }

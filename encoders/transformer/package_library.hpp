@@ -11,11 +11,13 @@ namespace lintara::detail {
 
 // The model library of the package unpacked at `root`:
 // <root>/data/aotinductor/model/<name>.so, or the same below the one top
-// folder of an unpacked archive, whose metadata <name>_metadata.json names
-// the CPU as its device ("AOTI_DEVICE_KEY": "cpu"). Throws
-// std::runtime_error when there is no such library (or more than one), or
-// when its metadata names no device or another one (the words of libtorch's
-// package loader), and JsonError for metadata that is not JSON.
+// folder of an unpacked archive (of several, the one named <name>.wrapper.so,
+// as libtorch's package loader takes it), whose metadata
+// <name>_metadata.json names the CPU as its device ("AOTI_DEVICE_KEY":
+// "cpu"). Throws std::runtime_error when there is no such library (or more
+// than one), or when its metadata names no device or another one (the
+// words of libtorch's package loader), and JsonError for metadata that is
+// not JSON.
 std::string package_model_library(const std::string& root);
 
 // The model library loaded and held for as long as this object lives, so
@@ -24,9 +26,16 @@ std::string package_model_library(const std::string& root);
 // fails) can be read after libtorch's runner has let it go.
 class HeldModelLibrary {
 public:
-    // Throws std::runtime_error "Error in dlopen: " and the loader's words,
-    // or AllocationFailure (the same words and ": Cannot allocate memory")
-    // when the address space has no room for the library.
+    // Before the system loader opens it, the library must be a regular file
+    // (opened without blocking), an ELF shared object for this machine whose
+    // program headers and loadable segments lie inside the file (the loader
+    // would end the process with SIGBUS reading past its end), and whose
+    // segments span no more address space than they fill, up to their
+    // alignment, and than an address space holds; else std::runtime_error
+    // "the model library '<path>' ..." says which. Then throws
+    // std::runtime_error "Error in dlopen: " and the loader's words, or
+    // AllocationFailure (the same words and ": Cannot allocate memory") when
+    // the address space has no room for the library's span.
     explicit HeldModelLibrary(const std::string& path);
     HeldModelLibrary(const HeldModelLibrary&) = delete;
     HeldModelLibrary& operator=(const HeldModelLibrary&) = delete;

@@ -29,6 +29,17 @@ namespace lintara {
 
 namespace {
 
+// The words libtorch's package runner (and the held model library) put
+// before the system loader's account of a library that did not load.
+constexpr std::string_view kDlopenFailure = "Error in dlopen: ";
+
+// Whether `message` is a failed load of the model library for lack of
+// memory, by the system loader's own account.
+bool dlopen_out_of_memory(std::string_view message) {
+    return message.starts_with(kDlopenFailure) &&
+           detail::loader_out_of_memory(message.substr(kDlopenFailure.size()));
+}
+
 // An error message without a backtrace. An error raised inside a compiled
 // package crosses the package's C interface as text, its backtrace
 // appended, and the runtime raises it again with all of that as its
@@ -53,21 +64,47 @@ std::optional<std::string> recorded_allocation_failure() {
                                          torch::csrc::shim::details::get_torch_exception_what_without_backtrace());
 }
 
-// Runs `action`; any error it raises becomes a TransformerError with the
-// message prefix + the cause (a c10::Error's message without its
-// backtrace, any other error's what()), but running out of memory, which
-// is std::bad_alloc (the allocator's own c10::Error stays what it is).
-// Running out of memory is told by where the failure came from, never by
-// words that a message may quote (a path, an archive entry's name): an
-// exception of its own type, the allocator's own message whole, libtorch's
-// record of an ATen call of the package's code, or what the package's code
-// relays when an allocation of its own failed, which is std::bad_alloc's
-// what() alone.
-template <class Action>
-decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
-    forget_package_call_error();
+// While it lives, relays the interruption check installed on this thread
+// (lintara/interrupt.hpp) and records whether the check threw, so that what
+// a caller's check throws to stop a call passes a translation of errors
+// unchanged.
+class InterruptionRelay {
+public:
+    InterruptionRelay()
+        : outer_(detail::installed_interruption_check()), relay_([this] {
+              if (outer_ == nullptr) return;
+              try {
+                  (*outer_)();
+              } catch (...) {
+                  interrupted_ = true;
+                  throw;
+              }
+          }) {}
+    InterruptionRelay(const InterruptionRelay&) = delete;
+    InterruptionRelay& operator=(const InterruptionRelay&) = delete;
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    const InterruptionCheck* outer_;
+    bool interrupted_ = false;
+    InterruptionCheck relay_;
+};
+
+// The error in flight as a TransformerError with the message prefix + the
+// cause (a c10::Error's message without its backtrace, any other error's
+// what()), but running out of memory, which is std::bad_alloc (the
+// allocator's own c10::Error stays what it is). Running out of memory is
+// told by where the failure came from, never by words that a message may
+// quote (a path, an archive entry's name): an exception of its own type, the
+// allocator's own message whole, libtorch's record of an ATen call of the
+// package's code, what the package's code relays when an allocation of its
+// own failed, which is std::bad_alloc's what() alone, or the system loader's
+// account of a model library that it could not load for lack of memory.
+// What is not a std::exception passes unchanged.
+[[noreturn]] void rethrow_as_transformer_error(const std::string& prefix) {
     try {
-        return std::forward<Action>(action)();
+        throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const c10::Error& error) {
@@ -75,13 +112,32 @@ decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) 
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
-        throw TransformerError(prefix + without_backtrace(error.what_without_backtrace()));
+        std::string message = without_backtrace(error.what_without_backtrace());
+        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
+        throw TransformerError(prefix + message);
     } catch (const std::exception& error) {
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
         if (error.what() == std::string_view(std::bad_alloc().what())) throw detail::AllocationFailure(error.what());
-        throw TransformerError(prefix + without_backtrace(error.what()));
+        std::string message = without_backtrace(error.what());
+        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
+        throw TransformerError(prefix + message);
+    }
+}
+
+// Runs `action`; an error it raises becomes what rethrow_as_transformer_error
+// makes of it, but what an interruption point inside it throws, which
+// passes unchanged.
+template <class Action>
+decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) {
+    forget_package_call_error();
+    const InterruptionRelay relay;
+    try {
+        return std::forward<Action>(action)();
+    } catch (...) {
+        if (relay.interrupted()) throw;
+        rethrow_as_transformer_error(prefix);
     }
 }
 
@@ -123,8 +179,12 @@ struct TransformerEncoder::Impl {
 TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held_tokenizer,
                                std::size_t intra_op_threads, std::size_t max_length)
     : model_path(std::move(path)), tokenizer(std::move(held_tokenizer)), model_max_length(max_length) {
-    std::error_code ignored;
-    const std::filesystem::file_status status = std::filesystem::status(model_path, ignored);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(model_path, error);
+    if (error == std::errc::not_enough_memory) {
+        throw detail::AllocationFailure("cannot look up AOTInductor transformer model " +
+                                        model_path.string() + ": " + error.message());
+    }
     if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
         throw TransformerError("AOTInductor transformer model does not exist: " + model_path.string());
     }

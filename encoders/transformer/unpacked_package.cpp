@@ -3,7 +3,6 @@
 
 #include "encoders/transformer/unpacked_package.hpp"
 
-#include <caffe2/serialize/inline_container.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +12,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "bundle/text_files.hpp"
+#include "encoders/transformer/package_archive.hpp"
 #include "lintara/allocation_failure.hpp"
+#include "lintara/interrupt.hpp"
 
 namespace lintara::detail {
 
@@ -29,32 +32,135 @@ namespace {
 // with the system's words.
 [[noreturn]] void fail(int error, const std::string& what) { throw_system_error<std::runtime_error>(what, error); }
 
+// Where the model's entries lie below an archive's top folder, and where
+// its constants do; the model's are unpacked to the same place below the
+// folder, the constants beside them.
+constexpr std::string_view kModelFolder = "data/aotinductor/model/";
+constexpr std::string_view kConstantsFolder = "data/constants/";
+
+// An entry to unpack: where below the model folder it goes (its parts,
+// joined by slashes), and the entry.
+struct Selected {
+    std::string destination;
+    PackageArchive::Entry entry;
+    PackageArchive::Extent extent;
+};
+
+// (A NUL in the name is shown as \0: a message ends at a NUL.)
+[[noreturn]] void not_plain(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    throw std::runtime_error("package entry '" + shown + "' is not a plain relative path");
+}
+
+// Where the entry `name` goes below the model folder, or nothing when it is
+// not unpacked (`top` is the archive's top folder with its slash).
+std::optional<std::string> destination(const std::string& name, std::string_view top) {
+    const std::string_view whole = name;
+    if (whole.empty() || whole.back() == '/' || !whole.starts_with(top)) return std::nullopt;
+    std::string_view rest = whole.substr(top.size());
+    const bool constant = rest.starts_with(kConstantsFolder);
+    if (!constant && !rest.starts_with(kModelFolder)) return std::nullopt;
+    if (whole.find('\0') != std::string_view::npos) not_plain(name);
+    rest.remove_prefix(constant ? kConstantsFolder.size() : kModelFolder.size());
+    if (constant) rest = rest.substr(rest.rfind('/') + 1);  // npos + 1 == 0
+    std::string path;
+    for (std::size_t start = 0; start <= rest.size();) {
+        const std::size_t end = std::min(rest.find('/', start), rest.size());
+        const std::string_view part = rest.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") not_plain(name);
+        if (!path.empty()) path += '/';
+        path.append(part);
+    }
+    if (path.empty()) not_plain(name);
+    return path;
+}
+
+// The entries of `archive` to unpack, each taken once (the last of those
+// that land on one name), in the archive's order, checked as
+// UnpackedPackage's constructor tells.
+std::vector<Selected> select_entries(const PackageArchive& archive) {
+    std::vector<Selected> selected;
+    std::optional<std::string> top;
+    archive.for_each_entry([&](const PackageArchive::Entry& entry) {
+        if (!top) {
+            const std::size_t slash = entry.name.find('/');
+            top = slash == std::string::npos ? std::string() : entry.name.substr(0, slash + 1);
+        }
+        if (top->empty()) return;
+        if (std::optional<std::string> where = destination(entry.name, *top)) {
+            selected.push_back({std::move(*where), entry, {}});
+        }
+    });
+
+    std::vector<std::size_t> order(selected.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return selected[a].destination != selected[b].destination ? selected[a].destination < selected[b].destination
+                                                                   : a < b;
+    });
+    std::vector<char> kept(selected.size(), 0);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 == order.size() || selected[order[i]].destination != selected[order[i + 1]].destination) {
+            kept[order[i]] = 1;
+        }
+    }
+    std::vector<Selected> unique;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (kept[i] != 0) unique.push_back(std::move(selected[i]));
+    }
+
+    std::uint64_t total = 0;
+    for (const Selected& one : unique) {
+        if (one.entry.size > std::numeric_limits<std::uint64_t>::max() - total) {
+            total = std::numeric_limits<std::uint64_t>::max();
+            break;
+        }
+        total += one.entry.size;
+    }
+    if (total / kMaxUnpackedRatio > archive.size()) {
+        throw std::runtime_error("package entries would unpack to " + std::to_string(total) + " bytes, more than " +
+                                 std::to_string(kMaxUnpackedRatio) + " times the package's " +
+                                 std::to_string(archive.size()) + " bytes");
+    }
+
+    for (std::size_t i = 0; i < unique.size(); ++i) {
+        unique[i].extent = archive.locate(unique[i].entry);
+        sparse_interruption_point(i + 1, 1024);
+    }
+    std::vector<const Selected*> by_place;
+    by_place.reserve(unique.size());
+    for (const Selected& one : unique) by_place.push_back(&one);
+    std::sort(by_place.begin(), by_place.end(),
+              [](const Selected* a, const Selected* b) { return a->extent.begin < b->extent.begin; });
+    for (std::size_t i = 1; i < by_place.size(); ++i) {
+        if (by_place[i - 1]->extent.end > by_place[i]->extent.begin) {
+            throw std::runtime_error("package entries '" + by_place[i - 1]->entry.name + "' and '" +
+                                     by_place[i]->entry.name + "' share their data");
+        }
+    }
+    return unique;
+}
+
+// A new folder <temporary directory>/aotinductor_XXXXXX, by its absolute
+// path.
 std::string make_folder() {
-    const std::filesystem::path directory = std::filesystem::temp_directory_path();
+    std::filesystem::path directory = std::filesystem::temp_directory_path();
+    if (directory.is_relative()) directory = std::filesystem::absolute(directory);
     std::string path = (directory / "aotinductor_XXXXXX").string();
     if (::mkdtemp(path.data()) == nullptr) {
         const int error = errno;
         fail(error, "cannot make a folder in " + directory.string());
     }
     return path;
-}
-
-// The parts of an entry's name between slashes; a name that ends with a
-// slash is a folder's. Empty when the name is not a plain relative path
-// (empty, absolute, with an empty part, "." or "..").
-std::vector<std::string_view> name_parts(std::string_view name, bool& folder) {
-    folder = !name.empty() && name.back() == '/';
-    if (folder) name.remove_suffix(1);
-    std::vector<std::string_view> parts;
-    if (name.empty()) return parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return {};
-        parts.push_back(part);
-        if (end == name.size()) return parts;
-        start = end + 1;
-    }
 }
 
 // The folder `name` inside the folder open as `parent`, made if it is not
@@ -72,53 +178,27 @@ int open_folder(int parent, const std::string& name, const std::string& where) {
     return fd;
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& where) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            fail(error, "cannot write " + where);
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-// Copies the record `name` of the archive, whose parts are `parts`, into
-// the folder open as `folder`, making the folders on its way.
-void unpack_record(caffe2::serialize::PyTorchStreamReader& archive, int folder, const std::string& name,
-                   const std::vector<std::string_view>& parts, bool is_folder) {
-    FileDescriptor parent(::dup(folder));
+// Copies `one` from `archive` to its destination below the folder open as
+// `model`, making the folders on its way.
+void unpack(const PackageArchive& archive, int model, const Selected& one) {
+    FileDescriptor parent(::dup(model));
     if (parent.get() < 0) {
         const int error = errno;
         fail(error, "cannot open the unpacked package's folder");
     }
-    std::string where;
-    const std::size_t folders = is_folder ? parts.size() : parts.size() - 1;
-    for (std::size_t i = 0; i < folders; ++i) {
-        if (i > 0) where += '/';
-        where.append(parts[i]);
-        parent.reset(open_folder(parent.get(), std::string(parts[i]), where));
+    const std::string& path = one.destination;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        parent.reset(open_folder(parent.get(), path.substr(start, slash - start), path.substr(0, slash)));
+        start = slash + 1;
     }
-    if (is_folder) return;
-    const FileDescriptor file(::openat(parent.get(), std::string(parts.back()).c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor file(::openat(parent.get(), path.c_str() + start,
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         const int error = errno;
-        fail(error, "cannot make " + name);
+        fail(error, "cannot make " + path);
     }
-    const std::size_t size = archive.getRecordSize(name);
-    if (size == 0) return;
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::vector<char> chunk(std::min(size, kChunk));
-    caffe2::serialize::ChunkRecordIterator chunks = archive.createChunkReaderIter(name, size, chunk.size());
-    for (std::size_t copied = 0; copied < size;) {
-        const std::size_t read = chunks.next(chunk.data());
-        if (read == 0) throw std::runtime_error("package entry '" + name + "' ends early");
-        write_all(file.get(), chunk.data(), read, name);
-        copied += read;
-    }
+    archive.extract(one.entry, one.extent, file.get());
 }
 
 // Empties the folder open as `root`, depth first and with no memory of the
@@ -203,30 +283,41 @@ bool remove_folder(const char* path) noexcept {
 }
 
 UnpackedPackage::Folder::~Folder() {
-    if (!path.empty()) remove_folder(path.c_str());
+    if (!path.empty() && ::getpid() == maker) remove_folder(path.c_str());
 }
 
-UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) : folder_(std::string()) {
-    caffe2::serialize::PyTorchStreamReader archive(package.string());
-    const std::vector<std::string> records = archive.getAllRecords();
-    std::vector<std::vector<std::string_view>> parts(records.size());
-    std::vector<char> is_folder(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        bool folder = false;
-        parts[i] = name_parts(records[i], folder);
-        if (parts[i].empty()) {
-            throw std::runtime_error("package entry '" + records[i] + "' is not a plain relative path");
-        }
-        is_folder[i] = folder;
+UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) {
+    // Without blocking: a FIFO opens at once, and is then refused.
+    const FileDescriptor file(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        fail(error, "cannot open the package");
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        fail(error, "cannot read the package");
+    }
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("the package is not a regular file");
+    const PackageArchive archive(file.get(), static_cast<std::uint64_t>(status.st_size));
+    const std::vector<Selected> entries = select_entries(archive);
+
     folder_.path = make_folder();
-    const FileDescriptor folder(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) {
+    folder_.maker = ::getpid();
+    FileDescriptor model(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (model.get() < 0) {
         const int error = errno;
         fail(error, "cannot open " + folder_.path);
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        unpack_record(archive, folder.get(), records[i], parts[i], is_folder[i] != 0);
+    std::string where;
+    for (std::string_view part : {"data", "aotinductor", "model"}) {
+        where += where.empty() ? "" : "/";
+        where += part;
+        model.reset(open_folder(model.get(), std::string(part), where));
+    }
+    for (const Selected& one : entries) {
+        interruption_point();
+        unpack(archive, model.get(), one);
     }
 }
 

@@ -3,6 +3,10 @@
 // Running out of memory told with a message of its own: a std::bad_alloc, so
 // that callers (and the Python module, which raises MemoryError for it) treat
 // it as any other exhausted memory, whose what() says where memory ran out.
+// Like the library's error classes it carries a LoadingContext: memory that
+// runs out while a processor loads its bundle (or looks it up in a model
+// index) leaves as an AllocationFailure that names the processor and where
+// it was loaded from.
 
 #include <cerrno>
 #include <new>
@@ -10,9 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include "lintara/loading_context.hpp"
+
 namespace lintara::detail {
 
-class AllocationFailure : public std::bad_alloc {
+class AllocationFailure : public std::bad_alloc, public LoadingContext {
 public:
     explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }

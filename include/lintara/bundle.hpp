@@ -84,7 +84,11 @@ private:
 // matches the one entry of the processor, whatever its package. Every failure
 // is a ModelBundleError; one of reading or searching the index file (not an
 // invalid identifier) names the processor and the absolute index file in its
-// LoadingContext (set_loading_model_index).
+// LoadingContext (set_loading_model_index), and so does running out of memory
+// while the index is read or searched (an AllocationFailure). An index file
+// that cannot be opened fails with "cannot open JSON file: <file>", followed,
+// unless nothing is there, by ": " and the system's reason (a link loop, a
+// name too long).
 std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_dir,
                                            std::string_view resources_version,
                                            std::string_view language,
@@ -107,12 +111,17 @@ std::string sha256_hex(const void* data, std::size_t size);
 
 // A whole file opened and mapped read-only (private). An empty file is open
 // but not mapped: data() is null. Unmapped and closed on destruction.
+// Failures read "cannot open <kind>: <file>: <the system's reason>" (and
+// "cannot stat", "cannot map"), where the kind is "tensor file" or "artifact
+// file"; AllocationFailure when the system lacked the memory (a file that
+// does not fit in the address space), ModelBundleError otherwise.
 class MappedFile {
 public:
+    // A bundle's tensor file.
     explicit MappedFile(const std::filesystem::path& file);
     // Maps the file open at descriptor fd, which the object takes over (and
-    // closes on failure); `file` names it in messages.
-    MappedFile(int fd, const std::filesystem::path& file);
+    // closes on failure); `file` and `kind` name it in messages.
+    MappedFile(int fd, const std::filesystem::path& file, std::string_view kind = "tensor file");
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();

@@ -21,36 +21,72 @@
 // Nothing is shared between threads: a check sees only the interruption
 // points of the thread that installed it, and work the library hands to
 // intra-op threads never reaches it. Without a check, an interruption point
-// costs one thread-local read.
+// costs one read of a thread-specific value.
+//
+// The installed check is a value of a key of the threads library, not a
+// thread_local variable: the system loader makes the thread-local storage
+// of a library loaded at run time (as the Python module is) on each
+// thread's first use of it, with malloc, and ends the process when that
+// fails. A key's value is read without allocating; setting it may need a
+// block of the thread's own, and where that cannot be had, installing a
+// check throws std::bad_alloc before the call it guards begins.
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "lintara/allocation_failure.hpp"
 
 namespace lintara {
 
 class InterruptionCheck;
 
 namespace detail {
+
+// The key whose value on a thread is the innermost InterruptionCheck alive
+// there (none: null), made on first use and kept for the process's life.
+inline pthread_key_t interruption_check_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        if (const int error = pthread_key_create(&made, nullptr); error != 0) {
+            throw_system_error<std::runtime_error>("cannot make the key of interruption checks",
+                                                   error);
+        }
+        return made;
+    }();
+    return key;
+}
+
 // The check of the innermost InterruptionCheck alive on this thread.
-inline thread_local const InterruptionCheck* installed_interruption_check = nullptr;
+inline const InterruptionCheck* installed_interruption_check() {
+    return static_cast<const InterruptionCheck*>(pthread_getspecific(interruption_check_key()));
+}
+
 }  // namespace detail
 
 // Installs `check` on the calling thread while it lives; the check it
 // replaced (if any) is back when it ends. `check` may throw to stop the call
-// that reaches it.
+// that reaches it. Installing throws std::bad_alloc when the thread lacks
+// the memory to hold it.
 class InterruptionCheck {
 public:
-    explicit InterruptionCheck(std::function<void()> check) noexcept
-        : check_(std::move(check)), replaced_(detail::installed_interruption_check) {
-        detail::installed_interruption_check = this;
+    explicit InterruptionCheck(std::function<void()> check)
+        : check_(std::move(check)), replaced_(detail::installed_interruption_check()) {
+        if (const int error = pthread_setspecific(detail::interruption_check_key(), this); error != 0) {
+            detail::throw_system_error<std::runtime_error>("cannot install an interruption check",
+                                                           error);
+        }
     }
-    ~InterruptionCheck() { detail::installed_interruption_check = replaced_; }
+    // Setting a key the thread has set before needs nothing new.
+    ~InterruptionCheck() { pthread_setspecific(detail::interruption_check_key(), replaced_); }
     InterruptionCheck(const InterruptionCheck&) = delete;
     InterruptionCheck& operator=(const InterruptionCheck&) = delete;
 
@@ -66,7 +102,7 @@ private:
 // while a document a caller passed in is partly written (a new storage no
 // one sees yet may be) and never inside a parallel region.
 inline void interruption_point() {
-    if (const InterruptionCheck* check = detail::installed_interruption_check) (*check)();
+    if (const InterruptionCheck* check = detail::installed_interruption_check()) (*check)();
 }
 
 namespace detail {
@@ -75,7 +111,7 @@ namespace detail {
 // core's work apart (some milliseconds at the slowest), so that a look for
 // signals (every 50 ms) comes within a few milliseconds of being due and a
 // fork that waits for the next point waits no longer; a point costs a
-// thread-local read and, where a check is installed, some tens of
+// thread-specific read and, where a check is installed, some tens of
 // nanoseconds.
 
 // About how many words a loop that spends up to a few microseconds on each

@@ -88,9 +88,10 @@ JsonValue parse_json(std::string_view text);
 
 // The whole file as bytes, read in binary mode. Only a regular file of at most
 // 1 GiB is read, and opening never blocks (a FIFO is refused at once). Fails
-// with "cannot open JSON file: <path>", "cannot read JSON file: <path>" (a
-// file that is not a regular one included) or "JSON file is too large:
-// <path>".
+// with "cannot open JSON file: <path>" (followed by ": " and the system's
+// reason, such as a link loop or a name too long, unless nothing is there),
+// "cannot read JSON file: <path>" (a file that is not a regular one
+// included) or "JSON file is too large: <path>".
 std::string load_text_file(const std::filesystem::path& path);
 
 // load_text_file, then parse_json.

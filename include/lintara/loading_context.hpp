@@ -14,12 +14,16 @@ namespace lintara {
 
 // A base of the library's error classes (ModelBundleError and the model
 // families' errors, detail::JsonError, WordPieceError, SubwordError,
-// TransformerError). Empty when the error is made; a processor's loading
-// constructor records its name and bundle directory in any such error that
-// leaves it, and resolve_model_bundle records the processor and the index
-// file in any error of reading or searching the model index. The error is
-// caught by reference and rethrown as it is, so its class never changes.
-// Catch `const LoadingContext&` beside the error's own class to read it.
+// TransformerError) and of detail::AllocationFailure, its std::bad_alloc.
+// Empty when the error is made; a processor's loading constructor records its
+// name and bundle directory in any such error that leaves it, and
+// resolve_model_bundle records the processor and the index file in any error
+// of reading or searching the model index. The error is caught by reference
+// and rethrown as it is, so its class never changes. Running out of memory
+// there without one (a plain std::bad_alloc, ATen's allocator failing) leaves
+// as an AllocationFailure, a std::bad_alloc with the same message, that
+// records them. Catch `const LoadingContext&` beside the error's own class
+// (or std::bad_alloc) to read it.
 class LoadingContext {
 public:
     // The processor being loaded, such as "pos"; empty when the error did not

@@ -107,6 +107,16 @@ namespace detail {
 // "the '<name>' processor is registered but native inference is not implemented".
 [[noreturn]] void throw_not_implemented(std::string_view name);
 
+// Called in a handler of whatever left the loading of processor `name` from
+// `bundle_dir`: rethrows it with the processor and the bundle directory
+// recorded. An error that carries a LoadingContext keeps its class and gets
+// them unless it names a processor already; running out of memory that
+// carries none (a plain std::bad_alloc, ATen's allocator failing) leaves as
+// an AllocationFailure (a std::bad_alloc) with the same message and them
+// recorded; any other error leaves as it is.
+[[noreturn]] void rethrow_loading_error(std::string_view name,
+                                        const std::filesystem::path& bundle_dir);
+
 // What every processor class shares: its plan, shared with any copies of the
 // processor, and the answers that depend only on whether it is loaded.
 template <class Plan>
@@ -122,8 +132,10 @@ protected:
     explicit PlanProcessor(std::string_view name);
     // Loads the plan from bundle_dir. An error of loading that carries a
     // LoadingContext (every model, bundle, JSON, subword and transformer
-    // error) leaves with the processor's name and bundle_dir recorded in it
-    // (set_loading_bundle); its class and message are unchanged.
+    // error, and AllocationFailure) leaves with the processor's name and
+    // bundle_dir recorded in it (set_loading_bundle); its class and message
+    // are unchanged. Running out of memory leaves as an AllocationFailure
+    // that records them (rethrow_loading_error).
     PlanProcessor(std::string_view name, std::filesystem::path bundle_dir, bool verify_checksums);
 
     bool loaded() const noexcept { return plan_ != nullptr; }

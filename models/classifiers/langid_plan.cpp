@@ -25,6 +25,7 @@
 #include "lintara/utf8.hpp"
 #include "models/classifiers/langid_impl.hpp"
 #include "runtime/config.hpp"
+#include "runtime/threads.hpp"
 
 namespace lintara {
 namespace {
@@ -404,7 +405,7 @@ at::Tensor LangIDPlan::Impl::run_texts(const LangIDBatch& batch,
         for (std::int64_t step = 0; step < pieces; ++step) {
             if (step > 0) interruption_point();
             if (parallel) {
-                at::parallel_for(0, 2, 1, [&](std::int64_t begin, std::int64_t end) {
+                parallel_ranges(2, [&](std::int64_t begin, std::int64_t end) {
                     const c10::InferenceMode guard;  // the mode is the thread's own
                     for (std::int64_t direction = begin; direction < end; ++direction) {
                         run_step(direction, step);

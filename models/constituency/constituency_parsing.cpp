@@ -548,7 +548,7 @@ void parse_runs(const ConstituencyPlan::Impl& plan, const typename Cell::Weights
         if (groups == 1) {
             parse_group(0);
         } else {
-            at::parallel_for(0, static_cast<std::int64_t>(groups), 1, [&](std::int64_t begin, std::int64_t end) {
+            parallel_ranges(static_cast<std::int64_t>(groups), [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t g = begin; g < end; ++g) parse_group(static_cast<std::size_t>(g));
             });
         }

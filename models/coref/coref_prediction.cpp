@@ -137,7 +137,7 @@ CorefPlan::Impl::Candidates CorefPlan::Impl::rough_candidates(const at::Tensor& 
         const at::Tensor scores =
             weights.rough(word_matrix.narrow(0, first, rows)).matmul(columns).contiguous();
         const float* data = scores.const_data_ptr<float>();
-        at::parallel_for(0, rows, 1, [&](std::int64_t begin, std::int64_t end) {
+        parallel_ranges(rows, [&](std::int64_t begin, std::int64_t end) {
             using Entry = std::pair<float, std::int64_t>;
             // The weakest kept candidate on top: lowest score, then latest word.
             const auto weaker = [](const Entry& a, const Entry& b) {

@@ -195,7 +195,7 @@ at::Tensor MorphSegPlan::Impl::predict_actions(std::span<const std::int64_t> ids
     // The embedding of a long run in blocks, each after an interruption
     // point (a gather gives the same rows in any blocks).
     const std::int64_t length = input.size(0);
-    at::Tensor embedded = at::empty({length, weights.embedding.size(1)}, weights.embedding.options());
+    at::Tensor embedded = working_tensor({length, weights.embedding.size(1)});
     for (std::int64_t first = 0; first < length; first += kEmbeddingRows) {
         interruption_point();
         const std::int64_t rows = std::min(kEmbeddingRows, length - first);

@@ -56,16 +56,6 @@ bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) 
     return std::ranges::all_of(positives, [](std::int64_t value) { return value > 0; });
 }
 
-// Which LSTM the encoder runs for a batch of this many sentences: at hidden
-// sizes such as 400 the runtime's LSTM is the faster for a few rows, ATen's
-// packed LSTM for more (measured with bench/pos_bench). The character model,
-// whose words make many rows even for one sentence, always runs ATen's.
-constexpr std::size_t kRuntimeLstmSentences = 4;
-
-detail::LstmPath encoder_path(std::size_t sentences) {
-    return sentences <= kRuntimeLstmSentences ? detail::LstmPath::runtime : detail::LstmPath::aten;
-}
-
 // Moves a batch's tags, its sentences' words laid end to end in batch order,
 // into each sentence's result.
 void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
@@ -448,7 +438,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     std::vector<at::Tensor> backward_rows;
     std::vector<at::Tensor> transformer_rows;
     if (!charlm) {
-        characters_pooled = character_model->encode(characters, detail::LstmPath::aten);
+        characters_pooled = character_model->encode(characters);
         detail::release_in_steps(characters);
     } else {
         for (std::size_t s = 0; s < sentences.size(); ++s) {
@@ -631,7 +621,7 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
             batch_backward = encoders.charlm_backward->encode_many(members, {});
         }
         at::Tensor inputs = batch_inputs(members, batch_forward, batch_backward);
-        at::Tensor encoded = tagger.encode_rows(inputs, batch_lengths, encoder_path(batch.size()));
+        at::Tensor encoded = tagger.encode_rows(inputs, batch_lengths);
         release_in_steps(inputs);
         take(batch, lengths, encoded);
         release_in_steps(encoded);

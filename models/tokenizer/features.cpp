@@ -4,7 +4,10 @@
 // in its 8-bit mode without UTF or UCP, so character classes, \b and \s see
 // ASCII only. They are compiled (and JIT-compiled) once per process; each
 // matching call brings its own match data and JIT stack, so threads share the
-// compiled code only.
+// compiled code only. PCRE2 reports running out of memory by its error codes,
+// which become AllocationFailure (a std::bad_alloc) with PCRE2's words; a
+// compilation that fails so leaves nothing behind, and the next call
+// compiles again.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lintara/allocation_failure.hpp"
 #include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/tokenizer/tokenizer_impl.hpp"
@@ -80,16 +84,28 @@ std::string pcre2_message(int code) {
     return reinterpret_cast<const char*>(buffer.data());
 }
 
+// A failure of PCRE2 with error code `code` while doing `what`: out of
+// memory for the codes that say so, else the tokenizer's error.
+[[noreturn]] void throw_pcre2_error(const std::string& what, int code) {
+    std::string message = what + pcre2_message(code);
+    if (code == PCRE2_ERROR_HEAP_FAILED || code == PCRE2_ERROR_NOMEMORY ||
+        code == PCRE2_ERROR_HEAPLIMIT) {
+        throw AllocationFailure(std::move(message));
+    }
+    throw TokenizerModelError(std::move(message));
+}
+
 CodePtr compile(std::string_view pattern, std::uint32_t options) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                options, &error, &offset, nullptr));
-    if (!code) {
-        throw TokenizerModelError("cannot compile a tokenizer pattern: " + pcre2_message(error));
-    }
-    // Without JIT support the interpreter runs the same code.
-    pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+    if (!code) throw_pcre2_error("cannot compile a tokenizer pattern: ", error);
+    // Without JIT support (or for a pattern the JIT cannot take) the
+    // interpreter runs the same code; a JIT compilation that ran out of
+    // memory fails, so that no pattern stays slower for the process's life.
+    const int jit = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+    if (jit == PCRE2_ERROR_NOMEMORY) throw_pcre2_error("cannot compile a tokenizer pattern: ", jit);
     return code;
 }
 
@@ -126,7 +142,10 @@ public:
         : data_(pcre2_match_data_create(1, nullptr)),
           context_(pcre2_match_context_create(nullptr)),
           stack_(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
-        if (!data_ || !context_ || !stack_) throw std::bad_alloc();
+        if (!data_ || !context_ || !stack_) {
+            throw AllocationFailure("cannot make tokenizer pattern matching state: " +
+                                    pcre2_message(PCRE2_ERROR_NOMEMORY));
+        }
         pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
     }
 
@@ -137,9 +156,7 @@ public:
         const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    offset, options, data_.get(), context_.get());
         if (rc == PCRE2_ERROR_NOMATCH) return false;
-        if (rc < 0) {
-            throw TokenizerModelError("tokenizer pattern matching failed: " + pcre2_message(rc));
-        }
+        if (rc < 0) throw_pcre2_error("tokenizer pattern matching failed: ", rc);
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
         begin = ovector[0];
         end = ovector[1];

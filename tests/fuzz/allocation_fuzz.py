@@ -72,7 +72,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(1, str(ROOT / "tests" / "python"))
 
 import failing_allocations  # noqa: E402
-from failing_allocations import BOTH, NEW  # noqa: E402
+from failing_allocations import BOTH, LIBRARIES, MALLOC, NEW  # noqa: E402
 from fuzz_children import (Children, Ended, abnormal_end, exception_report, last_report,  # noqa: E402
                            print_counts, run_child)
 from fuzz_lab import Lab, import_lab, lab_paths  # noqa: E402
@@ -80,12 +80,13 @@ from model_fuzz import (campaign_arguments, fuzzer_arguments, limit_child, prepa
                         send, status_bytes)
 
 MODES = {"new": (NEW, False), "new-persistent": (NEW, True), "both": (BOTH, False),
-         "both-persistent": (BOTH, True), "limit": None,
-         "first-new": (NEW, False), "first-both": (BOTH, False)}
+         "both-persistent": (BOTH, True), "malloc": (MALLOC, False),
+         "malloc-persistent": (MALLOC, True), "limit": None,
+         "first-new": (NEW, False), "first-both": (BOTH, False), "first-malloc": (MALLOC, False)}
 # The modes whose point is the process's first call of its kind (what the
 # module or ATen sets up once, on first use, such as the classes of the
 # views' iterators or oneDNN's engines): each point in a child of its own.
-FIRST = ("first-new", "first-both")
+FIRST = ("first-new", "first-both", "first-malloc")
 # The headrooms of the `limit` mode, in bytes above the address space the
 # process uses just before the call.
 LIMITS = [0] + [1 << b for b in range(12, 29)]
@@ -93,11 +94,16 @@ COLUMNS = ("points", "full", "memory", "other", "wrong", "abort", "crash", "hang
            "broken", "known")
 FINDINGS = ("other", "wrong", "abort", "crash", "hang", "half", "broken", "fuzzer_error")
 # Faults of the libraries underneath that are known and left alone (the
-# README says so): a child that dies of one counts as "known", not as a
+# README says so): a point that meets one counts as "known", not as a
 # finding. name -> (outcome, what tells it): for an abort, words of the
 # binding layer's own message on standard error; for a crash, the innermost
 # frames of the native stack (outermost last) when the point is replayed
-# under gdb.
+# under gdb; for a death of either kind ("died"), words of the C library's
+# or the system loader's message on standard error; for a broken process,
+# the start of the MemoryError that the point's call raised and words of
+# the failure of a call afterwards; for a wrong
+# result, that it differs from the reference in the last digits of its
+# numbers alone (told by `nearly_equal`; the malloc modes only).
 KNOWN = {
     # The binding layer records that a result keeps its source alive in a
     # block of the interpreter's memory, and ends the process when that
@@ -109,7 +115,32 @@ KNOWN = {
     # code then reads the tensor that was never made.
     "libtorch: a package constant's tensor": (
         "crash", ("aoti_torch_get_data_ptr", "ConstantHandle")),
+    # The system loader makes a library's thread-local storage on a thread's
+    # first use of it (a transformer package's model library, libtorch's,
+    # the C++ runtime's), and ends the process when it cannot allocate it,
+    # or cannot record a thread_local's destructor. Known only while the
+    # module has no such storage of its own (own_storage_faults()).
+    "system loader: a library's thread-local storage": (
+        "died", "cannot allocate memory for thread-local data: ABORT"),
+    "C library: a library's thread_local destructor": (
+        "died", "failed to register TLS destructor: out of memory"),
+    # A load that fails as the system loader allocates the new library's
+    # symbol search list leaves the libraries it depends on marked for good,
+    # and the loader leaves them out of every later library's search list:
+    # every later package load fails ("undefined symbol: aoti_torch_clone").
+    # Told by the point's MemoryError, the loader's (whose own message may
+    # have had no room: "out of memory"), and the later failure.
+    "system loader: a failed load's symbol search list": (
+        "broken", ("Error in dlopen: ", "undefined symbol: aoti_torch_")),
+    # MKL's matrix product, when it cannot allocate its buffer, takes
+    # another way that rounds otherwise.
+    "MKL: a matrix product without its buffer": ("wrong", None),
 }
+# The known faults that the module's own thread-local storage would give too.
+THREAD_LOCAL = ("system loader: a library's thread-local storage",
+                "C library: a library's thread_local destructor")
+# The modes that fail malloc, calloc and realloc.
+MALLOC_MODES = ("malloc", "malloc-persistent", "first-malloc")
 # Points of a job (a child), at most.
 CHUNK = 2500
 IN_USE = "the document is in use by a call on another thread"
@@ -131,10 +162,12 @@ class Context:
     loads before it forks, and a twin (for references that must not come
     from the objects under test), opened in a child on first use."""
 
-    def __init__(self, lab: Lab):
+    def __init__(self, lab: Lab, libraries: tuple[str, ...] = LIBRARIES):
         import allocation_entries
 
         self.lab = lab
+        # The libraries whose malloc-family calls the malloc modes fail.
+        self.libraries = libraries
         self.module = sys.modules["_lintara"]
         self.entries = allocation_entries.all_entries(self.module, lab.lab_models, lab.rows)
         self._objects = {}
@@ -157,6 +190,25 @@ def plain(value):
     """A comparable form as JSON gives it back (so that a reference made
     in another process compares equal)."""
     return json.loads(json.dumps(value, default=repr))
+
+
+def shortened(text: str, keep: int = 200) -> str:
+    """`text`, or its first and last `keep` characters when it is longer
+    (a cause comes after a long path)."""
+    return text if len(text) <= 2 * keep else f"{text[:keep]}...{text[-keep:]}"
+
+
+def nearly_equal(got, want, relative: float = 1e-4, absolute: float = 1e-6) -> bool:
+    """Whether `got` equals `want` but for floats that differ by rounding."""
+    if isinstance(want, float) and isinstance(got, float):
+        return abs(got - want) <= absolute + relative * abs(want)
+    if isinstance(want, list) and isinstance(got, list):
+        return len(got) == len(want) and all(nearly_equal(g, w, relative, absolute)
+                                             for g, w in zip(got, want))
+    if isinstance(want, dict) and isinstance(got, dict):
+        return got.keys() == want.keys() and all(nearly_equal(got[k], want[k], relative, absolute)
+                                                 for k in want)
+    return got == want
 
 
 def result_form(call, value) -> list:
@@ -239,9 +291,10 @@ class References:
         return self.known[k]
 
 
-def count_allocations(entry, objects: dict, kinds: int) -> int:
+def count_allocations(entry, objects: dict, kinds: int, libraries=LIBRARIES) -> int:
     """How many allocations of `kinds` the entry's call makes (on inputs
-    its objects have not seen, for a fresh entry)."""
+    its objects have not seen, for a fresh entry); malloc-family calls
+    count from `libraries`."""
     call = entry.make(objects, 1 << 30 if entry.fresh else 0)
 
     def function():
@@ -249,10 +302,11 @@ def count_allocations(entry, objects: dict, kinds: int) -> int:
             call.function()
         except Exception:  # noqa: BLE001 - a reference may be an exception
             pass
-    return failing_allocations.allocations(function, kinds)
+    return failing_allocations.allocations(function, kinds, libraries)
 
 
-def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, int]:
+def armed_call(call, mode: str, n: int,
+               libraries=LIBRARIES) -> tuple[object, BaseException | None, int]:
     """(value, exception, allocations failed) of one call at point n."""
     value = error = None
     if mode == "limit":
@@ -260,7 +314,8 @@ def armed_call(call, mode: str, n: int) -> tuple[object, BaseException | None, i
 
         armed, failed = address_space_limited(LIMITS[n]), lambda: -1
     else:
-        armed, failed = failing_allocations.failing(n, *MODES[mode]), failing_allocations.failed
+        armed = failing_allocations.failing(n, *MODES[mode], libraries=libraries)
+        failed = failing_allocations.failed
     try:
         with armed:
             value = call.function()
@@ -323,13 +378,13 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         # Nothing before the call, which is to be the first of its kind (a
         # document's state is read through views): the inputs' state is the
         # reference's.
-        value, error, failed = armed_call(call, mode, n)
+        value, error, failed = armed_call(call, mode, n, context.libraries)
         before = expect.before
     else:
         before = states(call.documents)
         if before != expect.before:
             raise RuntimeError(f"{entry.name}: inputs differ from the reference's")
-        value, error, failed = armed_call(call, mode, n)
+        value, error, failed = armed_call(call, mode, n, context.libraries)
     note("the checks after the call")
     report: dict = {"n": n}
     if failed == 0:
@@ -340,13 +395,16 @@ def run_point(context: Context, entry, references: References, mode: str, n: int
         except Exception as raised:  # noqa: BLE001 - a loaded object that does not work
             got = plain(["result raised"] + error_form(raised)[1:])
         report["o"] = "full" if got == expect.result else "wrong"
-        if report["o"] == "wrong":
+        if report["o"] == "wrong" and mode in MALLOC_MODES and nearly_equal(got, expect.result):
+            report["o"] = "known"
+            report["detail"] = "MKL: a matrix product without its buffer"
+        elif report["o"] == "wrong":
             report["detail"] = f"result {str(got)[:300]} instead of {str(expect.result)[:300]}"
     elif plain(error_form(error)) == expect.result:
         report["o"] = "full"
     elif isinstance(error, MemoryError):
         report["o"] = "memory"
-        report["message"] = str(error)[:200]
+        report["message"] = shortened(str(error))
     else:
         report["o"] = "other"
         report["error"] = exception_report(error)
@@ -386,13 +444,13 @@ def check_after(context: Context, entry, call, expect: Expected, before: list, k
             else:
                 want, want_states = expect.result, expect.after
             if again != want:
-                broken = f"a call again on the documents gave {str(again)[:300]}"
+                broken = f"a call again on the documents gave {shortened(str(again))}"
             elif states(call.documents) != want_states:
                 broken = "a call again on the documents left them otherwise"
         else:
             again = outcome_of(entry.make(objects, k))
             if again != expect.result:
-                broken = f"a new call gave {str(again)[:300]}"
+                broken = f"a new call gave {shortened(str(again))}"
     if broken:
         report["broken"] = broken
 
@@ -427,7 +485,8 @@ def count_entries(context: Context, names: list[str], modes: dict[str, list[str]
             elif mode in FIRST:
                 continue  # counted by count_first, in a process of its own
             else:
-                counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0])
+                counts[mode] = count_allocations(entry, context.objects(), MODES[mode][0],
+                                                 context.libraries)
         report({"entry": name, "counts": counts, "reference": first.form()})
     return {}
 
@@ -436,22 +495,34 @@ def count_first(context: Context, name: str, mode: str, report) -> dict:
     """The allocations of an entry's call as the first call of a process."""
     entry = context.entries[name]
     report({"entry": name, "mode": mode,
-            "count": count_allocations(entry, context.objects(), MODES[mode][0])})
+            "count": count_allocations(entry, context.objects(), MODES[mode][0],
+                                       context.libraries)})
     return {}
 
 
 # ---------------------------------------------------------------------------
 # In the parent.
 
+def known_faults() -> dict:
+    """KNOWN, without the faults of thread-local storage when the module has
+    such storage of its own (then its deaths are the module's)."""
+    from library_memory import thread_local_segments
+
+    if thread_local_segments(sys.modules["_lintara"].__file__):
+        return {name: fault for name, fault in KNOWN.items() if name not in THREAD_LOCAL}
+    return dict(KNOWN)
+
+
 class Campaign:
     def __init__(self, lab: Lab, args):
         self.args = args
+        self.known_faults = known_faults()
         self.scratch = args.out / "scratch"
         (self.scratch / f"tmp-{os.getpid()}").mkdir(parents=True, exist_ok=True)
         os.environ["TMPDIR"] = str(self.scratch / f"tmp-{os.getpid()}")
         # The entries, nanobind's table of instances grown and the lab's
         # objects loaded (nothing computed) once, for every child to inherit.
-        self.context = Context(lab)
+        self.context = Context(lab, args.libraries)
         self.context.objects()
         self.children = Children(args.workers, args.memory_mb, self.scratch)
         self.stats: dict = collections.defaultdict(collections.Counter)
@@ -602,11 +673,25 @@ class Campaign:
         self.note_finding(job.entry, job.mode, "fuzzer_error", None, detail, ended.stderr)
         return []
 
+    @staticmethod
+    def known_broken(m: dict) -> str | None:
+        """The name of the known fault (KNOWN) that broke the process at a
+        point whose call raised MemoryError, if it is one."""
+        if "broken" not in m or m["o"] != "memory":
+            return None
+        for name, (kind, sign) in KNOWN.items():
+            if kind == "broken" and m["message"].startswith(sign[0]) and sign[1] in m["broken"]:
+                return name
+        return None
+
     def known_fault(self, job: Job, n: int, outcome: str, stderr: str) -> str | None:
         """The name of the known fault (KNOWN) that the child died of at
         point n, if it is one: an abort by the words on its standard error,
-        a crash by the native stack of the point replayed under gdb."""
-        for name, (kind, sign) in KNOWN.items():
+        a crash by the native stack of the point replayed under gdb, either
+        by the words of the C library's or the system loader's message."""
+        for name, (kind, sign) in self.known_faults.items():
+            if kind == "died" and outcome in ("abort", "crash") and sign in stderr:
+                return name
             if kind != outcome:
                 continue
             if kind == "abort" and sign in stderr:
@@ -634,6 +719,12 @@ class Campaign:
         return [Job(job.entry, job.mode, rest, job.count)] if rest else []
 
     def point(self, job: Job, m: dict) -> None:
+        known_broken = self.known_broken(m)
+        if known_broken is not None:
+            # The process is broken for good by a fault of a library
+            # underneath: the point counts as that known fault.
+            m = {key: value for key, value in m.items() if key != "broken"}
+            m.update(o="known", detail=known_broken)
         c = self.stats[job.entry]
         c["points"] += 1
         outcome = m["o"]
@@ -722,6 +813,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated groups to keep: run,read,write,make,load,free")
     parser.add_argument("--modes", default=",".join(MODES),
                         help="comma-separated modes (default all): " + ",".join(MODES))
+    parser.add_argument("--libraries", default=",".join(LIBRARIES),
+                        help="the malloc modes: comma-separated parts of the file names of the "
+                             "libraries whose malloc, calloc and realloc calls fail (\"<main>\": "
+                             "the interpreter's program; default: " + ",".join(LIBRARIES) + ")")
     parser.add_argument("--sample", type=int, default=0,
                         help="points drawn at random per entry and mode (default 0: every point)")
     parser.add_argument("--modes-per-entry", type=int, default=0,
@@ -758,6 +853,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.asan:
         parser.error("--asan: the sanitizer's operator new would stand before the failing one")
     args.modes = [m for m in args.modes.split(",") if m]
+    args.libraries = tuple(part for part in args.libraries.split(",") if part)
     unknown = [m for m in args.modes if m not in MODES]
     if unknown:
         parser.error(f"unknown modes {unknown}; known: {','.join(MODES)}")
@@ -890,7 +986,7 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
                                                                      str(args.out)]
         print(under_gdb(argv))
         return 0
-    context = Context(lab)
+    context = Context(lab, args.libraries)
     context.objects()  # loaded first, as a campaign's parent does
     # A campaign's child runs under a limit of its address space, which
     # changes what some libraries allocate (oneDNN among them).
@@ -909,7 +1005,8 @@ def run_directly(lab: Lab, args, names: list[str]) -> int:
                 # Nothing may run before a first use: the points as given.
                 count = 1 + max(int(p) for p in args.points.replace(":", ",").split(",") if p)
             else:
-                count = count_allocations(entry, context.objects(), MODES[mode][0])
+                count = count_allocations(entry, context.objects(), MODES[mode][0],
+                                          context.libraries)
             for n in choose_points(count, args, random.Random(args.seed)):
                 print(json.dumps({"entry": name, "mode": mode, "count": count,
                                   **run_point(context, entry, references, mode, n)}),

@@ -1700,8 +1700,12 @@ def child_main(L, case: Case, variables: dict, fd: int) -> None:
     try:
         helpers, setup, call = case.program()
         scope = {"L": L, **variables}
+        # The objects the case calls are made off the clock of its time
+        # limit (fuzz_children).
+        send(fd, {"clock": "off"})
         exec(helpers, scope)  # noqa: S102 - the fuzzer's own source
         exec(setup, scope)  # noqa: S102
+        send(fd, {"clock": "on"})
         report: dict = {"stage": "done"}
         failure = None
         for stage, run in (("call", lambda: exec(call, scope)),  # noqa: S102

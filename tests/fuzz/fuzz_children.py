@@ -14,6 +14,12 @@ its last message, for a child that reports as it goes), and under the
 sanitizer one whose resident size passes `memory_mb`, and calls
 `on_end(case, ended)` with how it ended (`Ended`). `abnormal_end(ended, stage, asan)` says whether that
 was a crash, a hang or out of memory.
+
+The time limit bounds the work a case tests, not the making of its inputs
+or the checking of its results: a child sends {"clock": "off"} (in any
+message) before such a stretch and {"clock": "on"} after it, and only the
+time on the clock counts towards the limit (tests/python/child_clock.py,
+which also bounds a stretch off the clock).
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ import json
 import os
 import select
 import signal
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,6 +37,9 @@ from typing import Any, Callable, Iterable
 
 from model_fuzz import (ASAN_OOM_PATTERNS, SANITIZER_PATTERNS, fork_child, limit_child, send,
                         status_bytes)
+
+sys.path.insert(1, str(Path(__file__).resolve().parents[1] / "python"))
+from child_clock import Clock  # noqa: E402
 
 # Lines of standard error that say the process aborted.
 ABORT_PATTERNS = ("Critical nanobind error", "terminate called", "Fatal Python error")
@@ -95,6 +105,16 @@ def abnormal_end(ended: Ended, stage: str, asan: bool,
     return None
 
 
+def clock_lines(clock: Clock, read: list, buffer: bytearray, now: float) -> None:
+    """Gives `clock` the complete lines of `buffer` from `read[0]` on, and
+    moves `read[0]` past them."""
+    end = buffer.rfind(b"\n")
+    if end >= read[0]:
+        for line in bytes(buffer[read[0]:end]).split(b"\n"):
+            clock.note(line, now)
+        read[0] = end + 1
+
+
 def drain(fd: int, buffer: bytearray) -> None:
     while True:
         try:
@@ -147,6 +167,7 @@ class Children:
             idle: bool = False) -> None:
         running: dict[int, tuple[Any, int, bytearray, float, Path]] = {}
         heard: dict[int, float] = {}  # read end -> when the child last sent something
+        clocks: dict[int, tuple[Clock, list]] = {}  # read end -> the child's clock, bytes read
         pending = iter(cases)
         exhausted = False
         while True:
@@ -159,6 +180,7 @@ class Children:
                 stderr_path = self.scratch / f"child-{os.getpid()}-{self.started}.err"
                 pid, read_fd = self._fork(case, child, stderr_path)
                 running[pid] = (case, read_fd, bytearray(), time.monotonic(), stderr_path)
+                clocks[read_fd] = (Clock(running[pid][3]), [0])
             if not running:
                 return
             fds = {entry[1]: entry[2] for entry in running.values()}
@@ -170,12 +192,16 @@ class Children:
             for fd in readable:
                 drain(fd, fds[fd])
                 heard[fd] = now
+                clock_lines(*clocks[fd], fds[fd], now)
             for pid, (case, fd, buffer, started, stderr_path) in list(running.items()):
                 done, status = os.waitpid(pid, os.WNOHANG)
                 killed = None
                 if not done:
-                    since = max(started, heard.get(fd, started)) if idle else started
-                    if now - since > time_limit(case):
+                    if idle:
+                        hung = now - max(started, heard.get(fd, started)) > time_limit(case)
+                    else:
+                        hung = clocks[fd][0].over(now, time_limit(case))
+                    if hung:
                         killed = "hang"
                     elif self.asan and status_bytes("VmRSS", pid) > self.rss_limit:
                         killed = "oom"
@@ -185,6 +211,7 @@ class Children:
                     _, status = os.waitpid(pid, 0)
                 del running[pid]
                 heard.pop(fd, None)
+                clocks.pop(fd, None)
                 drain(fd, buffer)
                 os.close(fd)
                 try:

@@ -160,12 +160,17 @@ def timed(function, args) -> tuple[object, float]:
 def measure_child(lab: Lab, row: str, fd: int) -> None:
     """In a child: the row's call at sizes 1, 2, 4, ... until it takes
     MEASURE_UNTIL seconds; sends each (n, seconds, the megabytes the
-    child's peak resident size has grown by since the objects opened)."""
+    child's peak resident size has grown by since the objects opened). The
+    time limit bounds the calls; the objects and inputs are made off the
+    clock (tests/python/child_clock.py)."""
+    send(fd, {"clock": "off"})
     objects = lab.open()
     base = status_bytes("VmHWM")
     n = 1
     while n <= MEASURE_LIMIT:
+        send(fd, {"clock": "off"})
         function, args = lab.make(objects, row, n)
+        send(fd, {"clock": "on"})
         _, seconds = timed(function, args)
         del function, args
         send(fd, {"n": n, "seconds": seconds, "peak_mb": (status_bytes("VmHWM") - base) >> 20})

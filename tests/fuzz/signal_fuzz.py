@@ -370,29 +370,40 @@ class Workers:
 
 def run_case(lab: Lab, case: Case, report) -> dict:
     """Runs a case and returns what happened; `report(dict)` is told each
-    stage as it starts (the parent knows where a child that dies was)."""
+    stage as it starts (the parent knows where a child that dies was). The
+    time limit bounds the three calls (and the wait for a late signal): the
+    inputs of all three are made first, and the results compared, off the
+    clock (tests/python/child_clock.py); making a long document may take
+    longer than the call that is given it."""
     from interrupted_runs import digest
 
     signum = getattr(signal, case.signal)
+    report({"stage": "inputs", "clock": "off"})
     reference_objects, objects = lab.open(), lab.open()
+    reference_call = lab.make(reference_objects, case.row, case.n)
+    the_call = lab.make(objects, case.row, case.n)
+    rerun_call = lab.make(objects, case.row, case.n)
     if case.moment == "conversion":
         # A sending thread takes the interpreter lock from the reading main
         # thread within a tenth of a millisecond, not five: the reading may
         # take less than that.
         sys.setswitchinterval(1e-4)
-    report({"stage": "reference"})
-    function, args = lab.make(reference_objects, case.row, case.n)
+    function, args = reference_call
     args, reading = wrapped(args, case.wrap)
+    del reference_call
+    report({"stage": "reference", "clock": "on"})
     started = time.monotonic()
     result, seconds = timed(function, args)
     window = reading.window(started)
+    report({"stage": "reference digest", "clock": "off"})
     reference = digest(result)
     del result, function, args
 
-    report({"stage": "call", "seconds": seconds})
     out: dict = {"seconds": seconds, "reading": window}
-    function, args = lab.make(objects, case.row, case.n)
+    function, args = the_call
     args, _ = wrapped(args, case.wrap)
+    del the_call
+    report({"stage": "call", "seconds": seconds, "clock": "on"})
     workers = Workers(lab, objects, case.workers, digest) if case.workers else None
     handler = Handler(case.handler)
     handler.install(signum)
@@ -433,15 +444,19 @@ def run_case(lab: Lab, case: Case, report) -> dict:
     out["handler_at"] = [t - started for t in handler.calls]
     out["handler_in_reading"] = handler.reading
     out["late_handler_at"] = [t - started for t in late.calls]
+    report({"stage": "call digest", "clock": "off"})
     if result is not None or returned is not None:
         out["same_result"] = digest(result) == reference
     del result
 
-    report({"stage": "rerun"})
+    function, args = rerun_call
+    args, _ = wrapped(args, case.wrap)
+    del rerun_call
+    report({"stage": "rerun", "clock": "on"})
     try:
-        function, args = lab.make(objects, case.row, case.n)
-        args, _ = wrapped(args, case.wrap)
-        out["rerun_same"] = digest(function(*args)) == reference
+        result = function(*args)
+        report({"stage": "rerun digest", "clock": "off"})
+        out["rerun_same"] = digest(result) == reference
     except BaseException as error:  # noqa: BLE001
         out["rerun_error"] = exception_report(error)
     return out
@@ -623,8 +638,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args = parser.parse_args(argv)
     lab_paths(args, "signals")
     if args.timeout == 30.0:
-        # Three calls of up to two seconds each, a second of waiting, the
-        # inputs, on a busy machine.
+        # Three calls of up to two seconds each and a second of waiting, on
+        # a busy machine (the inputs are made, and the results compared, off
+        # the clock).
         args.timeout = 60.0
     return args
 

@@ -388,7 +388,10 @@ def read_round_document(objects: dict, rnd: Round):
 
 def run_read_round(lab: Lab, rnd: Round, report) -> dict:
     """A round of reads met by runs and writes; the outcome of every access
-    and the reads whose result is no state of the document (mix)."""
+    and the reads whose result is no state of the document (mix). The
+    objects and the document are made, and the reads replayed, off the
+    clock of the time limit."""
+    report({"stage": "inputs", "clock": "off"})
     objects = lab.open()
     objects["lab"] = lab
     L = objects["module"]
@@ -460,7 +463,7 @@ def run_read_round(lab: Lab, rnd: Round, report) -> dict:
         except BaseException as error:  # noqa: BLE001 - the fuzzer's own error
             failures.append(f"mutator: {type(error).__name__}: {error}")
 
-    report({"stage": "reads", "threads": len(rnd.threads)})
+    report({"stage": "reads", "threads": len(rnd.threads), "clock": "on"})
     hooks.install(rnd.threshold)
     threads = [start_thread(reader if plan["role"] == "reader" else mutator, plan)
                for plan in rnd.threads]
@@ -478,7 +481,7 @@ def run_read_round(lab: Lab, rnd: Round, report) -> dict:
     # makes its bound method): from the writes logged before the call
     # to those logged after it, and the one that may have finished
     # without being logged yet.
-    report({"stage": "replay", "mutations": len(log)})
+    report({"stage": "replay", "mutations": len(log), "clock": "off"})
 
     def moments(before: int, after: int) -> range:
         return range(before, min(max(after, before + 1), len(log)) + 1)
@@ -717,6 +720,10 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
 
     if rnd.reader:
         return run_read_round(lab, rnd, report)
+    # The time limit bounds the call and the accesses; the objects and the
+    # document are made, and the outcomes checked, off its clock
+    # (fuzz_children).
+    report({"stage": "inputs", "clock": "off"})
     objects = lab.open()
     L = objects["module"]
     function, args = lab.make(objects, TARGETS[rnd.target], rnd.n)
@@ -730,7 +737,7 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
               "sentence_lengths": {id(w): len(w.sent.words) for w in handles["word"]}}
     accessors = [Accessor(L, plan, accesses, handles, shared) for plan in rnd.threads]
     done = threading.Event()
-    report({"stage": "call", "threads": len(accessors)})
+    report({"stage": "call", "threads": len(accessors), "clock": "on"})
     started = time.monotonic()
     # The call's length is not known before it: the starts are shares of
     # the length the size was drawn for.
@@ -750,7 +757,7 @@ def run_round(lab: Lab, rnd: Round, report) -> dict:
     done.set()
     for thread in threads:
         thread.join()
-    report({"stage": "check"})
+    report({"stage": "check", "clock": "off"})
 
     # Once every thread is done: an access that raised is tried again on
     # the quiet document, where the same exception is today's result.

@@ -6,23 +6,66 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
+
+from child_clock import Clock
+
+
+def run_timed(command, env, timeout):
+    """Runs `command` to its end and returns its subprocess.CompletedProcess
+    (text output); kills it, and raises subprocess.TimeoutExpired, once it
+    has spent `timeout` seconds on its clock (child_clock: the lines of its
+    standard output set the clock)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    lock = threading.Lock()
+    clock = Clock(time.monotonic())
+    out, err = [], []
+
+    def read_out():
+        for line in process.stdout:
+            out.append(line)
+            with lock:
+                clock.note(line, time.monotonic())
+
+    readers = [threading.Thread(target=read_out),
+               threading.Thread(target=lambda: err.append(process.stderr.read()))]
+    for reader in readers:
+        reader.start()
+    over = False
+    try:
+        while not over and process.poll() is None:
+            time.sleep(0.05)
+            with lock:
+                over = clock.over(time.monotonic(), timeout)
+    finally:
+        # (A child that ended by itself meanwhile ended in time.)
+        over = over and process.poll() is None
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for reader in readers:
+            reader.join()
+    if over:
+        raise subprocess.TimeoutExpired(command, timeout, "".join(out), "".join(err))
+    return subprocess.CompletedProcess(command, process.returncode, "".join(out), "".join(err))
 
 
 def run_cases(module, arguments, cases, timeout=600, env=None):
     """Yields, by case, the future of `module`.main() run in a child with
     the arguments and the case's name on its command line (one ATen thread,
     this process's import path, and `env`, or this process's environment);
-    cancels what is left when resumed."""
+    cancels what is left when resumed. A child is stopped once it has spent
+    `timeout` seconds on its clock (run_timed)."""
     env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(sys.path),
                OMP_NUM_THREADS="1")
 
     def run(case):
-        return subprocess.run(
-            [sys.executable, "-c", f"import {module}; {module}.main()",
-             *map(str, arguments), case],
-            capture_output=True, text=True, env=env, timeout=timeout)
+        return run_timed([sys.executable, "-c", f"import {module}; {module}.main()",
+                          *map(str, arguments), case], env, timeout)
 
     with ThreadPoolExecutor(3) as pool:
         futures = {case: pool.submit(run, case) for case in cases}

@@ -7,9 +7,15 @@ _lintara; `preloaded_env()` gives a child's environment).
     with failing(n, persistent=True):   # ... and every one after it
         call()
     count = allocations(call)   # how many allocations a call makes
+    with failing(n, MALLOC, libraries=("libpcre2",)):   # PCRE2's n-th malloc
+        call()
 
 Only the thread that arms it sees failures; the kinds are operator new
-(NEW), posix_memalign (ALIGNED: ATen's CPU allocator, oneDNN) or both."""
+(NEW), the aligned C functions (ALIGNED: posix_memalign, where ATen's CPU
+allocator and oneDNN take their buffers, aligned_alloc, memalign), both
+(BOTH), and malloc, calloc, realloc and reallocarray called from the
+libraries chosen (MALLOC; by default LIBRARIES, the libraries underneath,
+the module and the interpreter), told by the caller's shared object."""
 
 import contextlib
 import ctypes
@@ -19,6 +25,15 @@ from pathlib import Path
 NEW = 1
 ALIGNED = 2
 BOTH = NEW | ALIGNED
+MALLOC = 4
+
+# Parts of the file names of the libraries whose malloc-family calls MALLOC
+# fails by default: libtorch, c10, the OpenMP runtime, PCRE2, ICU, zlib, the
+# system loader (its own allocations after start-up go through malloc), the
+# C++ runtime, the C library (fopen, opendir, strdup ... on behalf of their
+# callers), the module itself and the interpreter ("<main>": the program).
+LIBRARIES = ("libtorch_cpu", "libtorch.so", "libc10", "libgomp", "libpcre2", "libicu", "libz.",
+             "ld-linux", "libstdc++", "libc.so", "_lintara", "libpython", "<main>")
 
 NAME = "liblintara_failing_allocations.so"
 
@@ -38,9 +53,22 @@ def preloaded_env(env=None):
     return env
 
 
+def run_preloaded(module):
+    """Ends this process by running `module.main()` again in its place with
+    the library preloaded, unless it is preloaded already (then returns)."""
+    import sys
+    if NAME in os.environ.get("LD_PRELOAD", ""):
+        return
+    os.execve(sys.executable,
+              [sys.executable, "-c", f"import {module}; {module}.main()", *sys.argv[1:]],
+              preloaded_env())
+
+
 def _library():
     library = ctypes.CDLL(str(library_path()))
     library.failing_allocations_arm.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_int]
+    library.failing_allocations_callers.argtypes = [ctypes.c_char_p]
+    library.failing_allocations_callers.restype = ctypes.c_int
     library.failing_allocations_disarm.restype = ctypes.c_long
     library.failing_allocations_failed.restype = ctypes.c_long
     return library
@@ -58,7 +86,16 @@ def lib():
     return _lib
 
 
-def arm(n, kinds=NEW, persistent=False):
+def callers(libraries=LIBRARIES):
+    """Chooses, for this thread, the libraries whose malloc-family calls
+    MALLOC counts (those loaded now); returns how many code segments
+    matched."""
+    return lib().failing_allocations_callers(",".join(libraries).encode())
+
+
+def arm(n, kinds=NEW, persistent=False, libraries=LIBRARIES):
+    if kinds & MALLOC:
+        callers(libraries)
     lib().failing_allocations_arm(n, kinds, int(persistent))
 
 
@@ -73,17 +110,17 @@ def failed():
 
 
 @contextlib.contextmanager
-def failing(n, kinds=NEW, persistent=False):
-    arm(n, kinds, persistent)
+def failing(n, kinds=NEW, persistent=False, libraries=LIBRARIES):
+    arm(n, kinds, persistent, libraries)
     try:
         yield
     finally:
         disarm()
 
 
-def allocations(call, kinds=NEW):
+def allocations(call, kinds=NEW, libraries=LIBRARIES):
     """How many allocations of `kinds` `call()` makes on this thread."""
-    arm(1 << 62, kinds)
+    arm(1 << 62, kinds, libraries=libraries)
     try:
         call()
     finally:

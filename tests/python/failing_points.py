@@ -11,12 +11,12 @@ reference result, then fails allocations: each allocation of a call in turn
 released; last it makes the call with memory available. Prints one JSON
 object: the number of points, how many came out each way ("MemoryError",
 "full result" where the failure did not stop the call, or the class and
-message of anything else) and whether the call afterwards gave the
+message of anything else), for the points in turn the note each
+MemoryError carried (NOTE_MARKS) and whether the call afterwards gave the
 reference. A process that aborts prints nothing of it."""
 
 import gc
 import json
-import os
 import resource
 import shutil
 import sys
@@ -27,32 +27,48 @@ from _lintara import (ConstituencyTree, Document, ModelBundle, MorphSegPlan, Mor
                       Pipeline, TokenizeProcessor)
 import failing_allocations
 from failing_allocations import BOTH, allocations, failed, failing
+from fixtures.bundle_writer import write_index
 from memory_limits import address_space
 
 TEXT = "The dog saw a cat. It ran off quickly!"
 
+# A point's mark by its outcome: the note of a MemoryError (or "-" for none),
+# "." for the full result, "x" for anything else.
+NOTE_MARKS = {"while resolving the ": "r", "while loading the ": "l"}
+
 
 def outcome_of(call):
+    """How `call()` came out, and a MemoryError's notes."""
     try:
         call()
-    except MemoryError:
-        return "MemoryError"
+    except MemoryError as error:
+        return "MemoryError", getattr(error, "__notes__", [])
     except BaseException as error:  # noqa: BLE001 (reported, then judged by the test)
-        return f"{type(error).__name__}: {error}"
-    return "full result"
+        return f"{type(error).__name__}: {error}", None
+    return "full result", None
+
+
+def mark(outcome, notes):
+    if outcome == "full result":
+        return "."
+    if outcome != "MemoryError":
+        return "x"
+    return "".join(m for start, m in NOTE_MARKS.items() if any(n.startswith(start) for n in notes)) or "-"
 
 
 def each_point(call, kinds=BOTH):
     """Makes `call` with each of its allocations failing in turn: the number
-    of points and, by outcome, at how many of them it came out so."""
+    of points, by outcome at how many of them it came out so, and the points'
+    marks in turn (NOTE_MARKS)."""
     call()  # anything made once per process is made now
     count = allocations(call, kinds)
-    outcomes = {}
+    outcomes, marks = {}, []
     for n in range(count):
         with failing(n, kinds):
-            outcome = outcome_of(call)
+            outcome, notes = outcome_of(call)
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
-    return count, outcomes
+        marks.append(mark(outcome, notes))
+    return count, outcomes, "".join(marks)
 
 
 def bundle_dir(models, processor):
@@ -63,8 +79,9 @@ def loading(make, use):
     """Loading with each allocation failing, then a loading that works."""
     def case(models):
         reference = use(make(models))
-        count, outcomes = each_point(lambda: make(models))
-        return dict(points=count, outcomes=outcomes, works_after=use(make(models)) == reference)
+        count, outcomes, marks = each_point(lambda: make(models))
+        return dict(points=count, outcomes=outcomes, marks=marks,
+                    works_after=use(make(models)) == reference)
     return case
 
 
@@ -115,32 +132,48 @@ def constituency_runs(models):
     document = tagger(TEXT)
     parser.process(document)
     reference = trees_of(document)
-    count, outcomes = each_point(lambda: parser.process(document))
+    count, outcomes, _ = each_point(lambda: parser.process(document))
     parser.process(document)
     return dict(points=count, outcomes=outcomes, works_after=trees_of(document) == reference)
 
 
 def mapping_too_large(models):
-    """A bundle whose tensor file (sparse) does not fit in what is left of
-    the address space: the bundle and a processor on it."""
+    """Bundles whose tensor file or artifact file (sparse) does not fit in
+    what is left of the address space, each opened as a bundle, loaded by a
+    processor and found by a pipeline in its model index: by what was made,
+    the error's class and message, and its notes."""
     scratch = Path(tempfile.mkdtemp())
-    bundle = scratch / "tokenize"
-    shutil.copytree(bundle_dir(models, "tokenize"), bundle)
-    os.truncate(bundle / "tensors.bin", 64 << 30)
+    en = scratch / "1.14.0" / "en"
+    files = {"tensors": "tensors.bin", "artifact": "huge.bin"}
+    for package, file in files.items():
+        bundle = en / package
+        shutil.copytree(bundle_dir(models, "tokenize"), bundle)
+        if package == "artifact":
+            manifest = json.loads((bundle / "manifest.json").read_text())
+            manifest["artifacts"] = [{"path": file, "size": 64 << 30, "sha256": "0" * 64}]
+            (bundle / "manifest.json").write_text(json.dumps(manifest))
+        with open(bundle / file, "ab") as sparse:
+            sparse.truncate(64 << 30)
+    write_index(scratch, "1.14.0", "en", [("tokenize", package, package) for package in files])
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (1 << 30), hard))
     outcomes = {}
-    for make in (lambda: ModelBundle(bundle, False), lambda: TokenizeProcessor(bundle)):
-        try:
-            make()
-            outcome = "full result"
-        except BaseException as error:  # noqa: BLE001
-            outcome = f"{type(error).__name__}: {error}"
-        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    for package in files:
+        for what, make in (("bundle", lambda: ModelBundle(en / package, False)),
+                           ("processor", lambda: TokenizeProcessor(en / package)),
+                           ("pipeline", lambda: Pipeline("en", "tokenize", {"tokenize": package},
+                                                         model_dir=scratch))):
+            try:
+                make()
+                outcome = ["full result", None]
+            except BaseException as error:  # noqa: BLE001
+                outcome = [f"{type(error).__name__}: {error}", getattr(error, "__notes__", None)]
+            outcomes[f"{package} {what}"] = outcome
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     shutil.rmtree(scratch)
     tokenizer = TokenizeProcessor(bundle_dir(models, "tokenize"))
-    return dict(points=2, outcomes=outcomes, file=str(bundle / "tensors.bin"),
+    return dict(points=len(outcomes), outcomes=outcomes,
+                files={package: str(en / package / file) for package, file in files.items()},
                 works_after=bool(tokenizer.process(Document(TEXT)).sentences))
 
 
@@ -151,6 +184,8 @@ CASES = {
                                   lambda p: p.segment_many(["walked", "cats"])),
     "load-morphseg-processor": loading(
         lambda models: MorphSegProcessor(bundle_dir(models, "morphseg")), segmented),
+    "load-pipeline": loading(lambda models: Pipeline("en", "tokenize", model_dir=models),
+                             lambda p: p(TEXT).to_conll()),
     "release-trees": releasing_trees,
     "constituency-run": constituency_runs,
     "map-too-large": mapping_too_large,
@@ -158,10 +193,6 @@ CASES = {
 
 
 def main():
-    if failing_allocations.NAME not in os.environ.get("LD_PRELOAD", ""):
-        os.execve(sys.executable,
-                  [sys.executable, "-c", "import failing_points; failing_points.main()",
-                   *sys.argv[1:]],
-                  failing_allocations.preloaded_env())
+    failing_allocations.run_preloaded("failing_points")
     models, case = Path(sys.argv[1]), sys.argv[2]
     print(json.dumps(CASES[case](models)))

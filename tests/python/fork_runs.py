@@ -23,7 +23,10 @@ import _lintara as L
 from child_cases import fork_reporting
 from lab_models import text
 
-CHILD_SECONDS = 10
+# Seconds a forked child may take for its checks: the longest (the dictionary
+# form of a document of 40,000 sentences and a POS run over it) take some
+# 2.5 s on a quiet machine.
+CHILD_SECONDS = 30
 IN_USE = "the document is in use by a call on another thread"
 
 

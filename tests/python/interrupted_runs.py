@@ -10,7 +10,10 @@ after SIGNAL_AFTER seconds from another thread, then once more to the end on
 the same objects. Prints one JSON object: the uninterrupted seconds, how
 long KeyboardInterrupt took to come in after the signal (None when it did
 not come), whether the inputs were left as the case's failure rule says and
-whether the run after the interruption gave the reference.
+whether the run after the interruption gave the reference. The time limit
+of run_cases bounds the three calls: the objects and inputs are made, and
+the results and documents compared, off its clock (child_clock); the inputs
+of a case can take longer to make than its call.
 
 Each case's size makes the uninterrupted call take one to a few seconds on
 a quiet machine, most of them in the library (not in converting arguments
@@ -27,6 +30,7 @@ import threading
 import time
 
 from _lintara import CorefPrediction, Document, TransformerEncoder, WordPieceEncoding
+from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from lab_models import TOKENIZERS, open_lab, text, words
 
@@ -234,16 +238,25 @@ def interrupted(run):
     return None
 
 
+def on_the_clock(call):
+    """call(), on the clock of the time limit."""
+    clock("on")
+    try:
+        return call()
+    finally:
+        clock("off")
+
+
 def measure(rule, run):
     """Runs the three calls of `run` (see the module's description); the
     uninterrupted seconds are the last call's, which like the interrupted one
-    finds the process warmed up by the first."""
-    reference = digest(run.call())
+    finds the process warmed up by the first. Called off the clock."""
+    reference = digest(on_the_clock(run.call))
     written = run.states()
 
     run = run.again()
     before = run.states()
-    latency = interrupted(run)
+    latency = on_the_clock(lambda: interrupted(run))
     after = run.states()
     done = sum(1 for _ in itertools.takewhile(lambda pair: pair[0] == pair[1], zip(after, written)))
     inputs_as_rule = {
@@ -254,7 +267,7 @@ def measure(rule, run):
     }[rule]
     run = run.again()
     start = time.monotonic()
-    result = run.call()
+    result = on_the_clock(run.call)
     seconds = time.monotonic() - start
     same_result_after = digest(result) == reference
     return {"latency": latency, "inputs_as_rule": inputs_as_rule,
@@ -269,5 +282,6 @@ def main():
     # Python's own SIGINT handler, even where the tests were started in the
     # background of a shell, which leaves SIGINT ignored in what it starts.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    clock("off")
     rule, make = CASES[case]
     print(json.dumps(measure(rule, make(open_lab(models, package)))))

@@ -16,16 +16,24 @@ a call of the same kind with inputs that fit. Prints one JSON object: the
 error's class and message, whether the call after it gave the reference
 result and, for a run over documents, whether the documents were left as
 they were and usable (still under the limit), and whether a second run
-over them gave the reference."""
+over them gave the reference.
+
+CASE may also be a key of LOADING: the coreference processor (its bundle
+maps a tensor file and its transformer package, and loads the package) is
+loaded alone and by a pipeline, each in a fork whose address space is
+limited to what it uses plus each of LOADING_HEADROOMS; prints, for each,
+what it gave (the error's class, message and notes, or "loaded")."""
 
 import json
 import re
 import resource
 import sys
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable
 
-from _lintara import Document, XLMRobertaTokenizer
+from _lintara import CorefProcessor, Document, Pipeline, XLMRobertaTokenizer
+from child_cases import in_fork
 from lab_models import open_lab, text, words
 from test_model_bindings import EMPTY_CHARSMAP, XLMR_SCORES, XLMR_VOCABULARY
 
@@ -126,6 +134,33 @@ CASES = {
 }
 
 
+LOADING_HEADROOMS = [0, MB, 4 * MB, 16 * MB]
+
+
+def coref_loadings(models):
+    bundle = Path(models) / "1.14.0" / "en" / "coref"
+    loads = {"processor": lambda: CorefProcessor(bundle),
+             "pipeline": lambda: Pipeline("en", "tokenize,coref", model_dir=models)}
+
+    def limited(headroom, load):
+        limit = address_space() + headroom
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        try:
+            load()
+        except MemoryError as error:
+            return ["MemoryError", str(error), getattr(error, "__notes__", None)]
+        except BaseException as error:  # noqa: BLE001 - reported, then judged by the test
+            return [type(error).__name__, str(error)[:400], None]
+        return ["loaded", "", None]
+
+    return {"outcomes": [[name, headroom >> 20, *in_fork(lambda: limited(headroom, load))]
+                         for name, load in loads.items() for headroom in LOADING_HEADROOMS],
+            "bundle": str(bundle)}
+
+
+LOADING = {"CorefProcessor-loading": coref_loadings}
+
+
 def outcome(call):
     try:
         call()
@@ -148,6 +183,9 @@ def documents_usable(documents):
 
 def main():
     models, package, name = sys.argv[1:]
+    if name in LOADING:
+        print(json.dumps(LOADING[name](models)))
+        return
     case = CASES[name]
     lab = open_lab(models, package)
     report = {}

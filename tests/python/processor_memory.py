@@ -5,8 +5,9 @@ test_processor_memory.py):
 
 MODELS is a model directory written by lab_models.write_models, PACKAGE its
 coreference encoder package and CASE "NAME:MODE" or "NAME:MODE:full", NAME a
-processor of the table or "pipeline" (every processor in one pipeline) and
-MODE one of
+processor of the table, "pipeline" (every processor in one pipeline) or a
+processor over texts of its own (OWN_TEXTS: "pos-equal", words of one
+length) and MODE one of
 
 - "limits": the first run of the process under address-space limits
   (RLIMIT_AS) a little above what it uses, from none up;
@@ -63,6 +64,19 @@ HEADROOMS = [0, 4 * KB, 16 * KB, 32 * KB, 64 * KB, 96 * KB, 128 * KB, 192 * KB, 
              512 * KB, MB, 4 * MB, 16 * MB, 64 * MB]
 
 TEXTS = [text(1), text(1, first=1)]
+# Cases of a processor over texts of their own: name -> (processor, texts).
+# "pos-equal": words that all have one length, which the tagger's character
+# model runs as one batch of rows of one length.
+OWN_TEXTS = {"pos-equal": ("pos", ["a b c", "d e f"])}
+
+
+def processor_of(name):
+    """The processor that case name `name` runs ("pipeline" for every one)."""
+    return OWN_TEXTS[name][0] if name in OWN_TEXTS else name
+
+
+def texts_of(name):
+    return OWN_TEXTS[name][1] if name in OWN_TEXTS else TEXTS
 
 
 def state(document):
@@ -112,10 +126,11 @@ def with_old_values(name, documents):
 
 
 def inputs(lab, name):
-    """The two documents a run of `name` is given."""
-    before = None if name in ("pipeline", "tokenize") else lab["prerequisites"][name]
-    documents = [before(t) if before else Document(t) for t in TEXTS]
-    return with_old_values(name, documents)
+    """The two documents a run of case `name` is given."""
+    processor = processor_of(name)
+    before = None if processor in ("pipeline", "tokenize") else lab["prerequisites"][processor]
+    documents = [before(t) if before else Document(t) for t in texts_of(name)]
+    return with_old_values(processor, documents)
 
 
 class Runs:
@@ -123,12 +138,14 @@ class Runs:
 
     def __init__(self, models, package, name):
         self.models = models
-        self.name = name
+        self.case = name
+        self.name = processor_of(name)
+        self.texts = texts_of(name)
         self.lab = open_lab(models, package)
-        if name == "pipeline":
+        if self.name == "pipeline":
             self.runner = self.lab["pipeline"]
         else:
-            self.runner = self.lab["processors"][name]
+            self.runner = self.lab["processors"][self.name]
 
     def run(self, runner, documents):
         """The documents a run of `runner` gives."""
@@ -146,7 +163,8 @@ class Runs:
         processors = ALL if self.name == "pipeline" else ",".join(
             [p for p in ALL.split(",") if p in needed or p == self.name])
         pipeline = Pipeline("en", processors, model_dir=self.models)
-        return [state(pipeline(text(1, first=7))), state(self.lab["pipeline"](text(1, first=9)))]
+        first, second = (text(1, first=7), text(1, first=9)) if self.texts is TEXTS else self.texts
+        return [state(pipeline(first)), state(self.lab["pipeline"](second))]
 
 
 def in_child(work):
@@ -207,7 +225,7 @@ def check_new_objects(runs, reference):
     """A newly loaded processor and pipelines with the processor give their
     usual results; the rules they broke, as texts."""
     broken = []
-    fresh = inputs(runs.lab, runs.name)
+    fresh = inputs(runs.lab, runs.case)
     result, error = outcome_of(lambda: runs.run(runs.new_runner(), fresh))
     if error is not None:
         broken.append(f"a newly loaded processor raised {error}")

@@ -10,7 +10,9 @@ call's length), SIGALRM is set off by a timer at that moment of a call whose
 handler raises, and again with a handler that returns. Prints one JSON
 object per moment: how long after the signal the handler's exception came
 in (None when it never came), and for the handler that returns whether the
-call gave the full result and the handler ran once."""
+call gave the full result and the handler ran once. The time limit of
+run_cases bounds the calls: the objects and the argument are made off its
+clock (child_clock)."""
 
 import json
 import signal
@@ -20,6 +22,7 @@ import time
 import torch
 
 from _lintara import Pipeline, WordPieceTokenizer
+from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
 
 # Absolute moments near the start (before and around the first look, 50 ms
@@ -105,7 +108,9 @@ def signalled(call, argument, moment, raising):
 def main():
     torch.set_num_threads(1)
     models, case = sys.argv[1:3]
+    clock("off")
     call, argument = CASES[case](models)
+    clock("on")
     call(argument)  # warms up
     start = time.monotonic()
     reference = digest(call(argument))

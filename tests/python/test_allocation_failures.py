@@ -2,8 +2,9 @@
 allocation fuzzer (tests/fuzz/allocation_fuzz.py) fails the n-th C++
 allocation of each Python entry point (once, and from there on; operator
 new alone, and with posix_memalign, where ATen's and oneDNN's buffers come
-from; also as the process's first call) and runs each under limits of the
-address space. Every point must end with the full result or MemoryError,
+from; or the n-th malloc, calloc or realloc of the libraries underneath,
+the module and the interpreter; also as the process's first call) and runs
+each under limits of the address space. Every point must end with the full result or MemoryError,
 never an abort, a crash, another exception class or a hang; the documents
 handed in must be as before or whole, and every object must work
 afterwards in the same process.
@@ -14,8 +15,8 @@ the mode, the point and the seed, with the command that runs it again), and
 runs the
 entries where faults were found at every point (or at the end of their
 calls, where a run writes and lets go), those under PYTHONMALLOC=debug.
-Two faults of the libraries underneath, which the README lists, count
-apart (the fuzzer's KNOWN). The whole campaign is `scripts/fuzz.sh
+The faults of the libraries underneath that the README lists count apart
+(the fuzzer's KNOWN). The whole campaign is `scripts/fuzz.sh
 allocations` (tests/fuzz/README.md)."""
 
 import fnmatch
@@ -77,6 +78,19 @@ REGRESSIONS = {
     "the morpheme segmenter's gelu": (
         "MorphSegPlan.segment_many", "new,both", "",
         "oneDNN: RuntimeError could not create an engine; SIGSEGV when posix_memalign fails"),
+    "the tokenizer's patterns": (
+        "tokenize.process,tokenize.predict_labels", "first-malloc", "",
+        "PCRE2 running out of memory: TokenizerModelError \"cannot compile a tokenizer pattern: "
+        "failed to allocate heap memory\""),
+    "a process's first calls": (
+        "TransformerEncoder.encode,CharLMPlan.encode,MorphSegPlan.segment", "first-malloc", "",
+        "the module's thread-local storage, which the system loader makes at a thread's first "
+        "use: \"cannot allocate memory for thread-local data: ABORT\"; libgomp's settings of the "
+        "thread: \"libgomp: Out of memory allocating 208 bytes\" (status 1)"),
+    "a bundle's directory": (
+        "ModelBundle(*),CharLMPlan(path),MorphSegPlan(path)", "malloc,malloc-persistent", "",
+        "the C library's real path of a bundle's directory: ModelBundleError \"cannot open model "
+        "bundle: <path>: Cannot allocate memory\""),
 }
 
 

@@ -152,8 +152,8 @@ class Packages(collections.abc.Mapping):
 
 def sequences(items, slot):
     """Sequence sources: method -> maker of the raising sequence. Some slots
-    read their items by index (never through __iter__), some iterate
-    (never asking the length)."""
+    read their items by index (never through __iter__); the others read
+    them as tuple() does (the length first, then __iter__)."""
     last = len(items) - 1
     makers = {
         "__len__": lambda error: Seq(items, Raiser("__len__", error)),
@@ -162,8 +162,6 @@ def sequences(items, slot):
     }
     if slot in INDEXED:
         del makers["__iter__"]
-    if slot in ITERATED:
-        del makers["__len__"]
     return makers
 
 
@@ -237,8 +235,6 @@ SEQUENCE_SLOTS = {
 
 # Slots whose sequence is read by index: an id and a word position.
 INDEXED = ("Document.from_dict id", "CorefMention() start_word", "CorefMention() end_word")
-# Slots that iterate: the sentences of Document.from_dict and their entries.
-ITERATED = ("Document.from_dict sentences", "Document.from_dict sentence")
 
 
 def number_slots(kind):

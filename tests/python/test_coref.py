@@ -26,20 +26,28 @@ FIXTURES = ROOT / "tests" / "fixtures"
 STORY = "John saw Mary in the park. She was big and he was small. It ran to the house."
 
 
-def encoder_package():
-    """The width-8 encoder package, compiled once per build and torch release."""
+def compiled_once(name, scripts, arguments):
+    """The folder that `python FIXTURES/scripts[0] <folder> *arguments`
+    writes, made once per build, torch release and content of `scripts`
+    (several test processes may ask at once)."""
     key = hashlib.sha256(torch.__version__.encode())
-    for script in ("coref_encoder.py", "transformer_packages.py"):
+    for script in scripts:
         key.update((FIXTURES / script).read_bytes())
     out = pathlib.Path(_lintara.__file__).resolve().parent / "test-fixtures" / (
-        "coref-package-" + key.hexdigest()[:16])
+        f"{name}-" + key.hexdigest()[:16])
     out.parent.mkdir(parents=True, exist_ok=True)
     with open(out.parent / (out.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (out / ".complete").exists():
-            subprocess.run([sys.executable, str(FIXTURES / "coref_encoder.py"), str(out)], check=True)
+            subprocess.run([sys.executable, str(FIXTURES / scripts[0]), str(out), *arguments],
+                           check=True, cwd=ROOT)
             (out / ".complete").write_text("\n")
-    return out / "coref.pt2"
+    return out
+
+
+def encoder_package():
+    """The width-8 encoder package, compiled once per build and torch release."""
+    return compiled_once("coref-package", ("coref_encoder.py", "transformer_packages.py"), ()) / "coref.pt2"
 
 
 @pytest.fixture(scope="module")

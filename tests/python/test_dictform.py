@@ -2,6 +2,7 @@
 tokens and words."""
 
 import json
+import sys
 from collections import OrderedDict
 from collections.abc import Sequence
 
@@ -215,6 +216,16 @@ def test_offsets(value, stored):
     assert token.words[0].start_char == stored
 
 
+@pytest.fixture
+def default_digit_limit():
+    """The interpreter's default limit on the digits of an int turned into
+    text, whatever the environment set."""
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(4300)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
 @pytest.mark.parametrize("key", ["start_char", "end_char"])
 @pytest.mark.parametrize("value, error, message", [
     (-1, ValueError, "{} cannot be negative"),
@@ -224,8 +235,14 @@ def test_offsets(value, stored):
     (2**31, OverflowError, "{} is too large: 2147483648"),
     (2**32 + 3, OverflowError, "{} is too large: 4294967299"),
     (2**70, OverflowError, "{} is too large: " + str(2**70)),
+    # More digits than the interpreter turns into text (4,300 by default):
+    # still too large, named by its size (not the interpreter's ValueError
+    # about converting it to text).
+    pytest.param(10**5000, OverflowError, "{} is too large: an int of 16610 bits",
+                 id="10**5000"),
+    pytest.param(-10**5000, ValueError, "{} cannot be negative", id="-10**5000"),
 ])
-def test_bad_offsets(key, value, error, message):
+def test_bad_offsets(key, value, error, message, default_digit_limit):
     for entry in ({"id": 1, "text": "a", key: value},
                   {"id": (1, 2), "text": "ab", key: value}):
         with pytest.raises(error) as caught:

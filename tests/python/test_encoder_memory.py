@@ -8,7 +8,8 @@ encoder_memory.py, each with a temporary directory of its own):
 - loading from an unpacked folder under limits from none up: MemoryError
   where the model library does not fit in the address space;
 - failing each allocation in turn (operator new, and posix_memalign too)
-  over loading, a new encoder's first encode and a used encoder's encode:
+  over loading a package of deflated entries (unpacking and inflating
+  them), a new encoder's first encode and a used encoder's encode:
   MemoryError or the full result, never another class, a crash or a hang;
   afterwards the encoder encodes as usual and nothing is left behind. CI
   takes every 6th point from a random offset; ENCODER_SWEEP_STRIDE=1 takes
@@ -30,6 +31,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -37,6 +39,7 @@ import pytest
 import failing_allocations
 from _lintara import TransformerEncoder
 from encoder_memory import SHORT
+from fixtures.package_variants import EM_AARCH64, library_edit, rewrite, with_last_segment, with_machine
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -110,6 +113,26 @@ def test_a_model_library_without_room_is_memory_error(package, tmp_path):
     assert outcomes[0] != "ok" and outcomes[-1] == "ok" and report["unlimited"] == "ok", report
 
 
+@pytest.mark.parametrize("library", ["another machine, 2**62 bytes", "a segment 1 TB up"])
+def test_a_malformed_model_library_is_refused_whatever_the_limit(package, tmp_path, library):
+    # What the file claims does not make a failure MemoryError: such a
+    # library is refused before it is mapped, with or without a limit.
+    edit = {"another machine, 2**62 bytes":
+                lambda data: with_last_segment(with_machine(data, EM_AARCH64), 1 << 62),
+            "a segment 1 TB up": lambda data: with_last_segment(data, shift=1 << 40)}[library]
+    malformed = rewrite(package, tmp_path / "malformed.pt2", library_edit(edit))
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    done = child(malformed, ["folder", 1024, 4096], scratch)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    # (Without any headroom, the load runs out of memory before it reads
+    # the library.)
+    outcomes = [outcome for kb, outcome in report["limits"] if kb > 0] + [report["unlimited"]]
+    assert all(o.startswith("TransformerError: could not load") and "the model library" in o
+               for o in outcomes), report
+
+
 def known_fault(package, phase, n, kinds, scratch):
     """Whether the point's crash, replayed under gdb, is libtorch's known
     fault."""
@@ -123,6 +146,8 @@ def known_fault(package, phase, n, kinds, scratch):
 @pytest.mark.parametrize("kinds", [failing_allocations.NEW, failing_allocations.BOTH],
                          ids=["new", "new and aligned"])
 def test_failing_each_allocation_over_loading_and_encoding(package, tmp_path, kinds):
+    # Deflated, so that loading inflates its entries too.
+    package = rewrite(package, tmp_path / "deflated.pt2", compression=zipfile.ZIP_DEFLATED)
     offset = random.randrange(STRIDE)
     scratch = tmp_path / "tmp"
     scratch.mkdir()

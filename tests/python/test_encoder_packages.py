@@ -13,14 +13,20 @@ import json
 import multiprocessing
 import os
 import random
+import struct
+import subprocess
+import sys
 import threading
 import time
 import zipfile
+import zlib
 
 import pytest
 
 import _lintara
 from _lintara import TransformerEncoder
+from fixtures.package_variants import (Blob, model_folder, rewrite, stored_entries, top_folder,
+                                       write_zip)
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -46,19 +52,6 @@ def scratch(tmp_path, monkeypatch):
     return folder
 
 
-def rewrite(package, out, edit=lambda name, data: [(name, data)], extra=()):
-    """A copy of the package archive at `out`: each entry as edit(name,
-    data) gives it (a list of entries, empty to drop it), then `extra`."""
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with zipfile.ZipFile(package) as source, zipfile.ZipFile(out, "w") as target:
-        for info in source.infolist():
-            for name, data in edit(info.filename, source.read(info)):
-                target.writestr(name, data)
-        for name, data in extra:
-            target.writestr(name, data)
-    return out
-
-
 def without_library(name, data):
     return [] if name.endswith(".so") else [(name, data)]
 
@@ -75,26 +68,19 @@ def device(key):
     return edit
 
 
-def top_folder(package):
-    with zipfile.ZipFile(package) as archive:
-        return archive.namelist()[0].split("/")[0]
-
-
 def broken_packages(package, out):
     """name -> a package file that does not load."""
-    top = top_folder(package)
+    model = model_folder(package)
     not_a_zip = out / "notes.pt2"
     out.mkdir(parents=True, exist_ok=True)
     not_a_zip.write_bytes(b"not a compiled package")
     return {
         "not a zip archive": not_a_zip,
-        "no version record": rewrite(package, out / "version.pt2",
-                                     lambda n, d: [] if n.endswith(".data/version") else [(n, d)]),
         "no model library": rewrite(package, out / "library.pt2", without_library),
         "a model library that does not load": rewrite(package, out / "garbage.pt2", garbage_library),
         "another device": rewrite(package, out / "cuda.pt2", device("cuda")),
-        "an entry outside the package": rewrite(package, out / "outside.pt2",
-                                                extra=[(f"{top}/../escaped", b"x")]),
+        "an entry that leaves the model folder": rewrite(package, out / "outside.pt2",
+                                                         extra=[(f"{model}../../escaped", b"x")]),
     }
 
 
@@ -105,16 +91,18 @@ def load_error(path):
 
 
 def test_a_failed_load_says_why_whatever_words_the_package_holds(package, scratch, tmp_path):
-    top = top_folder(package)
+    model = model_folder(package)
+    entries = stored_entries(package)
+    shared = Blob.stored(b"x" * 4096)
     cases = [
         # (the package, a text its message quotes)
         (rewrite(package, tmp_path / ALLOCATOR / "model.pt2", without_library), ALLOCATOR),
         (rewrite(package, tmp_path / "entry.pt2", without_library,
-                 extra=[(f"{top}/data/aotinductor/model/{ALLOCATOR}.json", b"{}")]), None),
-        (rewrite(package, tmp_path / "escape.pt2", extra=[(f"{top}/../{ALLOCATOR}", b"x")]),
-         f"package entry '../{ALLOCATOR}' is not a plain relative path"),
-        (rewrite(package, tmp_path / "flat.pt2", extra=[(ALLOCATOR, b"x")]),
-         f"file in archive is not in a subdirectory {top}/: {ALLOCATOR}"),
+                 extra=[(f"{model}{ALLOCATOR}.json", b"{}")]), None),
+        (rewrite(package, tmp_path / "escape.pt2", extra=[(f"{model}../{ALLOCATOR}", b"x")]),
+         f"package entry '{model}../{ALLOCATOR}' is not a plain relative path"),
+        (write_zip(tmp_path / "shared.pt2", entries + [(f"{model}a", shared), (f"{model}{ALLOCATOR}", shared)]),
+         f"package entries '{model}a' and '{model}{ALLOCATOR}' share their data"),
         (rewrite(package, tmp_path / "device.pt2", device(ALLOCATOR)),
          f"Unsupported device key found: {ALLOCATOR}"),
         (rewrite(package, tmp_path / "whole.pt2", device(ALLOCATOR_WHOLE)),
@@ -127,6 +115,149 @@ def test_a_failed_load_says_why_whatever_words_the_package_holds(package, scratc
         if quoted is not None:
             assert quoted in str(error), error
         assert os.listdir(scratch) == [], path
+
+
+def edited_tail(path, out, edit):
+    """A copy of the archive at `path` with its end record (the last 22
+    bytes, no comment) passed through edit(fields) -> fields: (signature,
+    disk, directory disk, entries here, entries, directory size, directory
+    offset, comment length)."""
+    data = bytearray(path.read_bytes())
+    fields = list(struct.unpack_from("<IHHHHIIH", data, len(data) - 22))
+    struct.pack_into("<IHHHHIIH", data, len(data) - 22, *edit(fields))
+    out.write_bytes(bytes(data))
+    return out
+
+
+def test_archives_are_read_strictly_where_the_model_lies(package, scratch, tmp_path):
+    """Refused before anything is written (or, for an entry's data, as it is
+    copied), with nothing left behind; the same faults outside the model's
+    folder are left alone."""
+    top, model = top_folder(package), model_folder(package)
+    entries = stored_entries(package)
+    notes = b"notes of the model " * 100
+    with_entry = lambda name, blob: write_zip(tmp_path / f"{len(os.listdir(tmp_path))}.pt2",
+                                               entries + [(name, blob)])
+    valid = write_zip(tmp_path / "valid.pt2", entries)
+    deflated = Blob.deflated(notes)
+    bad_crc = Blob.stored(notes).but(crc=zlib.crc32(notes) ^ 1)
+    cases = [
+        ("a wrong CRC-32", with_entry(f"{model}notes", bad_crc),
+         f"package entry '{model}notes' is corrupt: its CRC-32 does not match"),
+        ("deflated data cut short", with_entry(f"{model}notes", deflated.but(payload=deflated.payload[:-8])),
+         f"package entry '{model}notes' is corrupt: its deflated data ends early"),
+        ("data that is not deflated", with_entry(f"{model}notes", deflated.but(payload=b"\xff" * 64)),
+         f"package entry '{model}notes' is corrupt: its deflated data is invalid"),
+        ("more than its recorded size", with_entry(f"{model}notes", deflated.but(size=len(notes) - 1)),
+         f"package entry '{model}notes' is corrupt: it holds more than its recorded size"),
+        ("less than its recorded size", with_entry(f"{model}notes", deflated.but(size=len(notes) + 1)),
+         f"package entry '{model}notes' is corrupt: it holds less than its recorded size"),
+        ("another method", with_entry(f"{model}notes", Blob.stored(notes).but(method=12)),
+         f"package entry '{model}notes' is compressed by method 12, which cannot be read"),
+        ("encryption", with_entry(f"{model}notes", Blob.stored(notes).but(flags=1)),
+         f"package entry '{model}notes' is encrypted"),
+        ("a NUL in a name", with_entry(f"{model}a\0b".encode(), Blob.stored(b"x")),
+         f"package entry '{model}a\\0b' is not a plain relative path"),
+        ("a constant named ..", with_entry(f"{top}/data/constants/..", Blob.stored(b"x")),
+         f"package entry '{top}/data/constants/..' is not a plain relative path"),
+        ("a run of zeros", with_entry(f"{model}zeros", Blob.deflated_zeros(256 << 20)),
+         "more than 32 times the package's"),
+        ("no end record", edited_tail(valid, tmp_path / "end.pt2", lambda f: [0x01020304] + f[1:]),
+         "package is not a zip archive: it has no end of central directory record"),
+        ("a directory outside the archive", edited_tail(valid, tmp_path / "place.pt2",
+                                                        lambda f: f[:6] + [f[6] + 1000] + f[7:]),
+         "package archive is malformed: its central directory lies outside it"),
+        ("more entries than the directory holds", edited_tail(valid, tmp_path / "count.pt2",
+                                                              lambda f: f[:3] + [f[3] + 1, f[4] + 1] + f[5:]),
+         "package archive is malformed: a central directory record runs past the directory"),
+        ("several disks", edited_tail(valid, tmp_path / "disks.pt2", lambda f: [f[0], 1] + f[2:]),
+         "package archive is malformed: it spans several disks"),
+        # Outside the model's folder, nothing is read.
+        ("faults outside the model folder", write_zip(tmp_path / "outside.pt2", entries + [
+            (f"{top}/notes", bad_crc), (f"{top}/method", Blob.stored(notes).but(method=12)),
+            (f"{top}/secret", Blob.stored(notes).but(flags=1)), (f"{top}/../x", Blob.stored(b"x")),
+            (f"{top}/zeros", Blob.deflated_zeros(256 << 20))]), None),
+    ]
+    for name, path, message in cases:
+        try:
+            TransformerEncoder(path, SMALL_VOCABULARY).encode(WORDS)
+            error = None
+        except Exception as caught:  # noqa: BLE001 - compared below
+            error = caught
+        if message is None:
+            assert error is None, (name, error)
+        else:
+            assert type(error) is _lintara.TransformerError, (name, error)
+            assert str(error).startswith(f"could not load AOTInductor transformer '{path}': "), (name, error)
+            assert message in str(error), (name, error)
+        assert os.listdir(scratch) == [], name
+
+
+# A program that loads the package with the temporary directory given
+# relative to its working directory, moves to another directory where the
+# same relative name holds a folder of the unpacked folder's name, and lets
+# the encoder go; prints what is left in both.
+RELATIVE_TMPDIR = """
+import json, os, sys
+from _lintara import TransformerEncoder
+from fixtures.transformer_packages import SMALL_VOCABULARY
+package, first, second = sys.argv[1:]
+os.chdir(first)
+encoder = TransformerEncoder(package, SMALL_VOCABULARY)
+name, = os.listdir("tmp")
+os.chdir(second)
+os.makedirs(os.path.join("tmp", name))
+with open(os.path.join("tmp", name, "kept"), "w") as kept:
+    kept.write("kept")
+del encoder
+print(json.dumps([os.listdir(os.path.join(first, "tmp")), os.listdir(os.path.join(second, "tmp", name))]))
+"""
+
+
+def run_program(program, *arguments, env=None):
+    env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", program, *map(str, arguments)], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_a_relative_temporary_directory_is_held_by_its_absolute_path(package, tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    (first / "tmp").mkdir(parents=True)
+    second.mkdir()
+    env = dict(os.environ, TMPDIR="tmp")
+    assert run_program(RELATIVE_TMPDIR, package, first, second, env=env) == [[], ["kept"]]
+
+
+# A program that loads the package, forks, and lets the child end normally:
+# it lets its copy of the encoder go ("drop") or leaves it to the
+# interpreter's exit ("exit"). Prints what the parent's temporary directory
+# holds once the child has ended, and whether the parent's encoder still
+# encodes as it did.
+FORKED_CHILD = """
+import json, os, sys
+from _lintara import TransformerEncoder
+from fixtures.transformer_packages import SMALL_VOCABULARY
+package, how = sys.argv[1:]
+encoder = TransformerEncoder(package, SMALL_VOCABULARY)
+rows = encoder.encode(["the", "cat"])
+before = os.listdir(os.environ["TMPDIR"])
+pid = os.fork()
+if pid == 0:
+    if how == "drop":
+        del encoder
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+after = os.listdir(os.environ["TMPDIR"])
+print(json.dumps([os.waitstatus_to_exitcode(status), before == after, encoder.encode(["the", "cat"]) == rows]))
+"""
+
+
+@pytest.mark.parametrize("how", ["drop", "exit"])
+def test_a_forked_child_leaves_its_parents_folder(package, scratch, how):
+    assert run_program(FORKED_CHILD, package, how) == [0, True, True]
+    assert os.listdir(scratch) == []
 
 
 def test_no_load_leaves_anything_behind(package, scratch, tmp_path):

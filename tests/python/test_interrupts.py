@@ -24,7 +24,9 @@ def outcomes(tmp_path_factory):
     """The child processes' reports by case, three children at a time."""
     package = encoder_package()
     models = write_models(tmp_path_factory.mktemp("models"), package)
-    yield from run_cases("interrupted_runs", [models, package], CASES)
+    # The limit bounds each case's three calls (interrupted_runs makes the
+    # inputs off its clock): some ten seconds on a quiet machine.
+    yield from run_cases("interrupted_runs", [models, package], CASES, timeout=180)
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -6,7 +6,10 @@ word through the character LM, a long sequence through the transformer
 package, arc scores of a long sentence) raise MemoryError; the process goes
 on: the same object gives its usual result, the documents of a run that
 failed are as they were and usable, and a second run over them gives the
-usual result.
+usual result. Running out of memory while the coreference processor loads
+(its tensor file or transformer package does not fit, or an allocation
+fails) is MemoryError with the note naming the processor and its bundle,
+as every other loading error has.
 
 Not under AddressSanitizer, whose shadow memory does not fit in such a
 limit."""
@@ -17,7 +20,7 @@ import os
 import pytest
 
 from child_cases import run_cases
-from memory_limits import CASES
+from memory_limits import CASES, LOADING
 from lab_models import write_models
 from test_coref import encoder_package
 
@@ -33,7 +36,7 @@ ATEN = {"CharLMPlan.encode-long-word", "TransformerEncoder.encode_ids-long",
 def outcomes(tmp_path_factory):
     package = encoder_package()
     models = write_models(tmp_path_factory.mktemp("models"), package)
-    yield from run_cases("memory_limits", [models, package], CASES, timeout=300)
+    yield from run_cases("memory_limits", [models, package], [*CASES, *LOADING], timeout=300)
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -57,3 +60,25 @@ def test_the_package_itself_ran_out_of_memory(outcomes):
     its failing call on standard error), not in the library around it."""
     done = outcomes["TransformerEncoder.encode_ids-long"].result()
     assert "API call failed" in done.stderr, done.stderr[-3000:]
+
+
+def test_loading_that_runs_out_of_memory_names_the_bundle(outcomes):
+    done = outcomes["CorefProcessor-loading"].result()
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    en = os.path.dirname(report["bundle"])
+    # The processor alone names its bundle; the pipeline (tokenize, coref)
+    # the bundle, or the model index, where memory ran out.
+    notes = {name: f"while loading the '{name}' processor from bundle {en}/{name}"
+             for name in ("tokenize", "coref")}
+    notes["index"] = f"while resolving the '{{}}' processor in model index {en}/index.json"
+    failed = [o for o in report["outcomes"] if o[2] != "loaded"]
+    # The smallest headroom leaves no room for the bundle's files.
+    assert failed and failed[0][:2] == ["processor", 0], report
+    for load, headroom, outcome, message, got in failed:
+        allowed = ([[notes["coref"]]] if load == "processor" else
+                   [[note] for name, note in notes.items() if name != "index"] +
+                   [[notes["index"].format(name)] for name in ("tokenize", "coref")])
+        assert outcome == "MemoryError" and got in allowed, (load, headroom, outcome, message, got)
+        if "artifact" in message:
+            assert message.startswith("cannot map artifact file: "), message

@@ -198,30 +198,43 @@ def test_missing_model_index_is_a_bundle_error(tmp_path):
 
 def _entry_path(path):
     """An index whose tokenizer lies at `path`, beside a link "loop" to itself."""
-    def write(en):
-        write_index(en.parent.parent, "1.14.0", "en", [("tokenize", "default", path)])
+    def write(root):
+        en = root / "1.14.0" / "en"
+        write_index(root, "1.14.0", "en", [("tokenize", "default", path)])
         (en / "loop").symlink_to("loop")
+        return root
     return write
 
 
-def _looping_index(en):
+def _looping_index(root):
+    en = root / "1.14.0" / "en"
     en.mkdir(parents=True)
     (en / "index.json").symlink_to("index.json")
+    return root
+
+
+def _looping_model_dir(root):
+    (root / "loop").symlink_to("loop")
+    return root / "loop"
 
 
 # Every filesystem failure on the way to a bundle is a ModelBundleError that
-# names the path, never a bare RuntimeError of the filesystem library.
+# names the path and the system's reason, never a bare RuntimeError of the
+# filesystem library; nothing at the index's path has no reason to give.
 @pytest.mark.parametrize("make, message", [
     (_entry_path("x" * 300), "cannot open model bundle: {en}/" + "x" * 300 + ": File name too long"),
     (_entry_path("loop"), "cannot open model bundle: {en}/loop: Too many levels of symbolic links"),
-    (_looping_index, "cannot open JSON file: {en}/index.json"),
-], ids=["name_too_long", "bundle_loop", "index_loop"])
+    (_looping_index, "cannot open JSON file: {en}/index.json: Too many levels of symbolic links"),
+    (_looping_model_dir, "cannot open JSON file: {en}/index.json: Too many levels of symbolic links"),
+    (lambda root: root / ("m" * 300), "cannot open JSON file: {en}/index.json: File name too long"),
+    (lambda root: root / "absent", "cannot open JSON file: {en}/index.json"),
+], ids=["name_too_long", "bundle_loop", "index_loop", "model_dir_loop", "model_dir_too_long",
+        "model_dir_absent"])
 def test_unreachable_model_paths_are_bundle_errors(tmp_path, make, message):
-    en = tmp_path / "1.14.0" / "en"
-    make(en)
+    model_dir = make(tmp_path)
     with pytest.raises(_lintara.ModelBundleError) as error:
-        Pipeline("en", "tokenize", model_dir=tmp_path)
-    assert str(error.value) == message.format(en=en)
+        Pipeline("en", "tokenize", model_dir=model_dir)
+    assert str(error.value) == message.format(en=model_dir / "1.14.0" / "en")
 
 
 def test_an_empty_model_directory_is_a_bundle_error():

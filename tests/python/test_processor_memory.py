@@ -2,7 +2,8 @@
 each in a process of its own): at its first use under address-space limits,
 and with each C++ allocation failing in turn (one, or every one from it on;
 operator new, and operator new with posix_memalign), at its first use and,
-for coreference, after a run over the same documents. Every point ends with
+for coreference, after a run over the same documents; POS also over words
+that all have one length ("pos-equal"). Every point ends with
 the full result or MemoryError, leaves each document unchanged or as a full
 run leaves it, and the processor (under limits, also a newly loaded one and
 a pipeline with it) works afterwards in the same process.
@@ -31,7 +32,7 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 FULL = os.environ.get("LINTARA_FULL_ALLOCATIONS") == "1"
 
-NAMES = ALL.split(",") + ["pipeline"]
+NAMES = ALL.split(",") + ["pipeline", "pos-equal"]
 if FULL:
     CASES = [f"{name}:{mode}:full" for name in NAMES for mode in ("limits", "first", "warm")]
 else:

@@ -40,6 +40,10 @@ THREADS = [
 ]
 ROUNDS = 3
 ROUNDS_OF = {target: (target, n, THREADS) for target, n in TARGETS.items()}
+# Seconds a process of ROUNDS rounds may take. The longest takes some 130 s
+# on a quiet machine: its thread's last access, once the run is over, runs
+# the whole pipeline over the run's document (some 40 s a round).
+TIMEOUT = 600
 
 # Faults the thread fuzzer found once documents in use refused other
 # calls, each as its smallest round (one thread, its accesses from 30 ms
@@ -88,7 +92,7 @@ def outcomes(tmp_path_factory):
                    f"{rnd!r}, {str(build)!r}, {str(models)!r}, {str(package)!r}, "
                    f"rounds={rounds}))")
         return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                              env=env, cwd=FUZZ, timeout=300)
+                              env=env, cwd=FUZZ, timeout=TIMEOUT)
 
     with ThreadPoolExecutor(3) as pool:
         futures = {name: pool.submit(run, name) for name in [*ROUNDS_OF, *READ_ROUNDS_OF]}

@@ -18,7 +18,9 @@ from signal_moments import AFTER, CASES
 @pytest.fixture(scope="module")
 def reports(tmp_path_factory):
     models = write_example_model_dir(tmp_path_factory.mktemp("models"))
-    yield from run_cases("signal_moments", [models], CASES)
+    # The limit bounds each case's calls (signal_moments makes the objects
+    # and the argument off its clock): under half a minute on a quiet machine.
+    yield from run_cases("signal_moments", [models], CASES, timeout=180)
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -146,8 +146,10 @@ def test_mention_keywords_and_repr():
     (0, 0, (1,), ValueError, "a zero-anaphora word position must contain two integers"),
     (0, object(), (1, 2, 3), ValueError,
      "a zero-anaphora word position must contain two integers"),
-    (0, (1, 2, 3), object(), TypeError, "has no len"),
-    (0, 1.5, 2, TypeError, "has no len"),
+    # An object without a length is an int as int() takes one, a float
+    # excepted.
+    (0, (1, 2, 3), object(), TypeError, "a word position must be an int or a pair of ints"),
+    (0, 1.5, 2, TypeError, "a word position must be an int or a pair of ints"),
     (0, 2 ** 31, 3, TypeError, "a word position must hold ints in the signed 32-bit range"),
     (0, (1, 2 ** 40), (1, 2), TypeError, "a word position must hold ints in the signed 32-bit range"),
     (0, (1, "a"), (1, 2), TypeError, "a word position must hold ints in the signed 32-bit range"),

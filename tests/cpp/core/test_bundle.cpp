@@ -106,7 +106,7 @@ const Case kRefusals[] = {
     {"artifact_path_parent", EDIT(R"(["artifacts", 0, "path"])", R"("pkg/../../x")"), false,
      "bundle path may not traverse parents at manifest.artifacts[0].path"},
     {"artifact_missing", EDIT(R"(["artifacts", 0, "path"])", R"("pkg/absent.bin")"), false,
-     "cannot open tensor file: {root}/pkg/absent.bin: No such file or directory"},
+     "cannot open artifact file: {root}/pkg/absent.bin: No such file or directory"},
     {"artifact_size", EDIT(R"(["artifacts", 0, "size"])", "1"), false,
      "artifact file size mismatch: 'pkg/model.bin'"},
     {"artifact_digest_missing", DELETE(R"(["artifacts", 0, "sha256"])"), false,
@@ -437,6 +437,8 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
     lintara::testing::write_file(local / "file", "not a directory");
     lintara::testing::write_file(local / "syntax" / "manifest.json", "{\"format\": }");
     fs::create_directory(local / "no_manifest");
+    fs::create_directory(local / "manifest_loop");
+    fs::create_symlink("manifest.json", local / "manifest_loop" / "manifest.json");
     fs::create_symlink("loop", local / "loop");
     const fs::path long_name = local / std::string(300, 'b');
     const struct {
@@ -456,6 +458,9 @@ TEST_F(BundleTest, DirectoryAndManifestFailures) {
         {"", "model bundle path is empty"},
         {local / "no_manifest",
          "cannot open JSON file: " + (local / "no_manifest" / "manifest.json").string()},
+        {local / "manifest_loop", "cannot open JSON file: " +
+                                      (local / "manifest_loop" / "manifest.json").string() +
+                                      ": Too many levels of symbolic links"},
         {local / "syntax", "unexpected JSON token at JSON byte 11"},
     };
     for (const auto& c : cases) {
@@ -720,13 +725,15 @@ TEST_F(BundleTest, RefusesTextFilesLargerThanTheBound) {
 
 // A tensor or artifact file that does not fit in the address space (sparse
 // here, larger than the child's limit) cannot be mapped: that is running out
-// of memory, a std::bad_alloc naming the file, not a broken bundle.
+// of memory, a std::bad_alloc naming the file (and what kind of file it is),
+// not a broken bundle.
 TEST_F(BundleTest, AFileTooLargeToMapIsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit does not suit the sanitizer";
 #endif
     TempDir local;
-    for (const char* file : {"tensors.bin", "pkg/model.bin"}) {
+    for (const auto& [file, kind] : {std::pair{"tensors.bin", "tensor file"},
+                                     std::pair{"pkg/model.bin", "artifact file"}}) {
         SCOPED_TRACE(file);
         const fs::path bundle = local.path() / fs::path(file).stem();
         fs::copy(dir("good"), bundle, fs::copy_options::recursive);
@@ -742,7 +749,7 @@ TEST_F(BundleTest, AFileTooLargeToMapIsOutOfMemory) {
             }
         });
         EXPECT_TRUE(outcome.finished) << outcome.text;
-        EXPECT_EQ(outcome.text, "out of memory: cannot map tensor file: " +
+        EXPECT_EQ(outcome.text, std::string("out of memory: cannot map ") + kind + ": " +
                                     (fs::absolute(bundle) / file).string() +
                                     ": Cannot allocate memory");
     }

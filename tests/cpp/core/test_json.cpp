@@ -392,6 +392,17 @@ TEST_F(JsonFiles, ReportsFilesThatCannotBeOpenedOrRead) {
     EXPECT_EQ(json_error([&] { load_json(missing); }), "cannot open JSON file: " + missing.string());
     EXPECT_EQ(json_error([&] { load_json(dir_.path()); }),
               "cannot read JSON file: " + dir_.path().string());
+    // Nothing there (also below a file) is told by the path alone; what the
+    // system refuses to resolve gets its reason.
+    const auto below_file = write("plain.json", "{}") / "inner.json";
+    EXPECT_EQ(json_error([&] { load_json(below_file); }), "cannot open JSON file: " + below_file.string());
+    const auto loop = dir_ / "loop.json";
+    std::filesystem::create_symlink("loop.json", loop);
+    EXPECT_EQ(json_error([&] { load_json(loop); }),
+              "cannot open JSON file: " + loop.string() + ": Too many levels of symbolic links");
+    const auto long_name = dir_ / std::string(300, 'j');
+    EXPECT_EQ(json_error([&] { load_text_file(long_name); }),
+              "cannot open JSON file: " + long_name.string() + ": File name too long");
 }
 
 // The public conformance suite. Every y_ file parses and every n_ file is

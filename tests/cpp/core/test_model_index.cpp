@@ -200,22 +200,29 @@ TEST(ModelIndexFiles, RefusesWhatIsNotARegularFileOfBoundedSize) {
 }
 
 // A model directory or index the system cannot resolve (a link loop, a name
-// longer than the system allows) fails as a missing index does, with the
-// path; an empty model directory names nothing.
-TEST(ModelIndexFiles, UnresolvablePathsAreRefusedWithThePath) {
+// longer than the system allows) fails with the path and the system's
+// reason, as a bundle directory does; a missing index has no reason to give
+// beyond its path; an empty model directory names nothing.
+TEST(ModelIndexFiles, UnresolvablePathsAreRefusedWithThePathAndTheReason) {
     TempDir local;
     const fs::path looping_index = local / "models" / "1.14.0" / "en" / "index.json";
     fs::create_directories(looping_index.parent_path());
     fs::create_symlink("index.json", looping_index);
     fs::create_symlink("loop", local / "loop");
+    lintara::testing::write_file(local / "file", "not a directory");
     const fs::path long_name = local / std::string(300, 'm');
     const struct {
         fs::path model_dir;
         std::string message;
     } cases[] = {
-        {local / "models", "cannot open JSON file: " + looping_index.string()},
-        {local / "loop", "cannot open JSON file: " + (local / "loop/1.14.0/en/index.json").string()},
-        {long_name, "cannot open JSON file: " + (long_name / "1.14.0/en/index.json").string()},
+        {local / "models",
+         "cannot open JSON file: " + looping_index.string() + ": Too many levels of symbolic links"},
+        {local / "loop", "cannot open JSON file: " + (local / "loop/1.14.0/en/index.json").string() +
+                             ": Too many levels of symbolic links"},
+        {long_name, "cannot open JSON file: " + (long_name / "1.14.0/en/index.json").string() +
+                        ": File name too long"},
+        {local / "absent", "cannot open JSON file: " + (local / "absent/1.14.0/en/index.json").string()},
+        {local / "file", "cannot open JSON file: " + (local / "file/1.14.0/en/index.json").string()},
         {"", "model directory path is empty"},
     };
     for (const auto& c : cases) {

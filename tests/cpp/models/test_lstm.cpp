@@ -11,15 +11,23 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "../bundle_writer.hpp"
 #include "../fixture_scripts.hpp"
+#include "../in_child.hpp"
 #include "lintara/interrupt.hpp"
 #include "runtime/lstm.hpp"
 #include "runtime/bundle_opening.hpp"
@@ -287,22 +295,227 @@ TEST(RunLstm, LongRowsOfSmallModelsReachPointsAllAlong) {
     EXPECT_GE(points, kSteps / 8192);
 }
 
-// A tensor let go of in steps reaches a point per few megabytes; one that
-// is shared is only let go of.
-TEST(RunLstm, TensorsAreLetGoOfInSteps) {
-    at::Tensor large = at::ones({64 << 20}, at::kByte);
-    at::Tensor shared = at::ones({64 << 20}, at::kByte);
+// Letting go of working tensors: one of a kept size is kept by the thread,
+// with no interruption point; one past the bound goes back in steps, a
+// point every few megabytes; one shared with anything else, or of memory
+// the allocator did not make, is only let go of (its contents untouched).
+TEST(RunLstm, TensorsAreKeptOrLetGoOfInSteps) {
+    constexpr std::int64_t kMB = 1 << 20;
+    constexpr auto kBound = static_cast<std::int64_t>(lintara::kKeptWorkingBytes);
+    std::vector<std::uint8_t> outside(static_cast<std::size_t>(32 * kMB), 7);
+    struct Case {
+        std::string name;
+        at::Tensor tensor;
+        bool kept, in_steps;
+    };
+    at::Tensor shared = at::ones({32 * kMB}, at::kByte);
     const at::Tensor other = shared;
-    for (auto* tensor : {&large, &shared}) {
+    std::vector<Case> cases;
+    cases.push_back({"kept", at::ones({16 * kMB}, at::kByte), true, false});
+    cases.push_back({"past the bound", at::ones({kBound + 8 * kMB}, at::kByte), false, true});
+    cases.push_back({"shared", shared, false, false});
+    cases.push_back({"outside", at::from_blob(outside.data(), {32 * kMB}, at::kByte), false, false});
+    shared.reset();
+    for (Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        lintara::working_tensor({kBound / 4 + 1});  // lets go of everything kept
+        ASSERT_EQ(lintara::kept_working_bytes(), 0u);
         int points = 0;
         {
             const lintara::InterruptionCheck counting([&] { ++points; });
-            lintara::release_in_steps(*tensor);
+            lintara::release_in_steps(test.tensor);
         }
-        EXPECT_FALSE(tensor->defined());
-        EXPECT_EQ(points > 1, tensor == &large);
+        EXPECT_FALSE(test.tensor.defined());
+        EXPECT_EQ(lintara::kept_working_bytes(), test.kept ? std::size_t{16 * kMB} : 0u);
+        EXPECT_EQ(points > 1, test.in_steps);
+        EXPECT_EQ(points == 0, !test.in_steps);
     }
-    EXPECT_EQ(other.sum().item<std::int64_t>(), std::int64_t{64} << 20);
+    EXPECT_EQ(other.sum().item<std::int64_t>(), 32 * kMB);
+    EXPECT_TRUE(std::ranges::all_of(outside, [](std::uint8_t b) { return b == 7; }));
+}
+
+// What a thread keeps: the smallest kept storage that fits serves the next
+// working tensor of nearly the same size; what it keeps stays within the
+// bound, the least recently kept going first; asking for a tensor past the
+// bound lets go of everything kept (test_threads.cpp: nothing is kept or
+// taken inside a parallel region).
+TEST(RunLstm, KeptStorageServesTheNextTensorsWithinTheBound) {
+    constexpr std::int64_t kFloatsPerMB = (1 << 20) / 4;
+    constexpr std::size_t kBound = lintara::kKeptWorkingBytes;
+    lintara::working_tensor({static_cast<std::int64_t>(kBound / 4) + 1});
+    ASSERT_EQ(lintara::kept_working_bytes(), 0u);
+
+    // Nearly one size: the storage kept is the one taken again.
+    at::Tensor first = lintara::working_tensor({3 * kFloatsPerMB + 100});
+    const void* address = first.const_data_ptr();
+    lintara::release_in_steps(first);
+    const std::size_t kept = lintara::kept_working_bytes();
+    EXPECT_GE(kept, std::size_t{3 << 20});
+    at::Tensor again = lintara::working_tensor({3 * kFloatsPerMB + 5000});
+    EXPECT_EQ(again.const_data_ptr(), address);
+    EXPECT_EQ(again.sizes(), (at::IntArrayRef{3 * kFloatsPerMB + 5000}));
+    EXPECT_TRUE(again.is_contiguous());
+    EXPECT_EQ(lintara::kept_working_bytes(), 0u);
+    // The smallest that fits of two.
+    at::Tensor large = lintara::working_tensor({8 * kFloatsPerMB});
+    const void* large_address = large.const_data_ptr();
+    lintara::release_in_steps(large);
+    lintara::release_in_steps(again);
+    at::Tensor small = lintara::working_tensor({2 * kFloatsPerMB, 1});
+    EXPECT_EQ(small.const_data_ptr(), address);
+    at::Tensor larger = lintara::working_tensor({5 * kFloatsPerMB});
+    EXPECT_EQ(larger.const_data_ptr(), large_address);
+
+    // Many large tensors let go of: the bound holds, the most recently kept
+    // stay and the first go.
+    const auto floats = static_cast<std::int64_t>(kBound / 5 / sizeof(float));
+    std::vector<at::Tensor> many;
+    std::vector<const void*> addresses;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back(lintara::working_tensor({floats + i * kFloatsPerMB}));
+        addresses.push_back(many.back().const_data_ptr());
+    }
+    for (at::Tensor& tensor : many) {
+        lintara::release_in_steps(tensor);
+        EXPECT_LE(lintara::kept_working_bytes(), kBound);
+    }
+    EXPECT_GT(lintara::kept_working_bytes(), kBound / 2);
+    const at::Tensor newest = lintara::working_tensor({floats + 7 * kFloatsPerMB});
+    EXPECT_EQ(newest.const_data_ptr(), addresses.back());
+    const at::Tensor oldest_size = lintara::working_tensor({floats});
+    EXPECT_NE(oldest_size.const_data_ptr(), addresses.front());
+
+    // Past the bound: nothing stays kept.
+    EXPECT_GT(lintara::kept_working_bytes(), 0u);
+    const at::Tensor huge = lintara::working_tensor({static_cast<std::int64_t>(kBound / 4) + 1});
+    EXPECT_EQ(lintara::kept_working_bytes(), 0u);
+}
+
+// Runs over kept storage whose every byte holds NaN, the storage of runs
+// of other sizes and of a run stopped at each of its interruption points,
+// give the same outputs and final states as runs over new storage: nothing
+// is read before it is written.
+TEST(RunLstm, RunsOverKeptStorageEqualRunsOverNewStorage) {
+    struct Stopped {};
+    at::manual_seed(9);
+    const lintara::LstmWeights prepared(random_weights(2, 2, 6, 96), 2, /*bidirectional=*/true);
+    const std::vector<std::vector<std::int64_t>> batches = {
+        {700, 650, 0, 700, 300}, {701, 700, 660, 280}, {5, 2000}, {1400, 1001}};
+    // Fills every kept storage with NaN.
+    const auto poison_kept = [] {
+        std::vector<at::Tensor> taken;
+        while (lintara::kept_working_bytes() > 0) {
+            taken.push_back(lintara::working_tensor({(1 << 20) / 4}));
+            const c10::Storage storage = taken.back().storage();
+            at::empty({0}).set_(storage, 0, {static_cast<std::int64_t>(storage.nbytes() / 4)})
+                .fill_(std::numeric_limits<float>::quiet_NaN());
+        }
+        for (at::Tensor& tensor : taken) lintara::release_in_steps(tensor);
+    };
+    c10::InferenceMode guard;
+    std::vector<at::Tensor> inputs;
+    std::vector<lintara::LstmResult> expected;
+    for (const std::vector<std::int64_t>& lengths : batches) {
+        const std::int64_t positions = std::accumulate(lengths.begin(), lengths.end(), std::int64_t{0});
+        inputs.push_back(at::randn({positions, 6}));
+        // New storage: nothing kept.
+        lintara::working_tensor({static_cast<std::int64_t>(lintara::kKeptWorkingBytes / 4) + 1});
+        expected.push_back(lintara::run_lstm(prepared, inputs.back(), lengths));
+    }
+    const auto check = [&](std::size_t b) {
+        lintara::LstmResult result = lintara::run_lstm(prepared, inputs[b], batches[b]);
+        EXPECT_TRUE(at::equal(result.output, expected[b].output)) << b;
+        EXPECT_TRUE(at::equal(result.h_n, expected[b].h_n)) << b;
+        EXPECT_TRUE(at::equal(result.c_n, expected[b].c_n)) << b;
+        lintara::release_in_steps(result.output);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            SCOPED_TRACE(b);
+            poison_kept();
+            check(b);
+            EXPECT_GT(lintara::kept_working_bytes(), 0u);
+        }
+    }
+    // Stopped at each point of a run, then a whole one.
+    int points = 0;
+    {
+        const lintara::InterruptionCheck counting([&] { ++points; });
+        check(3);
+    }
+    ASSERT_GT(points, 2);
+    for (int stop_at = 1; stop_at <= points; ++stop_at) {
+        SCOPED_TRACE(stop_at);
+        {
+            int seen = 0;
+            const lintara::InterruptionCheck stopping([&] {
+                if (++seen == stop_at) throw Stopped{};
+            });
+            EXPECT_THROW(check(3), Stopped);
+        }
+        EXPECT_LE(lintara::kept_working_bytes(), lintara::kKeptWorkingBytes);
+        poison_kept();
+        check(static_cast<std::size_t>(stop_at) % batches.size());
+    }
+}
+
+// A run's working storage serves the next run of its size: of the pages
+// that a run's buffers span (25 MB of input projections, 6 MB for each
+// layer's output), the second of two equal runs faults in few.
+TEST(RunLstm, RepeatedRunsFaultInFewPages) {
+    at::manual_seed(4);
+    const lintara::LstmWeights prepared(random_weights(2, 2, 8, 128), 2, /*bidirectional=*/true);
+    const std::vector<std::int64_t> lengths(60, 100);
+    const at::Tensor input = at::randn({6000, 8});
+    c10::InferenceMode guard;
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    const auto run = [&] {
+        lintara::LstmResult result = lintara::run_lstm(prepared, input, lengths);
+        lintara::release_in_steps(result.output);
+    };
+    run();
+    const long before = faults();
+    run();
+    const long pages = (2 * 6000 * 4 * 128 + 2 * 6000 * 256) * 4 / 4096;
+    EXPECT_LT(faults() - before, pages / 8);
+}
+
+// Each thread's kept storage goes when the thread ends: threads one after
+// another, each keeping tens of megabytes, fit in an address space that
+// could not hold what they all kept.
+TEST(RunLstm, ThreadsLetGoOfTheirKeptStorageWhenTheyEnd) {
+    constexpr std::int64_t kFloats = std::int64_t{48} << 18;  // 48 MB
+    constexpr int kThreads = 40;
+    const auto address_space = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    };
+    const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child(
+        [&]() -> std::string {
+            std::string failures;
+            for (int i = 0; i < kThreads; ++i) {
+                std::thread([&] {
+                    try {
+                        at::Tensor tensor = lintara::working_tensor({kFloats});
+                        tensor.fill_(1.0f);
+                        lintara::release_in_steps(tensor);
+                        if (lintara::kept_working_bytes() < kFloats * 4) failures += "not kept;";
+                    } catch (const std::exception& error) {
+                        failures += error.what();
+                    }
+                }).join();
+            }
+            return failures.empty() ? "ok" : failures;
+        },
+        std::chrono::seconds(120), address_space() + (std::uint64_t{1} << 30));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.text.substr(0, 500), "ok");
 }
 
 // Refusals of the weights and of a run, each naming what does not fit.

@@ -11,7 +11,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include <new>
+#include <unistd.h>
+
 #include "../bundle_writer.hpp"
+#include "../in_child.hpp"
 #include "lintara/bundle.hpp"
 #include "lintara/errors.hpp"
 #include "lintara/interrupt.hpp"
@@ -550,6 +554,46 @@ TEST_F(PipelineLoadingErrors, ModelIndexFailuresNameTheIndex) {
         loading_failure_of([&] { one_package("en", {"tokenize"}, "a b", models()); });
     EXPECT_EQ(invalid.message, "invalid package: a b");
     EXPECT_EQ(invalid.note, "");
+}
+
+// A tensor file that does not fit in the address space (sparse here, larger
+// than the child's limit) is running out of memory, a std::bad_alloc, and
+// names the processor and its bundle as every other loading error does.
+TEST_F(PipelineLoadingErrors, RunningOutOfMemoryNamesTheBundle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit does not suit the sanitizer";
+#endif
+    TempDir local;
+    const fs::path bundle = local / "models" / "1.14.0" / "en" / "huge";
+    fs::create_directories(bundle);
+    fs::copy(en() / "tokenize", bundle, fs::copy_options::recursive);
+    ASSERT_EQ(::truncate((bundle / "tensors.bin").c_str(), ::off_t{64} << 30), 0);
+    lintara::testing::write_file(
+        bundle.parent_path() / "index.json",
+        R"({"format": "lintara-model-index", "format_version": 1, "resources_version": "1.14.0",
+            "language": "en", "bundles": [{"processor": "tokenize", "package": "default",
+                                           "path": "huge"}]})");
+    const std::string message =
+        "cannot map tensor file: " + (bundle / "tensors.bin").string() + ": Cannot allocate memory";
+    const std::string note = "while loading the 'tokenize' processor from bundle " + bundle.string();
+    const std::function<void()> loads[] = {
+        [&] { lintara::TokenizeProcessor(bundle, false); },
+        [&] { one_package("en", {"tokenize"}, "default", local / "models"); },
+    };
+    for (const auto& load : loads) {
+        const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+            try {
+                load();
+                return std::string("loaded");
+            } catch (const std::bad_alloc& error) {
+                const auto* context = dynamic_cast<const lintara::LoadingContext*>(&error);
+                return std::string(error.what()) + "\n" +
+                       (context != nullptr ? context->loading_note() : "no context");
+            }
+        });
+        EXPECT_TRUE(outcome.finished) << outcome.text;
+        EXPECT_EQ(outcome.text, message + "\n" + note);
+    }
 }
 
 TEST(LoadingContext, ProcessorsNameTheirBundleAndBundlesAloneDoNot) {

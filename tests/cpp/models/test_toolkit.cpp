@@ -836,4 +836,32 @@ TEST(ToolkitOutOfMemory, TellsRelayedFailures) {
     }
 }
 
+// The system loader's account of a library it could not load: out of
+// memory when it reports ENOMEM, could not make its message, or names a
+// step that fails for lack of memory alone; a path or a symbol's name in
+// the message is not its cause.
+TEST(ToolkitOutOfMemory, TellsTheLoadersFailures) {
+    using lintara::detail::loader_out_of_memory;
+    const std::string so = "/tmp/aotinductor_x/data/aotinductor/model/m.so";
+    const struct {
+        std::string message;
+        bool out_of_memory;
+    } cases[] = {
+        {"out of memory", true},
+        {so + ": cannot allocate symbol search list: Cannot allocate memory", true},
+        {so + ": cannot allocate version reference table: Cannot allocate memory", true},
+        {"dlopen: cannot create scope list: Cannot allocate memory", true},
+        {so + ": cannot create shared object descriptor", true},
+        {so + ": cannot open shared object file", true},
+        {so + ": cannot open shared object file: No such file or directory", false},
+        {so + ": cannot open shared object file: Permission denied", false},
+        {so + ": undefined symbol: aoti_torch_clone", false},
+        {so + ": invalid ELF header", false},
+        {"/tmp/out of memory/m.so: invalid ELF header", false},
+        {"/tmp/Cannot allocate memory: invalid ELF header", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loader_out_of_memory(c.message), c.out_of_memory) << c.message;
+}
+
 }  // namespace

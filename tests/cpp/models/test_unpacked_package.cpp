@@ -1,16 +1,20 @@
-// A package file unpacked into a folder of the encoder's own: its entries at
-// their names below the archive's top folder, the model library found in
-// it, and the folder removed with everything in it (following no symbolic
-// link out of it) when it goes.
+// A package file unpacked into a folder of the encoder's own: the model's
+// entries at their names below the archive's top folder, the model library
+// found in it, and the folder removed with everything in it (following no
+// symbolic link out of it) when it goes.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "encoders/transformer/package_library.hpp"
 #include "encoders/transformer/unpacked_package.hpp"
+#include "lintara/interrupt.hpp"
+#include "lintara/transformer.hpp"
 #include "tests/cpp/bundle_writer.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
 
@@ -50,7 +54,7 @@ TEST(UnpackedPackage, RemovingAFolderRemovesAllInItAndNothingOutside) {
     EXPECT_TRUE(remove_folder((scratch / "never-made").c_str()));
 }
 
-TEST(UnpackedPackage, HoldsTheEntriesBelowTheTopFolderWhileItLives) {
+TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
     lintara::testing::TempDir scratch;
     fs::path folder;
     {
@@ -58,13 +62,54 @@ TEST(UnpackedPackage, HoldsTheEntriesBelowTheTopFolderWhileItLives) {
         folder = unpacked.folder();
         EXPECT_EQ(fs::path(folder).parent_path(), fs::temp_directory_path());
         EXPECT_EQ(fs::path(folder).filename().string().rfind("aotinductor_", 0), 0U) << folder;
-        EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / ".data" / "version"));
+        // The model's folder alone.
+        std::vector<std::string> top;
+        for (const auto& entry : fs::directory_iterator(folder)) top.push_back(entry.path().filename().string());
+        EXPECT_EQ(top, std::vector<std::string>{"data"});
         const fs::path library = lintara::detail::package_model_library(folder);
         EXPECT_EQ(library.parent_path(), fs::path(folder) / "data" / "aotinductor" / "model");
         EXPECT_EQ(library.extension(), ".so");
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// An interruption check that throws at its n-th call, for each n in turn:
+// what it throws stops the unpacking (and the encoder's load, whose errors
+// otherwise become TransformerError) and passes unchanged; nothing is left
+// in the temporary directory. The last n lets the load complete.
+TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
+    struct Stop {};
+    const fs::path package = lintara::testing::transformer_package("identity");
+    lintara::testing::TempDir scratch;
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "the"};
+    for (const bool encoder : {false, true}) {
+        int stops = 0;
+        for (int stop_at = 0;; ++stop_at) {
+            int calls = 0;
+            const lintara::InterruptionCheck check([&] {
+                if (calls++ == stop_at) throw Stop{};
+            });
+            bool stopped = false;
+            try {
+                if (encoder) {
+                    const lintara::TransformerEncoder loaded(package, vocabulary, true, true, 0, 512, "[UNK]",
+                                                             "[CLS]", "[SEP]", "##", 100);
+                } else {
+                    const UnpackedPackage unpacked(package);
+                }
+            } catch (const Stop&) {
+                stopped = true;
+                ++stops;
+            }
+            EXPECT_TRUE(fs::is_empty(scratch.path())) << stop_at;
+            if (!stopped) break;
+        }
+        // A point per entry and per chunk of the model library.
+        EXPECT_GT(stops, 8) << encoder;
+    }
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

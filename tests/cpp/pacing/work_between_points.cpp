@@ -6,12 +6,8 @@
 
 #include "tests/cpp/pacing/work_between_points.hpp"
 
-namespace lintara::testing {
-thread_local std::int64_t* allocation_count = nullptr;
-}  // namespace lintara::testing
-
 void* operator new(std::size_t size) {
-    if (std::int64_t* count = lintara::testing::allocation_count) ++*count;
+    lintara::testing::WorkBetweenPoints::count_allocation();
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
@@ -21,7 +17,7 @@ void* operator new(std::size_t size) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
     if (memory != nullptr) {
-        if (std::int64_t* count = lintara::testing::allocation_count) ++*count;
+        lintara::testing::WorkBetweenPoints::count_allocation();
     }
     std::free(memory);
 }

@@ -8,10 +8,12 @@
 // reaches no point shows as a stretch whose work grows with the input.
 
 #include <ATen/record_function.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,6 @@
 #include "lintara/interrupt.hpp"
 
 namespace lintara::testing {
-
-// The allocations and frees of this thread, counted while not null.
-extern thread_local std::int64_t* allocation_count;
 
 // The work of every stretch between two points (and before the first and
 // after the last), while it lives, on the calling thread.
@@ -36,20 +35,24 @@ public:
     };
 
     WorkBetweenPoints()
-        : previous_(active_),
+        : previous_(active()),
           check_([this] { point(); }),
           callback_(at::addThreadLocalCallback(
               at::RecordFunctionCallback(&on_start, &on_end).needsInputs(true).needsOutputs(true))) {
-        active_ = this;
-        allocation_count = &current_.allocations;
+        set_active(this);
     }
     ~WorkBetweenPoints() {
-        allocation_count = nullptr;
         at::removeCallback(callback_);
-        active_ = previous_;
+        set_active(previous_);
     }
     WorkBetweenPoints(const WorkBetweenPoints&) = delete;
     WorkBetweenPoints& operator=(const WorkBetweenPoints&) = delete;
+
+    // Counts an allocation or free of the calling thread, if watched
+    // (called by this program's operator new and delete).
+    static void count_allocation() {
+        if (WorkBetweenPoints* watching = active()) ++watching->current_.allocations;
+    }
 
     std::int64_t points() const { return points_; }
     // The most work of one stretch, in each count, with the biggest
@@ -93,7 +96,7 @@ private:
     }
 
     static std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
-        if (active_ == nullptr || is_view(fn.name())) return nullptr;
+        if (active() == nullptr || is_view(fn.name())) return nullptr;
         const auto inputs = fn.inputs();
         std::int64_t elements = 1;
         if (fn.name() == std::string_view("aten::index_select") && inputs.size() >= 3 && inputs[0].isTensor() &&
@@ -117,14 +120,14 @@ private:
     }
 
     static void on_end(const at::RecordFunction& fn, at::ObserverContext*) {
-        if (active_ == nullptr || is_view(fn.name()) || is_unwritten(fn.name())) return;
+        if (active() == nullptr || is_view(fn.name()) || is_unwritten(fn.name())) return;
         std::int64_t elements = 0;
         for (const c10::IValue& output : fn.outputs()) elements += elements_of(output);
         add(fn.name(), elements);
     }
 
     static void add(std::string_view name, std::int64_t elements) {
-        Work& current = active_->current_;
+        Work& current = active()->current_;
         current.elements += elements;
         if (elements > current.biggest_elements) {
             current.biggest = name;
@@ -138,7 +141,22 @@ private:
         ++points_;
     }
 
-    inline static thread_local WorkBetweenPoints* active_ = nullptr;
+    // The watcher of the calling thread, as a value of a key of the threads
+    // library, as in the library itself rather than a thread_local variable.
+    // ATen's intra-op threads, which may run the callbacks, see none.
+    static pthread_key_t key() {
+        static const pthread_key_t made = [] {
+            pthread_key_t k{};
+            if (pthread_key_create(&k, nullptr) != 0) throw std::runtime_error("no key for the watcher");
+            return k;
+        }();
+        return made;
+    }
+    static WorkBetweenPoints* active() { return static_cast<WorkBetweenPoints*>(pthread_getspecific(key())); }
+    static void set_active(WorkBetweenPoints* watcher) {
+        if (pthread_setspecific(key(), watcher) != 0) throw std::runtime_error("cannot set the watcher");
+    }
+
     WorkBetweenPoints* previous_;
     Work current_;
     Work largest_;

@@ -1,47 +1,92 @@
 // Test-only library, preloaded into a Python process (LD_PRELOAD): it
-// replaces the global operator new, and wraps posix_memalign (where ATen's
-// CPU allocator and oneDNN take their buffers), so that a test can make one
-// allocation fail, or every allocation from one on, and see what the code
-// above it does. Nothing fails until a thread arms it; each thread counts
-// its own allocations, so the interpreter's other threads go on undisturbed.
+// replaces the global operator new and the C allocation functions (malloc,
+// calloc, realloc, reallocarray, and the aligned ones: posix_memalign, where
+// ATen's CPU allocator and oneDNN take their buffers, aligned_alloc,
+// memalign, valloc, pvalloc), so that a test can make one allocation fail,
+// or every allocation from one on, and see what the code above it does.
+// Nothing fails until a thread arms it; each thread counts its own
+// allocations, so the interpreter's other threads go on undisturbed.
+//
+// The kinds: operator new (every caller), the aligned C functions (every
+// caller), and malloc, calloc, realloc and reallocarray called from the
+// libraries a thread chose (the shared object that holds the return
+// address: libtorch, PCRE2, ICU, the system loader, libgomp, the module
+// itself, ...), so that a library's own failures can be reached without
+// failing every allocation of the interpreter around it.
 //
 // From Python (tests/python/failing_allocations.py wraps these):
+//   failing_allocations_callers(names): the libraries whose malloc-family
+//     calls count for this thread from now on: a comma-separated list of
+//     parts of their file names ("libpcre2,ld-linux"; "<main>" is the
+//     program itself), matched against the objects loaded now; returns how
+//     many code segments matched (an object loaded later does not count);
 //   failing_allocations_arm(n, kinds, persistent): from now on, on this
 //     thread, the allocation numbered n (from 0) of the kinds chosen fails
-//     (kinds: 1 operator new, 2 posix_memalign, 3 both); with `persistent`
-//     every later one fails too, until disarmed;
+//     (kinds: 1 operator new, 2 the aligned functions, 4 malloc, calloc,
+//     realloc and reallocarray from the chosen libraries; or a sum); with
+//     `persistent` every later one fails too, until disarmed;
 //   failing_allocations_disarm(): stops it; returns how many allocations of
 //     the chosen kinds this thread made since it was armed;
 //   failing_allocations_failed(): how many allocations were failed since
 //     the thread was last armed.
-#include <dlfcn.h>
+//
+// The replacements never allocate, take no lock and touch only static
+// thread-local storage (which needs no allocation either), so that the
+// system loader, which calls malloc with its own lock held, can call them
+// at any time; the real functions are glibc's own (__libc_malloc and the
+// others), which need no look-up.
+#include <link.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <new>
+
+// glibc's own allocation functions, which the replacements below call.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* memory);
+}
 
 namespace {
 
 constexpr int kOperatorNew = 1;
 constexpr int kAligned = 2;
+constexpr int kMalloc = 4;
 
+// The code segments of the chosen libraries: [begin, end) each.
+constexpr int kMaxRanges = 64;
+struct Range {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+
+// All zero means disarmed: the loader may call malloc before a thread's
+// static storage holds its initial values.
 struct Arming {
-    long fail_at = -1;  // negative: disarmed
+    long fail_at = 0;
     long counted = 0;
     long failed = 0;
-    int kinds = 0;
+    int kinds = 0;  // 0: disarmed
     bool persistent = false;
 };
 
 // Static TLS: the preloaded library's thread-local state needs no
 // allocation of its own.
 thread_local Arming arming __attribute__((tls_model("initial-exec")));
+thread_local Range callers[kMaxRanges] __attribute__((tls_model("initial-exec")));
+thread_local int caller_count __attribute__((tls_model("initial-exec"))) = 0;
 
 // Counts an allocation of `kind` and tells whether it is to fail.
 bool should_fail(int kind) noexcept {
     Arming& a = arming;
-    if (a.fail_at < 0 || (a.kinds & kind) == 0) return false;
+    if ((a.kinds & kind) == 0) return false;
     const long number = a.counted++;
     if (number == a.fail_at || (a.persistent && number > a.fail_at)) {
         ++a.failed;
@@ -50,24 +95,61 @@ bool should_fail(int kind) noexcept {
     return false;
 }
 
-using PosixMemalign = int (*)(void**, std::size_t, std::size_t);
+// Whether a malloc-family call that returns to `caller` counts.
+bool chosen_caller(const void* caller) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(caller);
+    for (int i = 0; i < caller_count; ++i) {
+        if (address >= callers[i].begin && address < callers[i].end) return true;
+    }
+    return false;
+}
 
-PosixMemalign real_posix_memalign() noexcept {
-    static PosixMemalign real =
-        reinterpret_cast<PosixMemalign>(dlsym(RTLD_NEXT, "posix_memalign"));
-    return real;
+bool should_fail_from(const void* caller) noexcept {
+    return (arming.kinds & kMalloc) != 0 && chosen_caller(caller) && should_fail(kMalloc);
+}
+
+// Whether `name` (an object's path) holds one of the comma-separated parts
+// of `names`; "<main>" stands for the program, whose name is empty.
+bool name_chosen(const char* name, const char* names) noexcept {
+    for (const char* part = names; *part != '\0';) {
+        const char* comma = std::strchr(part, ',');
+        const std::size_t length = comma ? static_cast<std::size_t>(comma - part) : std::strlen(part);
+        if (length > 0) {
+            if (length == 6 && std::strncmp(part, "<main>", 6) == 0) {
+                if (name[0] == '\0') return true;
+            } else {
+                for (const char* at = name; *at != '\0'; ++at) {
+                    if (std::strncmp(at, part, length) == 0) return true;
+                }
+            }
+        }
+        if (comma == nullptr) break;
+        part = comma + 1;
+    }
+    return false;
+}
+
+int add_object(struct dl_phdr_info* info, std::size_t, void* data) {
+    const char* names = static_cast<const char*>(data);
+    if (!name_chosen(info->dlpi_name != nullptr ? info->dlpi_name : "", names)) return 0;
+    for (int i = 0; i < info->dlpi_phnum && caller_count < kMaxRanges; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        callers[caller_count++] = Range{begin, begin + segment.p_memsz};
+    }
+    return 0;
 }
 
 void* allocate(std::size_t size) noexcept {
     if (should_fail(kOperatorNew)) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    return __libc_malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) noexcept {
     if (should_fail(kOperatorNew)) return nullptr;
     if (alignment < sizeof(void*)) alignment = sizeof(void*);
-    void* memory = nullptr;
-    return real_posix_memalign()(&memory, alignment, size == 0 ? 1 : size) == 0 ? memory : nullptr;
+    return __libc_memalign(alignment, size == 0 ? 1 : size);
 }
 
 // The throwing forms: a failure the test asked for throws at once; a real
@@ -84,27 +166,116 @@ void* allocate_or_throw(Allocate&& attempt) {
     }
 }
 
+bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
+
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) void failing_allocations_arm(long n, int kinds,
-                                                                     int persistent) {
+#define EXPORTED __attribute__((visibility("default")))
+
+EXPORTED int failing_allocations_callers(const char* names) {
+    caller_count = 0;
+    dl_iterate_phdr(&add_object, const_cast<char*>(names));
+    return caller_count;
+}
+
+EXPORTED void failing_allocations_arm(long n, int kinds, int persistent) {
     arming = Arming{n, 0, 0, kinds, persistent != 0};
 }
 
-__attribute__((visibility("default"))) long failing_allocations_disarm() {
+EXPORTED long failing_allocations_disarm() {
     const long counted = arming.counted;
-    arming.fail_at = -1;
+    arming.kinds = 0;
     return counted;
 }
 
-__attribute__((visibility("default"))) long failing_allocations_failed() { return arming.failed; }
+EXPORTED long failing_allocations_failed() { return arming.failed; }
 
-__attribute__((visibility("default"))) int posix_memalign(void** memory, std::size_t alignment,
-                                                          std::size_t size) {
+// The C functions. Each is called by its caller directly (never inlined
+// here), so its return address lies in the caller's code.
+EXPORTED __attribute__((noinline)) void* malloc(std::size_t size) noexcept {
+    if (should_fail_from(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+EXPORTED __attribute__((noinline)) void* calloc(std::size_t count, std::size_t size) noexcept {
+    if (should_fail_from(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+EXPORTED __attribute__((noinline)) void* realloc(void* memory, std::size_t size) noexcept {
+    // realloc(p, 0) frees: nothing to fail.
+    if ((memory == nullptr || size != 0) && should_fail_from(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(memory, size);
+}
+
+EXPORTED __attribute__((noinline)) void* reallocarray(void* memory, std::size_t count,
+                                                      std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if ((memory == nullptr || bytes != 0) && should_fail_from(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(memory, bytes);
+}
+
+EXPORTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+    if (!is_power_of_two(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
     if (should_fail(kAligned)) return ENOMEM;
-    return real_posix_memalign()(memory, alignment, size);
+    void* allocated = __libc_memalign(alignment, size);
+    if (allocated == nullptr) return ENOMEM;
+    *memory = allocated;
+    return 0;
+}
+
+EXPORTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    if (!is_power_of_two(alignment)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (should_fail(kAligned)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_memalign(alignment, size);
+}
+
+EXPORTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    if (should_fail(kAligned)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_memalign(alignment, size);
+}
+
+EXPORTED void* valloc(std::size_t size) noexcept {
+    if (should_fail(kAligned)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_valloc(size);
+}
+
+EXPORTED void* pvalloc(std::size_t size) noexcept {
+    if (should_fail(kAligned)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_pvalloc(size);
 }
 
 }  // extern "C"
@@ -133,20 +304,20 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
     return allocate_aligned(size, static_cast<std::size_t>(alignment));
 }
 
-// Every form of delete frees what malloc or posix_memalign gave.
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+// Every form of delete frees what glibc's malloc or memalign gave.
+void operator delete(void* memory) noexcept { __libc_free(memory); }
+void operator delete[](void* memory) noexcept { __libc_free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { __libc_free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { __libc_free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { __libc_free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { __libc_free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { __libc_free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { __libc_free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { __libc_free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { __libc_free(memory); }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(memory);
+    __libc_free(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(memory);
+    __libc_free(memory);
 }

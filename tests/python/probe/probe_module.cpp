@@ -10,7 +10,13 @@
 //   - call a function between two readings of time.perf_counter taken with
 //     no interpreter code run in between, so that the readings bracket the
 //     call exactly: no other thread can take the interpreter lock between a
-//     reading and the call.
+//     reading and the call;
+//   - convert an argument with the binding library's own conversions (this
+//     module does not use _lintara's casters): a class of _lintara by value,
+//     numbers of each width, a sequence of objects, and the overloads of a
+//     pipeline run's input and of a view's index. Each returns what it
+//     converted, so that a test can give the module the converted value and
+//     compare.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +35,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "lintara/coref.hpp"
 #include "lintara/document.hpp"
 #include "lintara/encoder_errors.hpp"
 #include "lintara/errors.hpp"
@@ -180,9 +187,53 @@ lintara::SentenceInput sentence_input(const nb::dict& record) {
     return sentence;
 }
 
+// convert_<name>(value): the value as the binding library converts an
+// argument of type T, handed back.
+template <class T>
+void def_conversion(nb::module_& m, const char* name) {
+    m.def((std::string("convert_") + name).c_str(), [](T value) { return value; });
+}
+
+void def_conversions(nb::module_& m) {
+    def_conversion<lintara::Document>(m, "document");
+    def_conversion<lintara::Sentence>(m, "sentence");
+    def_conversion<lintara::Token>(m, "token");
+    def_conversion<lintara::Word>(m, "word");
+    def_conversion<lintara::Span>(m, "span");
+    def_conversion<lintara::ConstituencyTree>(m, "tree");
+    def_conversion<std::optional<lintara::ConstituencyTree>>(m, "optional_tree");
+    def_conversion<lintara::CorefMention>(m, "mention");
+    def_conversion<lintara::CorefChain>(m, "chain");
+    def_conversion<std::int32_t>(m, "int32");
+    def_conversion<std::optional<std::int32_t>>(m, "optional_int32");
+    def_conversion<std::int64_t>(m, "int64");
+    def_conversion<std::uint64_t>(m, "uint64");
+    def_conversion<std::uint8_t>(m, "uint8");
+    def_conversion<float>(m, "float32");
+    def_conversion<std::string>(m, "str");
+    // The items of a sequence argument, as objects.
+    def_conversion<std::vector<nb::object>>(m, "objects");
+    // A pipeline run's input: a str, a Document, a sequence of str, a
+    // sequence of Documents, tried in that order (run_input), or the two
+    // sequence forms alone (bulk_input).
+    m.def("convert_run_input", [](std::string text) -> nb::object { return nb::cast(text); });
+    m.def("convert_run_input",
+          [](lintara::Document document) -> nb::object { return nb::cast(document); });
+    for (const char* name : {"convert_run_input", "convert_bulk_input"}) {
+        m.def(name, [](std::vector<std::string> texts) -> nb::object { return nb::cast(texts); });
+        m.def(name, [](std::vector<lintara::Document> documents) -> nb::object {
+            return nb::cast(documents);
+        });
+    }
+    // A sequence view's index: a signed 64-bit position, then a slice.
+    m.def("convert_view_index", [](std::int64_t position) -> nb::object { return nb::int_(position); });
+    m.def("convert_view_index", [](nb::slice slice) -> nb::object { return slice; });
+}
+
 }  // namespace
 
 NB_MODULE(_lintara_probe, m) {
+    def_conversions(m);
     // The message as a str, or as bytes that need not be UTF-8; a processor
     // with a bundle or model index path records where a library error arose.
     using OptionalPath = std::optional<std::filesystem::path>;

@@ -1,0 +1,356 @@
+"""Constructors that load a transformer package (the encoder, the
+coreference plan and processor, a pipeline with coreference) while a signal
+comes, another thread forks, another thread computes, or the interpreter
+exits, at random moments; in a process of its own (run by
+test_loading_interrupts.py):
+
+    python -c "import loading_moments; loading_moments.main()" LAB CASES_JSON
+    python -c "import loading_moments; loading_moments.exit_case()" LAB CONSTRUCTOR DELAY
+    python -c "import loading_moments; loading_moments.interrupt_during_unpacking()" LAB
+    python -c "import loading_moments; loading_moments.progress_while_loading()" LAB
+    python -c "import loading_moments; loading_moments.second_init_while_loading()" LAB
+
+LAB is a folder made by make_lab(): a package whose model folder holds a
+few hundred megabytes to unpack, a coreference bundle over it and a model
+directory with it. CASES_JSON is a list of cases, each a dict with "kind"
+("signal" or "fork"), "constructor" (a key of CONSTRUCTORS) and "at" (the
+moment, as a share of an uninterrupted load measured first), and for
+signals "sender" ("kill" from another thread, or "timer") and "handler"
+("keyboard": Python's own SIGINT handler; "custom": one that raises
+CustomError; "count": one that counts its calls), and "computing" when
+another thread encodes meanwhile (without the lock). Prints one JSON line
+per case. exit_case() loads on a daemon thread and ends the interpreter after
+DELAY seconds; the parent checks its status. The last three run each
+constructor once, at the moment the load unpacks (see each)."""
+
+import json
+import os
+import pathlib
+import signal
+import sys
+import threading
+import time
+
+from _lintara import CorefPlan, CorefProcessor, Pipeline, TransformerEncoder
+from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
+from fixtures.transformer_packages import SMALL_VOCABULARY
+
+WORDS = ["the", "cat", "sat"]
+
+
+class CustomError(Exception):
+    pass
+
+
+def make_lab(folder, package, megabytes):
+    """A package whose model folder holds `megabytes` MiB of zeros (deflated)
+    and a sixteenth of that of random bytes (stored) to unpack, a
+    coreference bundle over it and a model directory of "tokenize,coref"
+    with that bundle."""
+    from fixtures.bundle_writer import write_index
+    from fixtures.coref_bundles import coref_model, write_coref
+    from fixtures.example_models import fixture_models
+
+    folder = pathlib.Path(folder)
+    model = model_folder(package)
+    write_zip(folder / "fast.pt2", stored_entries(package))
+    slow = write_zip(folder / "slow.pt2", stored_entries(package) + [
+        (model + "bulk-random", Blob.stored(os.urandom((megabytes << 20) // 16))),
+        (model + "bulk-zeros", Blob.deflated_zeros(megabytes << 20))])
+    root = fixture_models().write_model_dir(folder / "models")
+    en = root / "1.14.0" / "en"
+    write_coref(en / "coref", *coref_model(seed=6), slow)
+    write_index(root, "1.14.0", "en", [(kind, "default", kind) for kind in ("tokenize", "coref")])
+    return folder
+
+
+def calls(lab):
+    """name -> (class, arguments, keyword arguments) of each constructor."""
+    lab = pathlib.Path(lab)
+    bundle = lab / "models" / "1.14.0" / "en" / "coref"
+    return {
+        "TransformerEncoder": (TransformerEncoder, (lab / "slow.pt2", SMALL_VOCABULARY), {}),
+        "CorefPlan": (CorefPlan, (bundle,), {}),
+        "CorefProcessor": (CorefProcessor, (bundle,), {}),
+        "Pipeline": (Pipeline, ("en", "tokenize,coref"), {"model_dir": lab / "models"}),
+    }
+
+
+def constructors(lab):
+    return {name: (lambda cls=cls, args=args, kwargs=kwargs: cls(*args, **kwargs))
+            for name, (cls, args, kwargs) in calls(lab).items()}
+
+
+def use(made):
+    """Runs the made object once (it must work)."""
+    if isinstance(made, TransformerEncoder):
+        return len(made.encode(WORDS)) == len(WORDS)
+    if isinstance(made, CorefPlan):
+        return made.resolve(WORDS, [0, 0, 0]) is not None
+    if isinstance(made, CorefProcessor):
+        return made.predicts_zero_anaphora is not None
+    return len(made("John saw Mary. She ran.").sentences) == 2
+
+
+# The folders of encoders that a case keeps beside what it loads.
+KEPT = set()
+
+
+def left():
+    return sorted(set(os.listdir(os.environ["TMPDIR"])) - KEPT)
+
+
+def after(delay, action):
+    thread = threading.Thread(target=lambda: (time.sleep(delay), action()))
+    thread.start()
+    return thread
+
+
+def signal_case(make, case, seconds):
+    delay = case["at"] * seconds
+    handler = case["handler"]
+    number = signal.SIGALRM if case["sender"] == "timer" else (
+        signal.SIGINT if handler == "keyboard" else signal.SIGUSR1)
+    calls = []
+
+    def handle(signum, frame):
+        calls.append(time.monotonic())
+        if handler == "custom":
+            raise CustomError()
+        if handler == "keyboard":
+            raise KeyboardInterrupt()
+
+    previous = signal.signal(number, signal.default_int_handler if (
+        handler == "keyboard" and number == signal.SIGINT) else handle)
+    sent = []
+    report = {"case": case}
+    made = []
+    try:
+        try:
+            start = time.monotonic()
+            if case["sender"] == "timer":
+                sent.append(start + delay)
+                signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
+                sender = None
+            else:
+                sender = after(delay, lambda: (sent.append(time.monotonic()),
+                                               os.kill(os.getpid(), number)))
+            made.append(make())
+            report["built"] = time.monotonic() - start
+            # The signal may come after the load: wait for it.
+            deadline = time.monotonic() + delay + 2.0
+            while not calls and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if sender is not None:
+                sender.join()
+        except (KeyboardInterrupt, CustomError) as error:
+            report["raised"] = type(error).__name__
+            report["latency"] = time.monotonic() - sent[0]
+            if sender is not None:
+                sender.join()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(number, previous)
+    report["in_load"] = "raised" in report and not made
+    report["calls"] = len(calls)
+    if calls and sent:
+        report["handled_after"] = calls[0] - sent[0]
+    report["usable"] = use(made[0]) if made else None
+    made.clear()
+    report["left"] = left()
+    return report
+
+
+# Run in the child of a fork: a load of the package and a run, then the
+# child's end; its status says whether both worked and left nothing.
+def forked_child_checks(lab):
+    try:
+        encoder = TransformerEncoder(pathlib.Path(lab) / "slow.pt2", SMALL_VOCABULARY)
+        ok = use(encoder)
+        del encoder
+        return 0 if ok else 3
+    except BaseException:  # noqa: BLE001 - the status tells
+        return 4
+
+
+def fork_case(make, case, seconds, lab):
+    children = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(forked_child_checks(lab))
+        children.append(pid)
+
+    start = time.monotonic()
+    forker = after(case["at"] * seconds, fork)
+    made = make()
+    report = {"case": case, "built": time.monotonic() - start}
+    forker.join()
+    _, status = os.waitpid(children[0], 0)
+    report["child"] = os.waitstatus_to_exitcode(status)
+    report["usable"] = use(made)
+    del made
+    report["left"] = left()
+    return report
+
+
+def computing(lab):
+    """Starts a thread that encodes with an encoder of its own (each call
+    lets the interpreter lock go) until the returned function is called,
+    which also lets the encoder go."""
+    before = set(os.listdir(os.environ["TMPDIR"]))
+    held = [TransformerEncoder(pathlib.Path(lab) / "fast.pt2", SMALL_VOCABULARY)]
+    KEPT.update(set(os.listdir(os.environ["TMPDIR"])) - before)
+    stop = threading.Event()
+
+    def encode():
+        while not stop.is_set():
+            held[0].encode(WORDS * 50)
+
+    thread = threading.Thread(target=encode)
+    thread.start()
+
+    def end():
+        stop.set()
+        thread.join()
+        held.clear()
+        KEPT.clear()
+    return end
+
+
+def main():
+    lab, cases = sys.argv[1], json.loads(sys.argv[2])
+    makers = constructors(lab)
+    seconds = {}
+    for name in sorted({case["constructor"] for case in cases}):
+        start = time.monotonic()
+        made = makers[name]()
+        seconds[name] = time.monotonic() - start
+        del made
+    for case in cases:
+        make, took = makers[case["constructor"]], seconds[case["constructor"]]
+        end = computing(lab) if case.get("computing") else None
+        try:
+            if case["kind"] == "signal":
+                report = signal_case(make, case, took)
+            else:
+                report = fork_case(make, case, took, lab)
+        finally:
+            if end is not None:
+                end()
+        print(json.dumps(report), flush=True)
+
+
+def exit_case():
+    lab, name, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    make = constructors(lab)[name]
+    held = []
+    threading.Thread(target=lambda: held.append(make()), daemon=True).start()
+    time.sleep(delay)
+    sys.exit(0)
+
+
+def unpacking():
+    """Whether a load is unpacking the bulk of the package now. (Each call
+    of the system lets the interpreter lock go, and a thread waits for it
+    while a load holds it: few calls.)"""
+    return any(os.path.exists(os.path.join(os.environ["TMPDIR"], folder, "data", "aotinductor", "model",
+                                           "bulk-zeros"))
+               for folder in left())
+
+
+def wait_for(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def interrupt_during_unpacking():
+    """For each constructor: SIGINT from another thread once the load is
+    unpacking. Prints one JSON line each: whether KeyboardInterrupt came
+    inside the load, how long after the signal, and what is left."""
+    for name, make in constructors(sys.argv[1]).items():
+        sent = []
+
+        def interrupt():
+            if wait_for(unpacking):
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+
+        watcher = threading.Thread(target=interrupt)
+        watcher.start()
+        report = {"constructor": name}
+        try:
+            made = make()
+            report["loaded"] = True
+            time.sleep(1.0)  # a signal sent after the load raises here
+            del made
+        except KeyboardInterrupt:
+            report["raised"] = True
+            report["latency"] = time.monotonic() - sent[0] if sent else None
+        watcher.join()
+        report["sent"] = bool(sent)
+        report["left"] = left()
+        print(json.dumps(report), flush=True)
+
+
+def progress_while_loading():
+    """For each constructor: how often another thread ran during the middle
+    four fifths of its load. Prints one JSON line each."""
+    for name, make in constructors(sys.argv[1]).items():
+        stamps, stop = [], threading.Event()
+
+        def count():
+            while not stop.is_set():
+                stamps.append(time.monotonic())
+                time.sleep(0.001)
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        start = time.monotonic()
+        made = make()
+        end = time.monotonic()
+        stop.set()
+        counter.join()
+        margin = (end - start) / 10
+        runs = sum(start + margin < stamp < end - margin for stamp in stamps)
+        del made
+        print(json.dumps({"constructor": name, "seconds": end - start, "runs": runs, "left": left()}),
+              flush=True)
+
+
+def second_init_while_loading():
+    """For each constructor: __init__ of one instance on another thread, and
+    on the main thread once that one is unpacking. Prints one JSON line
+    each: what the second __init__ raised, whether the first completed and
+    the object works."""
+    for name, (cls, args, kwargs) in calls(sys.argv[1]).items():
+        instance = cls.__new__(cls)
+        first = []
+
+        def initialise():
+            try:
+                instance.__init__(*args, **kwargs)
+                first.append("done")
+            except BaseException as error:  # noqa: BLE001 - reported
+                first.append(repr(error))
+
+        thread = threading.Thread(target=initialise)
+        thread.start()
+        report = {"constructor": name, "unpacking": wait_for(unpacking)}
+        try:
+            instance.__init__(*args, **kwargs)
+            report["second"] = "done"
+        except BaseException as error:  # noqa: BLE001 - reported
+            report["second"] = type(error).__name__
+        thread.join()
+        report["first"] = first[0]
+        report["usable"] = use(instance)
+        del instance
+        report["left"] = left()
+        print(json.dumps(report), flush=True)

@@ -1,0 +1,105 @@
+"""Transformer packages loaded by the encoder and by libtorch's own package
+loader, one after another in a process of their own (run by
+test_package_corpus.py):
+
+    python -c "import package_loads; package_loads.main()" SCRATCH PACKAGE...
+
+Each package is loaded by the encoder, then by libtorch's loader, each load
+with the temporary directory a folder of its own below SCRATCH, and each
+prints one JSON line: the package, the loader, its outcome ("loaded", or the
+error's class and message), the seconds the load took and the bytes it
+wrote (the process's write calls, /proc/self/io). A line with "start" comes
+before each load: libtorch's loader may crash the process (a model library
+that it reads past the end of, or one whose code then runs astray), and the
+parent tells which load did from the last such line and the exit status.
+
+A load that has not returned after BLOCKED_AFTER seconds is taken to be
+blocked opening a FIFO (a folder package's model library): a process of its
+own then opens each FIFO of the package for writing and closes it, which
+lets a reader blocked in open() go on to read nothing."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+BLOCKED_AFTER = 3.0
+
+
+def written():
+    with open("/proc/self/io") as io:
+        for line in io:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    raise RuntimeError("no wchar in /proc/self/io")
+
+
+# Run by a process of its own (libtorch's loader keeps the interpreter lock
+# while it blocks): after BLOCKED_AFTER seconds, opens every FIFO named in
+# argv for writing (a reader must have it open) and closes it, until killed.
+UNBLOCKER = """
+import os, sys, time
+time.sleep(float(sys.argv[1]))
+while True:
+    for fifo in sys.argv[2:]:
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+    time.sleep(0.05)
+"""
+
+
+def fifos_in(package):
+    if not os.path.isdir(package):
+        return []
+    return [os.path.join(root, name) for root, _, names in os.walk(package) for name in names
+            if stat.S_ISFIFO(os.lstat(os.path.join(root, name)).st_mode)]
+
+
+def measure(name, package, folder, load):
+    print(json.dumps({"package": package, "loader": name, "start": True}), flush=True)
+    os.makedirs(folder)
+    os.environ["TMPDIR"] = folder
+    fifos = fifos_in(package)
+    unblocker = subprocess.Popen([sys.executable, "-c", UNBLOCKER, str(BLOCKED_AFTER), *fifos]) if fifos else None
+    held = []
+    before = written()
+    start = time.monotonic()
+    try:
+        held.append(load(package))
+        outcome = "loaded"
+    except Exception as error:  # noqa: BLE001 - reported to the parent
+        outcome = f"{type(error).__name__}: {str(error)[:600]}"
+    seconds = time.monotonic() - start
+    wrote = written() - before
+    if unblocker is not None:
+        unblocker.kill()
+        unblocker.wait()
+    if fifos and seconds >= BLOCKED_AFTER:
+        outcome = "blocked: " + outcome
+    print(json.dumps({"package": package, "loader": name, "outcome": outcome, "seconds": seconds,
+                      "written": wrote}), flush=True)
+    held.clear()
+
+
+def ours(package):
+    from _lintara import TransformerEncoder
+    from fixtures.transformer_packages import SMALL_VOCABULARY
+    return TransformerEncoder(package, SMALL_VOCABULARY)
+
+
+def libtorch(package):
+    import torch
+    return torch._C._aoti.AOTIModelPackageLoader(package, "model", False, 1, -1)
+
+
+def main():
+    scratch, *packages = sys.argv[1:]
+    import torch  # noqa: F401 - imported before any load is timed
+    import _lintara  # noqa: F401
+    for i, package in enumerate(packages):
+        measure("ours", package, os.path.join(scratch, f"{i}-ours"), ours)
+        measure("libtorch", package, os.path.join(scratch, f"{i}-libtorch"), libtorch)

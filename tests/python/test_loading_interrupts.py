@@ -1,0 +1,142 @@
+"""Loading a transformer package keeps the interpreter lock, as every
+constructor does, but lets it go briefly at its interruption points (about
+every 50 ms): other threads run meanwhile, and signals are handled, so
+Ctrl-C stops a long load at once with nothing left behind. Checked for each
+constructor that can load a package (TransformerEncoder, CorefPlan,
+CorefProcessor, Pipeline), in children running loading_moments.py over a
+package with a few hundred megabytes to unpack:
+
+- another thread runs during the load;
+- SIGINT sent while the load unpacks raises KeyboardInterrupt from the
+  constructor within a second, and nothing is left in the temporary
+  directory;
+- a second __init__ of the instance being loaded, on another thread, is
+  refused (TypeError) and the first completes;
+- signals (SIGINT, SIGALRM, SIGUSR1; Python's own handler, one that raises,
+  one that counts) and forks from another thread at random moments before,
+  during and after the load, sometimes while a third thread computes
+  without the lock: a raising handler's exception comes within a
+  second, the load either stops with nothing left behind or completes with
+  an object that works; a fork's child loads and runs too and ends as it
+  should; a quarter of the cases under PYTHONMALLOC=debug;
+- the interpreter exits at a random moment while a daemon thread loads: the
+  process ends with its status.
+
+LOADING_CASES (default 24) sets how many random cases run; the seed is in
+the failure's message."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from loading_moments import make_lab
+from test_coref import encoder_package
+
+CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
+# A signal's exception must come within this many seconds of the signal.
+LATENCY = 1.0
+CASES = int(os.environ.get("LOADING_CASES", "24"))
+
+
+@pytest.fixture(scope="module")
+def lab(tmp_path_factory):
+    return make_lab(tmp_path_factory.mktemp("loading-lab"), encoder_package(), 256)
+
+
+def run(function, arguments, scratch, debug_malloc=False, timeout=300):
+    """(status, JSON lines, stderr) of loading_moments.function() in a child
+    whose temporary directory is `scratch`."""
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(scratch))
+    if debug_malloc:
+        env["PYTHONMALLOC"] = "debug"
+    done = subprocess.run([sys.executable, "-c", f"import loading_moments; loading_moments.{function}()",
+                           *map(str, arguments)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    return done.returncode, lines, done.stderr[-3000:]
+
+
+def test_other_threads_run_while_a_package_loads(lab, tmp_path):
+    status, lines, stderr = run("progress_while_loading", [lab], tmp_path / "tmp")
+    assert status == 0, stderr
+    assert [line["constructor"] for line in lines] == CONSTRUCTORS
+    for line in lines:
+        assert line["runs"] >= 3 and line["left"] == [], line
+
+
+def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
+    status, lines, stderr = run("interrupt_during_unpacking", [lab], tmp_path / "tmp")
+    assert status == 0, stderr
+    assert [line["constructor"] for line in lines] == CONSTRUCTORS
+    for line in lines:
+        assert line["sent"] and line.get("raised") and "loaded" not in line, line
+        assert line["latency"] < LATENCY and line["left"] == [], line
+
+
+def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
+    status, lines, stderr = run("second_init_while_loading", [lab], tmp_path / "tmp")
+    assert status == 0, stderr
+    assert [line["constructor"] for line in lines] == CONSTRUCTORS
+    for line in lines:
+        assert line["unpacking"] and line["second"] == "TypeError", line
+        assert line["first"] == "done" and line["usable"] and line["left"] == [], line
+
+
+def random_case(rng):
+    case = {"kind": rng.choice(["signal", "signal", "fork"]), "constructor": rng.choice(CONSTRUCTORS),
+            # Before the load's first look for signals, inside it, past it.
+            "at": rng.choice([rng.uniform(0, 0.1), rng.uniform(0, 1), rng.uniform(0.9, 1.3)]),
+            "computing": rng.random() < 0.3}
+    if case["kind"] == "signal":
+        case.update(sender=rng.choice(["kill", "timer"]), handler=rng.choice(["keyboard", "custom", "count"]))
+    return case
+
+
+def check_case(line):
+    case = line["case"]
+    assert line["left"] == [], line
+    if case["kind"] == "fork":
+        assert line["child"] == 0 and line["usable"], line
+    elif case["handler"] == "count":
+        assert line["calls"] == 1 and line["handled_after"] < LATENCY and line["usable"], line
+    else:
+        assert line.get("raised") and line["latency"] < LATENCY, line
+        assert line["in_load"] or line["usable"], line
+
+
+def test_signals_and_forks_at_random_moments(lab, tmp_path):
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    cases = [random_case(rng) for _ in range(CASES)]
+    # Three children, one under PYTHONMALLOC=debug, each with its share.
+    shares = [cases[k::4] for k in range(4)]
+    shares = [shares[0] + shares[1], shares[2], shares[3]]
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(lambda k: run("main", [lab, json.dumps(shares[k])], tmp_path / f"tmp-{k}",
+                                              debug_malloc=k == 2), range(3)))
+    for share, (status, lines, stderr) in zip(shares, results):
+        assert status == 0, (seed, stderr)
+        assert len(lines) == len(share), (seed, lines, stderr)
+        for line in lines:
+            try:
+                check_case(line)
+            except AssertionError as error:
+                raise AssertionError(f"seed {seed}: {error}") from None
+
+
+def test_the_interpreter_exits_while_a_daemon_thread_loads(lab, tmp_path):
+    rng = random.Random()
+    delays = [(name, rng.uniform(0, 1.0)) for name in CONSTRUCTORS]
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(lambda item: run("exit_case", [lab, *item[1]], tmp_path / f"tmp-{item[0]}",
+                                                 timeout=120),
+                                enumerate(delays)))
+    for delay, (status, _, stderr) in zip(delays, results):
+        assert status == 0 and "Fatal" not in stderr, (delay, stderr)

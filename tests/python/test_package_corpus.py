@@ -1,0 +1,204 @@
+"""The encoder's loading of transformer packages beside libtorch's own
+package loader, over a corpus made from one compiled package: valid ones
+written otherwise (folder entries, deflated entries, ZIP64 records, entries
+outside the model folder, version records of any kind), hostile ones (many
+entries over one stretch of data, a gigabyte of deflated zeros, thousands
+of one-file folders, model libraries cut short, for another machine,
+claiming address space they do not fill) and a folder package whose model
+library is a FIFO.
+
+Each package is loaded in a child process (package_loads.py) by the encoder
+and by libtorch's loader, each with a temporary directory of its own. Every
+package that libtorch's loader loads, the encoder loads, but for the bombs
+inside the model folder, which it refuses before writing anything; the
+encoder never crashes, hangs or fails otherwise than with TransformerError,
+never writes more than libtorch's loader does (or than the package holds,
+where that loader crashes or hangs), and takes no more than a few times as
+long."""
+
+import itertools
+import json
+import os
+import signal
+import subprocess
+import sys
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from fixtures.package_variants import (EM_AARCH64, Blob, library_edit, model_folder, rewrite,
+                                       stored_entries, top_folder, with_last_segment, with_machine,
+                                       write_zip)
+from test_coref import encoder_package
+
+GIB = 1 << 30
+MIB = 1 << 20
+
+# Refused by the encoder although libtorch's loader loads them: what they
+# would write below the model folder is many times what the archive holds,
+# or comes from data that several entries share.
+BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
+                "forty entries over one 16 MiB blob inside the model folder",
+                "four entries over one 16 MiB blob inside the model folder"}
+
+
+# What the encoder's refusals say.
+REFUSALS = {
+    "a gigabyte of deflated zeros inside the model folder": "more than 32 times the package's",
+    "forty entries over one 16 MiB blob inside the model folder": "more than 32 times the package's",
+    "four entries over one 16 MiB blob inside the model folder": "share their data",
+    "ten thousand one-file folders and no library":
+        "Failed to find a generated so file for model 'model' in the package",
+    "a model library cut to 4096 bytes": "is cut short: a loadable segment reaches past its end",
+    "a model library cut to half": "is cut short: a loadable segment reaches past its end",
+    "a library for another machine with a segment of 2**62 bytes": "is not a shared object for this machine",
+    "a library with a segment of 2**62 bytes": "span more than an address space holds",
+    "a library whose segment lies 1 TB up": "far more than they fill",
+    "a folder package whose library is a FIFO": "is not a regular file",
+}
+
+
+def version(text):
+    def edit(name, data):
+        if name.endswith(".data/version"):
+            return [] if text is None else [(name, text)]
+        return [(name, data)]
+    return edit
+
+
+def corpus(package, out):
+    """name -> a package file or folder."""
+    top, model = top_folder(package), model_folder(package)
+    entries = stored_entries(package)
+    blob = Blob.stored(os.urandom(16 * MIB))
+    zeros = Blob.deflated_zeros(GIB)
+    fifo_package = out / "fifo"
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(fifo_package)
+    library = next(p for p in (fifo_package / model).iterdir() if p.suffix == ".so")
+    library.unlink()
+    os.mkfifo(library)
+    folder_package = out / "folder"
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(folder_package)
+    return {
+        "valid": package,
+        "a folder package": folder_package,
+        "folder entries for the top folder": rewrite(package, out / "top.pt2", folders=[f"{top}/"]),
+        "folder entries for the model's folders": rewrite(
+            package, out / "folders.pt2",
+            folders=[f"{top}/", f"{top}/data/", f"{top}/data/aotinductor/", model, model + "sub/"]),
+        "deflated entries": rewrite(package, out / "deflated.pt2", compression=zipfile.ZIP_DEFLATED),
+        "ZIP64 records and a comment": write_zip(out / "zip64.pt2", entries, zip64=True,
+                                                 comment=b"a comment"),
+        "entries outside the model folder": rewrite(
+            package, out / "extra.pt2",
+            extra=[(f"{top}/extra/notes.txt", b"notes"), ("elsewhere/data/aotinductor/model/x.so", b"x"),
+                   (f"{top}/../escaped", b"x"), ("flat", b"x")]),
+        "constants and nested entries": rewrite(
+            package, out / "constants.pt2",
+            extra=[(f"{top}/data/constants/sub/weights.bin", b"w" * 1000), (model + "sub/notes.txt", b"n"),
+                   (model + "./dot.txt", b"d")]),
+        "version 11": rewrite(package, out / "v11.pt2", version(b"11\n")),
+        "a version too large for any number": rewrite(package, out / "vhuge.pt2",
+                                                       version(b"9" * 40 + b"\n")),
+        "no version record": rewrite(package, out / "vnone.pt2", version(None)),
+        "forty entries over one 16 MiB blob outside the model folder": write_zip(
+            out / "shared-outside.pt2", entries + [(f"{top}/blob/{i}", blob) for i in range(40)]),
+        "forty entries over one 16 MiB blob inside the model folder": write_zip(
+            out / "shared-inside.pt2", entries + [(f"{model}blob{i}", blob) for i in range(40)]),
+        "four entries over one 16 MiB blob inside the model folder": write_zip(
+            out / "shared-four.pt2", entries + [(f"{model}blob{i}", blob) for i in range(4)]),
+        "a gigabyte of deflated zeros outside the model folder": write_zip(
+            out / "zeros-outside.pt2", entries + [(f"{top}/zeros.bin", zeros)]),
+        "a gigabyte of deflated zeros inside the model folder": write_zip(
+            out / "zeros-inside.pt2", entries + [(f"{model}zeros.bin", zeros)]),
+        "ten thousand one-file folders and no library": write_zip(
+            out / "folders-outside.pt2",
+            [(f"{top}/f{i}/x", Blob.stored(b"x")) for i in range(10_000)] +
+            [(n, b) for n, b in entries if not n.endswith(".so")]),
+        # (A thousand: the file system may take tens of seconds to remove ten
+        # thousand folders.)
+        "a thousand one-file folders inside the model folder": write_zip(
+            out / "folders-inside.pt2", entries + [(f"{model}f{i}/x", Blob.stored(b"x")) for i in range(1000)]),
+        "a model library cut to 4096 bytes": rewrite(package, out / "cut.pt2",
+                                                     library_edit(lambda data: data[:4096])),
+        "a model library cut to half": rewrite(package, out / "half.pt2",
+                                               library_edit(lambda data: data[:len(data) // 2])),
+        "a library for another machine with a segment of 2**62 bytes": rewrite(
+            package, out / "machine.pt2",
+            library_edit(lambda data: with_last_segment(with_machine(data, EM_AARCH64), 1 << 62))),
+        "a library with a segment of 2**62 bytes": rewrite(
+            package, out / "huge.pt2", library_edit(lambda data: with_last_segment(data, 1 << 62))),
+        "a library whose segment lies 1 TB up": rewrite(
+            package, out / "terabyte.pt2", library_edit(lambda data: with_last_segment(data, shift=1 << 40))),
+        "a folder package whose library is a FIFO": fifo_package,
+    }
+
+
+def load_all(paths, scratch):
+    """{path: {"ours": line, "libtorch": line}} of package_loads.py for every
+    path, in children that go on after one crashes; a crashed load's line
+    has its signal as outcome, and no seconds."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
+    results = {path: {} for path in paths}
+    pending = list(paths)
+    for run in itertools.count():
+        done = subprocess.run([sys.executable, "-c", "import package_loads; package_loads.main()",
+                               str(scratch / f"run-{run}"), *pending],
+                              capture_output=True, text=True, env=env, timeout=300)
+        lines = [json.loads(text) for text in done.stdout.splitlines() if text.startswith("{")]
+        for line in lines:
+            if "start" not in line:
+                results[line["package"]][line["loader"]] = line
+        if done.returncode == 0:
+            return results
+        assert done.returncode < 0 and lines and "start" in lines[-1], done.stderr[-3000:]
+        crashed = lines[-1]
+        results[crashed["package"]][crashed["loader"]] = {
+            "outcome": f"crashed: {signal.Signals(-done.returncode).name}", "seconds": None}
+        pending = pending[pending.index(crashed["package"]) + 1:]
+        if not pending:
+            return results
+
+
+def size_of(path):
+    if path.is_file():
+        return path.stat().st_size
+    return sum(p.lstat().st_size for p in path.rglob("*"))
+
+
+def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
+    package = encoder_package()
+    cases = corpus(package, tmp_path / "corpus")
+    paths = [str(path) for path in cases.values()]
+    with ThreadPoolExecutor(3) as pool:
+        parts = pool.map(lambda k: load_all(paths[k::3], tmp_path / f"loads-{k}"), range(3))
+    results = {path: loads for part in parts for path, loads in part.items()}
+    for name, path in cases.items():
+        ours, theirs = results[str(path)]["ours"], results[str(path)]["libtorch"]
+        print(f"{name}: ours {ours['outcome'][:100]!r} ({ours['seconds']:.3f} s, {ours['written']} B); "
+              f"libtorch {theirs['outcome'][:100]!r} ({theirs['seconds']} s, {theirs.get('written')} B)")
+        assert ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), (name, ours)
+        if name in REFUSALS:
+            assert REFUSALS[name] in ours["outcome"], (name, ours)
+        else:
+            assert ours["outcome"] == "loaded", (name, ours)
+        libtorch_loaded = theirs["outcome"] == "loaded"
+        if name in BOMBS_INSIDE:
+            assert libtorch_loaded and ours["outcome"].startswith("TransformerError: "), (name, ours, theirs)
+            assert ours["written"] < MIB, (name, ours)
+        elif libtorch_loaded:
+            assert ours["outcome"] == "loaded", (name, ours)
+        if libtorch_loaded:
+            assert ours["written"] <= theirs["written"] + 64 * 1024, (name, ours, theirs)
+        else:
+            assert ours["written"] <= size_of(cases[name]), (name, ours)
+        if theirs["seconds"] is not None and not theirs["outcome"].startswith("blocked"):
+            assert ours["seconds"] <= 4 * theirs["seconds"] + 0.5, (name, ours, theirs)
+    # The corpus reaches what it is for: libtorch's loader loads the bombs,
+    # crashes on the cut libraries and blocks on the FIFO.
+    outcome = {name: results[str(path)]["libtorch"]["outcome"] for name, path in cases.items()}
+    assert outcome["a model library cut to half"] == "crashed: SIGBUS"
+    assert outcome["a folder package whose library is a FIFO"].startswith("blocked")
