@@ -76,6 +76,7 @@ private:
             "aten::expand_as",    "aten::view_as",    "aten::_unsafe_view", "aten::unfold",
             "aten::flatten",      "aten::movedim",    "aten::split_with_sizes", "aten::resize_",
             "aten::lift_fresh",   "aten::to",         "aten::resolve_conj", "aten::resolve_neg",
+            "aten::set_",
         };
         return std::ranges::find(kViews, name) != std::end(kViews);
     }
