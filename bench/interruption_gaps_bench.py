@@ -30,12 +30,17 @@ that grow until the call takes --seconds (long texts, long sentences, many
 words or documents, as each row grows), and the long shapes: one word of
 200,000 and 1,000,000 characters for the morpheme segmenter and the subword
 tokenizers, one text of a million characters without a space for the
-tokenizers' tokenize, and one long sentence through each processor.
+tokenizers' tokenize, and one long sentence through each processor. A
+growing case runs at two sizes, the grown one and a quarter of it, so that
+a gap that grows with the input shows; a call's result is let go of after
+its end is noted, outside what is measured.
 
-Prints one table row per case: its size, the call's time, the number of
-looks, the largest gap between two looks in ms of CPU time at each thread
+Prints one table row per case: its two sizes, the call's time at the larger,
+the largest gap between two looks in ms of CPU time at each size and thread
 count, the stretches before the first look and after the last, and the
-largest fork wait (wall and CPU ms) at the first count.
+largest fork wait (wall and CPU ms) at the first count and the larger size;
+then the cases whose largest gap grew by more than half from the smaller
+size to the larger.
 """
 
 from __future__ import annotations
@@ -130,17 +135,26 @@ class Looks:
         signal.signal(signal.SIGALRM, lambda signum, frame: self.stamps.append(time.thread_time()))
 
     def gaps(self, function, args) -> tuple[list[float], float]:
-        """The gaps of one call (ms of CPU time) and its wall seconds."""
+        """The gaps of one call (ms of CPU time) and its wall seconds. The
+        result goes after the call's end is noted: letting go of it (a list
+        of thousands of documents) is not the call's work."""
         self.stamps = []
+        result = None
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         start, wall = time.thread_time(), time.perf_counter()
         try:
-            function(*args)
+            result = function(*args)
         finally:
             end, wall = time.thread_time(), time.perf_counter() - wall
             signal.setitimer(signal.ITIMER_REAL, 0)
+        del result
         points = [start] + self.stamps + [end]
         return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
+
+
+def largest_gap(run: dict) -> float:
+    """The largest gap between two looks of a run (0 without two looks)."""
+    return max(run["gaps"][1:-1] or [0.0])
 
 
 def fork_once(clock: int | None = None) -> tuple[float, float]:
@@ -176,11 +190,13 @@ def fork_waits(function, args, forks: int, seconds: float) -> list[tuple[float, 
 
     thread = threading.Thread(target=forker)
     thread.start()
+    result = None
     try:
-        function(*args)
+        result = function(*args)
     finally:
         done.set()
         thread.join()
+    del result
     return waits
 
 
@@ -207,12 +223,14 @@ def child(args) -> None:
                     break
                 n *= 2
             n *= 2 if n < SIZE_LIMIT else 1
+        runs = []
+        for size in ([max(1, n // 4), n] if grows and n >= 4 else [n]):
+            function, call_args = make(objects, size)
+            gaps, wall = looks.gaps(function, call_args)
+            runs.append({"n": size, "seconds": wall, "gaps": gaps})
         function, call_args = make(objects, n)
-        gaps, wall = looks.gaps(function, call_args)
-        function, call_args = make(objects, n)
-        waits = fork_waits(function, call_args, args.forks, wall) if args.forks else []
-        print(json.dumps({"case": name, "n": n, "seconds": wall, "gaps": gaps, "waits": waits}),
-              flush=True)
+        waits = fork_waits(function, call_args, args.forks, runs[-1]["seconds"]) if args.forks else []
+        print(json.dumps({"case": name, "n": n, "runs": runs, "waits": waits}), flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -225,7 +243,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=1.0,
                         help="the time a growing case's call is grown to (default 1.0)")
     parser.add_argument("--forks", type=int, default=20,
-                        help="forks during each case's second call, at the first thread count")
+                        help="forks during a further call of each case at its larger size, at the first thread count")
     parser.add_argument("--cases", default=None, help="comma-separated globs of case names")
     parser.add_argument("--json", default=None, help="also write the measurements to this file")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -263,9 +281,9 @@ def main() -> int:
                         idle[threads] = record["idle_fork_ms"]
                         continue
                     results[threads][record["case"]] = record
-                    inner = record["gaps"][1:-1] or [0.0]
-                    print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']} n={record['n']}"
-                          f" {record['seconds']:.2f} s, largest gap between looks {max(inner):.1f} ms",
+                    largest = ", ".join(f"{largest_gap(run):.1f} ms at n={run['n']}" for run in record["runs"])
+                    print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']}"
+                          f" {record['runs'][-1]['seconds']:.2f} s, largest gap between looks {largest}",
                           file=sys.stderr, flush=True)
             if process.returncode != 0:
                 sys.exit(f"the child at {threads} threads failed ({process.returncode})")
@@ -275,39 +293,50 @@ def main() -> int:
         Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
 
     first = counts[0]
+
+    def label(t: int) -> str:
+        return f"{t} thread{'s' if t > 1 else ''}"
+
     print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
-          f"between two looks of a call at each thread count, and at {first} thread"
-          f"{'s' if first > 1 else ''} the stretch before the first look (converting the "
-          f"arguments and the first 50 ms) and after the last (to the call's end, with its "
-          f"result); fork waits at {first} thread{'s' if first > 1 else ''}, largest, in ms of wall "
-          f"time beyond an idle fork's {idle[first]:.1f} ms and of the computing thread's CPU time")
+          f"between two looks of a call at each size (the smaller size, then the larger) and thread "
+          f"count, and at {label(first)} and the larger size the stretch before the first look "
+          f"(converting the arguments and the first 50 ms) and after the last (to the call's end, "
+          f"with its result); fork waits at {label(first)} and the larger size, largest, in ms of "
+          f"wall time beyond an idle fork's {idle[first]:.1f} ms and of the computing thread's CPU time")
     print()
-    header = " | ".join(f"between looks, {t} thread{'s' if t > 1 else ''}" for t in counts)
-    print(f"| case | size | call (s) | looks | {header} | before first | after last "
+    header = " | ".join(f"between looks, {label(t)}" for t in counts)
+    print(f"| case | sizes | call (s) | looks | {header} | before first | after last "
           f"| fork wait, wall | fork wait, CPU |")
     print("|---|---|---|---|" + "---|" * len(counts) + "---|---|---|---|")
     worst = {t: 0.0 for t in counts}
+    growing: list[str] = []
     all_waits: list[tuple[float, float]] = []
     for case, record in results[first].items():
         cells = []
         for t in counts:
             other = results[t].get(case)
-            inner = other["gaps"][1:-1] if other else []
-            if not inner:
+            if not other:
                 cells.append("-")
                 continue
-            worst[t] = max(worst[t], max(inner))
-            cells.append(f"{max(inner):.1f}")
+            values = [largest_gap(run) for run in other["runs"]]
+            worst[t] = max(worst[t], values[-1])
+            cells.append(" → ".join(f"{v:.1f}" for v in values))
+            if len(values) > 1 and values[-1] > 1.5 * values[0]:
+                growing.append(f"{case} at {label(t)} ({values[0]:.1f} → {values[-1]:.1f} ms)")
         waits = record["waits"]
         all_waits += waits
         wall = f"{max(0.0, max(w for w, _ in waits) - idle[first]):.1f}" if waits else "-"
         cpu = f"{max(c for _, c in waits):.1f}" if waits else "-"
-        gaps = record["gaps"]
-        print(f"| {case} | {record['n']} | {record['seconds']:.2f} | {len(gaps) - 1} | "
+        large = record["runs"][-1]
+        gaps = large["gaps"]
+        sizes = " / ".join(str(run["n"]) for run in record["runs"])
+        print(f"| {case} | {sizes} | {large['seconds']:.2f} | {len(gaps) - 1} | "
               + " | ".join(cells) + f" | {gaps[0]:.1f} | {gaps[-1]:.1f} | {wall} | {cpu} |")
     print()
-    print("largest gap between looks: " + ", ".join(
-        f"{worst[t]:.1f} ms at {t} thread{'s' if t > 1 else ''}" for t in counts))
+    print("largest gap between looks at the larger size: " + ", ".join(
+        f"{worst[t]:.1f} ms at {label(t)}" for t in counts))
+    print("gaps that grew by more than half from the smaller size to the larger: "
+          + ("; ".join(growing) if growing else "none"))
     if all_waits:
         walls = [max(0.0, w - idle[first]) for w, _ in all_waits]
         cpus = [c for _, c in all_waits]

@@ -6,6 +6,7 @@
 
 #include "document/columns.hpp"
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 
 namespace lintara {
 
@@ -107,10 +108,15 @@ EntitySpans DocumentStorage::entities_from_tags(const std::vector<StringId>& tok
     }
     EntitySpans spans;
     spans.sentence_offsets.reserve(sentence_text.size() + 1);
+    // Only spans are made here (and their strings interned): a stop leaves
+    // the document's annotations as they were.
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::uint32_t s = 0; s < sentence_text.size(); ++s) {
         const std::uint32_t last = sentence_token_offsets[s + 1];
         std::uint32_t t = sentence_token_offsets[s];
+        pace.add(1);
         while (t < last) {
+            pace.add(1);
             const auto tag = entity_tag(pool, token_tags[t]);
             if (!tag || tag->prefix == 'O') {
                 ++t;
@@ -316,7 +322,9 @@ void StagedAnnotations::set_lang(const Document& document, const std::optional<s
 void StagedAnnotations::rebuild_entities(const Document& document) {
     DocumentStorage& d = *document.storage();
     std::vector<StringId> tags = d.token_ner;
-    for (const Write<StringId>& write : strings_) {
+    for (std::size_t i = 0; i < strings_.size(); ++i) {
+        sparse_interruption_point(i + 1, kWordsPerInterruptionPoint * 8);
+        const Write<StringId>& write = strings_[i];
         if (write.storage == &d && write.column == &DocumentStorage::token_ner) {
             tags[write.row] = write.value;
         }

@@ -5,6 +5,7 @@
 #include "document/columns.hpp"
 #include "lintara/coref.hpp"
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/storage.hpp"
 
 namespace lintara {
@@ -55,8 +56,9 @@ struct PreparedCoref {
 };
 
 // Checks `chains` against the document's words and makes the attachments of
-// `rows` word rows, without changing the document. `empty_row(sentence, id,
-// empty_index)` finds the row of an empty word (nullopt for none).
+// `rows` word rows, without changing the document (so it looks for signals
+// as it goes). `empty_row(sentence, id, empty_index)` finds the row of an
+// empty word (nullopt for none).
 template <class EmptyRow>
 PreparedCoref prepare_coref(const DocumentStorage& d, const std::vector<CorefChain>& chains,
                             std::size_t rows, EmptyRow&& empty_row) {
@@ -69,9 +71,12 @@ PreparedCoref prepare_coref(const DocumentStorage& d, const std::vector<CorefCha
     std::vector<std::uint32_t> zero_rows;  // the empty word of each zero mention, in order
     const std::int64_t sentence_count = static_cast<std::int64_t>(d.sentence_word_offsets.size()) - 1;
 
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (const CorefChain& given : chains) {
+        pace.add(1);
         auto chain = std::make_shared<const CorefChain>(given);
         for (const CorefMention& mention : chain->mentions()) {
+            pace.add(1);
             const std::int64_t sentence = mention.sentence();
             if (sentence < 0 || sentence >= sentence_count) {
                 throw std::out_of_range("a coreference mention has an invalid sentence index");
@@ -111,9 +116,13 @@ PreparedCoref prepare_coref(const DocumentStorage& d, const std::vector<CorefCha
 
     // Each word's attachments in a list of its exact size.
     prepared.links.resize(rows);
-    for (std::size_t row = 0; row < rows; ++row) prepared.links[row].reserve(counts[row]);
+    for (std::size_t row = 0; row < rows; ++row) {
+        pace.add(1);
+        prepared.links[row].reserve(counts[row]);
+    }
     auto zero_row = zero_rows.begin();
     for (std::size_t c = 0; c < prepared.chains.size(); ++c) {
+        pace.add(1);
         const auto chain = static_cast<std::uint32_t>(c);
         const std::vector<CorefMention>& mentions = prepared.chains[c]->mentions();
         const std::optional<std::int32_t> representative = prepared.chains[c]->representative_index();
@@ -130,6 +139,7 @@ PreparedCoref prepare_coref(const DocumentStorage& d, const std::vector<CorefCha
             const std::int64_t stop = mention.end_word().word;
             const bool is_representative =
                 representative && static_cast<std::uint64_t>(*representative) == k;
+            pace.add(stop - begin + 1);
             for (std::int64_t w = begin; w < stop; ++w) {
                 prepared.links[static_cast<std::size_t>(first_row + w)].emplace_back(
                     chain, w == begin, w + 1 == stop, is_representative);
@@ -154,6 +164,8 @@ void DocumentStorage::set_coref(const std::vector<CorefChain>& chains) {
         });
     word_coref.swap(prepared.links);
     coref_chains.swap(prepared.chains);
+    // The old attachments go between interruption points.
+    detail::release_in_steps(prepared.links);
 }
 
 void DocumentStorage::replace_added_words_and_coref(const std::vector<AddedEmptyWord>& added,
@@ -164,6 +176,7 @@ void DocumentStorage::replace_added_words_and_coref(const std::vector<AddedEmpty
     const auto kept = static_cast<std::uint32_t>(input_word_rows);
     std::vector<std::vector<std::uint32_t>> empty_words(sentence_empty_words.size());
     for (std::size_t s = 0; s < empty_words.size(); ++s) {
+        detail::sparse_interruption_point(s + 1, detail::kWordsPerInterruptionPoint);
         for (const std::uint32_t row : sentence_empty_words[s]) {
             if (row < kept) empty_words[s].push_back(row);
         }
@@ -175,6 +188,7 @@ void DocumentStorage::replace_added_words_and_coref(const std::vector<AddedEmpty
     std::vector<detail::PooledWord> pooled;
     pooled.reserve(added.size());
     for (std::size_t k = 0; k < added.size(); ++k) {
+        detail::sparse_interruption_point(k + 1, detail::kWordsPerInterruptionPoint);
         const std::uint32_t s = added[k].sentence;
         const WordInput& word = added[k].word;
         if (s >= empty_words.size()) throw std::out_of_range("an empty word has an invalid sentence");
@@ -208,6 +222,10 @@ void DocumentStorage::replace_added_words_and_coref(const std::vector<AddedEmpty
     sentence_empty_words.swap(empty_words);
     word_coref.swap(prepared.links);
     coref_chains.swap(prepared.chains);
+    // The document is whole: its old attachments go between interruption
+    // points.
+    detail::release_in_steps(prepared.links);
+    detail::release_in_steps(empty_words);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,35 @@ void DocumentStorage::build(const std::vector<SentenceInput>& sentences) {
     const std::size_t codepoints = text.codepoint_count();
     sentence_empty_words.resize(sentences.size());
 
+    // The columns take their full size up front: growing one of a million
+    // rows copies it whole.
     detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
+    std::size_t token_rows = 0;
+    std::size_t word_rows = 0;
+    for (const SentenceInput& sentence : sentences) {
+        pace.add(1);
+        token_rows += sentence.tokens.size();
+        word_rows += sentence.empty_words.size();
+        for (const TokenInput& token : sentence.tokens) word_rows += token.words.size();
+    }
+    for (auto* column : {&sentence_token_offsets, &sentence_word_offsets}) column->reserve(sentences.size() + 1);
+    for (auto* column : {&sentence_text, &sentence_sent_id, &sentence_speaker, &sentence_doc_id}) {
+        column->reserve(sentences.size());
+    }
+    sentence_sentiment.reserve(sentences.size());
+    sentence_comments.reserve(sentences.size());
+    sentence_constituency.reserve(sentences.size());
+    for (auto* column : {&token_sentence, &token_word_begin, &token_word_end}) column->reserve(token_rows);
+    for (auto* column : {&token_id_start, &token_id_end, &token_start_char, &token_end_char}) {
+        column->reserve(token_rows);
+    }
+    for (auto* column : {&token_text, &token_misc, &token_ner, &token_spaces_before, &token_spaces_after}) {
+        column->reserve(token_rows);
+    }
+    token_multi_ner.reserve(token_rows);
+    token_manual_expansion.reserve(token_rows);
+    detail::reserve_word_rows(*this, word_rows);
+
     for (std::size_t s = 0; s < sentences.size(); ++s) {
         pace.add(1);
         const SentenceInput& sentence = sentences[s];
@@ -230,9 +258,30 @@ void DocumentStorage::replace(std::vector<SentenceInput> sentences) {
     fresh.text = text;
     fresh.build(sentences);
     fresh.lang = fresh.pool.intern_optional(language);
+    // The old content moves aside (nothing is freed yet), and the new one in.
+    DocumentStorage old{std::string()};
+    old = std::move(*this);
     *this = std::move(fresh);
     // The document is whole from here on.
+    old.release_in_steps();
     detail::release_inputs_in_steps(sentences);
+}
+
+void DocumentStorage::release_in_steps() {
+    detail::release_in_steps(pool.index_);
+    detail::release_in_steps(pool.strings_);
+    const auto each = [](auto&... columns) { (detail::release_in_steps(columns), ...); };
+    each(sentence_token_offsets, sentence_word_offsets, sentence_empty_words, sentence_text, sentence_sent_id,
+         sentence_speaker, sentence_doc_id, sentence_sentiment, sentence_comments, sentence_constituency);
+    each(token_sentence, token_id_start, token_id_end, token_word_begin, token_word_end, token_text, token_misc,
+         token_ner, token_multi_ner, token_start_char, token_end_char, token_manual_expansion,
+         token_spaces_before, token_spaces_after);
+    each(word_sentence, word_token, word_id, word_empty_index, word_text, word_lemma, word_upos, word_xpos,
+         word_feats, word_head, word_deprel, word_deps, word_misc, word_start_char, word_end_char,
+         word_manual_expansion, word_morphemes, word_coref);
+    each(entity_spans.sentence_offsets, entity_spans.sentence, entity_spans.token_begin, entity_spans.token_end,
+         entity_spans.word_begin, entity_spans.word_end, entity_spans.text, entity_spans.type,
+         entity_spans.start_char, entity_spans.end_char, coref_chains);
 }
 
 }  // namespace lintara

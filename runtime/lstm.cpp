@@ -12,8 +12,6 @@
 #include <c10/core/CPUAllocator.h>
 
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -255,25 +253,10 @@ void run_time_loop(std::span<const detail::LstmRecurrence> jobs,
 constexpr std::size_t kMinKeptBytes = std::size_t{1} << 20;
 // Storages a thread keeps at most.
 constexpr std::size_t kKeptSlots = 6;
-// Pages go back to the system this many bytes between two interruption
-// points.
-constexpr std::size_t kReleaseStepBytes = std::size_t{8} << 20;
-
 // Gives a storage's pages back to the system a step at a time, each after
 // an interruption point, then lets go of it (also when a point throws).
 void give_back_in_steps(c10::Storage storage) {
-    const std::size_t bytes = storage.nbytes();
-    if (bytes < 2 * kReleaseStepBytes) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const auto address = reinterpret_cast<std::uintptr_t>(storage.mutable_data());
-    const std::uintptr_t first = (address + page - 1) / page * page;
-    const std::uintptr_t end = (address + bytes) / page * page;
-    for (std::uintptr_t from = first; from < end; from += kReleaseStepBytes) {
-        interruption_point();
-        madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kReleaseStepBytes, end - from),
-                MADV_DONTNEED);
-    }
-    interruption_point();
+    detail::release_pages_in_steps(storage.mutable_data(), storage.nbytes());
 }
 
 // The storages one thread keeps, most recently kept first, kKeptWorkingBytes

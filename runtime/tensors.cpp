@@ -129,7 +129,7 @@ void PlanTensors::check_lookup_table(const UnitIds& vocab, std::string_view name
 std::int64_t weight_matrix_elements(std::span<const at::Tensor> weights) {
     std::int64_t elements = 0;
     for (const at::Tensor& weight : weights) {
-        if (weight.dim() == 2) elements += weight.numel();
+        if (weight.defined() && weight.dim() == 2) elements += weight.numel();
     }
     return elements;
 }

@@ -7,6 +7,7 @@
 #include "encoders/charlm/charlm_impl.hpp"
 #include "lintara/interrupt.hpp"
 #include "runtime/bundle_opening.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara {
 
@@ -29,16 +30,21 @@ bool CharLMPlan::is_forward() const { return impl_->model->is_forward(); }
 std::int64_t CharLMPlan::hidden_size() const { return impl_->model->hidden_size(); }
 
 std::vector<std::vector<float>> CharLMPlan::encode(const std::vector<std::string>& words) const {
-    const at::Tensor rows = impl_->model->encode(words).to(at::kFloat).contiguous();
-    const auto values = rows.accessor<float, 2>();
-    std::vector<std::vector<float>> result(static_cast<std::size_t>(rows.size(0)),
-                                           std::vector<float>(static_cast<std::size_t>(rows.size(1))));
-    for (std::int64_t i = 0; i < rows.size(0); ++i) {
-        detail::sparse_interruption_point(static_cast<std::uint64_t>(i) + 1, detail::kWordsPerInterruptionPoint);
-        for (std::int64_t j = 0; j < rows.size(1); ++j) {
-            result[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = values[i][j];
-        }
-    }
+    const at::Tensor rows = impl_->model->encode(words);
+    const auto width = static_cast<std::size_t>(rows.size(1));
+    std::vector<std::vector<float>> result;
+    result.reserve(static_cast<std::size_t>(rows.size(0)));
+    // Block by block of words, each made float32 (when the model is not)
+    // as it is read.
+    detail::for_row_blocks(rows.size(0), detail::kRowOverheadWork + rows.size(1),
+                           [&](std::int64_t first, std::int64_t count) {
+                               const at::Tensor block = rows.narrow(0, first, count).to(at::kFloat).contiguous();
+                               const float* data = block.const_data_ptr<float>();
+                               for (std::int64_t i = 0; i < count; ++i) {
+                                   result.emplace_back(data + static_cast<std::size_t>(i) * width,
+                                                       data + static_cast<std::size_t>(i + 1) * width);
+                               }
+                           });
     return result;
 }
 

@@ -27,8 +27,12 @@ constexpr std::string_view kRoot = "charlm assets";
 constexpr std::string_view kConfigPath = "charlm assets.config";
 
 // Input projections (4 x hidden floats per position) of one LSTM run are kept
-// near this many floats.
+// near this many floats, and a run holds at most kRunPositions positions:
+// beside its recurrence, which looks for signals as it goes, a run gathers
+// and copies its positions at once (a small model's run of a million
+// positions took tens of milliseconds for that).
 constexpr std::int64_t kRunFloats = std::int64_t{1} << 25;
+constexpr std::int64_t kRunPositions = std::int64_t{1} << 16;
 
 std::int64_t required_int(const JsonValue& config, std::string_view key) {
     std::string path(kConfigPath);
@@ -209,7 +213,7 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
     const std::int64_t group_size = std::max<std::int64_t>(1, batching.sentences);
     const std::int64_t span_positions =
         batching.positions > 0 ? batching.positions
-                               : std::max<std::int64_t>(1, kRunFloats / (4 * hidden_));
+                               : std::clamp<std::int64_t>(kRunFloats / (4 * hidden_), 1, kRunPositions);
     const bool runtime = prepared_.has_value() && batching.runtime_lstm;
     const std::size_t row_bytes = static_cast<std::size_t>(hidden_) * embedding_.element_size();
 
@@ -240,8 +244,11 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
                 lengths[row] = std::min(length_of(row), end) - begin;
             }
             offsets.clear();  // where row 0's position of each step (ATen) or each row (runtime) starts
+            // A span of a small model holds a million positions or more.
+            InterruptionPacer pace(kCharactersPerInterruptionPoint);
             if (runtime) {
                 for (std::size_t row = 0; row < rows; ++row) {
+                    pace.add(lengths[row] + 1);
                     offsets.push_back(static_cast<std::int64_t>(span_ids.size()));
                     const auto& ids = streams[group[row]].ids;
                     span_ids.insert(span_ids.end(), ids.begin() + begin, ids.begin() + begin + lengths[row]);
@@ -249,6 +256,7 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
             } else {
                 batch_sizes.clear();
                 for (std::int64_t t = begin; t < end; ++t) {
+                    pace.add(static_cast<std::int64_t>(rows));
                     offsets.push_back(static_cast<std::int64_t>(span_ids.size()));
                     std::size_t running = 0;
                     for (; running < rows && length_of(running) > t; ++running) {
@@ -299,6 +307,7 @@ std::vector<at::Tensor> NativeCharLM::run(const std::vector<Stream>& streams,
                 const std::size_t words = positions.size();
                 std::size_t& k = next_word[row];
                 for (; k < words; ++k) {
+                    pace.add(8);
                     // The k-th word in reading order is word k, or word
                     // words - 1 - k of a backward model.
                     const std::size_t word = forward_ ? k : words - 1 - k;

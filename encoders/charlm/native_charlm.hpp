@@ -34,7 +34,8 @@ namespace lintara::detail {
 // depend on these values beyond rounding.
 struct CharLMBatching {
     std::int64_t sentences = 64;
-    // 0: as many as keep one span's input projections near 128 MB.
+    // 0: as many as keep one span's input projections near 128 MB, and at
+    // most 65,536.
     std::int64_t positions = 0;
     // false: ATen's packed LSTM also for a float32 model.
     bool runtime_lstm = true;

@@ -21,6 +21,7 @@
 #include "encoders/frontend/frontend.hpp"
 #include "lintara/interrupt.hpp"
 #include "runtime/batching.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara::detail {
 
@@ -130,7 +131,7 @@ at::Tensor CharModel::encode(std::span<const std::vector<std::int64_t>> words,
         vectors = run_aten(words, distinct.first);
     }
     if (distinct.first.size() == words.size()) return vectors;
-    return vectors.index_select(0, ids_view(distinct.slot));
+    return select_rows(vectors, distinct.slot);
 }
 
 // Words laid end to end: the LSTM's outputs are pooled word by word, or its
@@ -153,8 +154,17 @@ at::Tensor CharModel::last_layer_states(const at::Tensor& h_n) const {
 
 at::Tensor CharModel::pooled(const at::Tensor& output, std::span<const std::int64_t> word_of_position,
                              std::int64_t words) const {
-    const at::Tensor weighted = output * at::sigmoid(at::linear(output, attention_));
-    return at::zeros({words, hidden_}, output.options()).index_add_(0, ids_view(word_of_position), weighted);
+    // Block by block of positions, each adding its terms to their words in
+    // position order, as one pass over all would.
+    at::Tensor pooled = at::zeros({words, hidden_}, output.options());
+    for_row_blocks(output.size(0), kRowOverheadWork + 4 * hidden_, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor rows = output.narrow(0, first, count);
+        pooled.index_add_(0,
+                          ids_view(word_of_position.subspan(static_cast<std::size_t>(first),
+                                                            static_cast<std::size_t>(count))),
+                          rows * at::sigmoid(at::linear(rows, attention_)));
+    });
+    return pooled;
 }
 
 // ATen's packed LSTM over the distinct words, longest first; the packed
@@ -196,7 +206,7 @@ at::Tensor CharModel::run_aten(std::span<const std::vector<std::int64_t>> words,
                                                          : pooled(output, row_of_position, rows);
     std::vector<std::int64_t> sorted_row(order.size());
     for (std::size_t r = 0; r < order.size(); ++r) sorted_row[order[r]] = static_cast<std::int64_t>(r);
-    return sorted.index_select(0, ids_view(sorted_row));
+    return select_rows(sorted, sorted_row);
 }
 
 }  // namespace lintara::detail

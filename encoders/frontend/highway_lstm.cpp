@@ -16,15 +16,25 @@
 #include <vector>
 
 #include "encoders/frontend/frontend.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara::detail {
 
 namespace {
 
 // x_{i+1} = lstm_output + sigmoid(gate(x_i)) * tanh(highway(x_i)), written
-// into lstm_output.
+// into lstm_output (made contiguous), block by block of positions: over a
+// long sentence the two maps take as long as a layer's recurrence.
 at::Tensor add_highway(at::Tensor lstm_output, const HighwayLayer& layer, const at::Tensor& x) {
-    return lstm_output.addcmul_(at::sigmoid(layer.gate(x)), at::tanh(layer.highway(x)));
+    lstm_output = lstm_output.contiguous();
+    const at::Tensor inputs = x.reshape({-1, x.size(-1)});
+    const at::Tensor outputs = lstm_output.view({-1, lstm_output.size(-1)});
+    const std::int64_t work = kRowOverheadWork + weight_matrix_elements(std::array{layer.gate.weight, layer.highway.weight});
+    for_row_blocks(inputs.size(0), work, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor rows = inputs.narrow(0, first, count);
+        outputs.narrow(0, first, count).addcmul_(at::sigmoid(layer.gate(rows)), at::tanh(layer.highway(rows)));
+    });
+    return lstm_output;
 }
 
 }  // namespace
@@ -120,7 +130,9 @@ at::Tensor HighwayLSTM::encode_rows(const at::Tensor& rows, std::span<const std:
     at::Tensor x = rows.contiguous();
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         const HighwayLayer& layer = layers_[i];
-        x = add_highway(run_lstm(prepared_[i], x, lengths, layer.initial_state).output, layer, x);
+        at::Tensor next = add_highway(run_lstm(prepared_[i], x, lengths, layer.initial_state).output, layer, x);
+        lintara::release_in_steps(x);
+        x = std::move(next);
     }
     return x;
 }

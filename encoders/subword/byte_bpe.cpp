@@ -107,6 +107,7 @@ std::vector<ByteRange> byte_level_pretokenize(std::string_view text,
             const auto suffix = std::find_if(std::begin(kContractions), std::end(kContractions),
                                              [&](std::string_view s) { return rest.starts_with(s); });
             if (suffix != std::end(kContractions)) {
+                reserve_in_steps(pieces, pieces.size() + 1);
                 pieces.push_back({spans[i].begin, spans[i].end + suffix->size()});
                 i += 1 + suffix->size();  // the suffixes are ASCII: one code point per byte
                 continue;
@@ -124,6 +125,7 @@ std::vector<ByteRange> byte_level_pretokenize(std::string_view text,
             ++i;
             sparse_interruption_point(i, kCharactersPerInterruptionPoint);
         }
+        reserve_in_steps(pieces, pieces.size() + 1);
         pieces.push_back({spans[start].begin, spans[i - 1].end});
         pace.add(static_cast<std::int64_t>(i - first));
     }
@@ -184,16 +186,28 @@ std::vector<std::int64_t> ByteBPETokenizer::Impl::uncached(const std::string& te
         prefixed.push_back(' ');
         prefixed += text;
         bytes = prefixed;
-        for (CodePointSpan& span : spans) ++span.begin, ++span.end;
-        spans.insert(spans.begin(), CodePointSpan{U' ', 0, 1});
+        std::vector<CodePointSpan> shifted;
+        shifted.reserve(spans.size() + 1);
+        shifted.push_back(CodePointSpan{U' ', 0, 1});
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            detail::sparse_interruption_point(i + 1, detail::kCharactersPerInterruptionPoint);
+            shifted.push_back(CodePointSpan{spans[i].code_point, spans[i].begin + 1, spans[i].end + 1});
+        }
+        detail::release_in_steps(spans);
+        spans = std::move(shifted);
     }
-    const std::vector<ByteRange> pieces = detail::byte_level_pretokenize(bytes, spans);
+    std::vector<ByteRange> pieces = detail::byte_level_pretokenize(bytes, spans);
     detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         pace.add(static_cast<std::int64_t>(pieces[i].end - pieces[i].begin) + 1);
+        // At most one id per byte.
+        detail::reserve_in_steps(ids, ids.size() + (pieces[i].end - pieces[i].begin));
         merge(bytes.substr(pieces[i].begin, pieces[i].end - pieces[i].begin), ids);
     }
     if (ids.empty()) ids.push_back(unknown_id);
+    // A long text's code points and pieces take hundreds of megabytes.
+    detail::release_in_steps(pieces);
+    detail::release_in_steps(spans);
     return ids;
 }
 

@@ -265,6 +265,8 @@ std::vector<std::int64_t> XLMRobertaTokenizer::Impl::uncached(const std::string&
             pos = end;
             if (pos == normalized.size() || is_space(decode_at(normalized, pos, end))) break;
         }
+        // At most one id per code point.
+        detail::reserve_in_steps(ids, ids.size() + boundaries.size());
         segment_into(piece, boundaries, lattice, ids);
     }
     return ids;

@@ -20,7 +20,9 @@
 #include "encoders/transformer/package_library.hpp"
 #include "encoders/transformer/unpacked_package.hpp"
 #include "lintara/interrupt.hpp"
+#include "runtime/lstm.hpp"
 #include "runtime/out_of_memory.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -279,12 +281,13 @@ at::Tensor TransformerEncoder::Impl::encode_tensor(const std::vector<std::string
     const WordPieceEncoding encoding = tokenize(words, true);
     const auto total = static_cast<std::int64_t>(encoding.input_ids.size());
     if (total == 0) return at::empty({0, 0}, at::TensorOptions().dtype(at::kFloat));
-    const at::Tensor states = hidden_states(encoding.input_ids);
+    at::Tensor states = hidden_states(encoding.input_ids);
 
     // The position of each word's last subword.
     const auto word_count = static_cast<std::int64_t>(words.size());
     std::vector<std::int64_t> last(words.size(), -1);
     for (std::int64_t position = 0; position < total; ++position) {
+        detail::sparse_interruption_point(static_cast<std::uint64_t>(position) + 1, detail::kWordsPerInterruptionPoint);
         const std::int64_t word = encoding.word_ids[static_cast<std::size_t>(position)];
         if (word >= 0 && word < word_count) last[static_cast<std::size_t>(word)] = position;
     }
@@ -292,6 +295,7 @@ at::Tensor TransformerEncoder::Impl::encode_tensor(const std::vector<std::string
     rows.reserve(words.size() + 2);
     if (keep_endpoints) rows.push_back(0);
     for (std::size_t word = 0; word < last.size(); ++word) {
+        detail::sparse_interruption_point(word + 1, detail::kWordsPerInterruptionPoint);
         if (last[word] < 0) {
             throw TransformerError("transformer tokenizer produced no subword for word " + std::to_string(word));
         }
@@ -299,9 +303,11 @@ at::Tensor TransformerEncoder::Impl::encode_tensor(const std::vector<std::string
     }
     if (keep_endpoints) rows.push_back(total - 1);
     if (rows.empty()) return at::empty({0, states.size(1)}, states.options());
-    const at::Tensor index =
-        at::from_blob(rows.data(), {static_cast<std::int64_t>(rows.size())}, at::TensorOptions().dtype(at::kLong));
-    return at::index_select(states, 0, index).contiguous();
+    // The rows gathered block by block: a long text's take as long as a
+    // stretch of its windows.
+    at::Tensor selected = detail::select_rows(states, rows);
+    release_in_steps(states);
+    return selected;
 }
 
 namespace {

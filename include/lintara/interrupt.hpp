@@ -7,9 +7,10 @@
 // loops over one long sentence's, word's or text's items), and that calls
 // the installed check. A check that wants the call to stop throws: the
 // exception leaves the call unchanged. No interruption point lies between a
-// call's first and last write into one document it was given, so a stopped
-// call leaves each of them either as it was or exactly as the whole call
-// leaves it: a processor's bulk run that writes after its last batch leaves
+// call's first and last write into one document it was given (making the
+// values it will write, such as interning their strings in the document's
+// pool, changes no annotation and may be stopped), so a stopped call leaves
+// each of them either as it was or exactly as the whole call leaves it: a processor's bulk run that writes after its last batch leaves
 // them all as they were, one that works through the documents one after
 // another leaves those before the stopped one done and the rest as they
 // were. In a pipeline each processor's run is such a call, and only those
@@ -32,10 +33,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -145,19 +149,98 @@ private:
     std::int64_t done_ = 0;
 };
 
+// Gives the whole pages of a block of memory that only the caller uses and
+// is about to free (a long list's storage) back to the system a few
+// megabytes at a time, each step after an interruption point: freeing
+// hundreds of megabytes at once takes tens of milliseconds. The block's
+// contents are lost; the allocator's own words before and after it stay.
+// A block of less than a step is left alone.
+void release_pages_in_steps(void* data, std::size_t bytes);
+
 // Destroys a long list's items from the back, `every` at a time, each
-// batch followed by an interruption point, and frees the list: letting go
-// of a document's worth of inputs (millions of strings) at once takes a
-// tenth of a second or more. A list of at most `every` items goes at once,
-// without a point. Whatever a point throws leaves the rest to the list's own
-// destructor.
+// batch followed by an interruption point, and frees the list, a large
+// storage's pages in steps: letting go of a document's worth of inputs
+// (millions of strings) at once takes a tenth of a second or more. A list of
+// at most `every` items in a small storage goes at once, without a point.
+// Whatever a point throws leaves the rest to the list's own destructor.
 template <typename T>
 void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterruptionPoint) {
-    while (items.size() > every) {
-        items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+        while (items.size() > every) {
+            items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
+            interruption_point();
+        }
+    }
+    items.clear();
+    release_pages_in_steps(items.data(), items.capacity() * sizeof(T));
+    std::vector<T>().swap(items);
+}
+
+// The same for a list of lists (the words of every sentence, their tags),
+// from the back, with a point each time about `every` items of the inner
+// lists have gone; a long inner list goes in steps itself.
+template <typename T>
+void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kWordsPerInterruptionPoint) {
+    std::size_t done = 0;
+    while (!lists.empty()) {
+        done += lists.back().size() + 1;
+        release_in_steps(lists.back(), every);
+        lists.pop_back();
+        if (done >= every) {
+            done = 0;
+            interruption_point();
+        }
+    }
+    release_pages_in_steps(lists.data(), lists.capacity() * sizeof(std::vector<T>));
+    std::vector<std::vector<T>>().swap(lists);
+}
+
+// A copy of a list of plain values (ids, offsets), with room for at least
+// `capacity` items, made a step at a time, each step after the first after
+// an interruption point: copying a list of tens of millions at once takes
+// tens of milliseconds.
+template <typename T>
+std::vector<T> copy_in_steps(const std::vector<T>& items, std::size_t capacity = 0) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    std::vector<T> copy;
+    copy.reserve(std::max(capacity, items.size()));
+    for (std::size_t first = 0; first < items.size(); first += kStep) {
+        if (first > 0) interruption_point();
+        copy.insert(copy.end(), items.begin() + static_cast<std::ptrdiff_t>(first),
+                    items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + kStep)));
+    }
+    return copy;
+}
+
+// Room for at least `wanted` items in a list of plain values, made as
+// push_back makes it (the capacity at least doubles), but a long list is
+// copied into its new storage by copy_in_steps and its old storage let go of
+// in steps: growing a list of tens of millions at once takes tens of
+// milliseconds. A point's exception leaves the list as it was.
+template <typename T>
+void reserve_in_steps(std::vector<T>& items, std::size_t wanted) {
+    if (wanted <= items.capacity()) return;
+    const std::size_t capacity = std::max(wanted, 2 * items.capacity());
+    if (items.size() <= kWordsPerInterruptionPoint * 64) {
+        items.reserve(capacity);
+        return;
+    }
+    std::vector<T> grown = copy_in_steps(items, capacity);
+    release_in_steps(items);
+    items = std::move(grown);
+}
+
+// The same for a map (an index of a call's distinct words, its sentences'
+// lists): `every` entries at a time, then the map.
+template <typename Map>
+    requires requires { typename Map::key_type; typename Map::mapped_type; }
+void release_in_steps(Map& map, std::size_t every = kWordsPerInterruptionPoint) {
+    while (map.size() > every) {
+        map.erase(map.begin(), std::next(map.begin(), static_cast<std::ptrdiff_t>(every)));
         interruption_point();
     }
-    std::vector<T>().swap(items);
+    Map().swap(map);
 }
 
 }  // namespace detail

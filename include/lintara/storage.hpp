@@ -212,6 +212,11 @@ public:
 private:
     // Member-wise move in declaration order; used by replace only.
     DocumentStorage& operator=(DocumentStorage&&) = default;
+    // Lets go of the whole content of a storage that no document uses any
+    // more (the old content of replace), a step at a time, each after an
+    // interruption point: a document of a million words holds millions of
+    // strings and lists. Leaves the storage unusable, to be destroyed.
+    void release_in_steps();
 };
 
 namespace detail {

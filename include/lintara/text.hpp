@@ -62,6 +62,9 @@ public:
     std::size_t size() const noexcept { return strings_.size(); }
 
 private:
+    // Lets go of a replaced document's pool in steps.
+    friend class DocumentStorage;
+
     std::vector<std::string> strings_;
     // Keys are copies of the pooled strings, so growth of strings_ never
     // invalidates them.

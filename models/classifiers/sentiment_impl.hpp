@@ -59,6 +59,8 @@ struct SentimentPlan::Impl {
     // The public classify_many.
     std::vector<std::int64_t> classify_many(const std::vector<std::vector<std::string>>& sentences,
                                             std::size_t batch_size) const;
+    std::vector<std::int64_t> classify_many(std::span<const std::vector<std::string>* const> sentences,
+                                            std::size_t batch_size) const;
 
     // Class scores [B, num_classes] of one batch, every sentence padded to
     // padded_length(batch). The batch runs in chunks of rows holding at most

@@ -20,6 +20,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 #include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
@@ -377,25 +379,33 @@ at::Tensor SentimentPlan::Impl::padded_context(
     std::span<const std::vector<std::string>* const> batch, std::int64_t length,
     const detail::NativeCharLM& charlm, const LinearWeights& projection,
     const at::TensorOptions& options) const {
-    std::vector<std::vector<std::string>> sentences;
-    sentences.reserve(batch.size());
     std::vector<std::int64_t> positions;
     for (std::size_t b = 0; b < batch.size(); ++b) {
-        sentences.push_back(*batch[b]);
         for (std::size_t i = 0; i < batch[b]->size(); ++i) {
+            detail::sparse_interruption_point(positions.size() + 1, detail::kWordsPerInterruptionPoint);
             positions.push_back(static_cast<std::int64_t>(b) * length + static_cast<std::int64_t>(i));
         }
     }
-    const std::vector<at::Tensor> encoded = charlm.encode_many(sentences);
-    at::Tensor rows = at::cat(encoded, 0);
-    if (projection.weight.defined()) rows = projection(rows.to(projection.weight.scalar_type()));
-    at::Tensor padded =
-        at::zeros({static_cast<std::int64_t>(batch.size()) * length, rows.size(1)}, options);
-    if (!positions.empty()) {
-        const at::Tensor where =
-            buffer_view(positions, {static_cast<std::int64_t>(positions.size())}, at::kLong);
-        padded.index_copy_(0, where, rows.to(options.dtype()));
-    }
+    const std::vector<at::Tensor> encoded = charlm.encode_many(batch, {});
+    const detail::RowsEndToEnd rows(encoded);
+    const std::int64_t width = projection.weight.defined() ? projection.weight.size(0) : charlm.hidden_size();
+    // Zeros at the padding, the (projected) rows at the words, block by
+    // block: over a long sentence each pass takes as long as a stretch of
+    // its recurrence.
+    const std::int64_t padded_rows = static_cast<std::int64_t>(batch.size()) * length;
+    at::Tensor padded = at::empty({padded_rows, width}, options);
+    detail::for_row_blocks(padded_rows, detail::kRowOverheadWork + width,
+                           [&](std::int64_t first, std::int64_t count) { padded.narrow(0, first, count).zero_(); });
+    const std::int64_t work = detail::kRowOverheadWork + width +
+                              (projection.weight.defined() ? projection.weight.numel() : 0);
+    detail::for_row_blocks(rows.rows(), work, [&](std::int64_t first, std::int64_t count) {
+        at::Tensor block = rows.rows(first, count);
+        if (projection.weight.defined()) block = projection(block.to(projection.weight.scalar_type()));
+        padded.index_copy_(0,
+                           ids_view(std::span(positions).subspan(static_cast<std::size_t>(first),
+                                                                 static_cast<std::size_t>(count))),
+                           block.to(options.dtype()));
+    });
     return padded;
 }
 
@@ -433,42 +443,58 @@ at::Tensor SentimentPlan::Impl::features(std::span<const std::vector<std::string
         }
     }
     const at::Tensor& embedding = weights.embedding;
-    const at::Tensor id_view = buffer_view(ids, {positions}, at::kLong);
-    const at::Tensor flags = buffer_view(unknown, {positions, 1}, at::kBool);
-    at::Tensor words = at::where(flags, weights.unk.view({1, -1}), at::embedding(embedding, id_view));
-    std::vector<at::Tensor> blocks;
-    if (extra) {
-        const at::Tensor vectors =
-            at::embedding(weights.extra_embedding, buffer_view(extra_ids, {positions}, at::kLong));
-        if (extra_wordvec_method == "SUM") {
-            words.add_(vectors);
-            blocks.push_back(words);
-        } else {
-            blocks = {words, vectors};
-        }
-    } else {
-        blocks.push_back(words);
-    }
     const at::TensorOptions options = embedding.options();
+    // The attached encoders' rows, each computed by its own model, which
+    // looks for signals as it goes.
+    std::vector<at::Tensor> attached;
     if (has_charlm_forward) {
-        blocks.push_back(padded_context(batch, length, *encoders.charlm_forward,
-                                        weights.forward_projection, options));
+        attached.push_back(padded_context(batch, length, *encoders.charlm_forward,
+                                          weights.forward_projection, options));
     }
     if (has_charlm_backward) {
-        blocks.push_back(padded_context(batch, length, *encoders.charlm_backward,
-                                        weights.backward_projection, options));
+        attached.push_back(padded_context(batch, length, *encoders.charlm_backward,
+                                          weights.backward_projection, options));
     }
-    if (use_transformer) blocks.push_back(padded_transformer(batch, length, options));
-    return blocks.size() == 1 ? blocks.front() : at::cat(blocks, 1);
+    if (use_transformer) attached.push_back(padded_transformer(batch, length, options));
+
+    // The features block by block of positions: over a long sentence the
+    // lookups and the joining take as long as a stretch of its recurrence.
+    const bool sum = extra && extra_wordvec_method == "SUM";
+    std::int64_t width = embedding.size(1) + (extra && !sum ? weights.extra_embedding.size(1) : 0);
+    for (const at::Tensor& part : attached) width += part.size(1);
+    at::Tensor result = at::empty({positions, width}, options);
+    std::vector<at::Tensor> blocks;
+    detail::for_row_blocks(positions, detail::kRowOverheadWork + 2 * width, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor block_ids = buffer_view(ids, {positions}, at::kLong).narrow(0, first, count);
+        const at::Tensor flags = buffer_view(unknown, {positions, 1}, at::kBool).narrow(0, first, count);
+        at::Tensor words = at::where(flags, weights.unk.view({1, -1}), at::embedding(embedding, block_ids));
+        blocks.clear();
+        blocks.push_back(words);
+        if (extra) {
+            const at::Tensor vectors = at::embedding(
+                weights.extra_embedding, buffer_view(extra_ids, {positions}, at::kLong).narrow(0, first, count));
+            if (sum) {
+                words.add_(vectors);
+            } else {
+                blocks.push_back(vectors);
+            }
+        }
+        for (const at::Tensor& part : attached) blocks.push_back(part.narrow(0, first, count));
+        at::Tensor rows = result.narrow(0, first, count);
+        at::cat_out(rows, blocks, 1);
+    });
+    return result;
 }
 
 at::Tensor SentimentPlan::Impl::convolve(const at::Tensor& x, std::int64_t rows,
                                          std::int64_t length, std::int64_t block_windows) const {
-    // Rows of a chunk run at once. One row (a sentence longer than a chunk)
-    // runs block_windows windows at a time, each block after an interruption
-    // point, over the positions its windows read; the blocks' maxima combine
-    // exactly, and the block bounds the products' temporaries.
-    const std::int64_t step = rows == 1 ? std::max<std::int64_t>(1, block_windows) : length;
+    // Each filter's products run over groups of rows (sentences of one
+    // length), or over blocks of windows of one row (a long sentence), of
+    // bounded work, each after the first after an interruption point: the
+    // maxima of the blocks combine exactly, the products give each row the
+    // same sums in blocks of any size from kMinBlockRows on, and a block of
+    // one row reads only the positions its windows read. `block_windows`
+    // bounds a row's blocks further.
     std::vector<at::Tensor> pooled;
     pooled.reserve(weights.convs.size());
     for (const SentimentConv& conv : weights.convs) {
@@ -476,23 +502,42 @@ at::Tensor SentimentPlan::Impl::convolve(const at::Tensor& x, std::int64_t rows,
         const std::int64_t channels = conv.weight.size(0);
         const std::int64_t tiles = conv.tiles;
         const std::int64_t windows = length - height + 1;
-        at::Tensor best;  // the maximum over each row's windows: [rows, G, C]
-        for (std::int64_t first = 0; first < windows; first += step) {
-            if (first > 0) interruption_point();
-            const std::int64_t count = std::min(step, windows - first);
+        const std::int64_t window_work = detail::kRowOverheadWork + height * conv.tile * channels * tiles;
+        // The maximum over the windows [first, first + count) of each of `count_rows`
+        // rows from `first_row`: [count_rows, G, C].
+        const auto block_maxima = [&](std::int64_t first_row, std::int64_t count_rows, std::int64_t first,
+                                      std::int64_t count) {
             // The positions the block's windows read, of every row.
-            const std::int64_t span = rows == 1 ? count + height - 1 : length;
-            const at::Tensor part = rows == 1 ? x.narrow(0, first, span) : x;
+            const std::int64_t span = count_rows == 1 ? count + height - 1 : length;
+            const at::Tensor part = count_rows == 1 ? x.narrow(0, first_row * length + first, span)
+                                                    : x.narrow(0, first_row * length, count_rows * length);
             // Tile g of position n is row n x G + g: [positions x G, tile].
-            const at::Tensor tiled = part.view({rows * span * tiles, conv.tile});
+            const at::Tensor tiled = part.view({count_rows * span * tiles, conv.tile});
             at::Tensor out = at::mm(tiled, conv.rows[0]);
             for (std::int64_t k = 1; k < height; ++k) {
-                const std::int64_t shifted = (rows * span - k) * tiles;
+                const std::int64_t shifted = (count_rows * span - k) * tiles;
                 out.narrow(0, 0, shifted)
                     .addmm_(tiled.narrow(0, k * tiles, shifted), conv.rows[static_cast<std::size_t>(k)]);
             }
-            const at::Tensor block = out.view({rows, span, tiles, channels}).narrow(1, 0, count).amax(1);
-            best = best.defined() ? at::maximum(best, block) : block;
+            return out.view({count_rows, span, tiles, channels}).narrow(1, 0, count).amax(1);
+        };
+        at::Tensor best;  // the maximum over each row's windows: [rows, G, C]
+        if (rows == 1) {
+            const std::int64_t step =
+                std::max<std::int64_t>(1, std::min(block_windows, detail::block_rows(window_work)));
+            for (std::int64_t first = 0; first < windows; first += step) {
+                if (first > 0) interruption_point();
+                const at::Tensor block = block_maxima(0, 1, first, std::min(step, windows - first));
+                best = best.defined() ? at::maximum(best, block) : block;
+            }
+        } else {
+            const std::int64_t group = std::max<std::int64_t>(1, detail::kRowBlockWork / (length * window_work));
+            best = at::empty({rows, tiles, channels}, x.options());
+            for (std::int64_t first_row = 0; first_row < rows; first_row += group) {
+                if (first_row > 0) interruption_point();
+                const std::int64_t count_rows = std::min(group, rows - first_row);
+                best.narrow(0, first_row, count_rows).copy_(block_maxima(first_row, count_rows, 0, windows));
+            }
         }
         best.add_(conv.bias.view({1, 1, channels}));
         // Channel c and tile g at c x G + g, then groups of maxpool_width.
@@ -526,17 +571,21 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
                                    bilstm ? kRecurrentWorkPerThread : kCoarseWorkPerThread);
         at::Tensor x = features(chunk, length);
         if (bilstm) {
+            at::Tensor encoded;
             if (runtime_bilstm) {
                 const std::vector<std::int64_t> lengths(static_cast<std::size_t>(rows), length);
-                x = run_lstm(*runtime_bilstm, x, lengths).output;
+                encoded = run_lstm(*runtime_bilstm, x, lengths).output;
             } else {
                 const at::Tensor h0 = at::zeros({4, rows, bilstm_hidden_dim}, x.options());
-                x = std::get<0>(at::lstm(x.view({rows, length, -1}), {h0, h0}, weights.bilstm, true,
-                                         2, 0.2, false, true, true))
-                        .reshape({rows * length, -1});
+                encoded = std::get<0>(at::lstm(x.view({rows, length, -1}), {h0, h0}, weights.bilstm, true,
+                                               2, 0.2, false, true, true))
+                              .reshape({rows * length, -1});
             }
+            release_in_steps(x);
+            x = std::move(encoded);
         }
         pooled.push_back(convolve(x.contiguous(), rows, length, positions_per_chunk));
+        release_in_steps(x);
     }
     at::Tensor x = pooled.size() == 1 ? pooled.front() : at::cat(pooled, 0);
     for (std::size_t k = 0; k < weights.fc.size(); ++k) {
@@ -548,20 +597,31 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
 
 std::vector<std::int64_t> SentimentPlan::Impl::classify_many(
     const std::vector<std::vector<std::string>>& sentences, std::size_t batch_size) const {
+    std::vector<const std::vector<std::string>*> members;
+    members.reserve(sentences.size());
+    for (const std::vector<std::string>& sentence : sentences) members.push_back(&sentence);
+    return classify_many(members, batch_size);
+}
+
+std::vector<std::int64_t> SentimentPlan::Impl::classify_many(
+    std::span<const std::vector<std::string>* const> sentences, std::size_t batch_size) const {
     if (batch_size == 0) throw std::invalid_argument("sentiment batch_size must be positive");
     if (sentences.empty()) return {};
     c10::InferenceMode guard;
-    const std::vector<std::size_t> order = longest_first_order(sentences);
+    const std::vector<std::size_t> order =
+        longest_first_order(sentences | std::views::transform([](const auto* sentence) -> const auto& {
+                                return *sentence;
+                            }));
     std::vector<std::int64_t> classes(sentences.size(), 0);
     std::vector<const std::vector<std::string>*> batch;
     for (std::size_t next = 0; next < order.size();) {
         batch.clear();
-        std::size_t total = sentences[order[next]].size();
-        batch.push_back(&sentences[order[next++]]);
+        std::size_t total = sentences[order[next]]->size();
+        batch.push_back(sentences[order[next++]]);
         if (total <= batch_size) {
-            while (next < order.size() && total + sentences[order[next]].size() <= batch_size) {
-                total += sentences[order[next]].size();
-                batch.push_back(&sentences[order[next++]]);
+            while (next < order.size() && total + sentences[order[next]]->size() <= batch_size) {
+                total += sentences[order[next]]->size();
+                batch.push_back(sentences[order[next++]]);
             }
         }
         const at::Tensor best = batch_logits(batch).argmax(1).to(at::kLong).contiguous();
@@ -581,7 +641,8 @@ SentimentPlan::~SentimentPlan() = default;
 const ModelBundle& SentimentPlan::bundle() const { return *impl_->bundle; }
 
 std::int64_t SentimentPlan::classify(const std::vector<std::string>& tokens) const {
-    return classify_many({tokens}, kDocumentBatchSize).front();
+    const std::vector<std::string>* one[] = {&tokens};
+    return impl_->classify_many(one, kDocumentBatchSize).front();
 }
 
 std::vector<std::int64_t> SentimentPlan::classify_many(
@@ -604,10 +665,11 @@ std::vector<Document> SentimentPlan::process_bulk(std::vector<Document> document
         const SentenceSequence view = document.sentences();
         for (std::uint64_t s = 0; s < view.size(); ++s) {
             const TokenSequence tokens = view.at(static_cast<std::int64_t>(s)).tokens();
-            pace.add(static_cast<std::int64_t>(tokens.size()) + 1);
+            pace.add(1);
             std::vector<std::string>& texts = sentences.emplace_back();
             texts.reserve(tokens.size());
             for (std::uint64_t t = 0; t < tokens.size(); ++t) {
+                pace.add(1);
                 texts.push_back(tokens.at(static_cast<std::int64_t>(t)).text());
             }
         }
@@ -622,6 +684,8 @@ std::vector<Document> SentimentPlan::process_bulk(std::vector<Document> document
                 .set_sentiment(static_cast<std::int32_t>(classes[next++]));
         }
     }
+    // The documents are whole: what is left goes between interruption points.
+    detail::release_in_steps(sentences);
     return documents;
 }
 

@@ -55,10 +55,14 @@ Document ConstituencyPlan::process(Document document) const {
             tags[s].push_back(std::move(*tag));
         }
     }
-    const std::vector<ConstituencyTree> trees = impl_->parse_many(words, tags);
+    std::vector<ConstituencyTree> trees = impl_->parse_many(words, tags);
     for (std::uint64_t s = 0; s < sentences.size(); ++s) {
         sentences.at(static_cast<std::int64_t>(s)).set_constituency(trees[s]);
     }
+    // The document is whole: what is left goes between interruption points.
+    detail::release_in_steps(trees);
+    detail::release_in_steps(tags);
+    detail::release_in_steps(words);
     return document;
 }
 

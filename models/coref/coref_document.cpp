@@ -25,7 +25,9 @@ CorefWrites coref_writes(const DocumentStorage& d, const CorefPrediction& predic
         }
     }
 
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t c = 0; c < prediction.word_clusters.size(); ++c) {
+        pace.add(1);
         const std::vector<std::uint64_t>& cluster = prediction.word_clusters[c];
         const auto& spans = prediction.span_clusters[c];
         const std::vector<std::uint64_t>& zeros = prediction.zero_words[c];
@@ -42,6 +44,7 @@ CorefWrites coref_writes(const DocumentStorage& d, const CorefPrediction& predic
         std::size_t representative_proper = 0;
         std::pair<std::uint64_t, std::uint64_t> representative_span;
         for (const auto& [start, end, head] : mentions) {
+            pace.add(1);
             if (start >= end || end > words || d.word_sentence[start] != d.word_sentence[end - 1]) {
                 kCorefFamily.fail("coref span crossed a sentence boundary");
             }
@@ -60,6 +63,7 @@ CorefWrites coref_writes(const DocumentStorage& d, const CorefPrediction& predic
                                         CorefWordPosition{static_cast<std::int32_t>(end - first), {}});
             const std::uint64_t length = end - start;
             std::size_t proper = 0;
+            pace.add(static_cast<std::int64_t>(end - start));
             for (std::uint64_t p = start; p < end; ++p) {
                 const StringId upos = d.word_upos[p];
                 if (upos != kNoIndex && d.pool.get(upos) == "PROPN") ++proper;
@@ -134,8 +138,16 @@ Document CorefPlan::process(Document document) const {
     }
 
     // Everything is computed before the document is written; the writing
-    // reaches no interruption point.
-    apply_coref_writes(document, coref_writes(d, resolve(words, sentence_ids, speakers)));
+    // reaches no interruption point. What is left goes between points.
+    CorefPrediction prediction = resolve(words, sentence_ids, speakers);
+    detail::release_in_steps(words);
+    detail::release_in_steps(speakers);
+    CorefWrites writes = coref_writes(d, prediction);
+    detail::release_in_steps(prediction.word_clusters);
+    detail::release_in_steps(prediction.span_clusters);
+    detail::release_in_steps(prediction.zero_words);
+    apply_coref_writes(document, writes);
+    detail::release_in_steps(writes.chains);
     return document;
 }
 

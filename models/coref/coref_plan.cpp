@@ -11,6 +11,7 @@
 #include "models/coref/coref_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -265,7 +266,8 @@ CorefPlan::Impl::EncodedWords CorefPlan::Impl::encode_words(
         subword_sentences.resize(ids.size(), sentence_ids[i]);
     }
 
-    std::vector<at::Tensor> states;
+    // Each window's states go straight into their rows.
+    at::Tensor states;
     std::vector<std::int64_t> input;
     std::vector<std::int64_t> mask;
     for (const auto& [start, end] : plan_coref_windows(subword_sentences, bert_window_size - 2)) {
@@ -273,36 +275,50 @@ CorefPlan::Impl::EncodedWords CorefPlan::Impl::encode_words(
         input.insert(input.end(), ids.begin() + start, ids.begin() + end);
         input.push_back(close_id);
         mask.assign(input.size(), 1);
-        states.push_back(transformer->encode_ids(input, mask).narrow(0, 1, end - start));
+        const at::Tensor window = transformer->encode_ids(input, mask).narrow(0, 1, end - start);
+        if (!states.defined()) {
+            states = at::empty({static_cast<std::int64_t>(ids.size()), window.size(1)}, window.options());
+        }
+        states.narrow(0, start, end - start).copy_(window);
     }
-    encoded.subword_states = states.empty()
-                                 ? at::empty({0, hidden_size}, at::TensorOptions().dtype(at::kFloat))
-                                 : at::cat(states, 0);
+    encoded.subword_states =
+        states.defined() ? states : at::empty({0, hidden_size}, at::TensorOptions().dtype(at::kFloat));
     return encoded;
 }
 
 at::Tensor CorefPlan::Impl::pool_words(const EncodedWords& encoded) const {
-    // A softmax over each word's own subwords, computed for all words at once
-    // with the owner of each subword as a scatter index.
+    // A softmax over each word's own subwords, computed for a block of
+    // words at once with the owner of each subword as a scatter index. A
+    // word's subwords are consecutive, so a block of words is a block of
+    // subwords; over a long document each block takes a stretch of its own.
     const at::Tensor& states = encoded.subword_states;
     const auto words = static_cast<std::int64_t>(encoded.word_ranges.size());
     std::vector<std::int64_t> owners(static_cast<std::size_t>(states.size(0)));
     for (std::int64_t w = 0; w < words; ++w) {
+        detail::sparse_interruption_point(static_cast<std::uint64_t>(w) + 1, detail::kWordsPerInterruptionPoint);
         const auto [start, end] = encoded.word_ranges[static_cast<std::size_t>(w)];
         std::fill(owners.begin() + start, owners.begin() + end, w);
     }
-    const at::Tensor owner =
-        at::from_blob(owners.data(), {static_cast<std::int64_t>(owners.size())}, at::kLong);
     // A few operations of a multiply-add or so per subword state.
     const SmallWorkGuard small(4 * states.numel(), kCoarseWorkPerThread);
-    const at::Tensor scores = weights.attention(states).squeeze(-1);
-    const at::Tensor best = at::zeros({words}, scores.options())
-                                .scatter_reduce(0, owner, scores, "amax", /*include_self=*/false);
-    const at::Tensor exponent = at::exp(scores - best.index_select(0, owner));
-    const at::Tensor total = at::zeros({words}, scores.options()).index_add(0, owner, exponent);
-    const at::Tensor share = exponent / total.index_select(0, owner);
-    return at::zeros({words, states.size(1)}, states.options())
-        .index_add(0, owner, states * share.unsqueeze(1));
+    at::Tensor pooled = at::zeros({words, states.size(1)}, states.options());
+    const std::int64_t word_work = detail::kRowOverheadWork + 8 * states.size(1);
+    detail::for_row_blocks(words, word_work, [&](std::int64_t first, std::int64_t count) {
+        const std::int64_t begin = encoded.word_ranges[static_cast<std::size_t>(first)].first;
+        const std::int64_t end = encoded.word_ranges[static_cast<std::size_t>(first + count - 1)].second;
+        const at::Tensor block = states.narrow(0, begin, end - begin);
+        // The owners within the block, from 0.
+        const at::Tensor owner =
+            at::from_blob(owners.data() + begin, {end - begin}, at::kLong).sub(first);
+        const at::Tensor scores = weights.attention(block).squeeze(-1);
+        const at::Tensor best = at::zeros({count}, scores.options())
+                                    .scatter_reduce(0, owner, scores, "amax", /*include_self=*/false);
+        const at::Tensor exponent = at::exp(scores - best.index_select(0, owner));
+        const at::Tensor total = at::zeros({count}, scores.options()).index_add(0, owner, exponent);
+        const at::Tensor share = exponent / total.index_select(0, owner);
+        pooled.narrow(0, first, count).index_add_(0, owner, block * share.unsqueeze(1));
+    });
+    return pooled;
 }
 
 // ---------------------------------------------------------------------------

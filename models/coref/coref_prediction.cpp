@@ -15,6 +15,7 @@
 
 #include "lintara/interrupt.hpp"
 #include "models/coref/coref_impl.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -74,6 +75,7 @@ std::vector<std::vector<std::uint64_t>> coref_clusters(std::span<const std::int6
     const std::size_t n = antecedent.size();
     std::vector<std::vector<std::size_t>> neighbours(n);
     for (std::size_t i = 0; i < n; ++i) {
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         if (antecedent[i] < 0) continue;
         const auto j = static_cast<std::size_t>(antecedent[i]);
         neighbours[i].push_back(j);
@@ -82,11 +84,14 @@ std::vector<std::vector<std::uint64_t>> coref_clusters(std::span<const std::int6
     std::vector<std::vector<std::uint64_t>> clusters;
     std::vector<bool> visited(n, false);
     std::vector<std::size_t> stack;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t word = 0; word < n; ++word) {
+        pace.add(1);
         if (neighbours[word].empty() || visited[word]) continue;
         std::vector<std::uint64_t> component;
         stack.assign(1, word);
         while (!stack.empty()) {
+            pace.add(1);
             const std::size_t current = stack.back();
             stack.pop_back();
             if (visited[current]) continue;
@@ -97,8 +102,10 @@ std::vector<std::vector<std::uint64_t>> coref_clusters(std::span<const std::int6
         std::ranges::sort(component);
         clusters.push_back(std::move(component));
     }
+    detail::release_in_steps(neighbours);
     if (starts) {
         for (std::size_t word = 0; word < n; ++word) {
+            detail::sparse_interruption_point(word + 1, detail::kWordsPerInterruptionPoint);
             if ((*starts)[word] && !visited[word]) clusters.push_back({word});
         }
     }
@@ -203,14 +210,21 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
     at::Tensor mention_part, antecedent_part, distance_part, speaker_part;
     {
         const SmallWorkGuard small(2 * n * H * F, kCoarseWorkPerThread);
-        mention_part = at::linear(word_matrix, weights.pair_mention, weights.pair_bias);
-        antecedent_part = at::matmul(word_matrix, weights.pair_antecedent.t());
+        // Block by block of words: over a long document each takes as long
+        // as a stretch of the pairs.
+        mention_part = detail::map_row_blocks(word_matrix, detail::kRowOverheadWork + H * F, [&](const at::Tensor& rows) {
+            return at::linear(rows, weights.pair_mention, weights.pair_bias);
+        });
+        antecedent_part = detail::map_row_blocks(word_matrix, detail::kRowOverheadWork + H * F,
+                                                 [&](const at::Tensor& rows) {
+                                                     return at::matmul(rows, weights.pair_antecedent.t());
+                                                 });
         distance_part = at::matmul(weights.distance_embedding, weights.pair_distance.t());
         if (full_pairwise) speaker_part = at::matmul(weights.speaker_embedding, weights.pair_speaker.t());
     }
     const bool hidden = !weights.hidden.empty();
 
-    std::vector<at::Tensor> batches;
+    at::Tensor scores;  // [n, columns], filled batch by batch
     std::vector<std::int64_t> buckets;
     std::vector<std::int64_t> same_speaker;
     for (std::int64_t first = 0; first < n; first += a_scoring_batch_size) {
@@ -251,13 +265,13 @@ at::Tensor CorefPlan::Impl::final_scores(const at::Tensor& word_matrix, const Ca
         const at::Tensor rough = at::from_blob(const_cast<float*>(candidates.score.data()) + slots, {b, k},
                                                at::kFloat);
         const at::Tensor dummy = at::full({b, 1}, kDummyScore, pair.options());
-        if (singletons) {
-            batches.push_back(at::cat({pair.matmul(weights.start_map.narrow(1, 0, k).t()), dummy, pair + rough}, 1));
-        } else {
-            batches.push_back(at::cat({dummy, pair + rough}, 1));
-        }
+        const at::Tensor batch = singletons
+                                     ? at::cat({pair.matmul(weights.start_map.narrow(1, 0, k).t()), dummy, pair + rough}, 1)
+                                     : at::cat({dummy, pair + rough}, 1);
+        if (!scores.defined()) scores = at::empty({n, batch.size(1)}, batch.options());
+        scores.narrow(0, first, b).copy_(batch);
     }
-    return at::cat(batches, 0).contiguous();
+    return scores;
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +317,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
         at::Tensor word_part;
         {
             const SmallWorkGuard small(length * H * F, kCoarseWorkPerThread);
-            word_part = at::matmul(word_matrix.index_select(0, ids_view(words)), weights.span_word.t());
+            // Block by block of words: a long sentence's takes as long as a
+            // stretch of its runs.
+            word_part = detail::map_row_blocks(detail::select_rows(word_matrix, words), detail::kRowOverheadWork + H * F,
+                                               [&](const at::Tensor& rows) {
+                                                   return at::matmul(rows, weights.span_word.t());
+                                               });
         }
         const auto per_run = static_cast<std::size_t>(std::max<std::int64_t>(1, blocks.span_rows / length));
         for (std::size_t run = 0; run < members.size(); run += per_run) {
@@ -345,6 +364,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CorefPlan::Impl::head_spans
             }
         }
     }
+    detail::release_in_steps(heads_of);
+    detail::release_in_steps(words_of);
     return spans;
 }
 
@@ -354,7 +375,12 @@ std::vector<float> CorefPlan::Impl::zero_scores(const at::Tensor& word_matrix,
     const SmallWorkGuard small(m * (weights.zeros_hidden.weight.numel() + weights.zeros_out.weight.numel()),
                                kCoarseWorkPerThread);
     const at::Tensor scores =
-        weights.zeros_out(at::relu(weights.zeros_hidden(word_matrix.index_select(0, ids_view(heads)))))
+        detail::map_row_blocks(detail::select_rows(word_matrix, heads),
+                               detail::kRowOverheadWork + weights.zeros_hidden.weight.numel() +
+                                   weights.zeros_out.weight.numel(),
+                               [&](const at::Tensor& rows) {
+                                   return weights.zeros_out(at::relu(weights.zeros_hidden(rows)));
+                               })
             .squeeze(-1)
             .contiguous();
     const float* data = scores.const_data_ptr<float>();
@@ -404,7 +430,10 @@ CorefPrediction CorefPlan::Impl::predict_from_vectors(const at::Tensor& word_mat
 
     std::vector<std::int64_t> heads;
     for (const auto& cluster : prediction.word_clusters) {
-        for (const std::uint64_t word : cluster) heads.push_back(static_cast<std::int64_t>(word));
+        for (const std::uint64_t word : cluster) {
+            detail::sparse_interruption_point(heads.size() + 1, detail::kWordsPerInterruptionPoint);
+            heads.push_back(static_cast<std::int64_t>(word));
+        }
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans =
         head_spans(word_matrix, sentence_ids, heads, blocks);
@@ -416,6 +445,7 @@ CorefPrediction CorefPlan::Impl::predict_from_vectors(const at::Tensor& word_mat
         auto& cluster_spans = prediction.span_clusters.emplace_back();
         auto& cluster_zeros = prediction.zero_words.emplace_back();
         for (const std::uint64_t word : cluster) {
+            detail::sparse_interruption_point(next + 1, detail::kWordsPerInterruptionPoint);
             cluster_spans.push_back(spans[next]);
             if (!zeros.empty() && zeros[next] > 0.0f) cluster_zeros.push_back(word);
             ++next;

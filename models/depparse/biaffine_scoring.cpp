@@ -10,6 +10,7 @@
 
 #include "lintara/errors.hpp"
 #include "lintara/interrupt.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara {
 
@@ -19,12 +20,36 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
 // The values one block of work holds in each of its temporaries: a block of
 // dependent rows of the arc table, or the products a'U of a block of words.
-constexpr std::int64_t kBlockValues = std::int64_t{1} << 20;
+// A block of the arc table with its terms and normalisation takes some
+// milliseconds.
+constexpr std::int64_t kBlockValues = std::int64_t{1} << 18;
 
-// ReLU(x W^T + b) with a column of ones appended: [B, L, H + 1].
+// ReLU(x W^T + b) with a column of ones appended: [B, L, H + 1], block by
+// block of positions (over a long sentence the map takes as long as its
+// recurrence).
 at::Tensor projected_side(const LinearWeights& layer, const at::Tensor& x) {
-    const at::Tensor projected = at::relu(layer(x));
-    return at::cat({projected, at::ones({x.size(0), x.size(1), 1}, projected.options())}, 2);
+    const at::Tensor rows = x.reshape({-1, x.size(2)});
+    const std::int64_t hidden = layer.weight.size(0);
+    at::Tensor side = at::empty({rows.size(0), hidden + 1}, x.options());
+    side.narrow(1, hidden, 1).fill_(1);
+    detail::for_row_blocks(rows.size(0), detail::kRowOverheadWork + layer.weight.numel(),
+                           [&](std::int64_t first, std::int64_t count) {
+                               at::Tensor block = side.narrow(0, first, count).narrow(1, 0, hidden);
+                               at::relu_out(block, layer(rows.narrow(0, first, count)));
+                           });
+    return side.view({x.size(0), x.size(1), hidden + 1});
+}
+
+// x [B, L, K] times `matrix` [K, M], block by block of positions: [B, L, M].
+at::Tensor times(const at::Tensor& x, const at::Tensor& matrix) {
+    const at::Tensor rows = x.reshape({-1, x.size(2)});
+    at::Tensor product = at::empty({rows.size(0), matrix.size(1)}, x.options());
+    detail::for_row_blocks(rows.size(0), detail::kRowOverheadWork + matrix.numel(),
+                           [&](std::int64_t first, std::int64_t count) {
+                               at::Tensor block = product.narrow(0, first, count);
+                               at::mm_out(block, rows.narrow(0, first, count), matrix);
+                           });
+    return product.view({x.size(0), x.size(1), matrix.size(1)});
 }
 
 // A deep biaffine head of one output over x [B, L, D]: S[b, d, h] =
@@ -36,7 +61,7 @@ public:
         : head_(projected_side(weights.head, x)), bias_(weights.bias) {
         const at::Tensor& bilinear = weights.bilinear;
         dependent_product_ =
-            at::matmul(projected_side(weights.dependent, x), bilinear.view({bilinear.size(0), bilinear.size(1)}));
+            times(projected_side(weights.dependent, x), bilinear.view({bilinear.size(0), bilinear.size(1)}));
     }
 
     // The scores of dependents [first, first + count): [B, count, L].

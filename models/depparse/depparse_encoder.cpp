@@ -14,6 +14,7 @@
 #include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/depparse/depparse_impl.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara {
 namespace {
@@ -109,6 +110,7 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
         if (!charlm) characters.push_back({kDepparseRootId});
 
         for (const DepparseWord& word : *words) {
+            detail::sparse_interruption_point(word_ids.size() + 1, detail::kWordsPerInterruptionPoint);
             const std::string folded = detail::fold_question_exclamation(word.text);
             if (word_lower) {
                 lowered = detail::unicode_lower(folded);
@@ -138,48 +140,84 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
         }
     }
 
-    at::Tensor pos = at::embedding(embeddings.upos, ids_view(upos_ids));
-    if (xpos_composite) {
-        for (std::size_t k = 0; k < xpos_part_ids.size(); ++k) {
-            pos.add_(at::embedding(embeddings.xpos_parts[k], ids_view(xpos_part_ids[k])));
-        }
-    } else {
-        pos.add_(at::embedding(embeddings.xpos, ids_view(xpos_ids)));
-    }
-    std::vector<at::Tensor> blocks;
-    blocks.reserve(8);
-    blocks.push_back(at::linear(at::embedding(embeddings.pretrained, ids_view(pretrained_ids)),
-                                embeddings.trans_pretrained));
-    blocks.push_back(at::embedding(embeddings.word, ids_view(word_ids)));
-    blocks.push_back(at::embedding(embeddings.lemma, ids_view(lemma_ids)));
-    blocks.push_back(pos);
-    blocks.push_back(pos);
+    // The character vectors and the attached encoders' rows of every
+    // position, each computed by its own model, which looks for signals as
+    // it goes.
+    at::Tensor character_rows;
+    std::vector<at::Tensor> forward_computed, backward_computed, transformer_rows;
+    std::span<const at::Tensor> forward_rows = forward, backward_rows = backward;
     if (charlm) {
-        for (const auto& [lm, given] : {std::pair{encoders.charlm_forward.get(), forward},
-                                        std::pair{encoders.charlm_backward.get(), backward}}) {
-            const std::vector<at::Tensor> computed = given.empty() ? charlm_rows(*lm, sentences)
-                                                                   : std::vector<at::Tensor>{};
-            const std::span<const at::Tensor> rows = given.empty() ? std::span<const at::Tensor>(computed) : given;
-            blocks.push_back(rows.size() == 1 ? rows.front() : at::cat(std::vector<at::Tensor>(rows.begin(), rows.end()), 0));
+        if (forward.empty()) {
+            forward_computed = charlm_rows(*encoders.charlm_forward, sentences);
+            forward_rows = forward_computed;
+        }
+        if (backward.empty()) {
+            backward_computed = charlm_rows(*encoders.charlm_backward, sentences);
+            backward_rows = backward_computed;
         }
     } else {
-        blocks.push_back(at::linear(character_model->encode(characters), embeddings.trans_char));
+        character_rows = character_model->encode(characters);
+        detail::release_in_steps(characters);
     }
     if (use_transformer) {
-        std::vector<at::Tensor> rows;
-        rows.reserve(sentences.size());
+        transformer_rows.reserve(sentences.size());
         for (const std::vector<DepparseWord>* words : sentences) {
             std::vector<std::string> texts;
             texts.reserve(words->size());
             for (const DepparseWord& word : *words) texts.push_back(word.text);
             // The first subword's row stands at the ROOT; the last one's is
             // not used.
-            rows.push_back(encoders.transformer->encode(texts, /*keep_endpoints=*/true)
-                               .narrow(0, 0, static_cast<std::int64_t>(words->size()) + 1));
+            transformer_rows.push_back(encoders.transformer->encode(texts, /*keep_endpoints=*/true)
+                                           .narrow(0, 0, static_cast<std::int64_t>(words->size()) + 1));
         }
-        blocks.push_back(rows.size() == 1 ? rows.front() : at::cat(rows, 0));
     }
-    return at::cat(blocks, 1);
+    const detail::RowsEndToEnd forward_of(forward_rows);
+    const detail::RowsEndToEnd backward_of(backward_rows);
+    const detail::RowsEndToEnd transformer_of(transformer_rows);
+
+    // The rows block by block: a long sentence's embeddings and projections
+    // take as long as its recurrence.
+    const auto positions = static_cast<std::int64_t>(total);
+    at::Tensor inputs;
+    std::vector<at::Tensor> blocks;
+    blocks.reserve(8);
+    const auto fill = [&](std::int64_t first, std::int64_t count) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
+            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+        };
+        at::Tensor pos = at::embedding(embeddings.upos, block_of(upos_ids));
+        if (xpos_composite) {
+            for (std::size_t k = 0; k < xpos_part_ids.size(); ++k) {
+                pos.add_(at::embedding(embeddings.xpos_parts[k], block_of(xpos_part_ids[k])));
+            }
+        } else {
+            pos.add_(at::embedding(embeddings.xpos, block_of(xpos_ids)));
+        }
+        blocks.clear();
+        blocks.push_back(at::linear(at::embedding(embeddings.pretrained, block_of(pretrained_ids)),
+                                    embeddings.trans_pretrained));
+        blocks.push_back(at::embedding(embeddings.word, block_of(word_ids)));
+        blocks.push_back(at::embedding(embeddings.lemma, block_of(lemma_ids)));
+        blocks.push_back(pos);
+        blocks.push_back(pos);
+        if (charlm) {
+            blocks.push_back(forward_of.rows(first, count));
+            blocks.push_back(backward_of.rows(first, count));
+        } else {
+            blocks.push_back(at::linear(character_rows.narrow(0, first, count), embeddings.trans_char));
+        }
+        if (use_transformer) blocks.push_back(transformer_of.rows(first, count));
+        if (!inputs.defined()) {
+            std::int64_t width = 0;
+            for (const at::Tensor& block : blocks) width += block.size(1);
+            inputs = at::empty({positions, width}, blocks.front().options());
+        }
+        at::Tensor rows = inputs.narrow(0, first, count);
+        at::cat_out(rows, blocks, 1);
+    };
+    detail::for_row_blocks(positions, input_row_work, fill);
+    if (positions == 0) fill(0, 0);
+    return inputs;
 }
 
 at::Tensor DepparsePlan::Impl::sentence_inputs(const std::vector<DepparseWord>& words,

@@ -142,6 +142,9 @@ struct DepparsePlan::Impl {
     std::int64_t num_layers = 0;
     std::int64_t batch_size = 0;
     std::int64_t deep_biaff_hidden_dim = 0;
+    // The work of one position's input row: the grain of the blocks the
+    // rows are made in.
+    std::int64_t input_row_work = 0;
 
     std::string xpos_separator;
     bool word_lower = false;

@@ -2,6 +2,7 @@
 // vocabularies, the encoder attachments, then tensor names and shapes, in the
 // order in which the first fault is reported.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "models/depparse/depparse_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara {
 namespace {
@@ -367,6 +369,10 @@ DepparsePlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums
     scorer.deprel = DeepBiaffineWeights::from(tensors, "deprel");
     if (linearization) scorer.linearization = DeepBiaffineWeights::from(tensors, "linearization");
     if (distance) scorer.distance = DeepBiaffineWeights::from(tensors, "distance");
+    // The multiply-adds of a position's input row: its projections, and
+    // writing the row.
+    input_row_work = detail::kRowOverheadWork + encoder_input_width() +
+                     weight_matrix_elements(std::array{embeddings.trans_pretrained, embeddings.trans_char});
 }
 
 }  // namespace lintara

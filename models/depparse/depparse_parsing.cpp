@@ -29,10 +29,13 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
             backward = charlm_rows(*encoders.charlm_backward, batch.sentences);
         }
         c10::InferenceMode guard;
-        const PaddedBatch padded = pad_sentence_rows(
-            encoder.encode_rows(batch_inputs(batch.sentences, forward, backward), batch.lengths), batch.lengths);
-        const BiaffineScores scores =
-            score_encoded(scorer, padded.states, padded.mask.defined() ? &padded.mask : nullptr);
+        at::Tensor inputs = batch_inputs(batch.sentences, forward, backward);
+        at::Tensor encoded = encoder.encode_rows(inputs, batch.lengths);
+        release_in_steps(inputs);
+        PaddedBatch padded = pad_sentence_rows(encoded, batch.lengths);
+        release_in_steps(encoded);
+        BiaffineScores scores = score_encoded(scorer, padded.states, padded.mask.defined() ? &padded.mask : nullptr);
+        release_in_steps(padded.states);
         for (std::size_t j = 0; j < batch.indices.size(); ++j) {
             interruption_point();
             const std::int64_t length = batch.lengths[j];
@@ -43,9 +46,11 @@ std::vector<std::vector<DependencyPrediction>> DepparsePlan::Impl::parse_many(
             std::vector<DependencyPrediction>& out = results[batch.indices[j]];
             out.reserve(tree.size());
             for (const detail::LabelledHead& word : tree) {
+                detail::sparse_interruption_point(out.size() + 1, detail::kWordsPerInterruptionPoint);
                 out.push_back({word.head, deprel_names[static_cast<std::size_t>(word.deprel)]});
             }
         }
+        release_in_steps(scores.arcs);
     }
     return results;
 }

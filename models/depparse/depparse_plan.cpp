@@ -13,6 +13,7 @@ std::vector<DepparseWord> collect_depparse_words(const WordSequence& words) {
     std::vector<DepparseWord> records;
     records.reserve(words.size());
     for (std::uint64_t i = 0; i < words.size(); ++i) {
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         const Word word = words.at(static_cast<std::int64_t>(i));
         std::optional<std::string> upos = word.upos();
         std::optional<std::string> xpos = word.xpos();
@@ -29,6 +30,9 @@ void stage_dependency_predictions(detail::StagedAnnotations& staged, const WordS
     }
     staged.reserve(predictions.size(), predictions.size());
     for (std::size_t i = 0; i < predictions.size(); ++i) {
+        // Staging interns the strings in the document's pool and changes no
+        // annotation: a stop here leaves the document as it was.
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         const Word word = words.at(static_cast<std::int64_t>(i));
         staged.set(word, &DocumentStorage::word_head, predictions[i].head, "head");
         staged.set(word, &DocumentStorage::word_deprel, predictions[i].deprel);
@@ -40,12 +44,16 @@ namespace {
 // Writes the predictions of every sentence together: running out of memory
 // leaves the documents as they were.
 void apply_all_predictions(const std::vector<WordSequence>& words,
-                           const std::vector<std::vector<DependencyPrediction>>& predictions) {
+                           std::vector<std::vector<DependencyPrediction>> predictions) {
     detail::StagedAnnotations staged;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t k = 0; k < predictions.size(); ++k) {
+        pace.add(static_cast<std::int64_t>(predictions[k].size()) + 1);
         stage_dependency_predictions(staged, words[k], predictions[k]);
     }
     staged.store();
+    // The documents are whole: what is left goes between interruption points.
+    detail::release_in_steps(predictions);
 }
 
 }  // namespace
@@ -78,8 +86,10 @@ Document DepparsePlan::process(Document document) const {
     auto parse_and_apply = [&] {
         apply_all_predictions(words, impl_->parse_many(records));
     };
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::uint64_t s = 0; s < sentences.size(); ++s) {
         WordSequence sentence_words = sentences.at(static_cast<std::int64_t>(s)).words();
+        pace.add(static_cast<std::int64_t>(sentence_words.size()) + 1);
         try {
             records.push_back(collect_depparse_words(sentence_words));
         } catch (const DepparseModelError&) {
@@ -89,6 +99,7 @@ Document DepparsePlan::process(Document document) const {
         words.push_back(std::move(sentence_words));
     }
     parse_and_apply();
+    detail::release_in_steps(records);
     return document;
 }
 
@@ -102,11 +113,12 @@ std::vector<Document> DepparsePlan::process_bulk(std::vector<Document> documents
         const SentenceSequence sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
             words.push_back(sentences.at(static_cast<std::int64_t>(s)).words());
-            pace.add(static_cast<std::int64_t>(words.back().size()));
+            pace.add(static_cast<std::int64_t>(words.back().size()) + 1);
             records.push_back(collect_depparse_words(words.back()));
         }
     }
     apply_all_predictions(words, impl_->parse_many(records));
+    detail::release_in_steps(records);
     return documents;
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 
 #include "lintara/errors.hpp"
 #include "lintara/interrupt.hpp"
@@ -53,6 +54,7 @@ RelationLabels labels_from_scores(const HeadVector& heads, std::span<const doubl
     const auto classes = static_cast<std::int64_t>(groups.size());
     RelationLabels labels(static_cast<std::size_t>(n - 1));
     for (std::int64_t w = 1; w < n; ++w) {
+        sparse_interruption_point(static_cast<std::uint64_t>(w), kWordsPerInterruptionPoint);
         const std::int64_t best =
             best_allowed(scores.data() + (w - 1) * classes, groups, excluded_mask(excluded, w, heads[w]));
         if (best < 0) every_relation_excluded();
@@ -91,18 +93,18 @@ std::vector<std::int8_t> relation_groups(std::span<const std::string> deprel_nam
 std::vector<Violation> find_violations(const HeadVector& heads, const RelationLabels& labels,
                                        std::span<const std::int8_t> groups) {
     std::vector<Violation> found;
-    std::vector<std::int8_t> found_groups;
+    // The entry of each (head, group) pair in `found`, which keeps the order
+    // in which the pairs first occur.
+    std::unordered_map<std::uint64_t, std::size_t> entries;
     for (std::size_t w = 1; w < heads.size(); ++w) {
+        sparse_interruption_point(w, kWordsPerInterruptionPoint);
         const std::int64_t label = labels[w - 1];
         if (label < 0 || label >= static_cast<std::int64_t>(groups.size()) || groups[label] < 0) continue;
         const std::int8_t group = groups[label];
-        std::size_t entry = 0;
-        while (entry < found.size() && !(found[entry].head == heads[w] && found_groups[entry] == group)) ++entry;
-        if (entry == found.size()) {
-            found.push_back({heads[w], std::string(kRelationGroups[group]), {}});
-            found_groups.push_back(group);
-        }
-        found[entry].dependents.push_back(static_cast<std::int64_t>(w));
+        const auto [at, added] = entries.try_emplace(
+            static_cast<std::uint64_t>(heads[w]) << 8 | static_cast<std::uint8_t>(group), found.size());
+        if (added) found.push_back({heads[w], std::string(kRelationGroups[group]), {}});
+        found[at->second].dependents.push_back(static_cast<std::int64_t>(w));
     }
     std::erase_if(found, [](const Violation& v) { return v.dependents.size() < 2; });
     return found;
@@ -179,6 +181,7 @@ std::pair<HeadVector, RelationLabels> resolve_head_constraints(ArcScores arcs,
                 trial.labels[d - 1] = best;
             }
             for (std::int64_t w = 1; w < n; ++w) {
+                sparse_interruption_point(static_cast<std::uint64_t>(w), kWordsPerInterruptionPoint);
                 trial.score += arcs.at(w, trial.heads[w]) + scores[(w - 1) * classes + trial.labels[w - 1]];
             }
             if (!kept || trial.score > kept->score) {
@@ -204,6 +207,7 @@ std::vector<LabelledHead> parse_tree(ArcScores arcs, const RelationScoreSource& 
     std::vector<LabelledHead> parsed;
     parsed.reserve(labels.size());
     for (std::size_t w = 1; w < heads.size(); ++w) {
+        sparse_interruption_point(w, kWordsPerInterruptionPoint);
         const std::int64_t id = labels[w - 1] + kDepparseReservedRelations;
         if (id < 0 || id >= static_cast<std::int64_t>(deprel_names.size())) {
             throw DepparseModelError("deprel classifier produced an invalid id");

@@ -328,7 +328,9 @@ private:
 
 HeadVector chu_liu_edmonds(ScoreMatrix scores) {
     if (scores.size() == 0) throw DepparseModelError("cannot decode an empty score row");
-    return Contractor(scores).run();
+    HeadVector heads = Contractor(scores).run();
+    scores.release_in_steps();
+    return heads;
 }
 
 HeadVector decode_single_root(ScoreMatrix scores) {

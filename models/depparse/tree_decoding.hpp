@@ -63,6 +63,13 @@ public:
     double* data() noexcept { return values_.data(); }
     const double* data() const noexcept { return values_.data(); }
 
+    // Lets go of the scores between interruption points (a long sentence's
+    // table holds gigabytes) and leaves an empty table.
+    void release_in_steps() {
+        n_ = 0;
+        detail::release_in_steps(values_);
+    }
+
 private:
     std::size_t index(std::int64_t d, std::int64_t h) const noexcept {
         return static_cast<std::size_t>(d * n_ + h);

@@ -258,6 +258,7 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
             if (added) distinct.emplace_back(it->first);
             distinct_of[i] = it->second;
         }
+        detail::release_in_steps(seen);
     }
 
     // Every distinct word with characters goes through the network, in runs
@@ -306,6 +307,8 @@ std::vector<std::vector<std::string>> MorphSegPlan::Impl::segment_many(
         detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         results.push_back(segmented[distinct_of[i]]);
     }
+    detail::release_in_steps(segmented);
+    detail::release_in_steps(distinct);
     return results;
 }
 
@@ -348,20 +351,28 @@ std::vector<Document> MorphSegPlan::process_bulk(std::vector<Document> documents
             texts.push_back(words.at(static_cast<std::int64_t>(i)).text());
         }
     }
-    const std::vector<std::vector<std::string>> morphemes = impl_->segment_many(texts);
+    std::vector<std::vector<std::string>> morphemes = impl_->segment_many(texts);
     // Written together once all are pooled: running out of memory leaves
-    // the documents as they were.
+    // the documents as they were. Staging interns the strings in the
+    // documents' pools and changes no annotation: a stop there leaves the
+    // documents as they were.
     detail::StagedAnnotations staged;
     staged.reserve(0, 0, morphemes.size());
     std::size_t next = 0;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (const Document& document : documents) {
         const WordSequence words = document.words();
+        pace.add(1);
         for (std::uint64_t i = 0; i < words.size(); ++i) {
+            pace.add(1);
             staged.set(words.at(static_cast<std::int64_t>(i)), &DocumentStorage::word_morphemes,
                        morphemes[next++]);
         }
     }
     staged.store();
+    // The documents are whole: what is left goes between interruption points.
+    detail::release_in_steps(morphemes);
+    detail::release_in_steps(texts);
     return documents;
 }
 

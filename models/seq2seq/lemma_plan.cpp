@@ -124,12 +124,15 @@ std::vector<std::string> LemmaPlan::Impl::lemmatize_many(
         keys.push_back(query.key);
         query_tags.emplace_back(query.tag);
     }
-    const std::vector<Seq2SeqPrediction> predictions =
-        model->predict_many(keys, query_tags, std::nullopt, false);
+    std::vector<Seq2SeqPrediction> predictions = model->predict_many(keys, query_tags, std::nullopt, false);
     for (std::size_t j = 0; j < queries.size(); ++j) {
         detail::sparse_interruption_point(j + 1, detail::kWordsPerInterruptionPoint);
         lemmas[positions[j]] = from_prediction(queries[j], predictions.at(j));
     }
+    detail::release_in_steps(predictions);
+    detail::release_in_steps(queries);
+    detail::release_in_steps(keys);
+    detail::release_in_steps(query_tags);
     return lemmas;
 }
 
@@ -173,9 +176,11 @@ std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) c
             tags.push_back(word.upos());
         }
     }
-    const std::vector<std::string> lemmas = impl_->lemmatize_many(texts, tags);
+    std::vector<std::string> lemmas = impl_->lemmatize_many(texts, tags);
     // Written together once all are pooled: running out of memory leaves
-    // the documents as they were.
+    // the documents as they were. Staging interns the strings in the
+    // documents' pools and changes no annotation: a stop there leaves the
+    // documents as they were.
     detail::StagedAnnotations staged;
     staged.reserve(lemmas.size());
     std::size_t next = 0;
@@ -183,10 +188,15 @@ std::vector<Document> LemmaPlan::process_bulk(std::vector<Document> documents) c
         const WordSequence words = document.words();
         const std::size_t count = words.size();
         for (std::size_t i = 0; i < count; ++i) {
+            detail::sparse_interruption_point(next + 1, detail::kWordsPerInterruptionPoint);
             staged.set(words.at(static_cast<std::int64_t>(i)), &DocumentStorage::word_lemma, lemmas[next++]);
         }
     }
     staged.store();
+    // The documents are whole: what is left goes between interruption points.
+    detail::release_in_steps(lemmas);
+    detail::release_in_steps(texts);
+    detail::release_in_steps(tags);
     return documents;
 }
 

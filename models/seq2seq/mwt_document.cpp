@@ -101,6 +101,13 @@ public:
                          static_cast<std::int32_t>(it->second & 0xFFFFFFFFu)};
     }
 
+    // Lets go of the maps between interruption points (a long sentence's
+    // hold a node per word).
+    void release_in_steps() {
+        detail::release_in_steps(entries_);
+        detail::release_in_steps(empty_);
+    }
+
 private:
     struct Entry {
         std::int32_t new_id = 0;
@@ -183,7 +190,11 @@ void renumber_sentence(SentenceInput& sentence,
     IdMap ids;
     std::int32_t last = 0;
     std::vector<WordInput*> kept_syntax;
+    // The records are the call's own (the document is rebuilt from them
+    // later): a long sentence's renumbering looks for signals as it goes.
+    InterruptionPacer pace(kWordsPerInterruptionPoint);
     for (TokenInput& token : sentence.tokens) {
+        pace.add(static_cast<std::int64_t>(token.words.size()) + 1);
         if (is_marked(token.misc)) {
             const std::vector<std::string> pieces = words_of(*expansion++, token.text);
             token.misc = without_mark(*token.misc);
@@ -243,11 +254,13 @@ void renumber_sentence(SentenceInput& sentence,
     // one place keep their order under increasing empty indices.
     std::unordered_map<std::int32_t, std::int32_t> top_index;
     for (const WordInput& empty : sentence.empty_words) {
+        pace.add(1);
         const std::int32_t anchor = ids.anchor(empty.id);
         top_index[anchor] = std::max(top_index[anchor], empty.empty_index.value_or(0));
     }
     std::unordered_map<std::int32_t, std::vector<std::int32_t>> placed;
     for (WordInput& empty : sentence.empty_words) {
+        pace.add(1);
         const std::int32_t anchor = ids.anchor(empty.id);
         std::int32_t index = empty.empty_index.value_or(0);
         auto& used = placed[anchor];
@@ -257,8 +270,15 @@ void renumber_sentence(SentenceInput& sentence,
         empty.id = anchor;
         if (empty.empty_index) empty.empty_index = index;
     }
-    for (WordInput* word : kept_syntax) remap_syntax(*word, ids);
-    for (WordInput& empty : sentence.empty_words) remap_syntax(empty, ids);
+    for (WordInput* word : kept_syntax) {
+        pace.add(1);
+        remap_syntax(*word, ids);
+    }
+    for (WordInput& empty : sentence.empty_words) {
+        pace.add(1);
+        remap_syntax(empty, ids);
+    }
+    ids.release_in_steps();
 }
 
 }  // namespace
@@ -284,6 +304,8 @@ Document MWTPlan::process(const Document& document) const {
     }
     Document result(document.storage());
     result.storage()->replace(std::move(sentences));
+    // The document is whole: what is left goes between interruption points.
+    detail::release_in_steps(expansions);
     return result;
 }
 

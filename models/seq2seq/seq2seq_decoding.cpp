@@ -570,6 +570,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
             const std::size_t index = order[first + p];
             results[index].text = ids_to_text(char_vocab, out[p], encoded[index]);
         }
+        detail::release_in_steps(out);
     };
 
     // A group holds the rest of the words while a batch of rows laid out to
@@ -585,6 +586,7 @@ std::vector<Seq2SeqPrediction> Seq2SeqPlan::Impl::predict_many(
         decode_group(first, last);
         first = last;
     }
+    detail::release_in_steps(encoded);
     return results;
 }
 

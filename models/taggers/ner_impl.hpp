@@ -85,10 +85,13 @@ struct NERPlan::Impl {
     // the model's dtype); empty sentences give [0, T] rows. Sentences run
     // together in groups of bounded size; each one's rows equal a run of it
     // alone up to rounding. Runs under the caller's inference-mode guard.
+    std::vector<at::Tensor> emissions(std::span<const std::vector<std::string>* const> sentences) const;
     std::vector<at::Tensor> emissions(const std::vector<std::vector<std::string>>& sentences) const;
 
     // One tag name per token of each sentence; nothing is returned unless
     // every sentence is tagged.
+    std::vector<std::vector<std::string>> tag_many(
+        std::span<const std::vector<std::string>* const> sentences) const;
     std::vector<std::vector<std::string>> tag_many(
         const std::vector<std::vector<std::string>>& sentences) const;
 
@@ -112,12 +115,16 @@ struct NERPlan::Impl {
     bool word_lower = false;
     bool delta_lower = false;
     bool use_transformer = false;
+    // The work of one token's input row (its embeddings, the input
+    // transform) and of its classifiers: the grain of the blocks they run in.
+    std::int64_t input_row_work = 0;
+    std::int64_t classifier_row_work = 0;
     detail::EncoderAttachments encoders;
     NERWeights weights;
 
 private:
     // The tagger's input rows of a group of sentences laid end to end.
-    at::Tensor sentence_inputs(const std::vector<std::vector<std::string>>& sentences,
+    at::Tensor sentence_inputs(std::span<const std::vector<std::string>* const> sentences,
                                std::int64_t rows) const;
     // The logits of classifier predict_tagset over encoded rows.
     at::Tensor classify(const at::Tensor& encoded) const;

@@ -3,6 +3,7 @@
 
 #include <ATen/ATen.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "models/taggers/ner_impl.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/row_blocks.hpp"
 
 namespace lintara {
 namespace {
@@ -278,6 +280,15 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     weights.decoded_transitions = weights.classifiers[static_cast<std::size_t>(predict_tagset)]
                                       .transitions.to(at::kFloat)
                                       .contiguous();
+
+    // The multiply-adds of a token's input row (writing it, its transform)
+    // and of its classifiers.
+    input_row_work = detail::kRowOverheadWork + 2 * weights.tagger.front().size(1) +
+                     weight_matrix_elements(std::array{weights.input_transform.weight});
+    classifier_row_work = detail::kRowOverheadWork;
+    for (std::int64_t j = 0; j <= predict_tagset; ++j) {
+        classifier_row_work += weights.classifiers[static_cast<std::size_t>(j)].linear.weight.numel();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +306,8 @@ const ModelBundle& NERPlan::bundle() const { return *impl_->bundle; }
 
 std::vector<std::string> NERPlan::tag(const std::vector<std::string>& tokens) const {
     if (tokens.empty()) return {};
-    return std::move(impl_->tag_many({tokens}).front());
+    const std::vector<std::string>* one[] = {&tokens};
+    return std::move(impl_->tag_many(one).front());
 }
 
 Document NERPlan::process(Document document) const {
@@ -303,23 +315,31 @@ Document NERPlan::process(Document document) const {
     // the document's tags and entity spans as they were.
     const SentenceSequence sentences = document.sentences();
     std::vector<std::vector<std::string>> texts(sentences.size());
+    std::vector<const std::vector<std::string>*> members;
+    members.reserve(texts.size());
     detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < texts.size(); ++s) {
         const TokenSequence tokens = sentences.at(static_cast<std::int64_t>(s)).tokens();
         texts[s].reserve(tokens.size());
-        pace.add(static_cast<std::int64_t>(tokens.size()) + 1);
+        pace.add(1);
         for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+            pace.add(1);
             texts[s].push_back(tokens.at(static_cast<std::int64_t>(i)).text());
         }
+        members.push_back(&texts[s]);
     }
-    const std::vector<std::vector<std::string>> tags = impl_->tag_many(texts);
+    std::vector<std::vector<std::string>> tags = impl_->tag_many(members);
     // The tags and the entity spans they give are written together once all
-    // are made: running out of memory leaves the document as it was.
+    // are made: running out of memory leaves the document as it was. Staging
+    // interns the strings in the document's pool and changes no annotation:
+    // a stop there leaves the document as it was.
     detail::StagedAnnotations staged;
     staged.reserve(document.num_tokens(), 0, document.num_tokens());
     for (std::size_t s = 0; s < tags.size(); ++s) {
         const TokenSequence tokens = sentences.at(static_cast<std::int64_t>(s)).tokens();
+        pace.add(1);
         for (std::size_t i = 0; i < tags[s].size(); ++i) {
+            pace.add(1);
             const Token token = tokens.at(static_cast<std::int64_t>(i));
             staged.set(token, &DocumentStorage::token_ner, tags[s][i]);
             staged.set(token, &DocumentStorage::token_multi_ner, std::span(&tags[s][i], 1));
@@ -327,6 +347,9 @@ Document NERPlan::process(Document document) const {
     }
     staged.rebuild_entities(document);
     staged.store();
+    // The document is whole: what is left goes between interruption points.
+    detail::release_in_steps(tags);
+    detail::release_in_steps(texts);
     return document;
 }
 

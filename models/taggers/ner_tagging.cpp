@@ -6,6 +6,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/taggers/ner_impl.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -36,7 +38,9 @@ std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
     const std::size_t n = emissions.size() / t;
     std::vector<float> score(emissions.begin(), emissions.begin() + static_cast<std::ptrdiff_t>(t));
     std::vector<float> next(t);
-    std::vector<std::int32_t> back(n * t, 0);
+    // Every entry is written before it is read: no zeroing up front, which
+    // over a long sentence takes as long as a stretch of the loop.
+    const std::unique_ptr<std::int32_t[]> back = std::make_unique_for_overwrite<std::int32_t[]>(n * t);
     for (std::size_t i = 1; i < n; ++i) {
         detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint);
         const float* row = emissions.data() + i * t;
@@ -62,6 +66,7 @@ std::vector<std::int64_t> viterbi_decode(std::span<const float> emissions,
     std::vector<std::int64_t> path(n);
     path[n - 1] = static_cast<std::int64_t>(last);
     for (std::size_t i = n - 1; i > 0; --i) {
+        detail::sparse_interruption_point(i, detail::kWordsPerInterruptionPoint * 8);
         path[i - 1] = back[i * t + static_cast<std::size_t>(path[i])];
     }
     return path;
@@ -82,12 +87,14 @@ void repair_bioes(std::vector<std::string>& tags) {
         return j > 0 && (is(j - 1, "B-", type) || is(j - 1, "I-", type));
     };
     for (std::size_t j = 0; j < n; ++j) {
+        detail::sparse_interruption_point(j + 1, detail::kWordsPerInterruptionPoint);
         if (tags[j].size() < 2 || !tags[j].starts_with("I-")) continue;
         const std::string type = tags[j].substr(2);
         if (!continues(j, type)) tags[j] = "E-" + type;
         if (!opens(j, type)) tags[j] = "B-" + type;
     }
     for (std::size_t j = 0; j < n; ++j) {
+        detail::sparse_interruption_point(j + 1, detail::kWordsPerInterruptionPoint);
         if (tags[j].size() < 2) continue;
         const std::string type = tags[j].substr(2);
         if ((tags[j].starts_with("B-") && !continues(j, type)) ||
@@ -114,6 +121,7 @@ std::vector<std::string> NERPlan::Impl::decode(const at::Tensor& scores) const {
     std::vector<std::string> names;
     names.reserve(path.size());
     for (const std::int64_t id : path) {
+        detail::sparse_interruption_point(names.size() + 1, detail::kWordsPerInterruptionPoint);
         const auto used = static_cast<std::size_t>(std::max<std::int64_t>(id, 4));
         if (used >= column.size()) fail("NER CRF produced an invalid tag id");
         names.push_back(column[used]);
@@ -137,7 +145,7 @@ NERPlan::Impl::TokenIds NERPlan::Impl::lookup(const std::string& token) const {
     return ids;
 }
 
-at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::string>>& sentences,
+at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::string>* const> sentences,
                                           std::int64_t rows) const {
     std::vector<std::int64_t> word_ids;
     std::vector<std::int64_t> delta_ids;
@@ -145,8 +153,8 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
     word_ids.reserve(static_cast<std::size_t>(rows));
     delta_ids.reserve(static_cast<std::size_t>(rows));
     if (!charlm) characters.reserve(static_cast<std::size_t>(rows));
-    for (const std::vector<std::string>& tokens : sentences) {
-        for (const std::string& token : tokens) {
+    for (const std::vector<std::string>* tokens : sentences) {
+        for (const std::string& token : *tokens) {
             detail::sparse_interruption_point(word_ids.size() + 1, detail::kWordsPerInterruptionPoint);
             const TokenIds ids = lookup(token);
             word_ids.push_back(ids.word);
@@ -158,54 +166,95 @@ at::Tensor NERPlan::Impl::sentence_inputs(const std::vector<std::vector<std::str
         }
     }
 
-    // The attached encoders' rows join the network's dtype.
-    const at::ScalarType dtype = weights.word_embedding.scalar_type();
-    std::vector<at::Tensor> pieces;
-    pieces.push_back(at::embedding(weights.delta_embedding, ids_view(delta_ids)) +
-                     at::embedding(weights.word_embedding, ids_view(word_ids)));
+    // The character vectors and the attached encoders' rows of every token,
+    // each computed by its own model, which looks for signals as it goes.
+    at::Tensor character_rows;
+    std::vector<at::Tensor> transformer_rows;
+    std::vector<at::Tensor> forward_rows;
+    std::vector<at::Tensor> backward_rows;
     if (use_transformer) {
-        std::vector<at::Tensor> rows_of;
-        rows_of.reserve(sentences.size());
-        for (const std::vector<std::string>& tokens : sentences) {
-            rows_of.push_back(encoders.transformer->encode(tokens, /*keep_endpoints=*/false));
+        transformer_rows.reserve(sentences.size());
+        for (const std::vector<std::string>* tokens : sentences) {
+            transformer_rows.push_back(encoders.transformer->encode(*tokens, /*keep_endpoints=*/false));
         }
-        pieces.push_back(at::cat(rows_of, 0).to(dtype));
     }
     if (charlm) {
         // The LMs read the group's tokens as they are, or lowercased.
         std::vector<std::vector<std::string>> lowered;
+        std::vector<const std::vector<std::string>*> texts(sentences.begin(), sentences.end());
         if (char_lowercase) {
             lowered.reserve(sentences.size());
-            for (const std::vector<std::string>& tokens : sentences) {
+            for (std::size_t s = 0; s < sentences.size(); ++s) {
                 std::vector<std::string>& lower = lowered.emplace_back();
-                lower.reserve(tokens.size());
-                for (const std::string& token : tokens) lower.push_back(detail::unicode_lower(token));
+                lower.reserve(sentences[s]->size());
+                for (const std::string& token : *sentences[s]) {
+                    detail::sparse_interruption_point(lower.size() + 1, detail::kWordsPerInterruptionPoint);
+                    lower.push_back(detail::unicode_lower(token));
+                }
+                texts[s] = &lower;
             }
         }
-        const std::vector<std::vector<std::string>>& texts = char_lowercase ? lowered : sentences;
-        for (const auto* lm : {encoders.charlm_forward.get(), encoders.charlm_backward.get()}) {
-            pieces.push_back(at::cat(lm->encode_many(texts), 0).to(dtype));
-        }
+        forward_rows = encoders.charlm_forward->encode_many(texts, {});
+        backward_rows = encoders.charlm_backward->encode_many(texts, {});
     } else {
-        pieces.push_back(weights.characters->encode(characters));
+        character_rows = weights.characters->encode(characters);
+        detail::release_in_steps(characters);
     }
-    at::Tensor inputs = at::cat(pieces, 1);
-    if (input_transform) inputs = weights.input_transform(inputs);
+    const detail::RowsEndToEnd transformer_of(transformer_rows);
+    const detail::RowsEndToEnd forward_of(forward_rows);
+    const detail::RowsEndToEnd backward_of(backward_rows);
+
+    // The rows block by block: a long sentence's embeddings and projections
+    // take as long as its recurrence. The attached encoders' rows join the
+    // network's dtype.
+    const at::ScalarType dtype = weights.word_embedding.scalar_type();
+    at::Tensor inputs;
+    std::vector<at::Tensor> pieces;
+    const auto fill = [&](std::int64_t first, std::int64_t count) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
+            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+        };
+        pieces.clear();
+        pieces.push_back(at::embedding(weights.delta_embedding, block_of(delta_ids)) +
+                         at::embedding(weights.word_embedding, block_of(word_ids)));
+        if (use_transformer) pieces.push_back(transformer_of.rows(first, count).to(dtype));
+        if (charlm) {
+            pieces.push_back(forward_of.rows(first, count).to(dtype));
+            pieces.push_back(backward_of.rows(first, count).to(dtype));
+        } else {
+            pieces.push_back(character_rows.narrow(0, first, count));
+        }
+        at::Tensor block = at::cat(pieces, 1);
+        if (input_transform) block = weights.input_transform(block);
+        if (!inputs.defined()) inputs = at::empty({rows, block.size(1)}, block.options());
+        inputs.narrow(0, first, count).copy_(block);
+    };
+    detail::for_row_blocks(rows, input_row_work, fill);
+    if (rows == 0) fill(0, 0);
     return inputs;
 }
 
 at::Tensor NERPlan::Impl::classify(const at::Tensor& encoded) const {
-    at::Tensor logits;
-    for (std::int64_t j = 0; j <= predict_tagset; ++j) {
-        const at::Tensor input =
-            connect_output_layers && j > 0 ? at::cat({encoded, logits}, 1) : encoded;
-        logits = weights.classifiers[static_cast<std::size_t>(j)].linear(input);
-    }
-    return logits;
+    // Block by block of tokens: over a long sentence the chain takes as
+    // long as a layer's recurrence.
+    at::Tensor result;
+    const auto classify_block = [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor rows = encoded.narrow(0, first, count);
+        at::Tensor logits;
+        for (std::int64_t j = 0; j <= predict_tagset; ++j) {
+            const at::Tensor input = connect_output_layers && j > 0 ? at::cat({rows, logits}, 1) : rows;
+            logits = weights.classifiers[static_cast<std::size_t>(j)].linear(input);
+        }
+        if (!result.defined()) result = at::empty({encoded.size(0), logits.size(1)}, logits.options());
+        result.narrow(0, first, count).copy_(logits);
+    };
+    detail::for_row_blocks(encoded.size(0), classifier_row_work, classify_block);
+    if (encoded.size(0) == 0) classify_block(0, 0);
+    return result;
 }
 
 std::vector<at::Tensor> NERPlan::Impl::emissions(
-    const std::vector<std::vector<std::string>>& sentences) const {
+    std::span<const std::vector<std::string>* const> sentences) const {
     std::vector<at::Tensor> results(sentences.size());
     std::size_t first = 0;
     while (first < sentences.size()) {
@@ -215,19 +264,19 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
         std::int64_t rows = 0;
         std::vector<std::int64_t> lengths;
         while (last < sentences.size()) {
-            const auto length = static_cast<std::int64_t>(sentences[last].size());
+            const auto length = static_cast<std::int64_t>(sentences[last]->size());
             if (!lengths.empty() && rows + length > kGroupTokens) break;
             rows += length;
             lengths.push_back(length);
             ++last;
         }
         // Empty sentences have no rows: they take no part in the run.
-        std::vector<std::vector<std::string>> group;
+        std::vector<const std::vector<std::string>*> group;
         std::vector<std::int64_t> group_lengths;
         for (std::size_t s = first; s < last; ++s) {
-            if (sentences[s].empty()) continue;
+            if (sentences[s]->empty()) continue;
             group.push_back(sentences[s]);
-            group_lengths.push_back(static_cast<std::int64_t>(sentences[s].size()));
+            group_lengths.push_back(static_cast<std::int64_t>(sentences[s]->size()));
         }
         if (!group.empty()) {
             // The tagger's hidden size as its weights hold it.
@@ -235,7 +284,7 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
             const SmallWorkGuard small(rows * 8 * hidden * (weights.tagger.front().size(1) + hidden) *
                                            num_layers,
                                        kCoarseWorkPerThread);
-            const at::Tensor inputs = sentence_inputs(group, rows);
+            at::Tensor inputs = sentence_inputs(group, rows);
             at::Tensor encoded;
             if (weights.tagger_prepared.layers() > 0 && inputs.scalar_type() == at::kFloat) {
                 encoded = run_lstm(weights.tagger_prepared, inputs.contiguous(), group_lengths,
@@ -247,10 +296,12 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
                 encoded = run_aten_lstm_rows(inputs, group_lengths, weights.tagger_initial, weights.tagger,
                                              num_layers, /*bidirectional=*/true);
             }
+            release_in_steps(inputs);
             const at::Tensor logits = classify(encoded);
+            release_in_steps(encoded);
             std::int64_t offset = 0;
             for (std::size_t s = first; s < last; ++s) {
-                const auto length = static_cast<std::int64_t>(sentences[s].size());
+                const auto length = static_cast<std::int64_t>(sentences[s]->size());
                 results[s] = logits.narrow(0, offset, length);
                 offset += length;
             }
@@ -267,16 +318,36 @@ std::vector<at::Tensor> NERPlan::Impl::emissions(
 }
 
 std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
-    const std::vector<std::vector<std::string>>& sentences) const {
+    std::span<const std::vector<std::string>* const> sentences) const {
     c10::InferenceMode guard;
     const std::vector<at::Tensor> scores = emissions(sentences);
     std::vector<std::vector<std::string>> tags(sentences.size());
     for (std::size_t s = 0; s < sentences.size(); ++s) {
-        if (sentences[s].empty()) continue;
+        if (sentences[s]->empty()) continue;
         interruption_point();
         tags[s] = decode(scores[s]);
     }
     return tags;
+}
+
+namespace {
+
+std::vector<const std::vector<std::string>*> members_of(const std::vector<std::vector<std::string>>& sentences) {
+    std::vector<const std::vector<std::string>*> members;
+    members.reserve(sentences.size());
+    for (const std::vector<std::string>& sentence : sentences) members.push_back(&sentence);
+    return members;
+}
+
+}  // namespace
+
+std::vector<at::Tensor> NERPlan::Impl::emissions(const std::vector<std::vector<std::string>>& sentences) const {
+    return emissions(members_of(sentences));
+}
+
+std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
+    const std::vector<std::vector<std::string>>& sentences) const {
+    return tag_many(members_of(sentences));
 }
 
 }  // namespace lintara

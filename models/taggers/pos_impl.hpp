@@ -126,6 +126,10 @@ struct POSPlan::Impl {
     std::int64_t charlm_transform_dim = 0;
     std::int64_t batch_size = 0;
     std::int64_t batch_maximum_tokens = 0;
+    // The work of one word's input row (its embeddings and projections) and
+    // of its heads and tag: the grain of the blocks they run in.
+    std::int64_t input_row_work = 0;
+    std::int64_t head_row_work = 0;
     std::string xpos_separator;
     bool word_lower = false;
     bool xpos_ignore = false;
@@ -151,9 +155,9 @@ private:
     at::Tensor batch_inputs(std::span<const std::vector<std::string>* const> sentences,
                             std::span<const at::Tensor> forward,
                             std::span<const at::Tensor> backward) const;
-    // The tags of a run of rows from the predicted ids.
-    std::vector<POSTag> tags_of(const at::Tensor& upos, const at::Tensor& xpos,
-                                const at::Tensor& feats) const;
+    // The tags of a run of rows from the predicted ids, appended to `tags`.
+    void append_tags(const at::Tensor& upos, const at::Tensor& xpos, const at::Tensor& feats,
+                     std::vector<POSTag>& tags) const;
 };
 
 // Stages one sentence's tags for its words ("_" clears a field).

@@ -18,6 +18,7 @@
 #include "runtime/batching.hpp"
 #include "runtime/bundle_opening.hpp"
 #include "runtime/config.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -59,6 +60,10 @@ bool profile_holds(const detail::JsonValue& config, const POSPlan::Impl& model) 
 // into each sentence's result.
 void hand_out(std::vector<POSTag> tags, std::span<const std::size_t> batch,
               std::span<const std::size_t> lengths, std::vector<std::vector<POSTag>>& result) {
+    if (batch.size() == 1) {
+        result[batch.front()] = std::move(tags);
+        return;
+    }
     auto next = tags.begin();
     for (const std::size_t i : batch) {
         const auto end = next + static_cast<std::ptrdiff_t>(lengths[i]);
@@ -387,6 +392,18 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
     c10::InferenceMode guard;
     weights.xpos = BiaffineGroup(xpos_heads, weights.upos_embedding);
     weights.feats = BiaffineGroup(feats_heads, weights.upos_embedding);
+
+    // The multiply-adds of a word's input row (its projections, and writing
+    // the row) and of its heads.
+    input_row_work = detail::kRowOverheadWork + input_width +
+                     weight_matrix_elements(std::array{weights.trans_pretrained.weight, weights.trans_char.weight,
+                                                       weights.forward_transform.weight,
+                                                       weights.backward_transform.weight});
+    head_row_work = detail::kRowOverheadWork +
+                    weight_matrix_elements(std::array{weights.upos_hidden.weight, weights.upos_classifier.weight,
+                                                      weights.xpos_hidden.weight, weights.feats_hidden.weight}) +
+                    (weights.xpos.folded.defined() ? weights.xpos.folded[0].numel() : 0) +
+                    (weights.feats.folded.defined() ? weights.feats.folded[0].numel() : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,9 +412,14 @@ POSPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
 at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>* const> sentences,
                                        std::span<const at::Tensor> forward,
                                        std::span<const at::Tensor> backward) const {
+    std::size_t total = 0;
+    for (const std::vector<std::string>* words : sentences) total += words->size();
     std::vector<std::int64_t> word_ids;
     std::vector<std::int64_t> pretrain_ids;
     std::vector<std::vector<std::int64_t>> characters;
+    word_ids.reserve(total);
+    pretrain_ids.reserve(total);
+    if (!charlm) characters.reserve(total);
     for (const std::vector<std::string>* words : sentences) {
         for (const std::string& text : *words) {
             detail::sparse_interruption_point(word_ids.size() + 1, detail::kWordsPerInterruptionPoint);
@@ -409,35 +431,65 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             characters.push_back(detail::character_ids(form, char_vocab));
         }
     }
-    // The attached encoders' rows join the network's dtype.
-    const at::ScalarType dtype = weights.word_embedding.scalar_type();
-    std::vector<at::Tensor> parts = {
-        at::embedding(weights.word_embedding, ids_view(word_ids)),
-        weights.trans_pretrained(at::embedding(weights.pretrained_embedding, ids_view(pretrain_ids))),
-    };
+    // The character vectors and the attached encoders' rows of every word,
+    // each computed by its own model, which looks for signals as it goes.
+    at::Tensor characters_pooled;
+    std::vector<at::Tensor> forward_rows;
+    std::vector<at::Tensor> backward_rows;
+    std::vector<at::Tensor> transformer_rows;
     if (!charlm) {
-        parts.push_back(weights.trans_char(character_model->encode(characters)));
+        characters_pooled = character_model->encode(characters);
+        detail::release_in_steps(characters);
     } else {
-        auto rows = [&](const detail::NativeCharLM& model, std::span<const at::Tensor> given,
-                        const LinearWeights& transform) {
-            std::vector<at::Tensor> per_sentence;
-            for (std::size_t s = 0; s < sentences.size(); ++s) {
-                per_sentence.push_back(given.empty() ? model.encode(*sentences[s]) : given[s]);
-            }
-            at::Tensor features = at::cat(per_sentence, 0).to(dtype);
-            return charlm_transform_dim > 0 ? transform(features) : features;
-        };
-        parts.push_back(rows(*encoders.charlm_forward, forward, weights.forward_transform));
-        parts.push_back(rows(*encoders.charlm_backward, backward, weights.backward_transform));
+        for (std::size_t s = 0; s < sentences.size(); ++s) {
+            forward_rows.push_back(forward.empty() ? encoders.charlm_forward->encode(*sentences[s]) : forward[s]);
+            backward_rows.push_back(backward.empty() ? encoders.charlm_backward->encode(*sentences[s]) : backward[s]);
+        }
     }
     if (use_transformer) {
-        std::vector<at::Tensor> per_sentence;
         for (const std::vector<std::string>* words : sentences) {
-            per_sentence.push_back(encoders.transformer->encode(*words, false));
+            transformer_rows.push_back(encoders.transformer->encode(*words, false));
         }
-        parts.push_back(at::cat(per_sentence, 0).to(dtype));
     }
-    return at::cat(parts, 1);
+    const detail::RowsEndToEnd forward_of(forward_rows);
+    const detail::RowsEndToEnd backward_of(backward_rows);
+    const detail::RowsEndToEnd transformer_of(transformer_rows);
+
+    // The rows block by block: a long sentence's embeddings and projections
+    // take as long as its recurrence. The attached encoders' rows join the
+    // network's dtype.
+    const at::ScalarType dtype = weights.word_embedding.scalar_type();
+    const auto words = static_cast<std::int64_t>(word_ids.size());
+    at::Tensor inputs;
+    std::vector<at::Tensor> parts;
+    const auto fill = [&](std::int64_t first, std::int64_t count) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
+            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+        };
+        parts.clear();
+        parts.push_back(at::embedding(weights.word_embedding, block_of(word_ids)));
+        parts.push_back(weights.trans_pretrained(at::embedding(weights.pretrained_embedding, block_of(pretrain_ids))));
+        if (!charlm) {
+            parts.push_back(weights.trans_char(characters_pooled.narrow(0, first, count)));
+        } else {
+            for (const auto& [rows, transform] : {std::pair{&forward_of, &weights.forward_transform},
+                                                  std::pair{&backward_of, &weights.backward_transform}}) {
+                at::Tensor features = rows->rows(first, count).to(dtype);
+                parts.push_back(charlm_transform_dim > 0 ? (*transform)(features) : features);
+            }
+        }
+        if (use_transformer) parts.push_back(transformer_of.rows(first, count).to(dtype));
+        if (!inputs.defined()) {
+            std::int64_t width = 0;
+            for (const at::Tensor& part : parts) width += part.size(1);
+            inputs = at::empty({words, width}, parts.front().options());
+        }
+        at::Tensor block = inputs.narrow(0, first, count);
+        at::cat_out(block, parts, 1);
+    };
+    detail::for_row_blocks(words, input_row_work, fill);
+    if (words == 0) fill(0, 0);
+    return inputs;
 }
 
 at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words) const {
@@ -450,17 +502,25 @@ at::Tensor POSPlan::Impl::encode(const std::vector<std::string>& words) const {
 }
 
 std::vector<POSTag> POSPlan::Impl::tag_encoded(const at::Tensor& encoded) const {
-    const at::Tensor upos = at::argmax(
-        weights.upos_classifier(at::relu(weights.upos_hidden(encoded))), 1).contiguous();
-    const std::span<const std::int64_t> upos_ids(upos.const_data_ptr<std::int64_t>(),
-                                                 static_cast<std::size_t>(upos.numel()));
-    const at::Tensor xpos = weights.xpos.best(at::relu(weights.xpos_hidden(encoded)), upos_ids);
-    const at::Tensor feats = weights.feats.best(at::relu(weights.feats_hidden(encoded)), upos_ids);
-    return tags_of(upos, xpos, feats);
+    // The heads and the tags block by block of words: over a long sentence
+    // they take as long as its recurrence.
+    std::vector<POSTag> tags;
+    tags.reserve(static_cast<std::size_t>(encoded.size(0)));
+    detail::for_row_blocks(encoded.size(0), head_row_work, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor rows = encoded.narrow(0, first, count);
+        const at::Tensor upos =
+            at::argmax(weights.upos_classifier(at::relu(weights.upos_hidden(rows))), 1).contiguous();
+        const std::span<const std::int64_t> upos_ids(upos.const_data_ptr<std::int64_t>(),
+                                                     static_cast<std::size_t>(upos.numel()));
+        const at::Tensor xpos = weights.xpos.best(at::relu(weights.xpos_hidden(rows)), upos_ids);
+        const at::Tensor feats = weights.feats.best(at::relu(weights.feats_hidden(rows)), upos_ids);
+        append_tags(upos, xpos, feats, tags);
+    });
+    return tags;
 }
 
-std::vector<POSTag> POSPlan::Impl::tags_of(const at::Tensor& upos, const at::Tensor& xpos,
-                                           const at::Tensor& feats) const {
+void POSPlan::Impl::append_tags(const at::Tensor& upos, const at::Tensor& xpos, const at::Tensor& feats,
+                                std::vector<POSTag>& tags) const {
     const std::int64_t n = upos.size(0);
     const std::int64_t* upos_ids = upos.const_data_ptr<std::int64_t>();
     const std::int64_t* xpos_ids = xpos.const_data_ptr<std::int64_t>();
@@ -469,8 +529,6 @@ std::vector<POSTag> POSPlan::Impl::tags_of(const at::Tensor& upos, const at::Ten
     const std::int64_t feats_width = feats.size(1);
     auto in_range = [](std::int64_t id, std::size_t size) { return id >= 0 && id < count(size); };
 
-    std::vector<POSTag> tags;
-    tags.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         POSTag& tag = tags.emplace_back();
         if (!in_range(upos_ids[i], upos_names.size())) fail("POS classifier produced an invalid id");
@@ -505,7 +563,6 @@ std::vector<POSTag> POSPlan::Impl::tags_of(const at::Tensor& upos, const at::Ten
         }
         if (tag.feats.empty()) tag.feats = "_";
     }
-    return tags;
 }
 
 std::vector<std::vector<std::size_t>> POSPlan::Impl::batches(
@@ -563,9 +620,11 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
             batch_forward = encoders.charlm_forward->encode_many(members, {});
             batch_backward = encoders.charlm_backward->encode_many(members, {});
         }
-        const at::Tensor encoded =
-            tagger.encode_rows(batch_inputs(members, batch_forward, batch_backward), batch_lengths);
+        at::Tensor inputs = batch_inputs(members, batch_forward, batch_backward);
+        at::Tensor encoded = tagger.encode_rows(inputs, batch_lengths);
+        release_in_steps(inputs);
         take(batch, lengths, encoded);
+        release_in_steps(encoded);
     }
 }
 
@@ -632,6 +691,9 @@ void stage_pos_tags(detail::StagedAnnotations& staged, const WordSequence& words
     };
     staged.reserve(3 * tags.size());
     for (std::size_t i = 0; i < tags.size(); ++i) {
+        // Staging interns the strings in the document's pool and changes no
+        // annotation: a stop here leaves the document as it was.
+        detail::sparse_interruption_point(i + 1, detail::kWordsPerInterruptionPoint);
         const Word word = words.at(count(i));
         staged.set(word, &DocumentStorage::word_upos, value(tags[i].upos));
         staged.set(word, &DocumentStorage::word_xpos, value(tags[i].xpos));
@@ -675,10 +737,11 @@ std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) con
         const SentenceSequence sentences = document.sentences();
         for (std::uint64_t s = 0; s < sentences.size(); ++s) {
             WordSequence words = sentences.at(count(s)).words();
-            pace.add(static_cast<std::int64_t>(words.size()) + 1);
+            pace.add(1);
             std::vector<std::string>& sentence = texts.emplace_back();
             sentence.reserve(words.size());
             for (std::uint64_t i = 0; i < words.size(); ++i) {
+                pace.add(1);
                 sentence.push_back(words.at(static_cast<std::int64_t>(i)).text());
             }
             sentence_words.push_back(std::move(words));
@@ -695,8 +758,15 @@ std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) con
     // Written together once all are made: running out of memory leaves the
     // documents as they were.
     detail::StagedAnnotations staged;
-    for (std::size_t k = 0; k < sentence_words.size(); ++k) stage_pos_tags(staged, sentence_words[k], tags[k]);
+    for (std::size_t k = 0; k < sentence_words.size(); ++k) {
+        pace.add(static_cast<std::int64_t>(tags[k].size()) + 1);
+        stage_pos_tags(staged, sentence_words[k], tags[k]);
+    }
     staged.store();
+    // The documents are whole: what is left goes between interruption points.
+    detail::release_in_steps(tags);
+    detail::release_in_steps(texts);
+    detail::release_in_steps(sentence_words);
     return documents;
 }
 

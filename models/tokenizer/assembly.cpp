@@ -189,18 +189,22 @@ std::vector<Document> TokenizerPlan::Impl::process_bulk(const std::vector<Docume
         pace.add(static_cast<std::int64_t>(documents[d].text().size()) + 1);
         results.push_back(detail::assemble_document(*this, documents[d], paragraphs[d], labels[d]));
     }
+    detail::release_in_steps(labels);
+    detail::release_in_steps(paragraphs);
     return results;
 }
 
 Document TokenizerPlan::process(const Document& document) const {
-    const std::vector<detail::Paragraph> paragraphs =
-        detail::split_paragraphs(document.text(), impl_->skip_newline);
+    std::vector<detail::Paragraph> paragraphs = detail::split_paragraphs(document.text(), impl_->skip_newline);
     std::vector<std::vector<std::int64_t>> labels;
     labels.reserve(paragraphs.size());
     for (const detail::Paragraph& paragraph : paragraphs) {
         labels.push_back(detail::predict_paragraph(*impl_, paragraph));
     }
-    return detail::assemble_document(*impl_, document, paragraphs, labels);
+    Document result = detail::assemble_document(*impl_, document, paragraphs, labels);
+    detail::release_in_steps(labels);
+    detail::release_in_steps(paragraphs);
+    return result;
 }
 
 std::vector<Document> TokenizerPlan::process_bulk(const std::vector<Document>& documents) const {
@@ -208,13 +212,14 @@ std::vector<Document> TokenizerPlan::process_bulk(const std::vector<Document>& d
 }
 
 std::vector<std::int64_t> TokenizerPlan::predict_labels(const std::string& text) const {
-    const std::vector<detail::Paragraph> paragraphs =
-        detail::split_paragraphs(text, impl_->skip_newline);
+    std::vector<detail::Paragraph> paragraphs = detail::split_paragraphs(text, impl_->skip_newline);
     if (paragraphs.size() > 1) {
         throw TokenizerModelError("predict_labels expects text containing one tokenizer paragraph");
     }
     if (paragraphs.empty()) return {};
-    return detail::predict_paragraph(*impl_, paragraphs.front());
+    std::vector<std::int64_t> labels = detail::predict_paragraph(*impl_, paragraphs.front());
+    detail::release_in_steps(paragraphs);
+    return labels;
 }
 
 }  // namespace lintara

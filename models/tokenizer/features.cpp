@@ -184,6 +184,7 @@ std::vector<std::uint32_t> byte_to_unit(std::string_view text) {
     std::uint32_t unit = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        sparse_interruption_point(unit + 1, kCharactersPerInterruptionPoint);
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 1;
         if ((lead & 0xE0) == 0xC0) length = 2;
@@ -370,9 +371,13 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
     const std::int64_t dict_columns = impl.use_dictionary ? 2 * impl.num_dict_feat : 0;
 
     const std::size_t width = static_cast<std::size_t>(impl.feat_dim);
-    std::vector<float> rows(n * width, 0.0f);
+    // Each row zeroed as it is reached: a long paragraph's table, zeroed at
+    // once, takes as long as a stretch of the loop.
+    std::vector<float> rows;
+    rows.reserve(n * width);
     for (std::size_t t = 0; t < n; ++t) {
         sparse_interruption_point(t + 1, kCharactersPerInterruptionPoint);
+        rows.insert(rows.end(), width, 0.0f);
         float* row = rows.data() + t * width;
         const TextUnit& unit = paragraph[t];
         for (TokenColumn column : token_columns) {
@@ -392,10 +397,11 @@ std::vector<float> compute_features(const TokenizerPlan::Impl& impl, const Parag
     if (dict_columns > 0) {
         const std::size_t window = static_cast<std::size_t>(impl.num_dict_feat);
         const std::size_t dict_start = width - 2 * window;
-        std::vector<std::string> lower(n);
+        std::vector<std::string> lower;
+        lower.reserve(n);
         for (std::size_t t = 0; t < n; ++t) {
             sparse_interruption_point(t + 1, kWordsPerInterruptionPoint);
-            lower[t] = unicode_lower(paragraph[t].bytes);
+            lower.push_back(unicode_lower(paragraph[t].bytes));
         }
         std::string forward, backward;
         for (std::size_t t = 0; t < n; ++t) {
@@ -428,14 +434,17 @@ void merge_email_tokens(const Paragraph& paragraph, std::vector<std::int64_t>& l
     std::vector<float> marks(paragraph.size(), 0.0f);
     mark_email_url_matches(text, marks);
     const std::size_t n = paragraph.size();
+    InterruptionPacer pace(kCharactersPerInterruptionPoint);
     std::size_t i = 0;
     while (i < n) {
+        pace.add(1);
         if (marks[i] == 0.0f) {
             ++i;
             continue;
         }
         std::size_t j = i;
         while (j < n && marks[j] != 0.0f) ++j;
+        pace.add(static_cast<std::int64_t>(j - i));
         for (std::size_t k = i; k + 1 < j; ++k) labels[k] = 0;
         if (labels[j - 1] == 0) labels[j - 1] = 1;
         i = j;

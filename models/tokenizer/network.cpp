@@ -137,6 +137,8 @@ std::vector<std::int64_t> predict_paragraph(const TokenizerPlan::Impl& impl,
         labels.insert(labels.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(keep));
         offset += keep;
     }
+    release_in_steps(feature_rows);
+    release_in_steps(id_rows);
     repair_labels(paragraph, labels);
     return labels;
 }

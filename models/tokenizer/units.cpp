@@ -49,7 +49,9 @@ std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline
     std::vector<std::pair<std::size_t, std::size_t>> candidates;
     std::size_t start = 0;
     std::size_t i = 0;
+    InterruptionPacer pace(kCharactersPerInterruptionPoint);
     while (i < n) {
+        pace.add(1);
         if (units[i].code_point != kLineFeed) {
             ++i;
             continue;
@@ -79,6 +81,7 @@ std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline
     for (auto [begin, end] : candidates) {
         while (end > begin && is_trailing_space(units[end - 1].code_point)) --end;
         Paragraph paragraph;
+        paragraph.reserve(end - begin);
         for (std::size_t k = begin; k < end; ++k) {
             sparse_interruption_point(k + 1, kCharactersPerInterruptionPoint);
             TextUnit& unit = units[k];
@@ -95,6 +98,7 @@ std::vector<Paragraph> split_paragraphs(std::string_view text, bool skip_newline
         }
         if (!paragraph.empty()) paragraphs.push_back(std::move(paragraph));
     }
+    release_in_steps(units);
     return paragraphs;
 }
 
@@ -103,7 +107,10 @@ std::string paragraph_text(const Paragraph& paragraph) {
     for (const TextUnit& unit : paragraph) size += unit.bytes.size();
     std::string text;
     text.reserve(size);
-    for (const TextUnit& unit : paragraph) text += unit.bytes;
+    for (std::size_t t = 0; t < paragraph.size(); ++t) {
+        sparse_interruption_point(t + 1, kCharactersPerInterruptionPoint);
+        text += paragraph[t].bytes;
+    }
     return text;
 }
 

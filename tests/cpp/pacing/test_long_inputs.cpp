@@ -1,0 +1,333 @@
+// Long inputs reach interruption points all along: for every computing entry
+// point over an input of a given size and of four times that size, the most
+// work between two points (the elements ATen's operators read and write, the
+// allocations and frees; work_between_points.hpp) stays the same while the
+// points grow with the input. A head, projection or scorer run over a whole
+// sentence at once, or a loop over every word without a point (reading the
+// words of a document, staging the values written into it, letting go of a
+// call's lists), shows as a stretch four times as long.
+//
+// The smaller size of each call already spans several of the blocks or steps
+// that its stages take between two points; below that, a stretch is the whole
+// input and grows with it as it should.
+//
+// The models are the example model directory (tests/fixtures/example_models.py)
+// and the small test transformer; the words are long enough that copying one
+// allocates.
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lintara/byte_bpe.hpp"
+#include "lintara/charlm.hpp"
+#include "lintara/pipeline.hpp"
+#include "lintara/transformer.hpp"
+#include "lintara/unicode.hpp"
+#include "lintara/wordpiece.hpp"
+#include "lintara/xlm_roberta.hpp"
+#include "tests/cpp/fixture_scripts.hpp"
+#include "tests/cpp/models/coref_test_support.hpp"
+#include "tests/cpp/models/transformer_test_support.hpp"
+#include "tests/cpp/pacing/work_between_points.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lintara::Document;
+using lintara::Pipeline;
+using lintara::Processor;
+using lintara::testing::WorkBetweenPoints;
+
+const std::vector<std::string> kAll = {"langid", "tokenize",  "mwt",          "pos",   "lemma",   "depparse",
+                                       "ner",    "sentiment", "constituency", "coref", "morphseg"};
+
+// The example model directory, with coreference over the test encoder.
+const fs::path& models() {
+    static const fs::path dir = lintara::testing::fixture_set(
+        "example-models", lintara::testing::coref_encoder_package().string(), [](const fs::path& out) {
+            lintara::testing::run_fixture_script(
+                "example_models.py", {out.string(), lintara::testing::coref_encoder_package().string()});
+        });
+    return dir;
+}
+
+const Pipeline& everything() {
+    static const Pipeline pipeline("en", kAll, "default", models(), "1.14.0", false, {});
+    return pipeline;
+}
+
+const Processor& processor(const std::string& name) {
+    for (const auto& p : everything().processors()) {
+        if (p->name() == name) return *p;
+    }
+    throw std::logic_error("no processor " + name);
+}
+
+// Word k of a text: distinct, and longer than a string keeps inline.
+std::string long_word(std::int64_t k) { return "Lovelaceandbabbage" + std::to_string(k); }
+
+// Sentences of eight words, ending in a full stop, `count` of them.
+std::string text_of(std::int64_t count) {
+    std::string text;
+    for (std::int64_t s = 0; s < count; ++s) {
+        for (std::int64_t w = 0; w < 7; ++w) text += long_word(8 * s + w) + " ";
+        text += "programmedengine.  ";
+    }
+    return text;
+}
+
+std::vector<std::string> words_of(std::int64_t count) {
+    std::vector<std::string> words;
+    for (std::int64_t k = 0; k < count; ++k) words.push_back(long_word(k));
+    return words;
+}
+
+// The documents of `texts`, tokenized and annotated by the processors named.
+std::vector<Document> prepared(const std::vector<std::string>& texts, const std::vector<std::string>& before) {
+    std::vector<Document> documents;
+    for (const std::string& text : texts) documents.emplace_back(text);
+    for (const std::string& name : before) documents = processor(name).process_bulk(std::move(documents));
+    return documents;
+}
+
+// One sentence of `count` words, annotated by the processors named.
+Document long_sentence(std::int64_t count, const std::vector<std::string>& before) {
+    lintara::SentenceInput sentence;
+    std::string text;
+    for (std::int64_t k = 0; k < count; ++k) {
+        lintara::TokenInput token;
+        token.id_start = token.id_end = static_cast<std::int32_t>(k + 1);
+        token.text = long_word(k);
+        token.spaces_after = " ";
+        lintara::WordInput word;
+        word.id = token.id_start;
+        word.text = token.text;
+        token.words.push_back(std::move(word));
+        sentence.tokens.push_back(std::move(token));
+        text += long_word(k) + " ";
+    }
+    Document document(text, {sentence});
+    for (const std::string& name : before) document = processor(name).process(document);
+    return document;
+}
+
+// A call at size n, made before it is watched; what it returns goes after
+// the watch (letting go of a result is the caller's work).
+using Call = std::function<std::any()>;
+
+struct Row {
+    std::string name;
+    std::int64_t size;  // the smaller size; the larger is four times it
+    std::function<Call(std::int64_t)> make;
+};
+
+struct Watched {
+    WorkBetweenPoints::Work largest;
+    std::int64_t points = 0;
+};
+
+Watched watch(const Call& call) {
+    Watched watched;
+    std::any result;
+    {
+        const WorkBetweenPoints work;
+        result = call();
+        watched.largest = work.largest();
+        watched.points = work.points();
+    }
+    return watched;
+}
+
+// Runs each row at its two sizes and checks that the most work between two
+// points stays within half as much again (and a small margin: a stretch
+// also holds some fixed work, and letting go of a list in steps frees a few
+// blocks an item), while the points grow.
+void expect_paced(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Watched small = watch(row.make(row.size));
+        const Watched large = watch(row.make(4 * row.size));
+        constexpr std::int64_t kMargin = 1 << 12;
+        EXPECT_LE(large.largest.elements, small.largest.elements * 3 / 2 + kMargin)
+            << "tensor elements at " << row.size << " and " << 4 * row.size << "; the biggest operator "
+            << large.largest.biggest << " read " << large.largest.biggest_elements;
+        EXPECT_LE(large.largest.allocations, small.largest.allocations * 3 / 2 + kMargin)
+            << "allocations at " << row.size << " and " << 4 * row.size;
+        EXPECT_GE(large.points, 2 * small.points) << small.points << " points at " << row.size;
+    }
+}
+
+// A processor's process() over documents made by `input`.
+Row document_row(const std::string& name, std::int64_t size, std::function<Document(std::int64_t)> input) {
+    return {name + ".process", size, [name, input](std::int64_t n) -> Call {
+                Document document = input(n);
+                return [name, document] { return std::any(processor(name).process(document)); };
+            }};
+}
+
+// A processor's process_bulk() over `n` documents of two sentences each.
+Row bulk_row(const std::string& name, std::int64_t size, const std::vector<std::string>& before) {
+    return {name + ".process_bulk", size, [name, before](std::int64_t n) -> Call {
+                std::vector<std::string> texts;
+                for (std::int64_t d = 0; d < n; ++d) texts.push_back(text_of(2));
+                std::vector<Document> documents = prepared(texts, before);
+                return [name, documents] { return std::any(processor(name).process_bulk(documents)); };
+            }};
+}
+
+const std::vector<std::string> kTokenized = {"tokenize"};
+const std::vector<std::string> kTagged = {"tokenize", "pos", "lemma"};
+
+TEST(LongInputs, ProcessorsOverOneLongSentenceReachPointsAllAlong) {
+    const auto one_sentence = [](const std::vector<std::string>& before) {
+        return [before](std::int64_t n) { return long_sentence(n, before); };
+    };
+    expect_paced({
+        document_row("pos", 16384, one_sentence({})),
+        document_row("lemma", 16384, one_sentence({"pos"})),
+        // The example tagger's LSTM projects 38130 positions a block.
+        document_row("ner", 65536, one_sentence({})),
+        document_row("sentiment", 16384, one_sentence({})),
+    });
+}
+
+// A text of n words, annotated by the processors named.
+std::function<Document(std::int64_t)> long_text(const std::vector<std::string>& before) {
+    return [before](std::int64_t n) { return prepared({text_of(n / 8)}, before).front(); };
+}
+
+TEST(LongInputs, ProcessorsOverALongTextReachPointsAllAlong) {
+    expect_paced({
+        document_row("langid", 16384, [](std::int64_t n) { return Document(text_of(n / 8)); }),
+        document_row("tokenize", 16384, [](std::int64_t n) { return Document(text_of(n / 8)); }),
+        document_row("mwt", 16384, [](std::int64_t n) {
+            // Every third token marked for the expander.
+            Document document = prepared({text_of(n / 8)}, kTokenized).front();
+            const lintara::TokenSequence tokens = document.tokens();
+            for (std::uint64_t i = 0; i < tokens.size(); i += 3) {
+                tokens.at(static_cast<std::int64_t>(i)).set_misc("MWT=Yes");
+            }
+            return document;
+        }),
+        document_row("pos", 16384, long_text(kTokenized)),
+        document_row("depparse", 16384, long_text(kTagged)),
+        document_row("ner", 16384, long_text(kTokenized)),
+        document_row("constituency", 16384, long_text({"tokenize", "pos"})),
+        document_row("morphseg", 16384, long_text(kTokenized)),
+    });
+}
+
+TEST(LongInputs, CoreferenceOverALongTextReachesPointsAllAlong) {
+    expect_paced({document_row("coref", 16384, long_text(kTokenized))});
+}
+
+TEST(LongInputs, ProcessorsOverManyDocumentsReachPointsAllAlong) {
+    expect_paced({
+        bulk_row("tokenize", 1024, {}),
+        bulk_row("pos", 1024, kTokenized),
+        bulk_row("lemma", 1024, {"tokenize", "pos"}),
+        bulk_row("depparse", 1024, kTagged),
+        bulk_row("sentiment", 1024, kTokenized),
+        bulk_row("morphseg", 1024, kTokenized),
+    });
+}
+
+TEST(LongInputs, ALongSentenceOfTheParserReachesPointsAllAlong) {
+    // Its arc table grows with the square of the sentence: a smaller size.
+    expect_paced({document_row("depparse", 1024, [](std::int64_t n) { return long_sentence(n, {"pos", "lemma"}); })});
+}
+
+TEST(LongInputs, DirectCallsReachPointsAllAlong) {
+    const auto& ner = dynamic_cast<const lintara::NERProcessor&>(processor("ner"));
+    const auto& sentiment = dynamic_cast<const lintara::SentimentProcessor&>(processor("sentiment"));
+    const auto& tokenize = dynamic_cast<const lintara::TokenizeProcessor&>(processor("tokenize"));
+    expect_paced({
+        {"NERProcessor::tag", 65536,
+         [&](std::int64_t n) -> Call { return [&ner, words = words_of(n)] { return std::any(ner.tag(words)); }; }},
+        {"SentimentProcessor::classify", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&sentiment, words = words_of(n)] { return std::any(sentiment.classify(words)); };
+         }},
+        {"TokenizeProcessor::predict_labels", 16384,
+         [&](std::int64_t n) -> Call {
+             std::string text;
+             for (const std::string& word : words_of(n)) text += word + " ";
+             return [&tokenize, text] { return std::any(tokenize.predict_labels(text)); };
+         }},
+    });
+}
+
+// One part of the bundles written by tests/fixtures/charlm_bundles.py.
+fs::path charlm_fixtures(const std::string& part) {
+    return lintara::testing::fixture_set("charlm-" + part, part, [&](const fs::path& dir) {
+               lintara::testing::run_fixture_script("charlm_bundles.py", {dir.string(), part});
+           }) /
+           part;
+}
+
+TEST(LongInputs, EncodersReachPointsAllAlong) {
+    const lintara::CharLMPlan charlm(charlm_fixtures("reference") / "forward", false);
+    const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "-", "the", "cat", "x", "y"};
+    const lintara::TransformerEncoder encoder(lintara::testing::transformer_package("small"), vocabulary, true,
+                                              true, 0, 512, "[UNK]", "[CLS]", "[SEP]", "##", 100);
+    const lintara::WordPieceTokenizer wordpiece({"[UNK]", "[CLS]", "[SEP]", "a", "b", "##a", "##b"}, true, true,
+                                                "[UNK]", "[CLS]", "[SEP]", "##", 100);
+    std::vector<std::string> bytes = lintara::testing::byte_level_vocabulary();
+    const lintara::ByteBPETokenizer bpe(bytes, {}, "<unk>", "<s>", "</s>", false);
+    const std::vector<std::uint8_t> no_charsmap = {0, 0, 0, 0};
+    const lintara::XLMRobertaTokenizer unigram({"<unk>", "<s>", "</s>", "\xE2\x96\x81", "a", "b", "ab"},
+                                               {0.0f, 0.0f, 0.0f, -1.0f, -2.0f, -2.0f, -1.5f}, no_charsmap, 0,
+                                               "<s>", "</s>");
+    // Words and texts the tokenizers' caches have not seen.
+    static std::int64_t serial = 0;
+    const auto fresh_words = [](std::int64_t n) {
+        std::vector<std::string> words;
+        const std::string tag = std::to_string(serial++);
+        for (std::int64_t k = 0; k < n; ++k) words.push_back("ab" + tag + "ba" + std::to_string(k) + "ab");
+        return words;
+    };
+    const auto fresh_text = [&](std::int64_t n) {
+        std::string text;
+        for (const std::string& word : fresh_words(n)) text += word + " ";
+        return text;
+    };
+    expect_paced({
+        {"CharLMPlan::encode", 16384,
+         [&](std::int64_t n) -> Call { return [&, words = words_of(n)] { return std::any(charlm.encode(words)); }; }},
+        {"TransformerEncoder::encode", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, words = words_of(n)] { return std::any(encoder.encode(words, false)); };
+         }},
+        {"WordPieceTokenizer::encode", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, words = fresh_words(n)] { return std::any(wordpiece.encode(words, true)); };
+         }},
+        {"ByteBPETokenizer::encode", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, words = fresh_words(n)] { return std::any(bpe.encode(words, true)); };
+         }},
+        {"ByteBPETokenizer::tokenize", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, text = fresh_text(n)] { return std::any(bpe.tokenize(text)); };
+         }},
+        {"XLMRobertaTokenizer::encode", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, words = fresh_words(n)] { return std::any(unigram.encode(words, true)); };
+         }},
+        {"XLMRobertaTokenizer::tokenize", 16384,
+         [&](std::int64_t n) -> Call {
+             return [&, text = fresh_text(n)] { return std::any(unigram.tokenize(text)); };
+         }},
+    });
+}
+
+}  // namespace
