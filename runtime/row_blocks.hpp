@@ -7,6 +7,7 @@
 
 #include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
 #include <ATen/ops/empty.h>
 
 #include <algorithm>
@@ -72,6 +73,20 @@ at::Tensor map_row_blocks(const at::Tensor& x, std::int64_t work_per_row, Fn&& f
         result.narrow(0, first, count).copy_(block);
     });
     return result;
+}
+
+// Writes `parts` (each [count, width]) side by side into rows [first, first
+// + count) of `out`, which the first block makes as [rows, their widths'
+// sum]: one block of an input whose rows join several encoders' columns.
+inline void cat_into_rows(at::Tensor& out, std::int64_t rows, std::int64_t first, std::int64_t count,
+                          const std::vector<at::Tensor>& parts) {
+    if (!out.defined()) {
+        std::int64_t width = 0;
+        for (const at::Tensor& part : parts) width += part.size(1);
+        out = at::empty({rows, width}, parts.front().options());
+    }
+    at::Tensor block = out.narrow(0, first, count);
+    at::cat_out(block, parts, 1);
 }
 
 // table.index_select(0, index), block by block of the index: rows of

@@ -207,13 +207,7 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
             blocks.push_back(at::linear(character_rows.narrow(0, first, count), embeddings.trans_char));
         }
         if (use_transformer) blocks.push_back(transformer_of.rows(first, count));
-        if (!inputs.defined()) {
-            std::int64_t width = 0;
-            for (const at::Tensor& block : blocks) width += block.size(1);
-            inputs = at::empty({positions, width}, blocks.front().options());
-        }
-        at::Tensor rows = inputs.narrow(0, first, count);
-        at::cat_out(rows, blocks, 1);
+        detail::cat_into_rows(inputs, positions, first, count, blocks);
     };
     detail::for_row_blocks(positions, input_row_work, fill);
     if (positions == 0) fill(0, 0);

@@ -479,13 +479,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             }
         }
         if (use_transformer) parts.push_back(transformer_of.rows(first, count).to(dtype));
-        if (!inputs.defined()) {
-            std::int64_t width = 0;
-            for (const at::Tensor& part : parts) width += part.size(1);
-            inputs = at::empty({words, width}, parts.front().options());
-        }
-        at::Tensor block = inputs.narrow(0, first, count);
-        at::cat_out(block, parts, 1);
+        detail::cat_into_rows(inputs, words, first, count, parts);
     };
     detail::for_row_blocks(words, input_row_work, fill);
     if (words == 0) fill(0, 0);

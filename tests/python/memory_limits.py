@@ -96,7 +96,9 @@ def xlmr_floats(lab):
 
 
 def charlm_long_word(lab):
-    word = "ab" * 500_000  # states of a million characters: about 100 MB
+    # The LM runs a million characters 65,536 positions at a time: about
+    # 29 MB of states and working buffers, which do not fit in 20 MB.
+    word = "ab" * 500_000
     return lambda: lab["charlm"].encode([word]), lambda: lab["charlm"].encode(["abab", "ba"])
 
 
@@ -127,7 +129,7 @@ CASES = {
     "TransformerEncoder.encode_ids-ints": Case(64 * MB, encode_ids_ints),
     "XLMRobertaTokenizer-floats": Case(32 * MB, xlmr_floats),
     # ATen's allocator in computing calls.
-    "CharLMPlan.encode-long-word": Case(64 * MB, charlm_long_word),
+    "CharLMPlan.encode-long-word": Case(20 * MB, charlm_long_word),
     "TransformerEncoder.encode_ids-long": Case(24 * MB, encoder_long_sequence),
     # A run over documents.
     "DepparseProcessor.bulk_process-documents": Case(16 * MB, depparse_documents),

@@ -22,6 +22,7 @@
 #include "lintara/interrupt.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/sequence.hpp"
+#include "tests/cpp/example_pipeline.hpp"
 #include "tests/cpp/fixture_scripts.hpp"
 #include "tests/cpp/models/coref_test_support.hpp"
 
@@ -32,31 +33,8 @@ using lintara::Document;
 using lintara::Pipeline;
 using lintara::Processor;
 
-const std::vector<std::string> kAll = {"langid", "tokenize",  "mwt",          "pos",   "lemma",   "depparse",
-                                       "ner",    "sentiment", "constituency", "coref", "morphseg"};
-
-// The example model directory, with coreference over the test encoder.
-const fs::path& models() {
-    static const fs::path dir = lintara::testing::fixture_set(
-        "example-models", lintara::testing::coref_encoder_package().string(), [](const fs::path& out) {
-            lintara::testing::run_fixture_script(
-                "example_models.py", {out.string(), lintara::testing::coref_encoder_package().string()});
-        });
-    return dir;
-}
-
-// The pipeline of every processor; its processors are the ones run alone.
-const Pipeline& everything() {
-    static const Pipeline pipeline("en", kAll, "default", models(), "1.14.0", false, {});
-    return pipeline;
-}
-
-const Processor& processor(const std::string& name) {
-    for (const auto& p : everything().processors()) {
-        if (p->name() == name) return *p;
-    }
-    throw std::logic_error("no processor " + name);
-}
+using lintara::testing::everything;
+using lintara::testing::processor;
 
 // How the values of a column read.
 enum class Kind { kNumbers, kText, kTexts, kRows };

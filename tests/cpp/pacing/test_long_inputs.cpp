@@ -34,6 +34,7 @@
 #include "lintara/unicode.hpp"
 #include "lintara/wordpiece.hpp"
 #include "lintara/xlm_roberta.hpp"
+#include "tests/cpp/example_pipeline.hpp"
 #include "tests/cpp/fixture_scripts.hpp"
 #include "tests/cpp/models/coref_test_support.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
@@ -47,30 +48,8 @@ using lintara::Pipeline;
 using lintara::Processor;
 using lintara::testing::WorkBetweenPoints;
 
-const std::vector<std::string> kAll = {"langid", "tokenize",  "mwt",          "pos",   "lemma",   "depparse",
-                                       "ner",    "sentiment", "constituency", "coref", "morphseg"};
-
-// The example model directory, with coreference over the test encoder.
-const fs::path& models() {
-    static const fs::path dir = lintara::testing::fixture_set(
-        "example-models", lintara::testing::coref_encoder_package().string(), [](const fs::path& out) {
-            lintara::testing::run_fixture_script(
-                "example_models.py", {out.string(), lintara::testing::coref_encoder_package().string()});
-        });
-    return dir;
-}
-
-const Pipeline& everything() {
-    static const Pipeline pipeline("en", kAll, "default", models(), "1.14.0", false, {});
-    return pipeline;
-}
-
-const Processor& processor(const std::string& name) {
-    for (const auto& p : everything().processors()) {
-        if (p->name() == name) return *p;
-    }
-    throw std::logic_error("no processor " + name);
-}
+using lintara::testing::everything;
+using lintara::testing::processor;
 
 // Word k of a text: distinct, and longer than a string keeps inline.
 std::string long_word(std::int64_t k) { return "Lovelaceandbabbage" + std::to_string(k); }
