@@ -29,6 +29,7 @@
 
 #include "lintara/byte_bpe.hpp"
 #include "lintara/charlm.hpp"
+#include "lintara/lemma.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/transformer.hpp"
 #include "lintara/unicode.hpp"
@@ -264,6 +265,58 @@ TEST(LongInputs, DirectCallsReachPointsAllAlong) {
              return [&tokenize, text] { return std::any(tokenize.predict_labels(text)); };
          }},
     });
+}
+
+// Lemmatizers whose seq2seq model decodes the same text for every word
+// (tests/fixtures/lemma_seq2seq_bundles.py): "x" in two steps, "xyzAB" in
+// six.
+const fs::path& scripted_lemmatizers() {
+    static const fs::path dir = lintara::testing::job_fixture_set("pacing-lemma", "lemma_seq2seq_bundles.py", [] {
+        std::string jobs;
+        for (const auto& [name, output] : {std::pair{"short", R"(["x"])"}, std::pair{"long", R"(["x", "y", "z", "A", "B"])"}}) {
+            jobs += std::string(jobs.empty() ? "[" : ",") + R"({"bundle": "<dir>/)" + name +
+                    R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)" +
+                    R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" + output + "}}";
+        }
+        return jobs + "]";
+    }());
+    return dir;
+}
+
+std::string long_seq2seq_word(std::int64_t characters) {
+    std::string word;
+    for (std::int64_t k = 0; k < characters; ++k) word += "xyzAB"[k % 5];
+    return word;
+}
+
+// One word as long as a text: its embeddings, its encoder outputs and the
+// attention over them at each decoder step.
+TEST(LongInputs, ASeq2SeqModelOverOneLongWordReachesPointsAllAlong) {
+    const lintara::LemmaPlan lemmatizer(scripted_lemmatizers() / "long", false);
+    expect_paced({{"LemmaPlan::lemmatize", 1 << 16, [&](std::int64_t n) -> Call {
+                       return [&, word = long_seq2seq_word(n)] {
+                           return std::any(lemmatizer.lemmatize(word, std::string("NOUN")));
+                       };
+                   }}});
+}
+
+TEST(LongInputs, EachDecoderStepOverALongWordReachesPoints) {
+    const std::string word = long_seq2seq_word(1 << 18);
+    const auto points = [&](const char* bundle, const std::string& expected) {
+        const lintara::LemmaPlan lemmatizer(scripted_lemmatizers() / bundle, false);
+        std::string lemma;
+        const Watched watched = watch([&] {
+            lemma = lemmatizer.lemmatize(word, std::string("NOUN"));
+            return std::any();
+        });
+        EXPECT_EQ(lemma, expected);
+        return watched.points;
+    };
+    const std::int64_t two_steps = points("short", "x");
+    const std::int64_t six_steps = points("long", "xyzAB");
+    // Each step reads the word's 2^18 encoder outputs a few times over,
+    // some tens of millions of floats: several points a step, not one.
+    EXPECT_GE(six_steps - two_steps, 4 * 4) << two_steps << " and " << six_steps << " points";
 }
 
 // One part of the bundles written by tests/fixtures/charlm_bundles.py.
