@@ -17,11 +17,13 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -318,6 +320,44 @@ TEST(LongInputs, EachDecoderStepOverALongWordReachesPoints) {
     // some tens of millions of floats: several points a step, not one.
     EXPECT_GE(six_steps - two_steps, 4 * 4) << two_steps << " and " << six_steps << " points";
 }
+
+#ifdef __GLIBC__
+// Letting go of a long list of small blocks in steps leaves the allocator no
+// more freed small blocks to merge at any point than about a step's: merging
+// all of them at its next large request or free would be one stretch as long
+// as the list (mallinfo2's fsmblks: the bytes in freed small blocks not yet
+// merged).
+TEST(LongInputs, ALongListOfSmallBlocksIsMergedAsItGoes) {
+    constexpr std::size_t kBlocks = std::size_t{1} << 16;
+    const std::vector<std::pair<std::string, std::function<void()>>> lists = {
+        {"strings",
+         [] {
+             std::vector<std::string> strings(kBlocks, std::string(40, 'x'));
+             lintara::detail::release_in_steps(strings);
+         }},
+        {"lists of ids",
+         [] {
+             std::vector<std::vector<std::int64_t>> ids(kBlocks, std::vector<std::int64_t>(4));
+             lintara::detail::release_in_steps(ids);
+         }},
+        {"a map's entries",
+         [] {
+             std::map<std::int64_t, std::int64_t> map;
+             for (std::size_t k = 0; k < kBlocks; ++k) map.emplace(k, k);
+             lintara::detail::release_in_steps(map);
+         }},
+    };
+    for (const auto& [kind, release] : lists) {
+        SCOPED_TRACE(kind);
+        std::size_t most = 0;
+        {
+            const lintara::InterruptionCheck check([&] { most = std::max(most, mallinfo2().fsmblks); });
+            release();
+        }
+        EXPECT_LE(most, std::size_t{4} * lintara::detail::kWordsPerInterruptionPoint * 64);
+    }
+}
+#endif
 
 // One part of the bundles written by tests/fixtures/charlm_bundles.py.
 fs::path charlm_fixtures(const std::string& part) {
