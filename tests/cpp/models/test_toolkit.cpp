@@ -706,7 +706,7 @@ TEST(ToolkitBatches, LongestFirstOrderIsStable) {
 // Many sequences are ordered another way than a few, with interruption
 // points: both give a stable sort's order, over lengths of one digit of the
 // sort and of several, all equal, and one very long beside many short.
-TEST(ToolkitBatches, LongestFirstOrderOfManySequencesIsAStableSorts) {
+TEST(ToolkitBatches, LongestFirstOrderOfManySequencesMatchesAStableSort) {
     std::mt19937_64 random(11);
     const auto spans_of = [](const std::vector<std::size_t>& lengths) {
         std::vector<std::ranges::iota_view<std::size_t, std::size_t>> spans;
