@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "lintara/interrupt.hpp"
 
@@ -24,6 +25,18 @@ void release_pages_in_steps(void* data, std::size_t bytes) {
         madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kStepBytes, end - from), MADV_DONTNEED);
     }
     interruption_point();
+}
+
+void merge_freed_blocks() {
+#ifdef __GLIBC__
+    // A request of a block too large for the allocator's per-thread cache
+    // and its small bins, yet below its mapping threshold: the allocator
+    // merges every free small block before it looks for one. Held through a
+    // volatile pointer, so that the compiler keeps the pair.
+    constexpr std::size_t kLargeRequestBytes = 4096;
+    void* volatile block = std::malloc(kLargeRequestBytes);
+    std::free(block);
+#endif
 }
 
 }  // namespace lintara::detail

@@ -157,6 +157,14 @@ private:
 // A block of less than a step is left alone.
 void release_pages_in_steps(void* data, std::size_t bytes);
 
+// Has the allocator merge the small blocks freed since its last merge. The
+// system allocator keeps freed small blocks apart until a request or a free
+// of a large block merges all of them at once: after a long list's millions
+// of small blocks are freed a step at a time, that one later call would take
+// tens of milliseconds between two points. Called after each step, it merges
+// that step's blocks only.
+void merge_freed_blocks();
+
 // Destroys a long list's items from the back, `every` at a time, each
 // batch followed by an interruption point, and frees the list, a large
 // storage's pages in steps: letting go of a document's worth of inputs
@@ -168,6 +176,7 @@ void release_in_steps(std::vector<T>& items, std::size_t every = kWordsPerInterr
     if constexpr (!std::is_trivially_destructible_v<T>) {
         while (items.size() > every) {
             items.erase(items.end() - static_cast<std::ptrdiff_t>(every), items.end());
+            merge_freed_blocks();
             interruption_point();
         }
     }
@@ -188,6 +197,7 @@ void release_in_steps(std::vector<std::vector<T>>& lists, std::size_t every = kW
         lists.pop_back();
         if (done >= every) {
             done = 0;
+            merge_freed_blocks();
             interruption_point();
         }
     }
@@ -238,6 +248,7 @@ template <typename Map>
 void release_in_steps(Map& map, std::size_t every = kWordsPerInterruptionPoint) {
     while (map.size() > every) {
         map.erase(map.begin(), std::next(map.begin(), static_cast<std::ptrdiff_t>(every)));
+        merge_freed_blocks();
         interruption_point();
     }
     Map().swap(map);

@@ -13,6 +13,7 @@
 #include "models/seq2seq/seq2seq_step_kernel.hpp"
 #include "runtime/blas.hpp"
 #include "runtime/lstm_kernel.hpp"
+#include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
 namespace lintara {
@@ -412,22 +413,32 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
     const auto count = static_cast<std::int64_t>(encoded.ids.size());
 
     at::Tensor src_ext = int64_tensor(1, count);
-    at::Tensor src = int64_tensor(1, count);
+    std::vector<std::int64_t> src(static_cast<std::size_t>(count));
     {
         auto* ext_ids = src_ext.data_ptr<std::int64_t>();
-        auto* ids = src.data_ptr<std::int64_t>();
         for (std::int64_t t = 0; t < count; ++t) {
+            detail::sparse_interruption_point(static_cast<std::uint64_t>(t) + 1,
+                                              detail::kCharactersPerInterruptionPoint);
             ext_ids[t] = encoded.ids[static_cast<std::size_t>(t)];
-            ids[t] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
+            src[static_cast<std::size_t>(t)] = ext_ids[t] >= vocab_size ? kSeq2SeqUnknown : ext_ids[t];
         }
     }
-    at::Tensor x = at::embedding(weights.embedding, src.squeeze(0));
-    if (pos) {
-        const std::int64_t tag_id = pos_tag_id(*this, tag);
-        x = at::cat({weights.pos_embedding.narrow(0, tag_id, 1), x}, 0);  // [1 + T, E]
-    }
+    // The text's embeddings [lead + T, E], after its tag's with `pos`, a
+    // block of rows at a time: a word can be as long as a whole text.
+    const std::int64_t lead = pos ? 1 : 0;
+    at::Tensor x = at::empty({lead + count, weights.embedding.size(1)}, weights.embedding.options());
+    detail::for_row_blocks(count, detail::kRowOverheadWork + x.size(1), [&](std::int64_t first, std::int64_t rows) {
+        at::Tensor block = x.narrow(0, lead + first, rows);
+        at::index_select_out(block, weights.embedding, 0,
+                             ids_view(std::span(src).subspan(static_cast<std::size_t>(first),
+                                                             static_cast<std::size_t>(rows))));
+    });
+    if (pos) x.narrow(0, 0, 1).copy_(weights.pos_embedding.narrow(0, pos_tag_id(*this, tag), 1));
     const std::int64_t steps = x.size(0);
     auto [memory, state] = run_encoder(*this, x, {&steps, 1}, steps);
+    // A long word's inputs and encoder outputs go a few megabytes at a time.
+    release_in_steps(x);
+    detail::release_in_steps(src);
 
     const std::int64_t ext = copy ? std::max(vocab_size, max_id(encoded.ids) + 1) : vocab_size;
     Seq2SeqPrediction prediction;
@@ -437,7 +448,8 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
 
     // Every hypothesis of a beam attends to the same text.
     Decoder decoder(*this, beam, steps, ext, forbid_unknown);
-    const at::Tensor memory_rows = memory.contiguous();
+    at::Tensor memory_rows = memory.contiguous();
+    memory.reset();
     decoder.set_state(0, state.h.contiguous(), state.c.contiguous(), 0);
     for (std::int64_t r = 0; r < beam; ++r) {
         decoder.set_source(r, memory_rows.data_ptr<float>(), steps, src_ext.data_ptr<std::int64_t>(), ext);
@@ -446,6 +458,7 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
         beam == 1 ? greedy_decode(decoder, max_dec_len, vocab_size)
                   : beam_search(decoder, hidden_dim, beam, max_dec_len, vocab_size);
     prediction.text = ids_to_text(char_vocab, out, encoded);
+    release_in_steps(memory_rows);
     return prediction;
 }
 

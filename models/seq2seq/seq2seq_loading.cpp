@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
+#include "lintara/utf8.hpp"
 #include "models/seq2seq/seq2seq_impl.hpp"
 #include "runtime/vocab.hpp"
 
@@ -39,12 +41,23 @@ Seq2SeqVocab read_seq2seq_vocab(const JsonValue& object, std::string_view path) 
 }
 
 EncodedText encode_text(const Seq2SeqVocab& vocab, const std::string& text) {
-    const std::vector<std::string> characters = split_characters(text);
+    // Character by character, with interruption points along a long text;
+    // a text that is not UTF-8 fails before anything is encoded.
+    detail::InterruptionPacer pace(detail::kCharactersPerInterruptionPoint);
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        detail::next_code_point(text, pos);
+        pace.add(1);
+    }
     const auto known = static_cast<std::int64_t>(vocab.id2unit.size());
     EncodedText encoded;
-    encoded.ids.reserve(characters.size() + 2);
+    encoded.ids.reserve(count + 2);
     encoded.ids.push_back(kSeq2SeqStart);
-    for (const std::string& character : characters) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        detail::next_code_point(text, pos);
+        pace.add(1);
+        const std::string character = text.substr(start, pos - start);
         if (const auto it = vocab.unit2id.find(character); it != vocab.unit2id.end()) {
             encoded.ids.push_back(it->second);
             continue;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lintara/interrupt.hpp"
 #include "lintara/seq2seq.hpp"
 #include "runtime/lstm_kernel.hpp"
 #include "runtime/vector_math.hpp"
@@ -67,20 +68,72 @@ LINTARA_INLINE void add_scaled(float* to, const float* from, float scale, std::i
     for (; i < count; ++i) to[i] += from[i] * scale;
 }
 
-// e^(x[i] - shift) into out[i]; returns their sum.
-template <int kBytes>
-LINTARA_INLINE float exp_shifted(const float* x, float* out, std::int64_t count, float shift) {
+// e^(x[i] - shift) into out[i]; returns their sum. Goes through the values
+// `piece` at a time (a multiple of the lanes), calling `after(values)` after
+// each piece; the sum is the same as in one go.
+template <int kBytes, typename After>
+LINTARA_INLINE float exp_shifted(const float* x, float* out, std::int64_t count, float shift,
+                                 std::int64_t piece, After&& after) {
     constexpr std::int64_t kLanes = kBytes / sizeof(float);
     Vec<kBytes> sum{};
-    map_floats<kBytes>(x, out, count, [&](std::int64_t i, Vec<kBytes> v) LINTARA_LAMBDA_INLINE {
-        Vec<kBytes> e = exp_approx<kBytes>(v - shift);
-        if (i + kLanes > count) {  // padding lanes add nothing
-            for (std::int64_t lane = count - i; lane < kLanes; ++lane) e[lane] = 0.0f;
-        }
-        sum += e;
-        return e;
-    });
+    for (std::int64_t begin = 0; begin < count; begin += piece) {
+        const std::int64_t part = std::min(piece, count - begin);
+        map_floats<kBytes>(x + begin, out + begin, part, [&](std::int64_t i, Vec<kBytes> v) LINTARA_LAMBDA_INLINE {
+            Vec<kBytes> e = exp_approx<kBytes>(v - shift);
+            if (i + kLanes > part) {  // padding lanes add nothing
+                for (std::int64_t lane = part - i; lane < kLanes; ++lane) e[lane] = 0.0f;
+            }
+            sum += e;
+            return e;
+        });
+        after(part);
+    }
     return sum_lanes<kBytes>(sum);
+}
+
+template <int kBytes>
+LINTARA_INLINE float exp_shifted(const float* x, float* out, std::int64_t count, float shift) {
+    return exp_shifted<kBytes>(x, out, count, shift, std::max<std::int64_t>(count, 1), [](std::int64_t) {});
+}
+
+// The largest of x[0, count) as std::max_element finds it (x[0] when count
+// is 0), `piece` values at a time, calling `after(values)` after each piece.
+template <typename After>
+LINTARA_INLINE float paced_peak(const float* x, std::int64_t count, std::int64_t piece, After&& after) {
+    float peak = x[0];
+    for (std::int64_t begin = 0; begin < count; begin += piece) {
+        const std::int64_t end = std::min(count, begin + piece);
+        for (std::int64_t t = begin; t < end; ++t) {
+            if (peak < x[t]) peak = x[t];
+        }
+        after(end - begin);
+    }
+    return peak;
+}
+
+// Calls body(t) for t in [0, count), `piece` at a time, and `after(count)`
+// after each piece.
+template <typename Body, typename After>
+LINTARA_INLINE void paced_loop(std::int64_t count, std::int64_t piece, Body&& body, After&& after) {
+    for (std::int64_t begin = 0; begin < count; begin += piece) {
+        const std::int64_t end = std::min(count, begin + piece);
+        for (std::int64_t t = begin; t < end; ++t) body(t);
+        after(end - begin);
+    }
+}
+
+// The floats of encoder outputs that the attention and the copy mixture go
+// through between two interruption points: a step over a very long word's
+// thousands of positions reaches points all along, about a millisecond of
+// work apart, while a step of many short rows adds up their work.
+constexpr std::int64_t kAttentionFloatsPerPoint = std::int64_t{1} << 20;
+
+// The positions of one row that a pass of the attention takes between two
+// looks at its pacer: a multiple of the lanes.
+template <int kBytes>
+std::int64_t attention_piece(std::int64_t hidden) {
+    constexpr std::int64_t kLanes = kBytes / sizeof(float);
+    return std::max(kLanes, kAttentionFloatsPerPoint / std::max<std::int64_t>(hidden, 1) / kLanes * kLanes);
 }
 
 // log σ(x), without overflow for large |x|.
@@ -122,31 +175,42 @@ LINTARA_INLINE void cell(const DecoderStepJob& job) {
 template <int kBytes>
 LINTARA_INLINE void attend(const DecoderStepJob& job) {
     const std::int64_t hidden = job.hidden;
+    // Each pass over a row's positions counts H floats a position.
+    const std::int64_t piece = attention_piece<kBytes>(hidden);
+    InterruptionPacer pace(kAttentionFloatsPerPoint);
+    const auto after = [&](std::int64_t positions) { pace.add(positions * hidden); };
     for (std::int64_t r = 0; r < job.rows; ++r) {
         const float* memory = job.memory[r];
         const std::int64_t length = job.lengths[r];
         const float* query = job.query + r * hidden;
         float* scores = job.attention + r * job.positions;
         float* weights = job.mass;  // scratch of at least `positions` floats
-        for (std::int64_t t = 0; t < length; ++t) scores[t] = dot<kBytes>(memory + t * hidden, query, hidden);
-        const float peak = *std::max_element(scores, scores + length);
-        const float total = exp_shifted<kBytes>(scores, weights, length, peak);
+        paced_loop(
+            length, piece,
+            [&](std::int64_t t) LINTARA_LAMBDA_INLINE { scores[t] = dot<kBytes>(memory + t * hidden, query, hidden); },
+            after);
+        const float peak = paced_peak(scores, length, piece, after);
+        const float total = exp_shifted<kBytes>(scores, weights, length, peak, piece, after);
         float* attended = job.hcat + r * 2 * hidden;
         std::fill_n(attended, hidden, 0.0f);
-        for (std::int64_t t = 0; t < length; ++t) {
-            add_scaled<kBytes>(attended, memory + t * hidden, weights[t] / total, hidden);
-        }
+        paced_loop(
+            length, piece,
+            [&](std::int64_t t) LINTARA_LAMBDA_INLINE {
+                add_scaled<kBytes>(attended, memory + t * hidden, weights[t] / total, hidden);
+            },
+            after);
         if (job.copy_weight == nullptr) continue;
         // The copy attention's log-probabilities, over the positions after
         // the POS tag's with `pos`, left at the row's start.
         if (job.pos) {
-            const float copy_peak = *std::max_element(scores + 1, scores + length);
-            const float copy_total = exp_shifted<kBytes>(scores + 1, weights, length - 1, copy_peak);
+            const float copy_peak = paced_peak(scores + 1, length - 1, piece, after);
+            const float copy_total = exp_shifted<kBytes>(scores + 1, weights, length - 1, copy_peak, piece, after);
             const float shift = copy_peak + std::log(copy_total);
-            for (std::int64_t t = 1; t < length; ++t) scores[t - 1] = scores[t] - shift;
+            paced_loop(
+                length - 1, piece, [&](std::int64_t t) { scores[t] = scores[t + 1] - shift; }, after);
         } else {
             const float shift = peak + std::log(total);
-            for (std::int64_t t = 0; t < length; ++t) scores[t] -= shift;
+            paced_loop(length, piece, [&](std::int64_t t) { scores[t] -= shift; }, after);
         }
     }
 }
@@ -162,6 +226,11 @@ LINTARA_INLINE void tanh_rows(const DecoderStepJob& job) {
 template <int kBytes>
 LINTARA_INLINE void output(const DecoderStepJob& job) {
     const std::int64_t vocab = job.vocab, width = job.width, hidden = job.hidden;
+    // The copy mixture's passes over a row's positions, paced as the
+    // attention's.
+    const std::int64_t piece = attention_piece<kBytes>(hidden);
+    InterruptionPacer pace(kAttentionFloatsPerPoint);
+    const auto after = [&](std::int64_t positions) { pace.add(positions * hidden); };
     for (std::int64_t r = 0; r < job.rows; ++r) {
         float* out = job.log_probs + r * width;
         const float* logits = job.logits + r * vocab;
@@ -180,13 +249,14 @@ LINTARA_INLINE void output(const DecoderStepJob& job) {
             const float copy_share = log_sigmoid(gate), keep_share = log_sigmoid(-gate);
             const std::int64_t count = job.lengths[r] - (job.pos ? 1 : 0);
             const float* copy_log = job.attention + r * job.positions;
-            const float copy_peak = *std::max_element(copy_log, copy_log + count) + copy_share;
+            const float copy_peak = paced_peak(copy_log, count, piece, after) + copy_share;
             float* per_id = job.mass;
             std::fill_n(per_id, width, 0.0f);
             const std::int64_t* sources = job.sources[r];
-            for (std::int64_t t = 0; t < count; ++t) {
-                per_id[sources[t]] += std::exp(copy_share + copy_log[t] - copy_peak);
-            }
+            paced_loop(
+                count, piece,
+                [&](std::int64_t t) { per_id[sources[t]] += std::exp(copy_share + copy_log[t] - copy_peak); },
+                after);
             const float unknown = out[kSeq2SeqUnknown];
             const std::int64_t limit = job.limits[r];
             for (std::int64_t w = 0; w < width; ++w) {

@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
+#include <random>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "../bundle_writer.hpp"
 #include "../error_of.hpp"
 #include "runtime/lstm.hpp"
+#include "lintara/interrupt.hpp"
 #include "runtime/batching.hpp"
 #include "runtime/out_of_memory.hpp"
 #include "runtime/bundle_opening.hpp"
@@ -697,6 +701,41 @@ TEST(ToolkitBatches, LongestFirstOrderIsStable) {
     for (const Case& c : cases) EXPECT_EQ(lintara::longest_first_order(c.sequences), c.order);
     const std::vector<std::string> words = {"ab", "abcd", "", "abcd"};
     EXPECT_EQ(lintara::longest_first_order(words), (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+// Many sequences are ordered another way than a few, with interruption
+// points: both give a stable sort's order, over lengths of one digit of the
+// sort and of several, all equal, and one very long beside many short.
+TEST(ToolkitBatches, LongestFirstOrderOfManySequencesMatchesAStableSort) {
+    std::mt19937_64 random(11);
+    const auto spans_of = [](const std::vector<std::size_t>& lengths) {
+        std::vector<std::ranges::iota_view<std::size_t, std::size_t>> spans;
+        for (const std::size_t length : lengths) spans.emplace_back(std::size_t{0}, length);
+        return spans;
+    };
+    // (the lengths drawn from 0 to `largest`, one of them made `one`)
+    const std::pair<std::size_t, std::size_t> kinds[] = {
+        {0, 0}, {7, 7}, {3000, 3000}, {std::size_t{1} << 40, 0}, {9, std::size_t{1} << 40}};
+    for (const auto& [largest, one] : kinds) {
+        for (const std::size_t count : {std::size_t{1024}, std::size_t{1025}, std::size_t{20000}}) {
+            SCOPED_TRACE(std::to_string(largest) + " " + std::to_string(one) + " " + std::to_string(count));
+            std::vector<std::size_t> lengths(count);
+            for (std::size_t& length : lengths) length = random() % (largest + 1);
+            lengths[count / 2] = one;
+            std::vector<std::size_t> expected(count);
+            std::iota(expected.begin(), expected.end(), std::size_t{0});
+            std::ranges::stable_sort(expected, [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+            // with interruption points all along
+            std::size_t points = 0;
+            std::vector<std::size_t> order;
+            {
+                const lintara::InterruptionCheck check([&] { ++points; });
+                order = lintara::longest_first_order(spans_of(lengths));
+            }
+            EXPECT_EQ(order, expected);
+            EXPECT_GE(points, (count - 1) / static_cast<std::size_t>(lintara::detail::kWordsPerInterruptionPoint));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,11 +17,13 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +31,7 @@
 
 #include "lintara/byte_bpe.hpp"
 #include "lintara/charlm.hpp"
+#include "lintara/lemma.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/transformer.hpp"
 #include "lintara/unicode.hpp"
@@ -244,6 +247,96 @@ TEST(LongInputs, DirectCallsReachPointsAllAlong) {
          }},
     });
 }
+
+// Lemmatizers whose seq2seq model decodes the same text for every word
+// (tests/fixtures/lemma_seq2seq_bundles.py): "x" in two steps, "xyzAB" in
+// six.
+const fs::path& scripted_lemmatizers() {
+    static const fs::path dir = lintara::testing::job_fixture_set("pacing-lemma", "lemma_seq2seq_bundles.py", [] {
+        std::string jobs;
+        for (const auto& [name, output] : {std::pair{"short", R"(["x"])"}, std::pair{"long", R"(["x", "y", "z", "A", "B"])"}}) {
+            jobs += std::string(jobs.empty() ? "[" : ",") + R"({"bundle": "<dir>/)" + name +
+                    R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)" +
+                    R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" + output + "}}";
+        }
+        return jobs + "]";
+    }());
+    return dir;
+}
+
+std::string long_seq2seq_word(std::int64_t characters) {
+    std::string word;
+    for (std::int64_t k = 0; k < characters; ++k) word += "xyzAB"[k % 5];
+    return word;
+}
+
+// One word as long as a text: its embeddings, its encoder outputs and the
+// attention over them at each decoder step.
+TEST(LongInputs, ASeq2SeqModelOverOneLongWordReachesPointsAllAlong) {
+    const lintara::LemmaPlan lemmatizer(scripted_lemmatizers() / "long", false);
+    expect_paced({{"LemmaPlan::lemmatize", 1 << 16, [&](std::int64_t n) -> Call {
+                       return [&, word = long_seq2seq_word(n)] {
+                           return std::any(lemmatizer.lemmatize(word, std::string("NOUN")));
+                       };
+                   }}});
+}
+
+TEST(LongInputs, EachDecoderStepOverALongWordReachesPoints) {
+    const std::string word = long_seq2seq_word(1 << 18);
+    const auto points = [&](const char* bundle, const std::string& expected) {
+        const lintara::LemmaPlan lemmatizer(scripted_lemmatizers() / bundle, false);
+        std::string lemma;
+        const Watched watched = watch([&] {
+            lemma = lemmatizer.lemmatize(word, std::string("NOUN"));
+            return std::any();
+        });
+        EXPECT_EQ(lemma, expected);
+        return watched.points;
+    };
+    const std::int64_t two_steps = points("short", "x");
+    const std::int64_t six_steps = points("long", "xyzAB");
+    // Each step reads the word's 2^18 encoder outputs a few times over,
+    // some tens of millions of floats: several points a step, not one.
+    EXPECT_GE(six_steps - two_steps, 4 * 4) << two_steps << " and " << six_steps << " points";
+}
+
+#ifdef __GLIBC__
+// Letting go of a long list of small blocks in steps leaves the allocator no
+// more freed small blocks to merge at any point than about a step's: merging
+// all of them at its next large request or free would be one stretch as long
+// as the list (mallinfo2's fsmblks: the bytes in freed small blocks not yet
+// merged).
+TEST(LongInputs, ALongListOfSmallBlocksIsMergedAsItGoes) {
+    constexpr std::size_t kBlocks = std::size_t{1} << 16;
+    const std::vector<std::pair<std::string, std::function<void()>>> lists = {
+        {"strings",
+         [] {
+             std::vector<std::string> strings(kBlocks, std::string(40, 'x'));
+             lintara::detail::release_in_steps(strings);
+         }},
+        {"lists of ids",
+         [] {
+             std::vector<std::vector<std::int64_t>> ids(kBlocks, std::vector<std::int64_t>(4));
+             lintara::detail::release_in_steps(ids);
+         }},
+        {"a map's entries",
+         [] {
+             std::map<std::int64_t, std::int64_t> map;
+             for (std::size_t k = 0; k < kBlocks; ++k) map.emplace(k, k);
+             lintara::detail::release_in_steps(map);
+         }},
+    };
+    for (const auto& [kind, release] : lists) {
+        SCOPED_TRACE(kind);
+        std::size_t most = 0;
+        {
+            const lintara::InterruptionCheck check([&] { most = std::max(most, mallinfo2().fsmblks); });
+            release();
+        }
+        EXPECT_LE(most, std::size_t{4} * lintara::detail::kWordsPerInterruptionPoint * 64);
+    }
+}
+#endif
 
 // One part of the bundles written by tests/fixtures/charlm_bundles.py.
 fs::path charlm_fixtures(const std::string& part) {
