@@ -76,8 +76,9 @@ private:
 namespace nanobind::detail {
 
 // The rows as a list of lists of floats, built with the collector paused
-// (CollectorPause), looking for signals about every millisecond of work: a
-// handler's exception ends the call.
+// (CollectorPause), looking for signals about every millisecond of work (a
+// handler's exception ends the call); each row's vector is let go once its
+// list is made, so that millions of them are not freed after the last look.
 template <>
 struct type_caster<lintara::detail::FloatRows> {
     using Value = lintara::detail::FloatRows;
@@ -92,7 +93,7 @@ struct type_caster<lintara::detail::FloatRows> {
         if (!list.is_valid()) return handle();
         std::size_t work = 0;
         Py_ssize_t index = 0;
-        for (const std::vector<float>& values : src.rows) {
+        for (std::vector<float>& values : src.rows) {
             work += values.size() + kItemsPerRow;
             if (work >= kItemsPerSignalLook) {
                 work = 0;
@@ -107,6 +108,8 @@ struct type_caster<lintara::detail::FloatRows> {
                 PyList_SET_ITEM(row.ptr(), column++, item);
             }
             PyList_SET_ITEM(list.ptr(), index++, row.release().ptr());
+            // Each row's memory goes as it is read, not all at once after.
+            std::vector<float>().swap(values);
         }
         return list.release();
     }
