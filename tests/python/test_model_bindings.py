@@ -6,6 +6,7 @@ compute is tested beside each model; here the binding is checked against the
 library class it forwards to."""
 
 import gc
+import signal
 import pathlib
 
 import numpy as np
@@ -458,3 +459,100 @@ def test_encoder_errors(package, tmp_path):
         encoder.encode_ids([2, 12, 3], [1, 1])
     with pytest.raises(TypeError):
         encoder.encode_ids([2, 12, 3], "111")
+
+
+# --- long results of rows ----------------------------------------------------------
+
+# The calls that return rows of floats, with arguments for about `n` rows.
+ROW_CALLS = {
+    "CharLMPlan.encode": lambda models, n: (models["charlm"].encode, (["ab"] * n,)),
+    "TransformerEncoder.encode": lambda models, n: (models["encoder"].encode, (["cat"] * n,)),
+    "TransformerEncoder.encode_ids": lambda models, n: (models["encoder"].encode_ids,
+                                                        ([2] + [12] * n + [3],)),
+}
+
+
+@pytest.fixture(scope="module")
+def row_models(plan_bundles):
+    return {"charlm": CharLMPlan(plan_bundles / "charlm"),
+            "encoder": TransformerEncoder(encoder_package(), SMALL_VOCABULARY)}
+
+
+@pytest.mark.parametrize("name", ROW_CALLS)
+def test_a_long_result_starts_no_collection(row_models, name):
+    """Thousands of rows, each a new list, count toward collections of the
+    interpreter's cyclic garbage collector; a full one goes through every
+    container of the process, and the longer the result the longer each,
+    with the lock held. None runs while the result is built, the collector
+    is enabled after the call as before, and its next collection finds the
+    rows alive and intact."""
+    call, args = ROW_CALLS[name](row_models, 20_000)
+    expected = call(*args)
+    collections = []
+
+    def note(phase, info):
+        collections.append((phase, info["generation"]))
+
+    gc.collect()
+    gc.callbacks.append(note)
+    try:
+        rows = call(*args)
+        during = len(collections)
+    finally:
+        gc.callbacks.remove(note)
+    assert during == 0, collections
+    assert gc.isenabled()
+    gc.collect()
+    assert len(rows) >= 20_000 and rows == expected
+
+
+@pytest.mark.parametrize("name", ROW_CALLS)
+@pytest.mark.parametrize("handler", ["observe", "disable", "enable", "raise"])
+def test_signal_handlers_meet_the_collector_as_the_program_left_it(row_models, name, handler):
+    """A handler that runs while a result is built (an interval timer's
+    signal every millisecond) finds the collector as the program set it, and
+    a handler that disables or enables it keeps its choice after the call; a
+    handler's exception ends the call with the collector as it was."""
+    call, args = ROW_CALLS[name](row_models, 100_000)
+    seen = []
+
+    class Stop(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        seen.append(gc.isenabled())
+        if handler == "disable":
+            gc.disable()
+        elif handler == "enable":
+            gc.enable()
+        elif handler == "raise" and len(seen) == 1:
+            raise Stop
+
+    was_enabled = gc.isenabled()
+    if handler == "enable":
+        gc.disable()
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    outcome = "returned"
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
+            call(*args)
+        except Stop:
+            outcome = "stopped"
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        after = gc.isenabled()
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+        gc.enable() if was_enabled else gc.disable()
+    assert seen, "no handler ran during the call"
+    expected_state = {"observe": True, "disable": False, "enable": True, "raise": True}[handler]
+    assert after is expected_state
+    if handler == "observe":
+        assert all(seen)
+    elif handler == "disable":
+        assert seen[0] and not any(seen[1:])
+    elif handler == "enable":
+        assert not seen[0] and all(seen[1:])
+    elif handler == "raise":
+        assert all(seen) and outcome == "stopped"
