@@ -27,101 +27,7 @@
 #include "lintara/xlm_roberta.hpp"
 #include "python/bindings.hpp"
 #include "python/models.hpp"
-
-namespace lintara::detail {
-
-// Rows of floats (an encoder's vectors, one per word or subword), returned
-// to Python as a list of lists.
-struct FloatRows {
-    std::vector<std::vector<float>> rows;
-};
-
-// Keeps the interpreter's cyclic garbage collector from running while it
-// lives (where the program has it enabled). Each list made counts toward a
-// collection, and a long result's lists would start full collections, each
-// one going through every container the process holds, the result's rows
-// made so far among them, with the lock held and no look for signals: the
-// longer the result, the longer each. The rows hold floats alone and make no
-// cycles; once the result is made, the collector runs as before and finds
-// them among its young objects. Python code (a signal handler) runs only
-// through run_as_left, with the collector as the program left it.
-class CollectorPause {
-public:
-    CollectorPause() noexcept : paused_(PyGC_Disable() != 0) {}
-    ~CollectorPause() { resume(); }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-    // Calls `call`, which may run Python code, with the collector enabled
-    // where it was; a handler that enables or disables it keeps its choice.
-    template <class Call>
-    decltype(auto) run_as_left(Call&& call) {
-        resume();
-        decltype(auto) result = run_python(std::forward<Call>(call));
-        paused_ = PyGC_Disable() != 0;
-        return result;
-    }
-
-private:
-    void resume() noexcept {
-        if (paused_) PyGC_Enable();
-        paused_ = false;
-    }
-
-    bool paused_;
-};
-
-}  // namespace lintara::detail
-
-namespace nanobind::detail {
-
-// The rows as a list of lists of floats, built with the collector paused
-// (CollectorPause), looking for signals about every millisecond of work (a
-// handler's exception ends the call); each row's vector is let go once its
-// list is made, so that millions of them are not freed after the last look.
-template <>
-struct type_caster<lintara::detail::FloatRows> {
-    using Value = lintara::detail::FloatRows;
-    static constexpr auto Name = const_name("list[list[float]]");
-    template <typename T>
-    using Cast = Value;
-    static constexpr bool IsClass = false;
-
-    static handle from_cpp(Value&& src, rv_policy, cleanup_list*) {
-        lintara::detail::CollectorPause pause;
-        object list = steal(PyList_New(static_cast<Py_ssize_t>(src.rows.size())));
-        if (!list.is_valid()) return handle();
-        std::size_t work = 0;
-        Py_ssize_t index = 0;
-        for (std::vector<float>& values : src.rows) {
-            work += values.size() + kItemsPerRow;
-            if (work >= kItemsPerSignalLook) {
-                work = 0;
-                if (pause.run_as_left([] { return PyErr_CheckSignals(); }) != 0) return handle();
-            }
-            object row = steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-            if (!row.is_valid()) return handle();
-            Py_ssize_t column = 0;
-            for (const float value : values) {
-                PyObject* const item = PyFloat_FromDouble(static_cast<double>(value));
-                if (item == nullptr) return handle();
-                PyList_SET_ITEM(row.ptr(), column++, item);
-            }
-            PyList_SET_ITEM(list.ptr(), index++, row.release().ptr());
-            // Each row's memory goes as it is read, not all at once after.
-            std::vector<float>().swap(values);
-        }
-        return list.release();
-    }
-
-private:
-    // A row's own list counts as some floats' work.
-    static constexpr std::size_t kItemsPerRow = 16;
-    // About a millisecond of making floats.
-    static constexpr std::size_t kItemsPerSignalLook = std::size_t{1} << 16;
-};
-
-}  // namespace nanobind::detail
+#include "python/rows.hpp"
 
 namespace lintara::detail {
 namespace {
@@ -170,7 +76,7 @@ void bind_plans(nb::module_& m) {
     bind_plan<CharLMPlan>(m, "CharLMPlan")
         .def_prop_ro("is_forward", &CharLMPlan::is_forward)
         .def_prop_ro("hidden_size", &CharLMPlan::hidden_size)
-        .def("encode", [](const CharLMPlan& plan, const Words& words) { return FloatRows{plan.encode(words)}; },
+        .def("encode", [](const CharLMPlan& plan, const Words& words) { return Rows<float>{plan.encode(words)}; },
              "words"_a, released());
 
     nb::class_<CorefPrediction>(m, "CorefPrediction")
@@ -186,7 +92,9 @@ void bind_plans(nb::module_& m) {
 
     bind_plan<MorphSegPlan>(m, "MorphSegPlan")
         .def("segment", &MorphSegPlan::segment, "word"_a, released())
-        .def("segment_many", &MorphSegPlan::segment_many, "words"_a, released());
+        .def("segment_many",
+             [](const MorphSegPlan& plan, const Words& words) { return Rows<std::string>{plan.segment_many(words)}; },
+             "words"_a, released());
 }
 
 // What the three tokenizers share: encode, the two sizes and the class-level
@@ -253,7 +161,7 @@ void bind_transformer(nb::module_& m) {
              "sep_token"_a = "</s>")
         .def("encode",
              [](const TransformerEncoder& encoder, const Words& words, bool keep_endpoints) {
-                 return FloatRows{encoder.encode(words, keep_endpoints)};
+                 return Rows<float>{encoder.encode(words, keep_endpoints)};
              },
              "words"_a, "keep_endpoints"_a = false, released())
         .def("tokenize", &TransformerEncoder::tokenize, "words"_a, "add_special_tokens"_a = true,
@@ -261,7 +169,7 @@ void bind_transformer(nb::module_& m) {
         .def("encode_ids",
              [](const TransformerEncoder& encoder, const std::vector<std::int64_t>& input_ids,
                 const std::vector<std::int64_t>& attention_mask) {
-                 return FloatRows{encoder.encode_ids(input_ids, attention_mask)};
+                 return Rows<float>{encoder.encode_ids(input_ids, attention_mask)};
              },
              "input_ids"_a, "attention_mask"_a = nb::list(), released())
         .def_prop_ro("model_path", &TransformerEncoder::model_path)

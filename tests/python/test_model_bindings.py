@@ -14,8 +14,8 @@ import pytest
 
 import _lintara
 from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, CorefPrediction, MorphSegPlan,
-                      ModelBundle, TensorDescriptor, TransformerEncoder, WordPieceEncoding,
-                      WordPieceTokenizer, XLMRobertaTokenizer)
+                      MorphSegProcessor, ModelBundle, TensorDescriptor, TransformerEncoder,
+                      WordPieceEncoding, WordPieceTokenizer, XLMRobertaTokenizer)
 from fixtures.bundle_writer import WRONG_DIGEST, write_bundle
 from fixtures.charlm_reference import CharLMReference
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
@@ -463,8 +463,12 @@ def test_encoder_errors(package, tmp_path):
 
 # --- long results of rows ----------------------------------------------------------
 
-# The calls that return rows of floats, with arguments for about `n` rows.
+# The calls that return rows (of floats, of morphemes), with arguments for
+# about `n` rows.
 ROW_CALLS = {
+    "MorphSegPlan.segment_many": lambda models, n: (models["morphseg"].segment_many, (["walked"] * n,)),
+    "MorphSegProcessor.segment_many": lambda models, n: (models["morphseg processor"].segment_many,
+                                                         (["walked"] * n,)),
     "CharLMPlan.encode": lambda models, n: (models["charlm"].encode, (["ab"] * n,)),
     "TransformerEncoder.encode": lambda models, n: (models["encoder"].encode, (["cat"] * n,)),
     "TransformerEncoder.encode_ids": lambda models, n: (models["encoder"].encode_ids,
@@ -475,7 +479,9 @@ ROW_CALLS = {
 @pytest.fixture(scope="module")
 def row_models(plan_bundles):
     return {"charlm": CharLMPlan(plan_bundles / "charlm"),
-            "encoder": TransformerEncoder(encoder_package(), SMALL_VOCABULARY)}
+            "encoder": TransformerEncoder(encoder_package(), SMALL_VOCABULARY),
+            "morphseg": MorphSegPlan(plan_bundles / "letters"),
+            "morphseg processor": MorphSegProcessor(plan_bundles / "letters")}
 
 
 @pytest.mark.parametrize("name", ROW_CALLS)
