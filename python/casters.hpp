@@ -95,6 +95,45 @@ decltype(auto) run_python(Call&& call) {
     }
 }
 
+// Keeps the interpreter's cyclic garbage collector from running while it
+// lives (where the program has it enabled). Each list made counts toward a
+// collection, and a long result's lists would start full collections, each
+// one going through every container the process holds, the result's rows
+// made so far among them, with the lock held and no look for signals: the
+// longer the result, the longer each. A collection may also run finalizers,
+// whose Python code may let the lock go, and a daemon thread that wants it
+// back once the interpreter finalises is ended by a forced unwinding, which
+// no handler of another exception may catch (an exception's translation).
+// What is made under a pause holds no cycles; once it is made, the collector
+// runs as before and finds it among its young objects. Python code (a
+// signal handler) runs only through run_as_left, with the collector as the
+// program left it.
+class CollectorPause {
+public:
+    CollectorPause() noexcept : paused_(PyGC_Disable() != 0) {}
+    ~CollectorPause() { resume(); }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+    // Calls `call`, which may run Python code, with the collector enabled
+    // where it was; a handler that enables or disables it keeps its choice.
+    template <class Call>
+    decltype(auto) run_as_left(Call&& call) {
+        resume();
+        decltype(auto) result = run_python(std::forward<Call>(call));
+        paused_ = PyGC_Disable() != 0;
+        return result;
+    }
+
+private:
+    void resume() noexcept {
+        if (paused_) PyGC_Enable();
+        paused_ = false;
+    }
+
+    bool paused_;
+};
+
 // Lets go of a reference that may be the last one to an object the program's
 // own code made during the call (an item a lazy sequence made for it), whose
 // finalizer may run Python code: as run_python, a thread that the interpreter

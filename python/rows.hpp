@@ -20,42 +20,6 @@ template <typename T>
 struct Rows {
     std::vector<std::vector<T>> rows;
 };
-
-// Keeps the interpreter's cyclic garbage collector from running while it
-// lives (where the program has it enabled). Each list made counts toward a
-// collection, and a long result's lists would start full collections, each
-// one going through every container the process holds, the result's rows
-// made so far among them, with the lock held and no look for signals: the
-// longer the result, the longer each. The rows hold floats or strings alone
-// and make no cycles; once the result is made, the collector runs as before
-// and finds them among its young objects. Python code (a signal handler)
-// runs only through run_as_left, with the collector as the program left it.
-class CollectorPause {
-public:
-    CollectorPause() noexcept : paused_(PyGC_Disable() != 0) {}
-    ~CollectorPause() { resume(); }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-    // Calls `call`, which may run Python code, with the collector enabled
-    // where it was; a handler that enables or disables it keeps its choice.
-    template <class Call>
-    decltype(auto) run_as_left(Call&& call) {
-        resume();
-        decltype(auto) result = run_python(std::forward<Call>(call));
-        paused_ = PyGC_Disable() != 0;
-        return result;
-    }
-
-private:
-    void resume() noexcept {
-        if (paused_) PyGC_Enable();
-        paused_ = false;
-    }
-
-    bool paused_;
-};
-
 }  // namespace lintara::detail
 
 namespace nanobind::detail {
