@@ -36,8 +36,6 @@ def test_the_module_has_no_thread_local_storage():
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("the sanitizer's allocator is not the one failed here")
     models = write_example_model_dir(tmp_path_factory.mktemp("models"))
     (models / "vocabulary.json").write_text(json.dumps(SMALL_VOCABULARY))
     env = dict(os.environ, PYTHONMALLOC="debug")
