@@ -525,14 +525,25 @@ def test_signal_handlers_meet_the_collector_as_the_program_left_it(row_models, n
     class Stop(Exception):
         pass
 
+    running = []
+
     def on_alarm(signum, frame):
-        seen.append(gc.isenabled())
-        if handler == "disable":
-            gc.disable()
-        elif handler == "enable":
-            gc.enable()
-        elif handler == "raise" and len(seen) == 1:
-            raise Stop
+        # Python runs a handler again when its signal arrives while the handler
+        # runs (a loaded machine); only the outermost one looks and acts, so
+        # that no run of it looks between another's look and its act.
+        if running:
+            return
+        running.append(True)
+        try:
+            seen.append(gc.isenabled())
+            if handler == "disable":
+                gc.disable()
+            elif handler == "enable":
+                gc.enable()
+            elif handler == "raise" and len(seen) == 1:
+                raise Stop
+        finally:
+            running.clear()
 
     was_enabled = gc.isenabled()
     if handler == "enable":
