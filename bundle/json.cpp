@@ -423,6 +423,22 @@ void FileDescriptor::reset(int fd) noexcept {
     fd_ = fd;
 }
 
+int read_exactly_at(int fd, std::uint64_t offset, void* into, std::size_t count) noexcept {
+    auto* out = static_cast<char*>(into);
+    while (count > 0) {
+        const ::ssize_t got = ::pread(fd, out, count, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return kFileEndedEarly;
+        out += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
 WholeFileRead read_whole_file(int fd, std::string& text) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return WholeFileRead::failed;

@@ -4,6 +4,7 @@
 // and assets) whole. They are outside input: a file is read only when it is a
 // regular file, opened without blocking, and never beyond a bound.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,13 @@ private:
 // (an errno value): JsonError "<what><path>", or AllocationFailure with the
 // system's words after it when the system lacked the memory (ENOMEM).
 [[noreturn]] void throw_json_file_error(const char* what, const std::filesystem::path& path, int error);
+
+// Reads `count` bytes at `offset` of the file open on `fd` into `into`,
+// again after a read that a signal interrupted: 0 once all are read,
+// kFileEndedEarly when the file ends before them, else the system's error
+// number.
+inline constexpr int kFileEndedEarly = -1;
+int read_exactly_at(int fd, std::uint64_t offset, void* into, std::size_t count) noexcept;
 
 enum class WholeFileRead { done, too_large, failed };
 

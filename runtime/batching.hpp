@@ -12,6 +12,15 @@
 
 namespace lintara {
 
+// A pointer to each of `items`, in order: the items batched without copies.
+template <typename T>
+std::vector<const T*> pointers_to(const std::vector<T>& items) {
+    std::vector<const T*> pointers;
+    pointers.reserve(items.size());
+    for (const T& item : items) pointers.push_back(&item);
+    return pointers;
+}
+
 // Positions 0..n-1 stable-sorted longest sequence first; equal lengths keep
 // their input order. Only the sequences' sizes are read. Many sequences (a
 // text's hundreds of thousands of words) are sorted by their sizes' digits,

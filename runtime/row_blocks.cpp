@@ -6,6 +6,10 @@
 
 namespace lintara::detail {
 
+at::Tensor block_ids(std::span<const std::int64_t> ids, std::int64_t first, std::int64_t count) {
+    return ids_view(ids.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+}
+
 at::Tensor select_rows(const at::Tensor& table, std::span<const std::int64_t> index) {
     std::vector<std::int64_t> sizes = table.sizes().vec();
     sizes[0] = static_cast<std::int64_t>(index.size());
@@ -13,8 +17,7 @@ at::Tensor select_rows(const at::Tensor& table, std::span<const std::int64_t> in
     const std::int64_t width = table.dim() > 1 ? table.numel() / std::max<std::int64_t>(1, table.size(0)) : 1;
     for_row_blocks(sizes[0], kRowOverheadWork + width, [&](std::int64_t first, std::int64_t count) {
         at::Tensor block = rows.narrow(0, first, count);
-        at::index_select_out(block, table, 0,
-                             ids_view(index.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count))));
+        at::index_select_out(block, table, 0, block_ids(index, first, count));
     });
     return rows;
 }

@@ -56,38 +56,63 @@ void for_row_blocks(std::int64_t rows, std::int64_t work_per_row, Each&& each) {
     }
 }
 
+// The rows [0, rows) that `block(first, count)` gives a block at a time
+// (each [count, ...]), written into one result that the first block makes:
+// for a `block` that works row by row, what it gives over all rows at once.
+// With no rows, block(0, 0) gives the (empty) result.
+template <class Block>
+at::Tensor rows_by_blocks(std::int64_t rows, std::int64_t work_per_row, Block&& block) {
+    if (rows == 0) return block(0, 0);
+    at::Tensor result;
+    for_row_blocks(rows, work_per_row, [&](std::int64_t first, std::int64_t count) {
+        const at::Tensor made = block(first, count);
+        if (!result.defined()) {
+            std::vector<std::int64_t> sizes = made.sizes().vec();
+            sizes[0] = rows;
+            result = at::empty(sizes, made.options());
+        }
+        result.narrow(0, first, count).copy_(made);
+    });
+    return result;
+}
+
 // fn(x) for a function `fn` that works row by row (a linear layer, an
 // activation), block by block of x's rows, into one result: each block's
 // rows as fn gives them over all rows at once.
 template <class Fn>
 at::Tensor map_row_blocks(const at::Tensor& x, std::int64_t work_per_row, Fn&& fn) {
-    if (x.size(0) == 0) return fn(x);
+    return rows_by_blocks(x.size(0), work_per_row,
+                          [&](std::int64_t first, std::int64_t count) { return fn(x.narrow(0, first, count)); });
+}
+
+// The rows [0, rows) of an input whose columns join several parts (the
+// embeddings, the attached encoders' rows), a block at a time:
+// `parts(first, count, pieces)` puts the block's parts (each [count,
+// width]) in `pieces`, which are written side by side into one result that
+// the first block makes. With no rows, one empty block makes it.
+template <class Parts>
+at::Tensor join_row_blocks(std::int64_t rows, std::int64_t work_per_row, Parts&& parts) {
     at::Tensor result;
-    for_row_blocks(x.size(0), work_per_row, [&](std::int64_t first, std::int64_t count) {
-        const at::Tensor block = fn(x.narrow(0, first, count));
+    std::vector<at::Tensor> pieces;
+    const auto fill = [&](std::int64_t first, std::int64_t count) {
+        pieces.clear();
+        parts(first, count, pieces);
         if (!result.defined()) {
-            std::vector<std::int64_t> sizes = block.sizes().vec();
-            sizes[0] = x.size(0);
-            result = at::empty(sizes, block.options());
+            std::int64_t width = 0;
+            for (const at::Tensor& piece : pieces) width += piece.size(1);
+            result = at::empty({rows, width}, pieces.front().options());
         }
-        result.narrow(0, first, count).copy_(block);
-    });
+        at::Tensor block = result.narrow(0, first, count);
+        at::cat_out(block, pieces, 1);
+    };
+    if (rows == 0) fill(0, 0);
+    for_row_blocks(rows, work_per_row, fill);
     return result;
 }
 
-// Writes `parts` (each [count, width]) side by side into rows [first, first
-// + count) of `out`, which the first block makes as [rows, their widths'
-// sum]: one block of an input whose rows join several encoders' columns.
-inline void cat_into_rows(at::Tensor& out, std::int64_t rows, std::int64_t first, std::int64_t count,
-                          const std::vector<at::Tensor>& parts) {
-    if (!out.defined()) {
-        std::int64_t width = 0;
-        for (const at::Tensor& part : parts) width += part.size(1);
-        out = at::empty({rows, width}, parts.front().options());
-    }
-    at::Tensor block = out.narrow(0, first, count);
-    at::cat_out(block, parts, 1);
-}
+// ids[first, first + count) as a tensor over them (ids_view): the ids of
+// one block of rows.
+at::Tensor block_ids(std::span<const std::int64_t> ids, std::int64_t first, std::int64_t count);
 
 // table.index_select(0, index), block by block of the index: rows of
 // `table` ([rows, ...]) in the order of `index`.

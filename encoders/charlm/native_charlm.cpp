@@ -177,10 +177,7 @@ std::vector<at::Tensor> NativeCharLM::encode_many(
 
 std::vector<at::Tensor> NativeCharLM::encode_many(
     const std::vector<std::vector<std::string>>& sentences, const CharLMBatching& batching) const {
-    std::vector<const std::vector<std::string>*> pointers;
-    pointers.reserve(sentences.size());
-    for (const auto& words : sentences) pointers.push_back(&words);
-    return encode_many(pointers, batching);
+    return encode_many(pointers_to(sentences), batching);
 }
 
 std::vector<at::Tensor> NativeCharLM::encode_many(

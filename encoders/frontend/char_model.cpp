@@ -159,10 +159,7 @@ at::Tensor CharModel::pooled(const at::Tensor& output, std::span<const std::int6
     at::Tensor pooled = at::zeros({words, hidden_}, output.options());
     for_row_blocks(output.size(0), kRowOverheadWork + 4 * hidden_, [&](std::int64_t first, std::int64_t count) {
         const at::Tensor rows = output.narrow(0, first, count);
-        pooled.index_add_(0,
-                          ids_view(word_of_position.subspan(static_cast<std::size_t>(first),
-                                                            static_cast<std::size_t>(count))),
-                          rows * at::sigmoid(at::linear(rows, attention_)));
+        pooled.index_add_(0, block_ids(word_of_position, first, count), rows * at::sigmoid(at::linear(rows, attention_)));
     });
     return pooled;
 }

@@ -28,8 +28,7 @@ struct WordCacheSlot {
 class WordCache {
 public:
     static constexpr std::size_t kSlotCount = 8192;
-    // Texts and id lists longer than this are copied between interruption
-    // points.
+    // Texts longer than this are copied between interruption points.
     static constexpr std::size_t kLongEntry = std::size_t{1} << 16;
 
     WordCache() : slots_(kSlotCount) {}
@@ -51,30 +50,21 @@ public:
             if (slot.occupied && slot.key == text) return slot.ids;
         }
         std::vector<std::int64_t> ids = compute(text);
-        if (ids.size() > kLongEntry || text.size() > kLongEntry) {
-            // A long text's copies are made before the lock is taken, between
-            // interruption points, and go in at once; the slot's old entry goes
-            // after the lock is let go.
-            std::string key;
-            key.reserve(text.size());
-            for (std::size_t first = 0; first < text.size(); first += kLongEntry) {
-                interruption_point();
-                key.append(text, first, kLongEntry);
-            }
-            std::vector<std::int64_t> stored = copy_in_steps(ids);
-            std::unique_lock lock(mutex_);
-            WordCacheSlot& slot = slots_[index];
-            if (!slot.occupied) ++count_;
-            slot.key.swap(key);
-            slot.ids.swap(stored);
-            slot.occupied = true;
-            return ids;
+        // The slot's copies are made before the lock is taken (a long text's
+        // between interruption points) and go in at once; the slot's old
+        // entry goes after the lock is let go.
+        std::string key;
+        key.reserve(text.size());
+        for (std::size_t first = 0; first < text.size(); first += kLongEntry) {
+            if (first > 0) interruption_point();
+            key.append(text, first, kLongEntry);
         }
+        std::vector<std::int64_t> stored = copy_in_steps(ids);
         std::unique_lock lock(mutex_);
         WordCacheSlot& slot = slots_[index];
         if (!slot.occupied) ++count_;
-        slot.key = text;
-        slot.ids = ids;
+        slot.key.swap(key);
+        slot.ids.swap(stored);
         slot.occupied = true;
         return ids;
     }

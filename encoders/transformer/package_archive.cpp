@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "bundle/text_files.hpp"
 #include "lintara/allocation_failure.hpp"
 #include "lintara/interrupt.hpp"
 
@@ -202,19 +203,9 @@ PackageArchive::PackageArchive(int fd, std::uint64_t size) : fd_(fd), size_(size
 }
 
 void PackageArchive::read(std::uint64_t offset, void* into, std::size_t count, const char* what) const {
-    auto* out = static_cast<unsigned char*>(into);
-    while (count > 0) {
-        const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
-        if (got < 0) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            throw_system_error<std::runtime_error>("cannot read the package", error);
-        }
-        if (got == 0) malformed(what);
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
-    }
+    const int error = read_exactly_at(fd_, offset, into, count);
+    if (error == kFileEndedEarly) malformed(what);
+    if (error != 0) throw_system_error<std::runtime_error>("cannot read the package", error);
 }
 
 void PackageArchive::for_each_entry(const std::function<void(const Entry&)>& visit) const {
@@ -301,26 +292,24 @@ void PackageArchive::extract(const Entry& entry, const Extent& extent, int out) 
         interruption_point();
     };
     std::vector<unsigned char> input(static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+    // The next chunk of the entry's data into `input`; its size.
+    const auto next_input = [&] {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
+        read(offset, input.data(), count, "an entry's data cannot be read");
+        offset += count;
+        left -= count;
+        return count;
+    };
     if (entry.method == kStored) {
-        while (left > 0) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
-            read(offset, input.data(), count, "an entry's data cannot be read");
-            offset += count;
-            left -= count;
-            take(input.data(), count);
-        }
+        while (left > 0) take(input.data(), next_input());
     } else {
         std::vector<unsigned char> output(kChunk);
         Inflater inflater(entry.name);
         z_stream& stream = inflater.stream();
         for (bool ended = false; !ended;) {
             if (stream.avail_in == 0 && left > 0) {
-                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
-                read(offset, input.data(), count, "an entry's data cannot be read");
-                offset += count;
-                left -= count;
+                stream.avail_in = static_cast<uInt>(next_input());
                 stream.next_in = input.data();
-                stream.avail_in = static_cast<uInt>(count);
             }
             stream.next_out = output.data();
             stream.avail_out = static_cast<uInt>(output.size());

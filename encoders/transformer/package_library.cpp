@@ -133,17 +133,9 @@ std::uint64_t checked_library_span(const std::string& path) {
     if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const auto read_at = [&](std::uint64_t offset, void* into, std::size_t count) {
-        for (std::size_t done = 0; done < count;) {
-            const ssize_t got = ::pread(file.get(), static_cast<char*>(into) + done, count - done,
-                                        static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                const int error = errno;
-                throw_system_error<std::runtime_error>("cannot read the model library '" + path + "'", error);
-            }
-            if (got == 0) refuse(path, "is cut short");
-            done += static_cast<std::size_t>(got);
-        }
+        const int error = read_exactly_at(file.get(), offset, into, count);
+        if (error == kFileEndedEarly) refuse(path, "is cut short");
+        if (error != 0) throw_system_error<std::runtime_error>("cannot read the model library '" + path + "'", error);
     };
 
     Elf64_Ehdr header{};

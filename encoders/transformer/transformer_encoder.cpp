@@ -91,6 +91,15 @@ private:
     InterruptionCheck relay_;
 };
 
+// The cause `what` of the error in flight as a TransformerError, or as
+// AllocationFailure when it is the system loader's account of a model
+// library that it had no memory to load.
+[[noreturn]] void throw_cause(const std::string& prefix, std::string_view what) {
+    std::string message = without_backtrace(what);
+    if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
+    throw TransformerError(prefix + message);
+}
+
 // The error in flight as a TransformerError with the message prefix + the
 // cause (a c10::Error's message without its backtrace, any other error's
 // what()), but running out of memory, which is std::bad_alloc (the
@@ -112,17 +121,13 @@ private:
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
-        std::string message = without_backtrace(error.what_without_backtrace());
-        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
-        throw TransformerError(prefix + message);
+        throw_cause(prefix, error.what_without_backtrace());
     } catch (const std::exception& error) {
         if (std::optional<std::string> message = recorded_allocation_failure()) {
             throw detail::AllocationFailure(std::move(*message));
         }
         if (error.what() == std::string_view(std::bad_alloc().what())) throw detail::AllocationFailure(error.what());
-        std::string message = without_backtrace(error.what());
-        if (dlopen_out_of_memory(message)) throw detail::AllocationFailure(std::move(message));
-        throw TransformerError(prefix + message);
+        throw_cause(prefix, error.what());
     }
 }
 

@@ -16,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bundle/text_files.hpp"
 #include "encoders/transformer/package_archive.hpp"
 #include "lintara/allocation_failure.hpp"
 #include "lintara/interrupt.hpp"
+#include "runtime/batching.hpp"
 
 namespace lintara::detail {
 
@@ -101,21 +103,12 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
         }
     });
 
-    std::vector<std::size_t> order(selected.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return selected[a].destination != selected[b].destination ? selected[a].destination < selected[b].destination
-                                                                   : a < b;
-    });
-    std::vector<char> kept(selected.size(), 0);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 == order.size() || selected[order[i]].destination != selected[order[i + 1]].destination) {
-            kept[order[i]] = 1;
-        }
-    }
+    // The last entry of each destination.
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < selected.size(); ++i) last[selected[i].destination] = i;
     std::vector<Selected> unique;
     for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (kept[i] != 0) unique.push_back(std::move(selected[i]));
+        if (last.at(selected[i].destination) == i) unique.push_back(std::move(selected[i]));
     }
 
     std::uint64_t total = 0;
@@ -136,9 +129,7 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
         unique[i].extent = archive.locate(unique[i].entry);
         sparse_interruption_point(i + 1, 1024);
     }
-    std::vector<const Selected*> by_place;
-    by_place.reserve(unique.size());
-    for (const Selected& one : unique) by_place.push_back(&one);
+    std::vector<const Selected*> by_place = pointers_to(unique);
     std::sort(by_place.begin(), by_place.end(),
               [](const Selected* a, const Selected* b) { return a->extent.begin < b->extent.begin; });
     for (std::size_t i = 1; i < by_place.size(); ++i) {
@@ -178,21 +169,32 @@ int open_folder(int parent, const std::string& name, const std::string& where) {
     return fd;
 }
 
-// Copies `one` from `archive` to its destination below the folder open as
-// `model`, making the folders on its way.
-void unpack(const PackageArchive& archive, int model, const Selected& one) {
-    FileDescriptor parent(::dup(model));
-    if (parent.get() < 0) {
+// The folder at `path` (names joined by slashes; empty: the folder itself)
+// below the folder open as `parent`, each folder on the way made if it is
+// not there, opened; messages name each by its path below `parent`.
+FileDescriptor open_folders(int parent, std::string_view path) {
+    FileDescriptor folder(::dup(parent));
+    if (folder.get() < 0) {
         const int error = errno;
         fail(error, "cannot open the unpacked package's folder");
     }
-    const std::string& path = one.destination;
-    std::size_t start = 0;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        parent.reset(open_folder(parent.get(), path.substr(start, slash - start), path.substr(0, slash)));
-        start = slash + 1;
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        folder.reset(open_folder(folder.get(), std::string(path.substr(start, end - start)),
+                                 std::string(path.substr(0, end))));
+        start = end + 1;
     }
-    const FileDescriptor file(::openat(parent.get(), path.c_str() + start,
+    return folder;
+}
+
+// Copies `one` from `archive` to its destination below the folder open as
+// `model`, making the folders on its way.
+void unpack(const PackageArchive& archive, int model, const Selected& one) {
+    const std::string& path = one.destination;
+    const std::size_t slash = path.rfind('/');
+    const bool nested = slash != std::string::npos;
+    const FileDescriptor parent = open_folders(model, nested ? std::string_view(path).substr(0, slash) : "");
+    const FileDescriptor file(::openat(parent.get(), path.c_str() + (nested ? slash + 1 : 0),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         const int error = errno;
@@ -304,17 +306,12 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) {
 
     folder_.path = make_folder();
     folder_.maker = ::getpid();
-    FileDescriptor model(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (model.get() < 0) {
+    const FileDescriptor root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) {
         const int error = errno;
         fail(error, "cannot open " + folder_.path);
     }
-    std::string where;
-    for (std::string_view part : {"data", "aotinductor", "model"}) {
-        where += where.empty() ? "" : "/";
-        where += part;
-        model.reset(open_folder(model.get(), std::string(part), where));
-    }
+    const FileDescriptor model = open_folders(root.get(), kModelFolder.substr(0, kModelFolder.size() - 1));
     for (const Selected& one : entries) {
         interruption_point();
         unpack(archive, model.get(), one);

@@ -10,7 +10,8 @@
 // call's first and last write into one document it was given (making the
 // values it will write, such as interning their strings in the document's
 // pool, changes no annotation and may be stopped), so a stopped call leaves
-// each of them either as it was or exactly as the whole call leaves it: a processor's bulk run that writes after its last batch leaves
+// each of them either as it was or exactly as the whole call leaves it: a
+// processor's bulk run that writes after its last batch leaves
 // them all as they were, one that works through the documents one after
 // another leaves those before the stopped one done and the rest as they
 // were. In a pipeline each processor's run is such a call, and only those

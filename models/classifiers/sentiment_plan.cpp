@@ -401,10 +401,7 @@ at::Tensor SentimentPlan::Impl::padded_context(
     detail::for_row_blocks(rows.rows(), work, [&](std::int64_t first, std::int64_t count) {
         at::Tensor block = rows.rows(first, count);
         if (projection.weight.defined()) block = projection(block.to(projection.weight.scalar_type()));
-        padded.index_copy_(0,
-                           ids_view(std::span(positions).subspan(static_cast<std::size_t>(first),
-                                                                 static_cast<std::size_t>(count))),
-                           block.to(options.dtype()));
+        padded.index_copy_(0, detail::block_ids(positions, first, count), block.to(options.dtype()));
     });
     return padded;
 }
@@ -597,10 +594,7 @@ at::Tensor SentimentPlan::Impl::batch_logits(std::span<const std::vector<std::st
 
 std::vector<std::int64_t> SentimentPlan::Impl::classify_many(
     const std::vector<std::vector<std::string>>& sentences, std::size_t batch_size) const {
-    std::vector<const std::vector<std::string>*> members;
-    members.reserve(sentences.size());
-    for (const std::vector<std::string>& sentence : sentences) members.push_back(&sentence);
-    return classify_many(members, batch_size);
+    return classify_many(pointers_to(sentences), batch_size);
 }
 
 std::vector<std::int64_t> SentimentPlan::Impl::classify_many(

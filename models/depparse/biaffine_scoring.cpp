@@ -136,9 +136,7 @@ void RelationScorer::score_tree(std::span<const std::int64_t> heads, std::span<d
     for (std::int64_t first = 0; first < missing; first += block) {
         interruption_point();
         const std::int64_t count = std::min(block, missing - first);
-        const auto part = [&](const std::vector<std::int64_t>& ids) {
-            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
-        };
+        const auto part = [&](const std::vector<std::int64_t>& ids) { return detail::block_ids(ids, first, count); };
         // [count, 1, H2 + 1] x [count, H2 + 1, R]: each word's arc to its head.
         const at::Tensor product = at::matmul(dependent_side_.index_select(0, part(rows)), bilinear_)
                                        .view({count, head_width, classes_});

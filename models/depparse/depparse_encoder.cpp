@@ -178,13 +178,9 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
     // The rows block by block: a long sentence's embeddings and projections
     // take as long as its recurrence.
     const auto positions = static_cast<std::int64_t>(total);
-    at::Tensor inputs;
-    std::vector<at::Tensor> blocks;
-    blocks.reserve(8);
-    const auto fill = [&](std::int64_t first, std::int64_t count) {
-        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
-            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
-        };
+    return detail::join_row_blocks(positions, input_row_work, [&](std::int64_t first, std::int64_t count,
+                                                                  std::vector<at::Tensor>& blocks) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) { return detail::block_ids(ids, first, count); };
         at::Tensor pos = at::embedding(embeddings.upos, block_of(upos_ids));
         if (xpos_composite) {
             for (std::size_t k = 0; k < xpos_part_ids.size(); ++k) {
@@ -193,7 +189,6 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
         } else {
             pos.add_(at::embedding(embeddings.xpos, block_of(xpos_ids)));
         }
-        blocks.clear();
         blocks.push_back(at::linear(at::embedding(embeddings.pretrained, block_of(pretrained_ids)),
                                     embeddings.trans_pretrained));
         blocks.push_back(at::embedding(embeddings.word, block_of(word_ids)));
@@ -207,11 +202,7 @@ at::Tensor DepparsePlan::Impl::batch_inputs(std::span<const std::vector<Depparse
             blocks.push_back(at::linear(character_rows.narrow(0, first, count), embeddings.trans_char));
         }
         if (use_transformer) blocks.push_back(transformer_of.rows(first, count));
-        detail::cat_into_rows(inputs, positions, first, count, blocks);
-    };
-    detail::for_row_blocks(positions, input_row_work, fill);
-    if (positions == 0) fill(0, 0);
-    return inputs;
+    });
 }
 
 at::Tensor DepparsePlan::Impl::sentence_inputs(const std::vector<DepparseWord>& words,

@@ -429,9 +429,7 @@ Seq2SeqPrediction Seq2SeqPlan::Impl::predict(const std::string& text,
     at::Tensor x = at::empty({lead + count, weights.embedding.size(1)}, weights.embedding.options());
     detail::for_row_blocks(count, detail::kRowOverheadWork + x.size(1), [&](std::int64_t first, std::int64_t rows) {
         at::Tensor block = x.narrow(0, lead + first, rows);
-        at::index_select_out(block, weights.embedding, 0,
-                             ids_view(std::span(src).subspan(static_cast<std::size_t>(first),
-                                                             static_cast<std::size_t>(rows))));
+        at::index_select_out(block, weights.embedding, 0, detail::block_ids(src, first, rows));
     });
     if (pos) x.narrow(0, 0, 1).copy_(weights.pos_embedding.narrow(0, pos_tag_id(*this, tag), 1));
     const std::int64_t steps = x.size(0);

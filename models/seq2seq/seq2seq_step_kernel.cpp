@@ -96,21 +96,6 @@ LINTARA_INLINE float exp_shifted(const float* x, float* out, std::int64_t count,
     return exp_shifted<kBytes>(x, out, count, shift, std::max<std::int64_t>(count, 1), [](std::int64_t) {});
 }
 
-// The largest of x[0, count) as std::max_element finds it (x[0] when count
-// is 0), `piece` values at a time, calling `after(values)` after each piece.
-template <typename After>
-LINTARA_INLINE float paced_peak(const float* x, std::int64_t count, std::int64_t piece, After&& after) {
-    float peak = x[0];
-    for (std::int64_t begin = 0; begin < count; begin += piece) {
-        const std::int64_t end = std::min(count, begin + piece);
-        for (std::int64_t t = begin; t < end; ++t) {
-            if (peak < x[t]) peak = x[t];
-        }
-        after(end - begin);
-    }
-    return peak;
-}
-
 // Calls body(t) for t in [0, count), `piece` at a time, and `after(count)`
 // after each piece.
 template <typename Body, typename After>
@@ -120,6 +105,19 @@ LINTARA_INLINE void paced_loop(std::int64_t count, std::int64_t piece, Body&& bo
         for (std::int64_t t = begin; t < end; ++t) body(t);
         after(end - begin);
     }
+}
+
+// The largest of x[0, count) as std::max_element finds it (x[0] when count
+// is 0), `piece` values at a time, calling `after(values)` after each piece.
+template <typename After>
+LINTARA_INLINE float paced_peak(const float* x, std::int64_t count, std::int64_t piece, After&& after) {
+    float peak = x[0];
+    paced_loop(
+        count, piece, [&](std::int64_t t) LINTARA_LAMBDA_INLINE {
+            if (peak < x[t]) peak = x[t];
+        },
+        after);
+    return peak;
 }
 
 // The floats of encoder outputs that the attention and the copy mixture go

@@ -315,8 +315,6 @@ Document NERPlan::process(Document document) const {
     // the document's tags and entity spans as they were.
     const SentenceSequence sentences = document.sentences();
     std::vector<std::vector<std::string>> texts(sentences.size());
-    std::vector<const std::vector<std::string>*> members;
-    members.reserve(texts.size());
     detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     for (std::size_t s = 0; s < texts.size(); ++s) {
         const TokenSequence tokens = sentences.at(static_cast<std::int64_t>(s)).tokens();
@@ -326,9 +324,8 @@ Document NERPlan::process(Document document) const {
             pace.add(1);
             texts[s].push_back(tokens.at(static_cast<std::int64_t>(i)).text());
         }
-        members.push_back(&texts[s]);
     }
-    std::vector<std::vector<std::string>> tags = impl_->tag_many(members);
+    std::vector<std::vector<std::string>> tags = impl_->tag_many(texts);
     // The tags and the entity spans they give are written together once all
     // are made: running out of memory leaves the document as it was. Staging
     // interns the strings in the document's pool and changes no annotation:

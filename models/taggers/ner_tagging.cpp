@@ -14,6 +14,7 @@
 #include "lintara/interrupt.hpp"
 #include "lintara/unicode.hpp"
 #include "models/taggers/ner_impl.hpp"
+#include "runtime/batching.hpp"
 #include "runtime/row_blocks.hpp"
 #include "runtime/threads.hpp"
 
@@ -208,12 +209,9 @@ at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::strin
     // take as long as its recurrence. The attached encoders' rows join the
     // network's dtype.
     const at::ScalarType dtype = weights.word_embedding.scalar_type();
-    at::Tensor inputs;
     std::vector<at::Tensor> pieces;
-    const auto fill = [&](std::int64_t first, std::int64_t count) {
-        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
-            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
-        };
+    return detail::rows_by_blocks(rows, input_row_work, [&](std::int64_t first, std::int64_t count) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) { return detail::block_ids(ids, first, count); };
         pieces.clear();
         pieces.push_back(at::embedding(weights.delta_embedding, block_of(delta_ids)) +
                          at::embedding(weights.word_embedding, block_of(word_ids)));
@@ -224,33 +222,22 @@ at::Tensor NERPlan::Impl::sentence_inputs(std::span<const std::vector<std::strin
         } else {
             pieces.push_back(character_rows.narrow(0, first, count));
         }
-        at::Tensor block = at::cat(pieces, 1);
-        if (input_transform) block = weights.input_transform(block);
-        if (!inputs.defined()) inputs = at::empty({rows, block.size(1)}, block.options());
-        inputs.narrow(0, first, count).copy_(block);
-    };
-    detail::for_row_blocks(rows, input_row_work, fill);
-    if (rows == 0) fill(0, 0);
-    return inputs;
+        const at::Tensor block = at::cat(pieces, 1);
+        return input_transform ? weights.input_transform(block) : block;
+    });
 }
 
 at::Tensor NERPlan::Impl::classify(const at::Tensor& encoded) const {
     // Block by block of tokens: over a long sentence the chain takes as
     // long as a layer's recurrence.
-    at::Tensor result;
-    const auto classify_block = [&](std::int64_t first, std::int64_t count) {
-        const at::Tensor rows = encoded.narrow(0, first, count);
+    return detail::map_row_blocks(encoded, classifier_row_work, [&](const at::Tensor& rows) {
         at::Tensor logits;
         for (std::int64_t j = 0; j <= predict_tagset; ++j) {
             const at::Tensor input = connect_output_layers && j > 0 ? at::cat({rows, logits}, 1) : rows;
             logits = weights.classifiers[static_cast<std::size_t>(j)].linear(input);
         }
-        if (!result.defined()) result = at::empty({encoded.size(0), logits.size(1)}, logits.options());
-        result.narrow(0, first, count).copy_(logits);
-    };
-    detail::for_row_blocks(encoded.size(0), classifier_row_work, classify_block);
-    if (encoded.size(0) == 0) classify_block(0, 0);
-    return result;
+        return logits;
+    });
 }
 
 std::vector<at::Tensor> NERPlan::Impl::emissions(
@@ -330,24 +317,13 @@ std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
     return tags;
 }
 
-namespace {
-
-std::vector<const std::vector<std::string>*> members_of(const std::vector<std::vector<std::string>>& sentences) {
-    std::vector<const std::vector<std::string>*> members;
-    members.reserve(sentences.size());
-    for (const std::vector<std::string>& sentence : sentences) members.push_back(&sentence);
-    return members;
-}
-
-}  // namespace
-
 std::vector<at::Tensor> NERPlan::Impl::emissions(const std::vector<std::vector<std::string>>& sentences) const {
-    return emissions(members_of(sentences));
+    return emissions(pointers_to(sentences));
 }
 
 std::vector<std::vector<std::string>> NERPlan::Impl::tag_many(
     const std::vector<std::vector<std::string>>& sentences) const {
-    return tag_many(members_of(sentences));
+    return tag_many(pointers_to(sentences));
 }
 
 }  // namespace lintara

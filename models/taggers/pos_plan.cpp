@@ -460,13 +460,9 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
     // network's dtype.
     const at::ScalarType dtype = weights.word_embedding.scalar_type();
     const auto words = static_cast<std::int64_t>(word_ids.size());
-    at::Tensor inputs;
-    std::vector<at::Tensor> parts;
-    const auto fill = [&](std::int64_t first, std::int64_t count) {
-        const auto block_of = [&](const std::vector<std::int64_t>& ids) {
-            return ids_view(std::span(ids).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
-        };
-        parts.clear();
+    return detail::join_row_blocks(words, input_row_work, [&](std::int64_t first, std::int64_t count,
+                                                              std::vector<at::Tensor>& parts) {
+        const auto block_of = [&](const std::vector<std::int64_t>& ids) { return detail::block_ids(ids, first, count); };
         parts.push_back(at::embedding(weights.word_embedding, block_of(word_ids)));
         parts.push_back(weights.trans_pretrained(at::embedding(weights.pretrained_embedding, block_of(pretrain_ids))));
         if (!charlm) {
@@ -479,11 +475,7 @@ at::Tensor POSPlan::Impl::batch_inputs(std::span<const std::vector<std::string>*
             }
         }
         if (use_transformer) parts.push_back(transformer_of.rows(first, count).to(dtype));
-        detail::cat_into_rows(inputs, words, first, count, parts);
-    };
-    detail::for_row_blocks(words, input_row_work, fill);
-    if (words == 0) fill(0, 0);
-    return inputs;
+    });
 }
 
 at::Tensor POSPlan::Impl::sentence_inputs(const std::vector<std::string>& words) const {
@@ -625,11 +617,8 @@ void POSPlan::Impl::encode_batches(std::span<const std::vector<std::string>* con
 std::vector<at::Tensor> POSPlan::Impl::encode_many(
     const std::vector<std::vector<std::string>>& sentences, const std::vector<at::Tensor>& forward,
     const std::vector<at::Tensor>& backward) const {
-    std::vector<const std::vector<std::string>*> members;
-    members.reserve(sentences.size());
-    for (const auto& words : sentences) members.push_back(&words);
     std::vector<at::Tensor> result(sentences.size());
-    encode_batches(members, &forward, &backward,
+    encode_batches(pointers_to(sentences), &forward, &backward,
                    [&](std::span<const std::size_t> batch, std::span<const std::size_t> lengths,
                        const at::Tensor& encoded) {
                        std::int64_t offset = 0;
@@ -742,8 +731,7 @@ std::vector<Document> POSPlan::process_bulk(std::vector<Document> documents) con
         }
     }
     if (texts.empty()) return documents;
-    std::vector<const std::vector<std::string>*> sentences;
-    for (const auto& words : texts) sentences.push_back(&words);
+    const std::vector<const std::vector<std::string>*> sentences = pointers_to(texts);
     std::vector<std::vector<POSTag>> tags;
     {
         c10::InferenceMode guard;
