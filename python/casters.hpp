@@ -417,6 +417,11 @@ load_result read_sequence(handle src, bool may_run_python, Items&& items) {
     return items(PySequence_Fast_ITEMS(tuple), static_cast<size_t>(PySequence_Fast_GET_SIZE(tuple)));
 }
 
+template <typename T>
+inline constexpr bool is_list_v = false;
+template <typename T, typename Alloc>
+inline constexpr bool is_list_v<std::vector<T, Alloc>> = true;
+
 // std::vector from a sequence (above). A vector returned to Python looks for
 // signals while its list is built.
 template <typename Type, typename Alloc>
@@ -445,36 +450,61 @@ struct type_caster<std::vector<Type, Alloc>>
 
     // A long result (hundreds of thousands of rows, each a list) takes a
     // second or more to build under the lock, where no handler can run: a
-    // vector the conversion owns (a call's result) looks for signals as it
-    // goes, and a handler's exception ends the call. A vector held elsewhere
-    // (a record's field) does not: the handler could replace it while it is
-    // read.
+    // vector the conversion owns (a call's result) looks for signals about
+    // every millisecond of work as it goes, its rows' items counted, and a
+    // handler's exception ends the call; each row's storage goes once its
+    // list is made, so that millions of them are not freed after the last
+    // look. A vector held elsewhere (a record's field) does not look: the
+    // handler could replace it while it is read. The list is built with the
+    // collector paused (CollectorPause), handlers running with it as the
+    // program left it.
     template <typename T>
     static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
+        lintara::detail::CollectorPause pause;
+        std::size_t work = 0;
+        auto look = [&](std::size_t done) {
+            work += done;
+            if (work < kWorkPerSignalLook) return true;
+            work = 0;
+            return pause.run_as_left([] { return PyErr_CheckSignals(); }) == 0;
+        };
+        return build(std::forward<T>(src), policy, cleanup, look);
+    }
+
+    // The list of `src`'s items, those that are vectors themselves built
+    // here with the same `look`, which an owned vector calls with the work
+    // of each item converted; it returns false once a handler raised.
+    template <typename T, typename Look>
+    static handle build(T&& src, rv_policy policy, cleanup_list* cleanup, Look& look) {
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
-        // A new list may start a garbage collection, whose finalizers run
-        // Python code.
-        object list = steal(lintara::detail::run_python(
-            [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
+        object list = steal(PyList_New(static_cast<Py_ssize_t>(src.size())));
         if (!list.is_valid()) return handle();
         Py_ssize_t index = 0;
         for (auto&& value : src) {
-            if constexpr (owned) {
-                if ((index & kItemsPerSignalLook) == kItemsPerSignalLook &&
-                    PyErr_CheckSignals() != 0) {
-                    return handle();
-                }
+            handle item;
+            if constexpr (is_list_v<Type>) {
+                item = make_caster<Type>::build(forward_like_<T>(value), policy, cleanup, look);
+            } else {
+                item = make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
             }
-            const handle item =
-                make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
             if (!item.is_valid()) return handle();
             NB_LIST_SET_ITEM(list.ptr(), index++, item.ptr());
+            if constexpr (owned) {
+                if constexpr (is_list_v<Type> && !std::is_const_v<std::remove_reference_t<decltype(value)>>) {
+                    Type().swap(value);
+                }
+                if (!look(is_list_v<Type> ? kRowWork : std::is_arithmetic_v<Type> ? 1 : kItemWork)) return handle();
+            }
         }
         return list.release();
     }
 
 private:
-    static constexpr Py_ssize_t kItemsPerSignalLook = 4095;  // a look after every 4096 items
+    // Work counted in numbers made: any other item costs sixteen, as does a
+    // row's own list; a look after about a millisecond of making numbers.
+    static constexpr std::size_t kItemWork = 16;
+    static constexpr std::size_t kRowWork = 16;
+    static constexpr std::size_t kWorkPerSignalLook = std::size_t{1} << 16;
 };
 
 // std::pair from a sequence of exactly two items; a tuple to Python.
@@ -939,6 +969,19 @@ T converted(nb::handle value, const char* message) {
     std::optional<T> result = convert_value<T>(value);
     if (!result) throw nb::type_error(message);
     return std::move(*result);
+}
+
+// An object without a length (has_length) as the int32 that an integer
+// parameter takes (integer_of: an int, a numpy integer, a Decimal, any
+// object with __index__): TypeError `not_an_int` when int() refuses it,
+// TypeError `not_in_range` outside the signed 32-bit range. Nothing for an
+// object with a length, which the caller reads as a sequence.
+inline std::optional<std::int32_t> lengthless_int32(nb::handle value, const char* not_an_int,
+                                                    const char* not_in_range) {
+    if (has_length(value)) return std::nullopt;
+    const nb::object number = nb::detail::integer_of(value);
+    if (!number.is_valid()) throw nb::type_error(not_an_int);
+    return converted<std::int32_t>(number, not_in_range);
 }
 
 // The new reference that `call`, one interpreter call where Python code may

@@ -171,20 +171,16 @@ std::int32_t id_item(nb::handle id, Py_ssize_t position) {
 
 // An int, or a sequence of one or two ints (a tuple, or a list after JSON),
 // read by length and index. An object without a length is an int as
-// integer parameters take one (integer_of: a numpy integer, a Decimal, any
-// object with __index__). Strings are refused: their length says nothing
-// about the id they spell.
+// integer parameters take one (lengthless_int32). Strings are refused: their
+// length says nothing about the id they spell.
 EntryId parse_token_id(nb::handle value) {
     if (value.is_none()) throw std::invalid_argument("every token entry must contain an id");
     if (is_string(value)) {
         throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
     }
-    if (!has_length(value)) {
-        const nb::object number = nb::detail::integer_of(value);
-        if (!number.is_valid()) {
-            throw nb::type_error("an id must be an int or a one/two-element sequence");
-        }
-        return {converted<std::int32_t>(number, kIdNotInts), 0, false};
+    if (const std::optional<std::int32_t> id =
+            lengthless_int32(value, "an id must be an int or a one/two-element sequence", kIdNotInts)) {
+        return {*id, 0, false};
     }
     const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
     if (length < 0) nb::raise_python_error();

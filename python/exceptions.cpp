@@ -53,8 +53,8 @@ void raise_as(PyObject* type, const std::exception& error) noexcept {
     const CollectorPause pause;
     const nb::object message = escaped_str(error.what());
     if (!message.is_valid()) return;
-    // Making the exception (and its note) may start a garbage collection,
-    // whose finalizers run Python code.
+    // Making the exception (and its note) calls into the interpreter
+    // (run_python).
     const nb::object value =
         nb::steal(run_python([&] { return PyObject_CallOneArg(type, message.ptr()); }));
     if (!value.is_valid()) return;

@@ -25,7 +25,6 @@
 #include "lintara/tree.hpp"
 #include "python/bindings.hpp"
 #include "python/pipeline.hpp"
-#include "python/rows.hpp"
 #include "runtime/families.hpp"
 
 namespace lintara::detail {
@@ -105,23 +104,19 @@ void construct_pipeline(nb::pointer_and_handle<Pipeline> self, std::string lang,
                         std::vector<std::string> langid_lang_subset) {
     const ConstructionClaim claim(self.h);
     std::vector<std::string> names = processor_names(processors);
-    if (PyUnicode_Check(package.ptr())) {
-        std::string name = utf8_text(package);
+    // `packages`: one package name, or a map of processors to theirs.
+    const auto construct = [&](auto packages) {
         const InterruptibleHold hold;
-        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(name),
+        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
                               std::move(model_dir), std::move(resources_version),
                               verify_model_checksums, std::move(langid_lang_subset));
-        return;
-    }
+    };
+    if (PyUnicode_Check(package.ptr())) return construct(utf8_text(package));
     if (!is_mapping(package)) {
         throw nb::type_error(
             "package must be a string or mapping from processor names to package names");
     }
-    std::map<std::string, std::string> packages = package_map(package);
-    const InterruptibleHold hold;
-    new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
-                          std::move(model_dir), std::move(resources_version),
-                          verify_model_checksums, std::move(langid_lang_subset));
+    construct(package_map(package));
 }
 
 nb::object pipeline_package(const Pipeline& pipeline) {
@@ -213,11 +208,7 @@ void bind_operations(nb::class_<CorefProcessor, Processor>& cls) {
 
 void bind_operations(nb::class_<MorphSegProcessor, Processor>& cls) {
     cls.def("segment", &MorphSegProcessor::segment, "word"_a, released())
-        .def("segment_many",
-             [](const MorphSegProcessor& processor, const std::vector<std::string>& words) {
-                 return Rows<std::string>{processor.segment_many(words)};
-             },
-             "words"_a, released());
+        .def("segment_many", &MorphSegProcessor::segment_many, "words"_a, released());
 }
 
 // Every processor family's class: its two constructors (language

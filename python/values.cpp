@@ -25,8 +25,8 @@ namespace {
 using namespace nb::literals;
 
 // A mention word position: an object without a length is a word number, an
-// int as integer parameters take one (integer_of: an int, a numpy integer, a
-// Decimal, any object with __index__); any other object must have length 2
+// int as integer parameters take one (lengthless_int32); any other object
+// must have length 2
 // and holds (word, empty index), read by index. Text is refused outright,
 // since a two-character string such as "12" would otherwise read as a pair.
 CorefWordPosition mention_word_position(nb::handle value) {
@@ -34,12 +34,9 @@ CorefWordPosition mention_word_position(nb::handle value) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw nb::type_error("a word position must be an int or a pair of ints, not a string");
     }
-    if (!has_length(value)) {
-        const nb::object number = nb::detail::integer_of(value);
-        if (!number.is_valid()) {
-            throw nb::type_error("a word position must be an int or a pair of ints");
-        }
-        return {converted<std::int32_t>(number, kNotInts), std::nullopt};
+    if (const std::optional<std::int32_t> word =
+            lengthless_int32(value, "a word position must be an int or a pair of ints", kNotInts)) {
+        return {*word, std::nullopt};
     }
     const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
     if (length < 0) nb::raise_python_error();
