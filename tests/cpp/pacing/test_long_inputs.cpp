@@ -243,15 +243,14 @@ TEST(LongInputs, DirectCallsReachPointsAllAlong) {
 // (tests/fixtures/lemma_seq2seq_bundles.py): "x" in two steps, "xyzAB" in
 // six.
 const fs::path& scripted_lemmatizers() {
-    static const fs::path dir = lintara::testing::lemma_seq2seq_bundles("pacing-lemma", [] {
-        std::string jobs;
-        for (const auto& [name, output] : {std::pair{"short", R"(["x"])"}, std::pair{"long", R"(["x", "y", "z", "A", "B"])"}}) {
-            jobs += std::string(jobs.empty() ? "[" : ",") + R"({"bundle": "<dir>/)" + name +
-                    R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)" +
-                    R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" + output + "}}";
-        }
-        return jobs + "]";
-    }());
+    const auto job = [](const std::string& name, const std::string& output) {
+        return R"({"bundle": "<dir>/)" + name +
+               R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)"
+               R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" +
+               output + "}}";
+    };
+    static const fs::path dir = lintara::testing::lemma_seq2seq_bundles(
+        "pacing-lemma", "[" + job("short", R"(["x"])") + "," + job("long", R"(["x", "y", "z", "A", "B"])") + "]");
     return dir;
 }
 
