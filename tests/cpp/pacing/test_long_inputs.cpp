@@ -153,10 +153,12 @@ Row call_row(std::string name, std::int64_t size, Input input, Run run) {
             }};
 }
 
-// A processor's process() over documents made by `input`.
+// A processor's process() over documents made by `input`. The processor is
+// found (and the example pipeline loaded) as the row is made, not while its
+// calls are watched; likewise in bulk_row.
 Row document_row(const std::string& name, std::int64_t size, std::function<Document(std::int64_t)> input) {
     return call_row(name + ".process", size, std::move(input),
-                    [name](const Document& document) { return processor(name).process(document); });
+                    [&target = processor(name)](const Document& document) { return target.process(document); });
 }
 
 // A processor's process_bulk() over `n` documents of two sentences each.
@@ -166,9 +168,10 @@ Row bulk_row(const std::string& name, std::int64_t size, const std::vector<std::
         for (std::int64_t d = 0; d < n; ++d) texts.push_back(text_of(2));
         return prepared(texts, before);
     };
-    return call_row(name + ".process_bulk", size, input, [name](const std::vector<Document>& documents) {
-        return processor(name).process_bulk(documents);
-    });
+    const auto run = [&target = processor(name)](const std::vector<Document>& documents) {
+        return target.process_bulk(documents);
+    };
+    return call_row(name + ".process_bulk", size, input, run);
 }
 
 const std::vector<std::string> kTokenized = {"tokenize"};
