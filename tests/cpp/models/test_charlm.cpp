@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "../fixture_scripts.hpp"
 #include "encoders/charlm/charlm_impl.hpp"
 #include "lintara/charlm.hpp"
 #include "lintara/json.hpp"
 #include "runtime/families.hpp"
 #include "runtime/tensors.hpp"
+#include "tests/cpp/models/charlm_test_support.hpp"
 
 namespace {
 
@@ -32,18 +32,10 @@ using lintara::detail::CharLMBatching;
 using lintara::detail::JsonError;
 using lintara::detail::JsonValue;
 using lintara::detail::NativeCharLM;
+using lintara::testing::charlm_fixtures;
 namespace fs = std::filesystem;
 
 using Sentence = std::vector<std::string>;
-
-// One part of the bundles written by tests/fixtures/charlm_bundles.py, made
-// once per build.
-fs::path fixtures(const std::string& part) {
-    return lintara::testing::fixture_set("charlm-" + part, part, [&](const fs::path& dir) {
-               lintara::testing::run_fixture_script("charlm_bundles.py", {dir.string(), part});
-           }) /
-           part;
-}
 
 std::shared_ptr<ModelBundle> open(const fs::path& dir) {
     return std::make_shared<ModelBundle>(dir, false);
@@ -69,7 +61,7 @@ Sentence words_of(const JsonValue& list) {
 // The reference's sentences and rows.
 class Expected {
 public:
-    Expected() : bundle_(open(fixtures("reference") / "expected")) {
+    Expected() : bundle_(open(charlm_fixtures("reference") / "expected")) {
         const JsonValue assets = lintara::detail::parse_json(bundle_->assets_json());
         one = words_of(assets.at("one"));
         for (const JsonValue& sentence : assets.at("many").as_array()) many.push_back(words_of(sentence));
@@ -112,7 +104,7 @@ void expect_rows(const at::Tensor& got, const at::Tensor& want, double tol, cons
 
 TEST(CharLMRows, OneSentenceEqualsTheReference) {
     for (const std::string model : kModels) {
-        const fs::path dir = fixtures("reference") / model;
+        const fs::path dir = charlm_fixtures("reference") / model;
         const at::Tensor want = expected().rows(model + ".one");
         const auto native = native_model(dir);
         const at::Tensor rows = native->encode(expected().one);
@@ -146,7 +138,7 @@ TEST(CharLMRows, ManySentencesEqualTheReferenceInInputOrderUnderAnyBatching) {
     const auto& many = expected().many;
     ASSERT_EQ(many.size(), 65u);
     for (const std::string model : kModels) {
-        const auto native = native_model(fixtures("reference") / model);
+        const auto native = native_model(charlm_fixtures("reference") / model);
         for (const CharLMBatching& batching : batchings) {
             const std::string where = model + " in groups of " + std::to_string(batching.sentences) +
                                       ", spans of " + std::to_string(batching.positions) +
@@ -166,7 +158,7 @@ TEST(CharLMRows, ManySentencesEqualTheReferenceInInputOrderUnderAnyBatching) {
 
 TEST(CharLMRows, EmptyInputs) {
     for (const std::string model : {"forward", "float64"}) {
-        const auto native = native_model(fixtures("reference") / model);
+        const auto native = native_model(charlm_fixtures("reference") / model);
         const at::ScalarType stored = model == "forward" ? at::kFloat : at::kDouble;
         const at::Tensor none = native->encode({});
         EXPECT_EQ(none.sizes(), at::IntArrayRef({0, native->hidden_size()})) << model;
@@ -180,11 +172,11 @@ TEST(CharLMRows, EmptyInputs) {
         EXPECT_EQ(rows[2].sizes(), at::IntArrayRef({0, native->hidden_size()})) << model;
         expect_rows(rows[1], native->encode({"a"}), 1e-6, model);
     }
-    EXPECT_TRUE(CharLMPlan(fixtures("reference") / "forward", false).encode({}).empty());
+    EXPECT_TRUE(CharLMPlan(charlm_fixtures("reference") / "forward", false).encode({}).empty());
 }
 
 TEST(CharLMRows, PrefixedPairInsideAPlansAssets) {
-    const fs::path pair = fixtures("reference") / "pair";
+    const fs::path pair = charlm_fixtures("reference") / "pair";
     for (const std::string slot : {"forward", "backward"}) {
         const auto native = native_model(pair, "charmodel_" + slot + ".", {"charlm", slot});
         EXPECT_EQ(native->is_forward(), slot == "forward");
@@ -193,7 +185,7 @@ TEST(CharLMRows, PrefixedPairInsideAPlansAssets) {
 }
 
 TEST(CharLMRows, SeveralThreadsShareOneModel) {
-    const auto native = native_model(fixtures("reference") / "forward");
+    const auto native = native_model(charlm_fixtures("reference") / "forward");
     const auto& many = expected().many;
     const std::vector<at::Tensor> alone = native->encode_many(many);
     std::vector<std::vector<at::Tensor>> results(4);
@@ -277,28 +269,28 @@ TEST(CharLMLoading, RefusalsNameTheirCauseInCheckOrder) {
         {"dtype_integer", "CharLMModelError", "charLM tensor has an unexpected dtype: 'char_emb.weight'"},
     };
     for (const Case& c : cases) {
-        const Outcome outcome = load(fixtures("load") / c.bundle);
+        const Outcome outcome = load(charlm_fixtures("load") / c.bundle);
         EXPECT_EQ(outcome.error, c.error) << c.bundle;
         EXPECT_EQ(outcome.message, c.message) << c.bundle;
     }
-    const Outcome parse = load(fixtures("load") / "assets_not_json");
+    const Outcome parse = load(charlm_fixtures("load") / "assets_not_json");
     EXPECT_EQ(parse.error, "JsonError");
     EXPECT_NE(parse.message.find(" at JSON byte "), std::string::npos) << parse.message;
-    const Outcome missing = load(fixtures("load") / "does_not_exist");
+    const Outcome missing = load(charlm_fixtures("load") / "does_not_exist");
     EXPECT_EQ(missing.error, "ModelBundleError");
 }
 
 TEST(CharLMLoading, AcceptsBothKindsAndTakesTheDirectionFromTheAssets) {
     for (const char* name : {"forward", "backward_kind_forward_assets", "dropout_integer_zero",
                              "dropout_absent", "two_layers"}) {
-        EXPECT_EQ(load(fixtures("load") / name).error, "loaded") << name;
+        EXPECT_EQ(load(charlm_fixtures("load") / name).error, "loaded") << name;
     }
-    const CharLMPlan backward_kind(fixtures("load") / "backward_kind_forward_assets", false);
+    const CharLMPlan backward_kind(charlm_fixtures("load") / "backward_kind_forward_assets", false);
     EXPECT_EQ(backward_kind.bundle().processor(), "backward_charlm");
     EXPECT_TRUE(backward_kind.is_forward());
     EXPECT_EQ(backward_kind.hidden_size(), 4);
 
-    const CharLMPlan forward_kind(fixtures("reference") / "backward", true);
+    const CharLMPlan forward_kind(charlm_fixtures("reference") / "backward", true);
     EXPECT_EQ(forward_kind.bundle().processor(), "forward_charlm");
     EXPECT_TRUE(forward_kind.bundle().checksums_verified());
     EXPECT_FALSE(forward_kind.is_forward());
@@ -306,11 +298,11 @@ TEST(CharLMLoading, AcceptsBothKindsAndTakesTheDirectionFromTheAssets) {
 }
 
 TEST(CharLMLoading, MovedPlanKeepsWorking) {
-    CharLMPlan first(fixtures("reference") / "forward", false);
+    CharLMPlan first(charlm_fixtures("reference") / "forward", false);
     const auto before = first.encode(expected().one);
     CharLMPlan moved(std::move(first));
     EXPECT_EQ(moved.encode(expected().one), before);
-    CharLMPlan assigned(fixtures("reference") / "backward", false);
+    CharLMPlan assigned(charlm_fixtures("reference") / "backward", false);
     assigned = std::move(moved);
     EXPECT_TRUE(assigned.is_forward());
     auto& self = assigned;
@@ -332,8 +324,8 @@ TEST(CharLMText, InvalidUtf8InAWordFails) {
         {{"a\xe2\x82z"}, "invalid UTF-8 sequence at byte offset 3"},
     };
     for (const std::string model : {"forward", "backward"}) {
-        const auto native = native_model(fixtures("reference") / model);
-        const CharLMPlan plan(fixtures("reference") / model, false);
+        const auto native = native_model(charlm_fixtures("reference") / model);
+        const CharLMPlan plan(charlm_fixtures("reference") / model, false);
         for (const Case& c : cases) {
             for (const auto& call : std::vector<std::function<void()>>{
                      [&] { native->encode(c.words); },

@@ -8,11 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,12 +21,9 @@
 #include "lintara/pipeline.hpp"
 #include "lintara/sequence.hpp"
 #include "tests/cpp/example_pipeline.hpp"
-#include "tests/cpp/fixture_scripts.hpp"
-#include "tests/cpp/models/coref_test_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using lintara::Document;
 using lintara::Pipeline;
 using lintara::Processor;

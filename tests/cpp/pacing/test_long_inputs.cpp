@@ -15,7 +15,6 @@
 // and the small test transformer; the words are long enough that copying one
 // allocates.
 
-#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -24,22 +23,22 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lintara/byte_bpe.hpp"
 #include "lintara/charlm.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/lemma.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/transformer.hpp"
-#include "lintara/unicode.hpp"
 #include "lintara/wordpiece.hpp"
 #include "lintara/xlm_roberta.hpp"
+#include "tests/cpp/core/document_records.hpp"
 #include "tests/cpp/example_pipeline.hpp"
-#include "tests/cpp/fixture_scripts.hpp"
-#include "tests/cpp/models/coref_test_support.hpp"
+#include "tests/cpp/models/charlm_test_support.hpp"
+#include "tests/cpp/models/test_mwt_lemma_support.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
 #include "tests/cpp/pacing/work_between_points.hpp"
 
@@ -47,12 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using lintara::Document;
-using lintara::Pipeline;
-using lintara::Processor;
-using lintara::testing::WorkBetweenPoints;
-
-using lintara::testing::everything;
 using lintara::testing::processor;
+using lintara::testing::WorkBetweenPoints;
+using Words = std::vector<std::string>;
 
 // Word k of a text: distinct, and longer than a string keeps inline.
 std::string long_word(std::int64_t k) { return "Lovelaceandbabbage" + std::to_string(k); }
@@ -73,6 +69,13 @@ std::vector<std::string> words_of(std::int64_t count) {
     return words;
 }
 
+// The words, each followed by a space.
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += word + " ";
+    return text;
+}
+
 // The documents of `texts`, tokenized and annotated by the processors named.
 std::vector<Document> prepared(const std::vector<std::string>& texts, const std::vector<std::string>& before) {
     std::vector<Document> documents;
@@ -81,25 +84,19 @@ std::vector<Document> prepared(const std::vector<std::string>& texts, const std:
     return documents;
 }
 
-// One sentence of `count` words, annotated by the processors named.
-Document long_sentence(std::int64_t count, const std::vector<std::string>& before) {
-    lintara::SentenceInput sentence;
-    std::string text;
-    for (std::int64_t k = 0; k < count; ++k) {
-        lintara::TokenInput token;
-        token.id_start = token.id_end = static_cast<std::int32_t>(k + 1);
-        token.text = long_word(k);
-        token.spaces_after = " ";
-        lintara::WordInput word;
-        word.id = token.id_start;
-        word.text = token.text;
-        token.words.push_back(std::move(word));
-        sentence.tokens.push_back(std::move(token));
-        text += long_word(k) + " ";
-    }
-    Document document(text, {sentence});
-    for (const std::string& name : before) document = processor(name).process(document);
-    return document;
+// One sentence of n words, annotated by the processors named.
+std::function<Document(std::int64_t)> long_sentence(const std::vector<std::string>& before) {
+    return [before](std::int64_t n) {
+        const std::vector<std::string> words = words_of(n);
+        Document document(joined(words), lintara::testing::plain_sentences({words}));
+        for (const std::string& name : before) document = processor(name).process(document);
+        return document;
+    };
+}
+
+// A text of n words, annotated by the processors named.
+std::function<Document(std::int64_t)> long_text(const std::vector<std::string>& before) {
+    return [before](std::int64_t n) { return prepared({text_of(n / 8)}, before).front(); };
 }
 
 // A call at size n, made before it is watched; what it returns goes after
@@ -148,52 +145,55 @@ void expect_paced(const std::vector<Row>& rows) {
     }
 }
 
-// A processor's process() over documents made by `input`.
-Row document_row(const std::string& name, std::int64_t size, std::function<Document(std::int64_t)> input) {
-    return {name + ".process", size, [name, input](std::int64_t n) -> Call {
-                Document document = input(n);
-                return [name, document] { return std::any(processor(name).process(document)); };
+// run(input(n)) at each size, its input made before it is watched.
+template <class Input, class Run>
+Row call_row(std::string name, std::int64_t size, Input input, Run run) {
+    return {std::move(name), size, [input, run](std::int64_t n) -> Call {
+                return [run, made = input(n)] { return std::any(run(made)); };
             }};
+}
+
+// A processor's process() over documents made by `input`. The processor is
+// found (and the example pipeline loaded) as the row is made, not while its
+// calls are watched; likewise in bulk_row.
+Row document_row(const std::string& name, std::int64_t size, std::function<Document(std::int64_t)> input) {
+    return call_row(name + ".process", size, std::move(input),
+                    [&target = processor(name)](const Document& document) { return target.process(document); });
 }
 
 // A processor's process_bulk() over `n` documents of two sentences each.
 Row bulk_row(const std::string& name, std::int64_t size, const std::vector<std::string>& before) {
-    return {name + ".process_bulk", size, [name, before](std::int64_t n) -> Call {
-                std::vector<std::string> texts;
-                for (std::int64_t d = 0; d < n; ++d) texts.push_back(text_of(2));
-                std::vector<Document> documents = prepared(texts, before);
-                return [name, documents] { return std::any(processor(name).process_bulk(documents)); };
-            }};
+    const auto input = [before](std::int64_t n) {
+        std::vector<std::string> texts;
+        for (std::int64_t d = 0; d < n; ++d) texts.push_back(text_of(2));
+        return prepared(texts, before);
+    };
+    const auto run = [&target = processor(name)](const std::vector<Document>& documents) {
+        return target.process_bulk(documents);
+    };
+    return call_row(name + ".process_bulk", size, input, run);
 }
 
 const std::vector<std::string> kTokenized = {"tokenize"};
 const std::vector<std::string> kTagged = {"tokenize", "pos", "lemma"};
 
 TEST(LongInputs, ProcessorsOverOneLongSentenceReachPointsAllAlong) {
-    const auto one_sentence = [](const std::vector<std::string>& before) {
-        return [before](std::int64_t n) { return long_sentence(n, before); };
-    };
     expect_paced({
-        document_row("pos", 16384, one_sentence({})),
-        document_row("lemma", 16384, one_sentence({"pos"})),
+        document_row("pos", 16384, long_sentence({})),
+        document_row("lemma", 16384, long_sentence({"pos"})),
         // The example tagger's LSTM projects 38130 positions a block.
-        document_row("ner", 65536, one_sentence({})),
-        document_row("sentiment", 16384, one_sentence({})),
+        document_row("ner", 65536, long_sentence({})),
+        document_row("sentiment", 16384, long_sentence({})),
     });
-}
-
-// A text of n words, annotated by the processors named.
-std::function<Document(std::int64_t)> long_text(const std::vector<std::string>& before) {
-    return [before](std::int64_t n) { return prepared({text_of(n / 8)}, before).front(); };
 }
 
 TEST(LongInputs, ProcessorsOverALongTextReachPointsAllAlong) {
     expect_paced({
-        document_row("langid", 16384, [](std::int64_t n) { return Document(text_of(n / 8)); }),
-        document_row("tokenize", 16384, [](std::int64_t n) { return Document(text_of(n / 8)); }),
+        document_row("langid", 16384, long_text({})),
+        document_row("tokenize", 16384, long_text({})),
         document_row("mwt", 16384, [](std::int64_t n) {
             // Every third token marked for the expander.
-            Document document = prepared({text_of(n / 8)}, kTokenized).front();
+            Document document = long_text(kTokenized)(n);
             const lintara::TokenSequence tokens = document.tokens();
             for (std::uint64_t i = 0; i < tokens.size(); i += 3) {
                 tokens.at(static_cast<std::int64_t>(i)).set_misc("MWT=Yes");
@@ -225,26 +225,20 @@ TEST(LongInputs, ProcessorsOverManyDocumentsReachPointsAllAlong) {
 
 TEST(LongInputs, ALongSentenceOfTheParserReachesPointsAllAlong) {
     // Its arc table grows with the square of the sentence: a smaller size.
-    expect_paced({document_row("depparse", 1024, [](std::int64_t n) { return long_sentence(n, {"pos", "lemma"}); })});
+    expect_paced({document_row("depparse", 1024, long_sentence({"pos", "lemma"}))});
 }
 
 TEST(LongInputs, DirectCallsReachPointsAllAlong) {
     const auto& ner = dynamic_cast<const lintara::NERProcessor&>(processor("ner"));
     const auto& sentiment = dynamic_cast<const lintara::SentimentProcessor&>(processor("sentiment"));
     const auto& tokenize = dynamic_cast<const lintara::TokenizeProcessor&>(processor("tokenize"));
+    const auto text_of_words = [](std::int64_t n) { return joined(words_of(n)); };
     expect_paced({
-        {"NERProcessor::tag", 65536,
-         [&](std::int64_t n) -> Call { return [&ner, words = words_of(n)] { return std::any(ner.tag(words)); }; }},
-        {"SentimentProcessor::classify", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&sentiment, words = words_of(n)] { return std::any(sentiment.classify(words)); };
-         }},
-        {"TokenizeProcessor::predict_labels", 16384,
-         [&](std::int64_t n) -> Call {
-             std::string text;
-             for (const std::string& word : words_of(n)) text += word + " ";
-             return [&tokenize, text] { return std::any(tokenize.predict_labels(text)); };
-         }},
+        call_row("NERProcessor::tag", 65536, words_of, [&](const Words& words) { return ner.tag(words); }),
+        call_row("SentimentProcessor::classify", 16384, words_of,
+                 [&](const Words& words) { return sentiment.classify(words); }),
+        call_row("TokenizeProcessor::predict_labels", 16384, text_of_words,
+                 [&](const std::string& text) { return tokenize.predict_labels(text); }),
     });
 }
 
@@ -252,15 +246,14 @@ TEST(LongInputs, DirectCallsReachPointsAllAlong) {
 // (tests/fixtures/lemma_seq2seq_bundles.py): "x" in two steps, "xyzAB" in
 // six.
 const fs::path& scripted_lemmatizers() {
-    static const fs::path dir = lintara::testing::job_fixture_set("pacing-lemma", "lemma_seq2seq_bundles.py", [] {
-        std::string jobs;
-        for (const auto& [name, output] : {std::pair{"short", R"(["x"])"}, std::pair{"long", R"(["x", "y", "z", "A", "B"])"}}) {
-            jobs += std::string(jobs.empty() ? "[" : ",") + R"({"bundle": "<dir>/)" + name +
-                    R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)" +
-                    R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" + output + "}}";
-        }
-        return jobs + "]";
-    }());
+    const auto job = [](const std::string& name, const std::string& output) {
+        return R"({"bundle": "<dir>/)" + name +
+               R"(", "processor": "lemma", "assets": {"config": {"dict_only": false, "ensemble_dict": false},)"
+               R"( "pos_dict": {"*": {}}}, "scripted": {"units": "xyzAB", "output": )" +
+               output + "}}";
+    };
+    static const fs::path dir = lintara::testing::lemma_seq2seq_bundles(
+        "pacing-lemma", "[" + job("short", R"(["x"])") + "," + job("long", R"(["x", "y", "z", "A", "B"])") + "]");
     return dir;
 }
 
@@ -274,11 +267,9 @@ std::string long_seq2seq_word(std::int64_t characters) {
 // attention over them at each decoder step.
 TEST(LongInputs, ASeq2SeqModelOverOneLongWordReachesPointsAllAlong) {
     const lintara::LemmaPlan lemmatizer(scripted_lemmatizers() / "long", false);
-    expect_paced({{"LemmaPlan::lemmatize", 1 << 16, [&](std::int64_t n) -> Call {
-                       return [&, word = long_seq2seq_word(n)] {
-                           return std::any(lemmatizer.lemmatize(word, std::string("NOUN")));
-                       };
-                   }}});
+    expect_paced({call_row("LemmaPlan::lemmatize", 1 << 16, long_seq2seq_word, [&](const std::string& word) {
+        return lemmatizer.lemmatize(word, std::string("NOUN"));
+    })});
 }
 
 TEST(LongInputs, EachDecoderStepOverALongWordReachesPoints) {
@@ -338,16 +329,8 @@ TEST(LongInputs, ALongListOfSmallBlocksIsMergedAsItGoes) {
 }
 #endif
 
-// One part of the bundles written by tests/fixtures/charlm_bundles.py.
-fs::path charlm_fixtures(const std::string& part) {
-    return lintara::testing::fixture_set("charlm-" + part, part, [&](const fs::path& dir) {
-               lintara::testing::run_fixture_script("charlm_bundles.py", {dir.string(), part});
-           }) /
-           part;
-}
-
 TEST(LongInputs, EncodersReachPointsAllAlong) {
-    const lintara::CharLMPlan charlm(charlm_fixtures("reference") / "forward", false);
+    const lintara::CharLMPlan charlm(lintara::testing::charlm_fixtures("reference") / "forward", false);
     const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "-", "the", "cat", "x", "y"};
     const lintara::TransformerEncoder encoder(lintara::testing::transformer_package("small"), vocabulary, true,
                                               true, 0, 512, "[UNK]", "[CLS]", "[SEP]", "##", 100);
@@ -360,45 +343,28 @@ TEST(LongInputs, EncodersReachPointsAllAlong) {
                                                {0.0f, 0.0f, 0.0f, -1.0f, -2.0f, -2.0f, -1.5f}, no_charsmap, 0,
                                                "<s>", "</s>");
     // Words and texts the tokenizers' caches have not seen.
-    static std::int64_t serial = 0;
-    const auto fresh_words = [](std::int64_t n) {
+    std::int64_t serial = 0;
+    const auto fresh_words = [&serial](std::int64_t n) {
         std::vector<std::string> words;
         const std::string tag = std::to_string(serial++);
         for (std::int64_t k = 0; k < n; ++k) words.push_back("ab" + tag + "ba" + std::to_string(k) + "ab");
         return words;
     };
-    const auto fresh_text = [&](std::int64_t n) {
-        std::string text;
-        for (const std::string& word : fresh_words(n)) text += word + " ";
-        return text;
-    };
+    const auto fresh_text = [&](std::int64_t n) { return joined(fresh_words(n)); };
     expect_paced({
-        {"CharLMPlan::encode", 16384,
-         [&](std::int64_t n) -> Call { return [&, words = words_of(n)] { return std::any(charlm.encode(words)); }; }},
-        {"TransformerEncoder::encode", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, words = words_of(n)] { return std::any(encoder.encode(words, false)); };
-         }},
-        {"WordPieceTokenizer::encode", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, words = fresh_words(n)] { return std::any(wordpiece.encode(words, true)); };
-         }},
-        {"ByteBPETokenizer::encode", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, words = fresh_words(n)] { return std::any(bpe.encode(words, true)); };
-         }},
-        {"ByteBPETokenizer::tokenize", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, text = fresh_text(n)] { return std::any(bpe.tokenize(text)); };
-         }},
-        {"XLMRobertaTokenizer::encode", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, words = fresh_words(n)] { return std::any(unigram.encode(words, true)); };
-         }},
-        {"XLMRobertaTokenizer::tokenize", 16384,
-         [&](std::int64_t n) -> Call {
-             return [&, text = fresh_text(n)] { return std::any(unigram.tokenize(text)); };
-         }},
+        call_row("CharLMPlan::encode", 16384, words_of, [&](const Words& words) { return charlm.encode(words); }),
+        call_row("TransformerEncoder::encode", 16384, words_of,
+                 [&](const Words& words) { return encoder.encode(words, false); }),
+        call_row("WordPieceTokenizer::encode", 16384, fresh_words,
+                 [&](const Words& words) { return wordpiece.encode(words, true); }),
+        call_row("ByteBPETokenizer::encode", 16384, fresh_words,
+                 [&](const Words& words) { return bpe.encode(words, true); }),
+        call_row("ByteBPETokenizer::tokenize", 16384, fresh_text,
+                 [&](const std::string& text) { return bpe.tokenize(text); }),
+        call_row("XLMRobertaTokenizer::encode", 16384, fresh_words,
+                 [&](const Words& words) { return unigram.encode(words, true); }),
+        call_row("XLMRobertaTokenizer::tokenize", 16384, fresh_text,
+                 [&](const std::string& text) { return unigram.tokenize(text); }),
     });
 }
 
