@@ -25,8 +25,6 @@ import sys
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-import pytest
-
 from fixtures.package_variants import (EM_AARCH64, Blob, library_edit, model_folder, rewrite,
                                        stored_entries, top_folder, with_last_segment, with_machine,
                                        write_zip)
