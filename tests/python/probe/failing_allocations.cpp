@@ -168,6 +168,12 @@ void* allocate_or_throw(Allocate&& attempt) {
 
 bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
+// A C allocation function's failure: null, with errno set to `error`.
+void* failure(int error) noexcept {
+    errno = error;
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,26 +201,19 @@ EXPORTED long failing_allocations_failed() { return arming.failed; }
 // The C functions. Each is called by its caller directly (never inlined
 // here), so its return address lies in the caller's code.
 EXPORTED __attribute__((noinline)) void* malloc(std::size_t size) noexcept {
-    if (should_fail_from(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (should_fail_from(__builtin_return_address(0))) return failure(ENOMEM);
     return __libc_malloc(size);
 }
 
 EXPORTED __attribute__((noinline)) void* calloc(std::size_t count, std::size_t size) noexcept {
-    if (should_fail_from(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (should_fail_from(__builtin_return_address(0))) return failure(ENOMEM);
     return __libc_calloc(count, size);
 }
 
 EXPORTED __attribute__((noinline)) void* realloc(void* memory, std::size_t size) noexcept {
     // realloc(p, 0) frees: nothing to fail.
     if ((memory == nullptr || size != 0) && should_fail_from(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
+        return failure(ENOMEM);
     }
     return __libc_realloc(memory, size);
 }
@@ -222,13 +221,9 @@ EXPORTED __attribute__((noinline)) void* realloc(void* memory, std::size_t size)
 EXPORTED __attribute__((noinline)) void* reallocarray(void* memory, std::size_t count,
                                                       std::size_t size) noexcept {
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, size, &bytes)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (__builtin_mul_overflow(count, size, &bytes)) return failure(ENOMEM);
     if ((memory == nullptr || bytes != 0) && should_fail_from(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
+        return failure(ENOMEM);
     }
     return __libc_realloc(memory, bytes);
 }
@@ -243,38 +238,23 @@ EXPORTED int posix_memalign(void** memory, std::size_t alignment, std::size_t si
 }
 
 EXPORTED void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    if (!is_power_of_two(alignment)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (should_fail(kAligned)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (!is_power_of_two(alignment)) return failure(EINVAL);
+    if (should_fail(kAligned)) return failure(ENOMEM);
     return __libc_memalign(alignment, size);
 }
 
 EXPORTED void* memalign(std::size_t alignment, std::size_t size) noexcept {
-    if (should_fail(kAligned)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (should_fail(kAligned)) return failure(ENOMEM);
     return __libc_memalign(alignment, size);
 }
 
 EXPORTED void* valloc(std::size_t size) noexcept {
-    if (should_fail(kAligned)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (should_fail(kAligned)) return failure(ENOMEM);
     return __libc_valloc(size);
 }
 
 EXPORTED void* pvalloc(std::size_t size) noexcept {
-    if (should_fail(kAligned)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (should_fail(kAligned)) return failure(ENOMEM);
     return __libc_pvalloc(size);
 }
 
