@@ -152,6 +152,10 @@ class Looks:
         return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
 
 
+def label(threads: int) -> str:
+    return f"{threads} thread{'s' if threads > 1 else ''}"
+
+
 def largest_gap(run: dict) -> float:
     """The largest gap between two looks of a run (0 without two looks)."""
     return max(run["gaps"][1:-1] or [0.0])
@@ -282,7 +286,7 @@ def main() -> int:
                         continue
                     results[threads][record["case"]] = record
                     largest = ", ".join(f"{largest_gap(run):.1f} ms at n={run['n']}" for run in record["runs"])
-                    print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']}"
+                    print(f"  {label(threads)}: {record['case']}"
                           f" {record['runs'][-1]['seconds']:.2f} s, largest gap between looks {largest}",
                           file=sys.stderr, flush=True)
             if process.returncode != 0:
@@ -293,10 +297,6 @@ def main() -> int:
         Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
 
     first = counts[0]
-
-    def label(t: int) -> str:
-        return f"{t} thread{'s' if t > 1 else ''}"
-
     print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
           f"between two looks of a call at each size (the smaller size, then the larger) and thread "
           f"count, and at {label(first)} and the larger size the stretch before the first look "
