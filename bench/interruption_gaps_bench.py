@@ -152,6 +152,10 @@ class Looks:
         return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
 
 
+def thread_label(threads: int) -> str:
+    return f"{threads} thread{'s' if threads > 1 else ''}"
+
+
 def largest_gap(run: dict) -> float:
     """The largest gap between two looks of a run (0 without two looks)."""
     return max(run["gaps"][1:-1] or [0.0])
@@ -282,7 +286,7 @@ def main() -> int:
                         continue
                     results[threads][record["case"]] = record
                     largest = ", ".join(f"{largest_gap(run):.1f} ms at n={run['n']}" for run in record["runs"])
-                    print(f"  {threads} thread{'s' if threads > 1 else ''}: {record['case']}"
+                    print(f"  {thread_label(threads)}: {record['case']}"
                           f" {record['runs'][-1]['seconds']:.2f} s, largest gap between looks {largest}",
                           file=sys.stderr, flush=True)
             if process.returncode != 0:
@@ -293,18 +297,14 @@ def main() -> int:
         Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
 
     first = counts[0]
-
-    def label(t: int) -> str:
-        return f"{t} thread{'s' if t > 1 else ''}"
-
     print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
           f"between two looks of a call at each size (the smaller size, then the larger) and thread "
-          f"count, and at {label(first)} and the larger size the stretch before the first look "
+          f"count, and at {thread_label(first)} and the larger size the stretch before the first look "
           f"(converting the arguments and the first 50 ms) and after the last (to the call's end, "
-          f"with its result); fork waits at {label(first)} and the larger size, largest, in ms of "
+          f"with its result); fork waits at {thread_label(first)} and the larger size, largest, in ms of "
           f"wall time beyond an idle fork's {idle[first]:.1f} ms and of the computing thread's CPU time")
     print()
-    header = " | ".join(f"between looks, {label(t)}" for t in counts)
+    header = " | ".join(f"between looks, {thread_label(t)}" for t in counts)
     print(f"| case | sizes | call (s) | looks | {header} | before first | after last "
           f"| fork wait, wall | fork wait, CPU |")
     print("|---|---|---|---|" + "---|" * len(counts) + "---|---|---|---|")
@@ -322,7 +322,7 @@ def main() -> int:
             worst[t] = max(worst[t], values[-1])
             cells.append(" → ".join(f"{v:.1f}" for v in values))
             if len(values) > 1 and values[-1] > 1.5 * values[0]:
-                growing.append(f"{case} at {label(t)} ({values[0]:.1f} → {values[-1]:.1f} ms)")
+                growing.append(f"{case} at {thread_label(t)} ({values[0]:.1f} → {values[-1]:.1f} ms)")
         waits = record["waits"]
         all_waits += waits
         wall = f"{max(0.0, max(w for w, _ in waits) - idle[first]):.1f}" if waits else "-"
@@ -334,7 +334,7 @@ def main() -> int:
               + " | ".join(cells) + f" | {gaps[0]:.1f} | {gaps[-1]:.1f} | {wall} | {cpu} |")
     print()
     print("largest gap between looks at the larger size: " + ", ".join(
-        f"{worst[t]:.1f} ms at {label(t)}" for t in counts))
+        f"{worst[t]:.1f} ms at {thread_label(t)}" for t in counts))
     print("gaps that grew by more than half from the smaller size to the larger: "
           + ("; ".join(growing) if growing else "none"))
     if all_waits:

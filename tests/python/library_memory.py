@@ -135,33 +135,36 @@ def first_calls_on_the_main_thread(models, package, libraries):
     return {"outcome": outcome, "failures": failures, "again": outcome_of(calls)}
 
 
-def _plan_on_a_thread_that_used_the_libraries(path):
-    """A segmenter loaded on the calling thread after the thread used the
-    libraries underneath (their thread-local storage is theirs): a C++
-    exception (the C++ runtime's) and loading a model (libtorch's)."""
-    try:
-        L.Document("a").sentences[3]
-    except IndexError:
-        pass
-    return L.MorphSegPlan(path)
+def first_call_on_a_thread(path, libraries):
+    """On a new thread that used the libraries underneath first (their
+    thread-local storage is theirs: a C++ exception, the C++ runtime's, and
+    loading a segmenter from `path`, libtorch's): the segmenter's first call
+    with every malloc of `libraries` failing, how many failed, and the next
+    call on the thread."""
+    report = {}
+
+    def thread():
+        try:
+            L.Document("a").sentences[3]
+        except IndexError:
+            pass
+        plan = L.MorphSegPlan(path)
+        with failing(0, MALLOC, persistent=True, libraries=libraries):
+            report["outcome"] = outcome_of(lambda: plan.segment("walked"))
+        report["failures"] = failed()
+        report["again"] = outcome_of(lambda: plan.segment("walked"))
+
+    worker = threading.Thread(target=thread)
+    worker.start()
+    worker.join()
+    return report
 
 
 def first_call_on_a_new_thread(models, package):
     """The first computing call of a new thread, with every allocation of the
     system loader failing, after the thread used the libraries underneath."""
     path = Path(models) / "1.14.0" / "en" / "morphseg"
-    report = {}
-
-    def thread():
-        plan = _plan_on_a_thread_that_used_the_libraries(path)
-        with failing(0, MALLOC, persistent=True, libraries=LOADER):
-            report["outcome"] = outcome_of(lambda: plan.segment("walked"))
-            report["failures"] = failed()
-        report["again"] = outcome_of(lambda: plan.segment("walked"))
-
-    worker = threading.Thread(target=thread)
-    worker.start()
-    worker.join()
+    report = first_call_on_a_thread(path, LOADER)
     report["main"] = outcome_of(lambda: L.MorphSegPlan(path).segment("walked"))
     return report
 
@@ -177,19 +180,7 @@ def a_check_past_the_first_keys(models, package):
         key = ctypes.c_uint()
         if libc.pthread_key_create(ctypes.byref(key), None) != 0:
             raise OSError("pthread_key_create")
-    path = Path(models) / "1.14.0" / "en" / "morphseg"
-    report = {}
-
-    def thread():
-        plan = _plan_on_a_thread_that_used_the_libraries(path)
-        with failing(0, MALLOC, persistent=True, libraries=("libc.so",)):
-            report["outcome"] = outcome_of(lambda: plan.segment("walked"))
-        report["again"] = outcome_of(lambda: plan.segment("walked"))
-
-    worker = threading.Thread(target=thread)
-    worker.start()
-    worker.join()
-    return report
+    return first_call_on_a_thread(Path(models) / "1.14.0" / "en" / "morphseg", ("libc.so",))
 
 
 class _Filter(ctypes.Structure):

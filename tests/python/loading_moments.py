@@ -125,13 +125,15 @@ def signal_case(make, case, seconds):
     sent = []
     report = {"case": case}
     made = []
+    # (Set before the signal can come: its handler may raise as soon as the
+    # timer is set or the sending thread starts.)
+    sender = None
     try:
         try:
             start = time.monotonic()
             if case["sender"] == "timer":
                 sent.append(start + delay)
                 signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
-                sender = None
             else:
                 sender = after(delay, lambda: (sent.append(time.monotonic()),
                                                os.kill(os.getpid(), number)))

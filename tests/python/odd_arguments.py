@@ -26,7 +26,6 @@ slice.indices() as those rules say."""
 
 from __future__ import annotations
 
-import collections
 import collections.abc
 import ctypes
 import dataclasses
@@ -198,6 +197,17 @@ def odd_objects(element, good, number) -> dict[str, Callable[[], object]]:
 # ---------------------------------------------------------------------------
 # References: the binding layer's conversions (the probe) and Python's rules
 
+def converted(convert, value):
+    """convert(value), a conversion of the binding layer's; where it refuses
+    a sequence that tuple() itself refuses, tuple()'s exception."""
+    try:
+        return convert(value)
+    except TypeError:
+        if python_sequence(value) and not isinstance(value, (str, bytes)):
+            tuple(value)
+        raise
+
+
 def sequence_items(value) -> list:
     """The items of a sequence argument as the binding layer reads one
     (Python's sequence check, then tuple()); where tuple() itself raises,
@@ -205,12 +215,7 @@ def sequence_items(value) -> list:
     the module documents) a str or bytes subclass."""
     if isinstance(value, (str, bytes)):
         raise TypeError("text is no sequence of items")
-    try:
-        return list(P.convert_objects(value))
-    except TypeError:
-        if python_sequence(value) and not isinstance(value, (str, bytes)):
-            tuple(value)
-        raise
+    return list(converted(P.convert_objects, value))
 
 
 def sequence_of(item):
@@ -230,15 +235,7 @@ def run_input(single):
     """A pipeline run's input through the binding layer's overloads (str,
     Document, sequence of str, sequence of Documents)."""
     convert = P.convert_run_input if single else P.convert_bulk_input
-
-    def reference(value):
-        try:
-            return convert(value)
-        except TypeError:
-            if python_sequence(value) and not isinstance(value, (str, bytes)):
-                tuple(value)
-            raise
-    return reference
+    return lambda value: converted(convert, value)
 
 
 def by_length(length_ok):

@@ -26,6 +26,7 @@ from fixtures.transformer_packages import SMALL_VOCABULARY
 from library_memory import CASES, thread_local_segments
 from test_coref import encoder_package
 
+
 def test_the_module_has_no_thread_local_storage():
     """The system loader makes a module's thread-local storage on each
     thread's first use of it and ends the process when malloc fails there;

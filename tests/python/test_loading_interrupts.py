@@ -63,28 +63,28 @@ def run(function, arguments, scratch, debug_malloc=False, timeout=300):
     return done.returncode, lines, done.stderr[-3000:]
 
 
-def test_other_threads_run_while_a_package_loads(lab, tmp_path):
-    status, lines, stderr = run("progress_while_loading", [lab], tmp_path / "tmp")
+def per_constructor(function, lab, tmp_path):
+    """The lines of loading_moments.function(), one per constructor in
+    CONSTRUCTORS' order, from a child that ended well."""
+    status, lines, stderr = run(function, [lab], tmp_path / "tmp")
     assert status == 0, stderr
     assert [line["constructor"] for line in lines] == CONSTRUCTORS
-    for line in lines:
+    return lines
+
+
+def test_other_threads_run_while_a_package_loads(lab, tmp_path):
+    for line in per_constructor("progress_while_loading", lab, tmp_path):
         assert line["runs"] >= 3 and line["left"] == [], line
 
 
 def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
-    status, lines, stderr = run("interrupt_during_unpacking", [lab], tmp_path / "tmp")
-    assert status == 0, stderr
-    assert [line["constructor"] for line in lines] == CONSTRUCTORS
-    for line in lines:
+    for line in per_constructor("interrupt_during_unpacking", lab, tmp_path):
         assert line["sent"] and line.get("raised") and "loaded" not in line, line
         assert line["latency"] < LATENCY and line["left"] == [], line
 
 
 def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
-    status, lines, stderr = run("second_init_while_loading", [lab], tmp_path / "tmp")
-    assert status == 0, stderr
-    assert [line["constructor"] for line in lines] == CONSTRUCTORS
-    for line in lines:
+    for line in per_constructor("second_init_while_loading", lab, tmp_path):
         assert line["unpacking"] and line["second"] == "TypeError", line
         assert line["first"] == "done" and line["usable"] and line["left"] == [], line
 

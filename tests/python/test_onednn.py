@@ -28,13 +28,11 @@ import sys
 
 import pytest
 
-import _lintara
 from child_cases import run_cases
 from lab_models import write_models
 from test_coref import compiled_once, encoder_package
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-FIXTURES = ROOT / "tests" / "fixtures"
 
 # Variants whose weights are not float32.
 OTHER_DTYPES = {("charlm", "forward_float16"), ("ner", "float64"), ("langid", "float64")}

@@ -69,16 +69,16 @@ def test_loading_that_runs_out_of_memory_names_the_bundle(outcomes):
     en = os.path.dirname(report["bundle"])
     # The processor alone names its bundle; the pipeline (tokenize, coref)
     # the bundle, or the model index, where memory ran out.
-    notes = {name: f"while loading the '{name}' processor from bundle {en}/{name}"
-             for name in ("tokenize", "coref")}
-    notes["index"] = f"while resolving the '{{}}' processor in model index {en}/index.json"
+    processors = ("tokenize", "coref")
+    bundle = {name: f"while loading the '{name}' processor from bundle {en}/{name}" for name in processors}
+    index = [f"while resolving the '{name}' processor in model index {en}/index.json"
+             for name in processors]
+    allowed = {"processor": [[bundle["coref"]]],
+               "pipeline": [[note] for note in [*bundle.values(), *index]]}
     failed = [o for o in report["outcomes"] if o[2] != "loaded"]
     # The smallest headroom leaves no room for the bundle's files.
     assert failed and failed[0][:2] == ["processor", 0], report
     for load, headroom, outcome, message, got in failed:
-        allowed = ([[notes["coref"]]] if load == "processor" else
-                   [[note] for name, note in notes.items() if name != "index"] +
-                   [[notes["index"].format(name)] for name in ("tokenize", "coref")])
-        assert outcome == "MemoryError" and got in allowed, (load, headroom, outcome, message, got)
+        assert outcome == "MemoryError" and got in allowed[load], (load, headroom, outcome, message, got)
         if "artifact" in message:
             assert message.startswith("cannot map artifact file: "), message

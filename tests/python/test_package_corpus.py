@@ -25,8 +25,6 @@ import sys
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-import pytest
-
 from fixtures.package_variants import (EM_AARCH64, Blob, library_edit, model_folder, rewrite,
                                        stored_entries, top_folder, with_last_segment, with_machine,
                                        write_zip)
@@ -73,15 +71,13 @@ def corpus(package, out):
     entries = stored_entries(package)
     blob = Blob.stored(os.urandom(16 * MIB))
     zeros = Blob.deflated_zeros(GIB)
-    fifo_package = out / "fifo"
+    folder_package, fifo_package = out / "folder", out / "fifo"
     with zipfile.ZipFile(package) as archive:
+        archive.extractall(folder_package)
         archive.extractall(fifo_package)
     library = next(p for p in (fifo_package / model).iterdir() if p.suffix == ".so")
     library.unlink()
     os.mkfifo(library)
-    folder_package = out / "folder"
-    with zipfile.ZipFile(package) as archive:
-        archive.extractall(folder_package)
     return {
         "valid": package,
         "a folder package": folder_package,
