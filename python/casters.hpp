@@ -422,6 +422,33 @@ inline constexpr bool is_list_v = false;
 template <typename T, typename Alloc>
 inline constexpr bool is_list_v<std::vector<T, Alloc>> = true;
 
+// The looks for signals of a list being built for a result: about one every
+// millisecond of work, counted in numbers made (any other item, and a row's
+// own list, cost kItemWork). Under a CollectorPause, a look runs handlers
+// with the collector as the program left it (run_as_left).
+class ResultLooks {
+public:
+    static constexpr std::size_t kItemWork = 16;
+    static constexpr std::size_t kRowWork = 16;
+
+    explicit ResultLooks(lintara::detail::CollectorPause* pause = nullptr) noexcept : pause_(pause) {}
+
+    // Adds `work`; false once a look's handler raised (its error set).
+    bool add(std::size_t work) {
+        work_ += work;
+        if (work_ < kWorkPerLook) return true;
+        work_ = 0;
+        const auto look = [] { return PyErr_CheckSignals(); };
+        return (pause_ != nullptr ? pause_->run_as_left(look) : look()) == 0;
+    }
+
+private:
+    static constexpr std::size_t kWorkPerLook = std::size_t{1} << 16;
+
+    lintara::detail::CollectorPause* pause_;
+    std::size_t work_ = 0;
+};
+
 // std::vector from a sequence (above). A vector returned to Python looks for
 // signals while its list is built.
 template <typename Type, typename Alloc>
@@ -450,40 +477,33 @@ struct type_caster<std::vector<Type, Alloc>>
 
     // A long result (hundreds of thousands of rows, each a list) takes a
     // second or more to build under the lock, where no handler can run: a
-    // vector the conversion owns (a call's result) looks for signals about
-    // every millisecond of work as it goes, its rows' items counted, and a
-    // handler's exception ends the call; each row's storage goes once its
-    // list is made, so that millions of them are not freed after the last
-    // look. A vector held elsewhere (a record's field) does not look: the
-    // handler could replace it while it is read. The list is built with the
-    // collector paused (CollectorPause), handlers running with it as the
-    // program left it.
+    // vector the conversion owns (a call's result) looks for signals as it
+    // goes (ResultLooks), and a handler's exception ends the call. A vector
+    // held elsewhere (a record's field) does not: the handler could replace
+    // it while it is read.
     template <typename T>
     static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
-        lintara::detail::CollectorPause pause;
-        std::size_t work = 0;
-        auto look = [&](std::size_t done) {
-            work += done;
-            if (work < kWorkPerSignalLook) return true;
-            work = 0;
-            return pause.run_as_left([] { return PyErr_CheckSignals(); }) == 0;
-        };
-        return build(std::forward<T>(src), policy, cleanup, look);
+        ResultLooks looks;
+        return build(std::forward<T>(src), policy, cleanup, looks);
     }
 
     // The list of `src`'s items, those that are vectors themselves built
-    // here with the same `look`, which an owned vector calls with the work
-    // of each item converted; it returns false once a handler raised.
-    template <typename T, typename Look>
-    static handle build(T&& src, rv_policy policy, cleanup_list* cleanup, Look& look) {
+    // here with the same `looks`. An owned vector tells `looks` the work of
+    // each item converted, and lets go of each row's storage once its list
+    // is made, so that millions of them are not freed after the last look.
+    template <typename T>
+    static handle build(T&& src, rv_policy policy, cleanup_list* cleanup, ResultLooks& looks) {
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
-        object list = steal(PyList_New(static_cast<Py_ssize_t>(src.size())));
+        // A new list may start a garbage collection, whose finalizers run
+        // Python code.
+        object list = steal(lintara::detail::run_python(
+            [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
         if (!list.is_valid()) return handle();
         Py_ssize_t index = 0;
         for (auto&& value : src) {
             handle item;
             if constexpr (is_list_v<Type>) {
-                item = make_caster<Type>::build(forward_like_<T>(value), policy, cleanup, look);
+                item = make_caster<Type>::build(forward_like_<T>(value), policy, cleanup, looks);
             } else {
                 item = make_caster<Type>::from_cpp(forward_like_<T>(value), policy, cleanup);
             }
@@ -493,18 +513,14 @@ struct type_caster<std::vector<Type, Alloc>>
                 if constexpr (is_list_v<Type> && !std::is_const_v<std::remove_reference_t<decltype(value)>>) {
                     Type().swap(value);
                 }
-                if (!look(is_list_v<Type> ? kRowWork : std::is_arithmetic_v<Type> ? 1 : kItemWork)) return handle();
+                if (!looks.add(is_list_v<Type> ? ResultLooks::kRowWork
+                               : std::is_arithmetic_v<Type> ? 1 : ResultLooks::kItemWork)) {
+                    return handle();
+                }
             }
         }
         return list.release();
     }
-
-private:
-    // Work counted in numbers made: any other item costs sixteen, as does a
-    // row's own list; a look after about a millisecond of making numbers.
-    static constexpr std::size_t kItemWork = 16;
-    static constexpr std::size_t kRowWork = 16;
-    static constexpr std::size_t kWorkPerSignalLook = std::size_t{1} << 16;
 };
 
 // std::pair from a sequence of exactly two items; a tuple to Python.

@@ -1,0 +1,44 @@
+#pragma once
+
+// Rows of values (an encoder's vectors, one per word or subword; a word's
+// morphemes), returned to Python as a list of lists built with the
+// interpreter's cyclic garbage collector paused.
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "python/casters.hpp"
+
+namespace lintara::detail {
+
+template <typename T>
+struct Rows {
+    std::vector<std::vector<T>> rows;
+};
+}  // namespace lintara::detail
+
+namespace nanobind::detail {
+
+// The rows as a list of lists, built by the list caster with the collector
+// paused (CollectorPause) and its looks for signals made through the pause.
+template <typename T>
+struct type_caster<lintara::detail::Rows<T>> {
+    using Value = lintara::detail::Rows<T>;
+    static constexpr auto Name = const_name("list[list[") + make_caster<T>::Name + const_name("]]");
+    template <typename U>
+    using Cast = Value;
+    static constexpr bool IsClass = false;
+
+    static handle from_cpp(Value&& src, rv_policy policy, cleanup_list* cleanup) {
+        lintara::detail::CollectorPause pause;
+        ResultLooks looks(&pause);
+        return make_caster<std::vector<std::vector<T>>>::build(std::move(src.rows), policy, cleanup, looks);
+    }
+};
+
+}  // namespace nanobind::detail
