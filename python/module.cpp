@@ -41,10 +41,12 @@ void module_body(nb::module_ m) {
     m.attr("__version__") = lintara::native_version();
     m.attr("free_threaded_build") = false;
 
-    // The OpenMP runtime's settings of the importing thread, made now: the
-    // runtime ends the process when it cannot allocate them at their first
-    // use, which would otherwise come inside the first computing call.
-    lintara::make_thread_settings();
+    // The importing thread's state in the libraries underneath (the OpenMP
+    // runtime's settings, libtorch's and c10's thread-local objects), made
+    // now: they end the process when they cannot allocate it at its first
+    // use, which would otherwise come inside the first load or computing
+    // call.
+    lintara::make_thread_state();
 
     // 2. Exception classes with their translators.
     bind_exceptions(m);

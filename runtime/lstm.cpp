@@ -392,34 +392,79 @@ bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
 }
 
-LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional)
-    : layers_(layers), directions_(bidirectional ? 2 : 1) {
+bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+    const std::int64_t directions = bidirectional ? 2 : 1;
+    if (layers <= 0 || static_cast<std::int64_t>(weights.size()) != 4 * layers * directions) {
+        return false;
+    }
+    for (const at::Tensor& weight : weights) {
+        if (!weight.defined() || weight.scalar_type() != at::kFloat) return false;
+    }
+    if (weights[0].dim() != 2 || weights[1].dim() != 2 || weights[1].size(1) <= 0) return false;
+    const std::int64_t hidden = weights[1].size(1);
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const std::int64_t inputs = layer == 0 ? weights[0].size(1) : directions * hidden;
+        for (std::int64_t direction = 0; direction < directions; ++direction) {
+            const at::TensorList own = weights.slice(4 * (layer * directions + direction), 4);
+            if (own[0].sizes() != at::IntArrayRef({4 * hidden, inputs}) ||
+                own[1].sizes() != at::IntArrayRef({4 * hidden, hidden}) ||
+                own[2].sizes() != at::IntArrayRef({4 * hidden}) ||
+                own[3].sizes() != at::IntArrayRef({4 * hidden})) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Raises the c10::Error that tells why weights do not fit (lstm_weights_fit
+// is false for them).
+[[noreturn]] void refuse_lstm_weights(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+    const std::int64_t directions = bidirectional ? 2 : 1;
     TORCH_CHECK(layers > 0, "an LSTM has at least one layer, got ", layers);
-    const std::int64_t count = 4 * layers * directions_;
+    const std::int64_t count = 4 * layers * directions;
     TORCH_CHECK(static_cast<std::int64_t>(weights.size()) == count, "an LSTM of ", layers,
-                layers == 1 ? " layer" : " layers", " in ", directions_,
+                layers == 1 ? " layer" : " layers", " in ", directions,
                 bidirectional ? " directions" : " direction", " takes ", count,
                 " weight tensors, got ", weights.size());
     for (const at::Tensor& weight : weights) {
-        TORCH_CHECK(weight.scalar_type() == at::kFloat, "LSTM weights must be float32, got ",
-                    weight.scalar_type());
+        TORCH_CHECK(weight.defined() && weight.scalar_type() == at::kFloat,
+                    "LSTM weights must be float32, got ",
+                    weight.defined() ? c10::toString(weight.scalar_type()) : "an undefined tensor");
     }
     TORCH_CHECK(weights[0].dim() == 2 && weights[1].dim() == 2 && weights[1].size(1) > 0,
                 "LSTM weights must be matrices w_ih [4H, input] and w_hh [4H, H], got ",
                 weights[0].sizes(), " and ", weights[1].sizes());
-    input_size_ = weights[0].size(1);
-    hidden_size_ = weights[1].size(1);
-    const std::int64_t hidden = hidden_size_;
+    const std::int64_t hidden = weights[1].size(1);
     for (std::int64_t layer = 0; layer < layers; ++layer) {
-        const std::int64_t inputs = layer == 0 ? input_size_ : directions_ * hidden;
-        for (std::int64_t direction = 0; direction < directions_; ++direction) {
-            const at::TensorList own = weights.slice(4 * (layer * directions_ + direction), 4);
+        const std::int64_t inputs = layer == 0 ? weights[0].size(1) : directions * hidden;
+        for (std::int64_t direction = 0; direction < directions; ++direction) {
+            const at::TensorList own = weights.slice(4 * (layer * directions + direction), 4);
             TORCH_CHECK(own[0].sizes() == at::IntArrayRef({4 * hidden, inputs}) &&
                             own[1].sizes() == at::IntArrayRef({4 * hidden, hidden}) &&
                             own[2].sizes() == at::IntArrayRef({4 * hidden}) &&
                             own[3].sizes() == at::IntArrayRef({4 * hidden}),
                         "LSTM weights of layer ", layer, " do not fit input size ", inputs,
                         " and hidden size ", hidden);
+        }
+    }
+    TORCH_CHECK(false, "the LSTM weights do not fit one another");
+}
+
+}  // namespace
+
+LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional)
+    : layers_(layers), directions_(bidirectional ? 2 : 1) {
+    if (!lstm_weights_fit(weights, layers, bidirectional)) refuse_lstm_weights(weights, layers, bidirectional);
+    input_size_ = weights[0].size(1);
+    hidden_size_ = weights[1].size(1);
+    const std::int64_t hidden = hidden_size_;
+    prepared_.reserve(static_cast<std::size_t>(layers * directions_));
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        for (std::int64_t direction = 0; direction < directions_; ++direction) {
+            const at::TensorList own = weights.slice(4 * (layer * directions_ + direction), 4);
             // The bias is read a panel past its end, like the input gates.
             at::Tensor bias = at::zeros({4 * hidden + kLstmPanelUnits}, own[2].options());
             at::Tensor summed = bias.narrow(0, 0, 4 * hidden);
@@ -428,20 +473,6 @@ LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidir
                                  pack_hidden_weights(own[1], hidden)});
         }
     }
-}
-
-LstmWeights prepare_lstm(at::TensorList weights, std::int64_t layers, bool bidirectional) {
-    try {
-        return LstmWeights(weights, layers, bidirectional);
-    } catch (const c10::Error&) {
-        return {};
-    }
-}
-
-const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList weights,
-                                 std::int64_t layers, bool bidirectional) {
-    if (prepared.layers() == 0) static_cast<void>(LstmWeights{weights, layers, bidirectional});
-    return prepared;
 }
 
 LstmInputTable::LstmInputTable(const LstmWeights& weights, const at::Tensor& embedding) {

@@ -69,7 +69,9 @@ public:
     // the forward and then the reverse direction, w_ih [4H, input], w_hh
     // [4H, H], b_ih [4H] and b_hh [4H], gates in the order i, f, g, o; all
     // float32. Layers after the first take directions x H inputs. Raises
-    // c10::Error for a wrong count, type or shape.
+    // c10::Error for a wrong count, type or shape (lstm_weights_fit tells
+    // beforehand), and ATen's out-of-memory error when the prepared weights
+    // cannot be made.
     LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional);
 
     std::int64_t layers() const { return layers_; }
@@ -130,14 +132,13 @@ private:
     std::int64_t rows_ = 0;
 };
 
-// For plans whose bundles are not checked for shapes at loading, so that a
-// mismatch is reported by the first run: prepare_lstm gives
-// LstmWeights(weights, layers, bidirectional), or empty weights when those do
-// not fit one another; prepared_lstm then gives the prepared weights, or
-// raises the c10::Error of preparing them.
-LstmWeights prepare_lstm(at::TensorList weights, std::int64_t layers, bool bidirectional);
-const LstmWeights& prepared_lstm(const LstmWeights& prepared, at::TensorList weights,
-                                 std::int64_t layers, bool bidirectional);
+// Whether LstmWeights(weights, layers, bidirectional) takes these weights:
+// their count, type (float32) and shapes. A check alone, which allocates
+// nothing: it decides which LSTM a plan runs (the runtime's for weights that
+// fit; ATen's for the others, which reports a shape mismatch when it runs),
+// so that making LstmWeights for weights that fit fails only for lack of
+// memory, and that error passes to the caller.
+bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirectional);
 
 struct LstmOptions {
     LstmKernel kernel = LstmKernel::automatic;

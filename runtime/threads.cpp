@@ -3,6 +3,10 @@
 #include "runtime/threads.hpp"
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
+#include <c10/core/impl/TorchDispatchModeTLS.h>
+#include <c10/util/ThreadLocalDebugInfo.h>
+#include <torch/csrc/shim_exception_state.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,12 +55,18 @@ SmallWorkGuard::~SmallWorkGuard() {
 #endif
 }
 
-void make_thread_settings() {
+void make_thread_state() {
 #ifdef _OPENMP
     // Setting a value to itself: the runtime makes the thread's settings
     // (its first change of one) and none changes.
     omp_set_dynamic(omp_get_dynamic());
 #endif
+    // Reading each object makes it on this thread.
+    static_cast<void>(at::getStepCallbacksUnlessEmpty(at::RecordScope::FUNCTION));
+    static_cast<void>(c10::ThreadLocalDebugInfo::get(c10::DebugInfoKind::PRODUCER_INFO));
+    static_cast<void>(c10::impl::TorchDispatchModeTLS::any_modes_set());
+    static_cast<void>(torch::csrc::shim::details::get_torch_exception_what());
+    static_cast<void>(torch::csrc::shim::details::get_torch_exception_what_without_backtrace());
 }
 
 namespace detail {

@@ -53,12 +53,17 @@ private:
     int saved_mkl_ = 0;  // MKL's thread-local count before (0: its global one)
 };
 
-// Has the OpenMP runtime make the calling thread's own settings now, without
-// changing them. It allocates them on their first change (ATen makes one on
-// a thread's first parallel work, and so does SmallWorkGuard), and ends the
-// process when it cannot; the module calls this at its import, before any
-// work.
-void make_thread_settings();
+// Has the libraries underneath make the calling thread's own state now,
+// without changing it: the OpenMP runtime's settings of the thread, which it
+// allocates on their first change (ATen makes one on a thread's first
+// parallel work, and so does SmallWorkGuard), and the thread-local objects
+// of libtorch and c10 that loading a model first uses (ATen's record of
+// step callbacks, c10's debug information and dispatch modes, and the
+// record of the last error of a compiled package's ATen call), whose
+// destructors the C library registers on a thread's first use. Either ends
+// the process when it cannot allocate; the module calls this at its
+// import, before any work.
+void make_thread_state();
 
 namespace detail {
 using RangeRunner = void (*)(const void* body, std::int64_t begin, std::int64_t end);

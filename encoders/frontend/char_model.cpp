@@ -93,9 +93,9 @@ CharModel::CharModel(const PlanTensors& tensors, std::string_view prefix, Form f
     std::vector<at::Tensor> all = lstm_;
     all.insert(all.end(), {embedding_, initial_.h0, initial_.c0});
     if (attention_.defined()) all.push_back(attention_);
-    if (std::ranges::all_of(all, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; })) {
-        LstmWeights prepared = prepare_lstm(lstm_, layers, bidirectional);
-        if (prepared.layers() != 0) prepared_.emplace(std::move(prepared));
+    if (std::ranges::all_of(all, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; }) &&
+        lstm_weights_fit(lstm_, layers, bidirectional)) {
+        prepared_.emplace(lstm_, layers, bidirectional);
     }
 }
 

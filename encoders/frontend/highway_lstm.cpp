@@ -93,17 +93,13 @@ HighwayLSTM::HighwayLSTM(const PlanTensors& tensors, std::string_view prefix, st
         std::vector<at::Tensor> all = layer.lstm_weights;
         all.insert(all.end(), {layer.initial_state.h0, layer.initial_state.c0, layer.highway.weight,
                                layer.highway.bias, layer.gate.weight, layer.gate.bias});
-        if (!std::ranges::all_of(all, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; })) {
-            prepared_.clear();
+        if (!std::ranges::all_of(all, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; }) ||
+            !lstm_weights_fit(layer.lstm_weights, 1, true)) {
             return;
         }
-        LstmWeights prepared = prepare_lstm(layer.lstm_weights, 1, true);
-        if (prepared.layers() == 0) {
-            prepared_.clear();
-            return;
-        }
-        prepared_.push_back(std::move(prepared));
     }
+    prepared_.reserve(layers_.size());
+    for (const HighwayLayer& layer : layers_) prepared_.emplace_back(layer.lstm_weights, 1, true);
 }
 
 std::int64_t HighwayLSTM::work_per_position() const {

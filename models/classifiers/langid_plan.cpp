@@ -150,12 +150,11 @@ LangIDPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) 
         // The runtime LSTM takes float32 weights of consistent shapes; other
         // models run ATen's LSTM, which reports wrong shapes when it runs.
         if (!all_float32({weights.char_embeds, weights.hidden_to_tag.weight,
-                          weights.hidden_to_tag.bias})) {
+                          weights.hidden_to_tag.bias}) ||
+            !lstm_weights_fit(weights.lstm, num_layers, true)) {
             return;
         }
-        LstmWeights prepared = prepare_lstm(weights.lstm, num_layers, true);
-        if (prepared.layers() == 0) return;
-        runtime_lstm.emplace(std::move(prepared));
+        runtime_lstm.emplace(weights.lstm, num_layers, true);
         // Each direction alone takes the same checked weights.
         direction_lstms.reserve(static_cast<std::size_t>(2 * num_layers));
         for (std::int64_t layer = 0; layer < num_layers; ++layer) {

@@ -333,13 +333,11 @@ void SentimentPlan::Impl::validate_tensors(const PlanTensors& tensors, const Jso
         const std::int64_t h = bilstm_hidden_dim;
         work_per_position += 2 * 4 * h * (feature_width + h) + 2 * 4 * h * (2 * h + h);
         floats_per_position += 8 * h + 4 * h;
-        const bool float32 = std::ranges::all_of(
-            weights.bilstm, [](const at::Tensor& t) { return t.scalar_type() == at::kFloat; });
-        if (float32 && embedding.scalar_type() == at::kFloat) {
-            LstmWeights prepared = prepare_lstm(weights.bilstm, 2, true);
-            if (prepared.layers() == 2 && prepared.hidden_size() == bilstm_hidden_dim) {
-                runtime_bilstm.emplace(std::move(prepared));
-            }
+        // The runtime's LSTM for float32 weights that fit it; ATen's for
+        // the others, which reports a wrong shape when it runs.
+        if (embedding.scalar_type() == at::kFloat && lstm_weights_fit(weights.bilstm, 2, true) &&
+            weights.bilstm[1].size(1) == bilstm_hidden_dim) {
+            runtime_bilstm.emplace(weights.bilstm, 2, true);
         }
     }
     chunk_positions = std::max<std::int64_t>(

@@ -276,7 +276,9 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_dir, bool verify_checksums) {
         network.push_back("tag_clfs." + index + ".bias");
     }
     tensors.common_floating_dtype(network);
-    weights.tagger_prepared = prepare_lstm(weights.tagger, num_layers, /*bidirectional=*/true);
+    if (lstm_weights_fit(weights.tagger, num_layers, /*bidirectional=*/true)) {
+        weights.tagger_prepared = LstmWeights(weights.tagger, num_layers, /*bidirectional=*/true);
+    }
     weights.decoded_transitions = weights.classifiers[static_cast<std::size_t>(predict_tagset)]
                                       .transitions.to(at::kFloat)
                                       .contiguous();

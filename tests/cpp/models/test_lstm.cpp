@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/CPUAllocator.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
 
@@ -577,6 +578,76 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
             {{[&] { lintara::run_lstm(weights, input, lengths, {}, {LstmKernel::avx512}); },
               "this CPU cannot run the 512-bit LSTM kernel"}});
     }
+}
+
+// lstm_weights_fit tells beforehand, without allocating, what the
+// constructor takes: weights that fit are made, or fail for lack of memory
+// alone, and that error reaches the caller.
+TEST(LstmWeightsFit, TellsWhatTheConstructorTakesWithoutAllocating) {
+    at::manual_seed(5);
+    const std::int64_t hidden = 4, inputs = 3;
+    const std::vector<at::Tensor> two_layers = random_weights(2, 2, inputs, hidden);
+    const std::vector<at::Tensor> one_way = random_weights(1, 1, inputs, hidden);
+    const auto changed = [](std::vector<at::Tensor> weights, std::size_t index, at::Tensor by) {
+        weights[index] = std::move(by);
+        return weights;
+    };
+    struct Case {
+        std::vector<at::Tensor> weights;
+        std::int64_t layers;
+        bool bidirectional;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {two_layers, 2, true, true},
+        {one_way, 1, false, true},
+        {two_layers, 1, true, false},
+        {one_way, 2, false, false},
+        {one_way, 0, false, false},
+        {changed(one_way, 2, at::zeros({16}, at::kDouble)), 1, false, false},
+        {changed(one_way, 0, at::Tensor()), 1, false, false},
+        {changed(one_way, 1, at::zeros({16})), 1, false, false},
+        {changed(one_way, 1, at::zeros({16, 0})), 1, false, false},
+        {changed(one_way, 3, at::zeros({15})), 1, false, false},
+        {changed(two_layers, 12, at::zeros({16, 4})), 2, true, false},
+        {changed(two_layers, 9, at::zeros({16, 5})), 2, true, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(lintara::lstm_weights_fit(c.weights, c.layers, c.bidirectional), c.fits) << "case " << i;
+        if (c.fits) {
+            EXPECT_NO_THROW(lintara::LstmWeights(c.weights, c.layers, c.bidirectional)) << "case " << i;
+        } else {
+            EXPECT_THROW(lintara::LstmWeights(c.weights, c.layers, c.bidirectional), c10::Error) << "case " << i;
+        }
+    }
+
+    // With every allocation of ATen's CPU allocator failing: the check
+    // answers, and making the weights raises the allocator's error.
+    const lintara::testing::ChildOutcome outcome = lintara::testing::run_in_child([&] {
+        struct Failing final : c10::Allocator {
+            c10::DataPtr allocate(std::size_t bytes) override {
+                TORCH_CHECK(false, "DefaultCPUAllocator: not enough memory: you tried to allocate ", bytes,
+                            " bytes.");
+            }
+            void copy_data(void* dest, const void* src, std::size_t count) const override {
+                default_copy_data(dest, src, count);
+            }
+        };
+        static Failing failing;
+        c10::SetCPUAllocator(&failing, 255);
+        std::string text = lintara::lstm_weights_fit(two_layers, 2, true) ? "fits" : "does not fit";
+        try {
+            lintara::LstmWeights weights(two_layers, 2, true);
+            text += "; made";
+        } catch (const c10::Error& error) {
+            text += std::string("; ") + error.what_without_backtrace();
+        }
+        return text;
+    });
+    ASSERT_TRUE(outcome.finished) << outcome.text;
+    EXPECT_EQ(outcome.text.substr(0, outcome.text.find(" you tried")),
+              "fits; DefaultCPUAllocator: not enough memory:");
 }
 
 // One direction run reversed is the reverse direction of a bidirectional
