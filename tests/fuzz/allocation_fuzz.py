@@ -118,8 +118,11 @@ KNOWN = {
     # The system loader makes a library's thread-local storage on a thread's
     # first use of it (a transformer package's model library, libtorch's,
     # the C++ runtime's), and ends the process when it cannot allocate it,
-    # or cannot record a thread_local's destructor. Known only while the
-    # module has no such storage of its own (own_storage_faults()).
+    # or cannot record a thread_local's destructor (a transformer package's
+    # model library's as the package loads; libtorch's and c10's on threads
+    # other than the importing one, which made them at the import). Known
+    # only while the module has no such storage of its own
+    # (own_storage_faults()).
     "system loader: a library's thread-local storage": (
         "died", "cannot allocate memory for thread-local data: ABORT"),
     "C library: a library's thread_local destructor": (
@@ -135,6 +138,11 @@ KNOWN = {
     # MKL's matrix product, when it cannot allocate its buffer, takes
     # another way that rounds otherwise.
     "MKL: a matrix product without its buffer": ("wrong", None),
+    # With more than one intra-op thread, the OpenMP runtime ends the
+    # process (status 1) when a new worker thread's thread-local storage
+    # cannot be allocated.
+    "OpenMP runtime: a new worker's thread-local storage": (
+        "died", "libgomp: Thread creation failed: Resource temporarily unavailable"),
 }
 # The known faults that the module's own thread-local storage would give too.
 THREAD_LOCAL = ("system loader: a library's thread-local storage",

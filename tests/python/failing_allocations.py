@@ -15,7 +15,11 @@ Only the thread that arms it sees failures; the kinds are operator new
 allocator and oneDNN take their buffers, aligned_alloc, memalign), both
 (BOTH), and malloc, calloc, realloc and reallocarray called from the
 libraries chosen (MALLOC; by default LIBRARIES, the libraries underneath,
-the module and the interpreter), told by the caller's shared object."""
+the module and the interpreter), told by the caller's shared object; and
+the allocation with which the C library records the destructor of a
+thread_local object of one of the libraries chosen (TLS_DESTRUCTOR), on a
+thread's first use of the object: the C library ends the process when it
+fails."""
 
 import contextlib
 import ctypes
@@ -26,6 +30,7 @@ NEW = 1
 ALIGNED = 2
 BOTH = NEW | ALIGNED
 MALLOC = 4
+TLS_DESTRUCTOR = 8
 
 # Parts of the file names of the libraries whose malloc-family calls MALLOC
 # fails by default: libtorch, c10, the OpenMP runtime, PCRE2, ICU, zlib, the
@@ -94,7 +99,7 @@ def callers(libraries=LIBRARIES):
 
 
 def arm(n, kinds=NEW, persistent=False, libraries=LIBRARIES):
-    if kinds & MALLOC:
+    if kinds & (MALLOC | TLS_DESTRUCTOR):
         callers(libraries)
     lib().failing_allocations_arm(n, kinds, int(persistent))
 

@@ -3,8 +3,8 @@ process of its own (run by test_library_memory.py through child_cases):
 
     python -c "import library_memory; library_memory.main()" MODELS PACKAGE CASE
 
-MODELS is a model directory written by example_models.write_example_model_dir
-with the transformer encoder's vocabulary beside it (vocabulary.json),
+MODELS is a model directory written by lab_models.write_models with the
+transformer encoder's vocabulary beside it (vocabulary.json),
 PACKAGE a transformer package, CASE a key of CASES. The process starts
 itself again with the failing-allocation library preloaded, whose malloc
 mode fails the malloc, calloc and realloc calls of the libraries chosen.
@@ -22,7 +22,7 @@ from pathlib import Path
 import _lintara as L
 import failing_allocations
 from child_cases import in_fork
-from failing_allocations import MALLOC, failed, failing
+from failing_allocations import MALLOC, TLS_DESTRUCTOR, failed, failing
 
 # The system loader's own allocations after start-up (thread-local storage
 # of libraries loaded at run time among them) go through malloc.
@@ -258,7 +258,47 @@ def system_calls(models, package):
     return report
 
 
+# Processor classes by processor name.
+PROCESSORS = {"tokenize": "TokenizeProcessor", "mwt": "MWTProcessor", "lemma": "LemmaProcessor",
+              "pos": "POSProcessor", "depparse": "DepparseProcessor", "ner": "NERProcessor",
+              "sentiment": "SentimentProcessor", "constituency": "ConstituencyProcessor",
+              "coref": "CorefProcessor", "langid": "LangIDProcessor",
+              "morphseg": "MorphSegProcessor"}
+
+
+def first_loads(models, package):
+    """Each kind of model loaded first after the import (each processor, the
+    character LM and the transformer encoder), with each record of a
+    thread_local destructor of the libraries underneath failing in turn,
+    each in a fork of a process that has loaded nothing: the C library ends
+    the process when it cannot make such a record ("failed to register TLS
+    destructor"). By kind: how many the load makes, and the points that
+    ended the process. (A transformer package's own library, which the load
+    brings in, records its own; it is not among the libraries counted.)"""
+    en = Path(models) / "1.14.0" / "en"
+    vocabulary = json.loads((Path(models) / "vocabulary.json").read_text())
+    loads = {name: (lambda name=name, cls=cls: getattr(L, cls)(en / name, False))
+             for name, cls in PROCESSORS.items()}
+    loads["charlm"] = lambda: L.CharLMPlan(Path(models) / "charlm")
+    loads["encoder"] = lambda: L.TransformerEncoder(Path(package), vocabulary)
+    report = {}
+    for name, load in loads.items():
+        records = in_fork(lambda: failing_allocations.allocations(load, TLS_DESTRUCTOR))
+        ended = []
+        for n in range(records) if isinstance(records, int) else []:
+            def point():
+                with failing(n, TLS_DESTRUCTOR):
+                    return outcome_of(lambda: type(load()).__name__)[0]
+
+            outcome = in_fork(point)
+            if isinstance(outcome, dict):
+                ended.append([n, outcome])
+        report[name] = {"records": records, "ended": ended}
+    return report
+
+
 CASES = {
+    "first loads": first_loads,
     "tokenizer patterns": tokenizer_patterns,
     "loading a package": loading_a_package,
     "first calls on the main thread (system loader)":

@@ -8,7 +8,10 @@ thread needs the system loader's memory, which would end the process when
 it cannot be had ("cannot allocate memory for thread-local data: ABORT"):
 the module has no thread-local storage of its own; nor, on the importing
 thread, the OpenMP runtime's, which ends the process too ("libgomp: Out of
-memory allocating 208 bytes").
+memory allocating 208 bytes"); and no first load of any kind of model makes
+the C library record the destructor of a thread_local object of libtorch or
+c10, which ends the process when the record cannot be allocated: the import
+made them.
 
 The children run under PYTHONMALLOC=debug, which fills what the
 interpreter frees. Not under AddressSanitizer, whose allocator replaces the
@@ -21,7 +24,7 @@ import pytest
 
 import _lintara
 from child_cases import run_cases
-from fixtures.example_models import write_example_model_dir
+from lab_models import write_models
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from library_memory import CASES, thread_local_segments
 from test_coref import encoder_package
@@ -37,10 +40,12 @@ def test_the_module_has_no_thread_local_storage():
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    models = write_example_model_dir(tmp_path_factory.mktemp("models"))
+    package = encoder_package()
+    models = write_models(tmp_path_factory.mktemp("models"), package)
     (models / "vocabulary.json").write_text(json.dumps(SMALL_VOCABULARY))
-    env = dict(os.environ, PYTHONMALLOC="debug")
-    yield from run_cases("library_memory", [models, encoder_package()], CASES, timeout=600, env=env)
+    # Encoders unpack their packages under TMPDIR.
+    env = dict(os.environ, PYTHONMALLOC="debug", TMPDIR=str(tmp_path_factory.mktemp("tmp")))
+    yield from run_cases("library_memory", [models, package], CASES, timeout=600, env=env)
 
 
 def report_of(outcomes, case):
@@ -90,6 +95,19 @@ def test_a_first_call_needs_no_memory_of_the_system_loader_or_openmp(outcomes, c
     assert report["failures"] == 0, report
     assert report["again"] == report["outcome"], report
     assert report.get("main", report["outcome"]) == report["outcome"], report
+
+
+def test_no_first_load_records_a_thread_local_destructor_of_the_libraries(outcomes):
+    """libtorch's and c10's thread-local objects that loading uses are made
+    on the importing thread at the import, with the OpenMP runtime's
+    settings: no kind of model's first load makes the C library record a
+    destructor for one, which ends the process when the record cannot be
+    allocated ("Fatal glibc error: failed to register TLS destructor: out of
+    memory"), and failing each record in turn ends nothing."""
+    report = report_of(outcomes, "first loads")
+    made = {name: loads["records"] for name, loads in report.items() if loads["records"] != 0}
+    ended = {name: loads["ended"] for name, loads in report.items() if loads["ended"]}
+    assert made == {} and ended == {}, report
 
 
 def test_installing_a_check_that_needs_memory_is_memory_error(outcomes):

@@ -12,7 +12,10 @@
 // libraries a thread chose (the shared object that holds the return
 // address: libtorch, PCRE2, ICU, the system loader, libgomp, the module
 // itself, ...), so that a library's own failures can be reached without
-// failing every allocation of the interpreter around it.
+// failing every allocation of the interpreter around it; and the allocation
+// with which the C library records a thread_local object's destructor (on
+// a thread's first use of the object), for objects of the libraries a
+// thread chose.
 //
 // From Python (tests/python/failing_allocations.py wraps these):
 //   failing_allocations_callers(names): the libraries whose malloc-family
@@ -23,7 +26,8 @@
 //   failing_allocations_arm(n, kinds, persistent): from now on, on this
 //     thread, the allocation numbered n (from 0) of the kinds chosen fails
 //     (kinds: 1 operator new, 2 the aligned functions, 4 malloc, calloc,
-//     realloc and reallocarray from the chosen libraries; or a sum); with
+//     realloc and reallocarray from the chosen libraries, 8 the records of
+//     the chosen libraries' thread_local destructors; or a sum); with
 //     `persistent` every later one fails too, until disarmed;
 //   failing_allocations_disarm(): stops it; returns how many allocations of
 //     the chosen kinds this thread made since it was armed;
@@ -35,6 +39,7 @@
 // system loader, which calls malloc with its own lock held, can call them
 // at any time; the real functions are glibc's own (__libc_malloc and the
 // others), which need no look-up.
+#include <dlfcn.h>
 #include <link.h>
 
 #include <cerrno>
@@ -59,6 +64,7 @@ namespace {
 constexpr int kOperatorNew = 1;
 constexpr int kAligned = 2;
 constexpr int kMalloc = 4;
+constexpr int kThreadLocalDestructor = 8;
 
 // The code segments of the chosen libraries: [begin, end) each.
 constexpr int kMaxRanges = 64;
@@ -82,6 +88,20 @@ struct Arming {
 thread_local Arming arming __attribute__((tls_model("initial-exec")));
 thread_local Range callers[kMaxRanges] __attribute__((tls_model("initial-exec")));
 thread_local int caller_count __attribute__((tls_model("initial-exec"))) = 0;
+// Every segment of the chosen libraries (their data too), and the object
+// whose thread_local destructor the C library is recording on this thread.
+constexpr int kMaxObjectRanges = 128;
+thread_local Range objects[kMaxObjectRanges] __attribute__((tls_model("initial-exec")));
+thread_local int object_count __attribute__((tls_model("initial-exec"))) = 0;
+thread_local const void* registering __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// The C library's own recorder of thread_local destructors.
+using ThreadAtExit = int (*)(void (*)(void*), void*, void*);
+ThreadAtExit real_thread_atexit = nullptr;
+
+__attribute__((constructor)) void find_real_thread_atexit() {
+    real_thread_atexit = reinterpret_cast<ThreadAtExit>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+}
 
 // Counts an allocation of `kind` and tells whether it is to fail.
 bool should_fail(int kind) noexcept {
@@ -100,6 +120,19 @@ bool chosen_caller(const void* caller) noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(caller);
     for (int i = 0; i < caller_count; ++i) {
         if (address >= callers[i].begin && address < callers[i].end) return true;
+    }
+    return false;
+}
+
+// Whether the allocation under way records the destructor of a thread_local
+// object of a chosen library, and is to fail.
+bool should_fail_registration() noexcept {
+    if ((arming.kinds & kThreadLocalDestructor) == 0 || registering == nullptr) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(registering);
+    for (int i = 0; i < object_count; ++i) {
+        if (address >= objects[i].begin && address < objects[i].end) {
+            return should_fail(kThreadLocalDestructor);
+        }
     }
     return false;
 }
@@ -132,11 +165,14 @@ bool name_chosen(const char* name, const char* names) noexcept {
 int add_object(struct dl_phdr_info* info, std::size_t, void* data) {
     const char* names = static_cast<const char*>(data);
     if (!name_chosen(info->dlpi_name != nullptr ? info->dlpi_name : "", names)) return 0;
-    for (int i = 0; i < info->dlpi_phnum && caller_count < kMaxRanges; ++i) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+        if (segment.p_type != PT_LOAD) continue;
         const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-        callers[caller_count++] = Range{begin, begin + segment.p_memsz};
+        if (object_count < kMaxObjectRanges) objects[object_count++] = Range{begin, begin + segment.p_memsz};
+        if ((segment.p_flags & PF_X) != 0 && caller_count < kMaxRanges) {
+            callers[caller_count++] = Range{begin, begin + segment.p_memsz};
+        }
     }
     return 0;
 }
@@ -182,6 +218,7 @@ extern "C" {
 
 EXPORTED int failing_allocations_callers(const char* names) {
     caller_count = 0;
+    object_count = 0;
     dl_iterate_phdr(&add_object, const_cast<char*>(names));
     return caller_count;
 }
@@ -206,7 +243,7 @@ EXPORTED __attribute__((noinline)) void* malloc(std::size_t size) noexcept {
 }
 
 EXPORTED __attribute__((noinline)) void* calloc(std::size_t count, std::size_t size) noexcept {
-    if (should_fail_from(__builtin_return_address(0))) return failure(ENOMEM);
+    if (should_fail_from(__builtin_return_address(0)) || should_fail_registration()) return failure(ENOMEM);
     return __libc_calloc(count, size);
 }
 
@@ -226,6 +263,16 @@ EXPORTED __attribute__((noinline)) void* reallocarray(void* memory, std::size_t 
         return failure(ENOMEM);
     }
     return __libc_realloc(memory, bytes);
+}
+
+// The C library's recorder of a thread_local object's destructor (which
+// allocates its record with calloc), told which object it records for.
+EXPORTED int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso_symbol) noexcept {
+    const void* outer = registering;
+    registering = dso_symbol;
+    const int result = real_thread_atexit(destructor, object, dso_symbol);
+    registering = outer;
+    return result;
 }
 
 EXPORTED int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
