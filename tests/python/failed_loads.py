@@ -10,8 +10,8 @@ in BASES/packages), FAMILY a family of it. For every variant of the family,
 the load (its plans and processor, as onednn_runs.family_runs makes them)
 runs with one of ATen's buffers failing (the n-th aligned allocation of the
 load, where ATen's CPU allocator takes its memory), each point in a fork of
-this process, which has loaded nothing yet. A load that fails must raise
-MemoryError; a load that succeeds is then run over sentences and texts of
+this process, which has loaded nothing yet. A load during which an
+allocation failed must raise MemoryError; a load that succeeds is then run over sentences and texts of
 one length (where ATen's LSTM would hand float32 input to oneDNN), which
 must give no error and make no oneDNN primitive; and after a failed load,
 a load with memory back must run so too.
@@ -73,7 +73,10 @@ def at_point(L, family, variant, path, n):
         return {"load": "MemoryError", "bad": bad}
     except BaseException as error:  # noqa: BLE001 - reported
         return {"load": f"{type(error).__name__}: {error}"[:500], "bad": {}}
-    return {"load": "loaded" if failed else "loaded, nothing failed", "bad": ran(runs, check)}
+    bad = ran(runs, check)
+    if failed:
+        bad["load"] = "the load went on past a failed allocation"
+    return {"load": "loaded" if failed else "loaded, nothing failed", "bad": bad}
 
 
 def points_of(count, full, rng):
