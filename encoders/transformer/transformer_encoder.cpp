@@ -199,30 +199,33 @@ TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held
             "intra_op_threads cannot change the process-wide ATen thread pool during TransformerEncoder "
             "construction; call torch.set_num_threads() before constructing Lintara models");
     }
-    runner = as_transformer_error("could not load AOTInductor transformer '" + model_path.string() + "': ", [&] {
-        const std::string& root =
-            std::filesystem::is_directory(status) ? model_path.string() : unpacked.emplace(model_path).folder();
-        const std::string library = detail::package_model_library(root);
+    const std::string prefix = "could not load AOTInductor transformer '" + model_path.string() + "': ";
+    std::string library;
+    // A call of the model library's that fails reports only that it failed;
+    // the library keeps why.
+    const auto with_library_errors = [&](auto&& call) {
         const detail::HeldModelLibrary held(library);
         try {
-            return std::unique_ptr<torch::inductor::AOTIModelContainerRunner>(
-                std::make_unique<torch::inductor::AOTIModelContainerRunnerCpu>(library, 1, false));
+            return call();
         } catch (const std::exception&) {
-            // Creating the model reports only that it failed; the library
-            // keeps why.
             if (held.last_error() == std::string_view(std::bad_alloc().what())) {
                 throw detail::AllocationFailure(std::bad_alloc().what());
             }
             throw;
         }
+    };
+    runner = as_transformer_error(prefix, [&] {
+        const std::string& root =
+            std::filesystem::is_directory(status) ? model_path.string() : unpacked.emplace(model_path).folder();
+        library = detail::package_model_library(root);
+        return with_library_errors([&] {
+            return std::unique_ptr<torch::inductor::AOTIModelContainerRunner>(
+                std::make_unique<torch::inductor::AOTIModelContainerRunnerCpu>(library, 1, false));
+        });
     });
-    try {
-        for (const auto& [name, constant] : runner->extract_constants_map(false)) {
-            parameters += constant.numel();
-        }
-    } catch (const std::exception&) {
-        parameters = 0;
-    }
+    const auto constants = as_transformer_error(
+        prefix, [&] { return with_library_errors([&] { return runner->extract_constants_map(false); }); });
+    for (const auto& [name, constant] : constants) parameters += constant.numel();
 }
 
 at::Tensor TransformerEncoder::Impl::run_tensor(const std::int64_t* ids, std::int64_t n,

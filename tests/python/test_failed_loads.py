@@ -3,7 +3,9 @@ succeeds runs no oneDNN primitive (cases of failed_loads.py, one family
 each, in a process of its own with the failing-allocation library preloaded
 and oneDNN's verbose output on): ATen's buffers failing one at a time while
 every variant of every family loads (tests/fuzz/fuzz_bases.py's bundles,
-coreference over its encoder package). Which LSTM a model runs is decided by
+coreference over its encoder package), and each operator new of the
+transformer encoder's load, which went on without the count of the
+package's parameters when it could not make their list. Which LSTM a model runs is decided by
 its weights' type and shapes, never by an error: a failure while the
 runtime's LSTM weights were prepared once left the model on ATen's LSTM,
 which hands float32 input of one length to oneDNN.
@@ -27,6 +29,8 @@ from child_cases import run_cases
 from test_coref import encoder_package
 from test_onednn import FAMILIES, ROOT
 
+CASES = FAMILIES + ["encoder"]
+
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer's allocator stands before the failing one")
 
@@ -45,11 +49,11 @@ def outcomes(tmp_path_factory):
     env = failing_allocations.preloaded_env(dict(
         os.environ, ONEDNN_VERBOSE="2", DNNL_VERBOSE="2",
         TMPDIR=str(tmp_path_factory.mktemp("tmp"))))
-    yield from run_cases("failed_loads", [bases], FAMILIES, timeout=36000 if FULL else 600,
+    yield from run_cases("failed_loads", [bases], CASES, timeout=36000 if FULL else 600,
                          env=env)
 
 
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family", CASES)
 def test_a_load_out_of_memory_is_memory_error_and_no_load_runs_onednn(outcomes, family):
     done = outcomes[family].result()
     assert done.returncode == 0, done.stderr[-3000:]
