@@ -45,14 +45,11 @@ std::size_t trimmed_size(std::string_view text) {
         // continuation bytes back.
         std::size_t begin = end - 1;
         while (begin != 0 && end - begin < 4 && continuation(begin)) --begin;
-        std::size_t pos = begin;
-        std::uint32_t code_point = 0;
-        try {
-            code_point = detail::next_code_point(text.substr(0, end), pos);
-        } catch (const std::invalid_argument&) {
+        const detail::DecodedCodePoint decoded = detail::decode_code_point(text.substr(0, end), begin);
+        if (decoded.length == 0 || begin + decoded.length != end ||
+            !detail::unicode_is_space(decoded.value)) {
             break;
         }
-        if (pos != end || !detail::unicode_is_space(code_point)) break;
         end = begin;
     }
     return end;

@@ -48,10 +48,11 @@ std::optional<std::uint32_t> escaped_code_point(std::string_view digits) {
 // The code points of `text`, or none when it is not valid UTF-8.
 std::vector<std::uint32_t> code_points(std::string_view text) {
     std::vector<std::uint32_t> out;
-    try {
-        for (std::size_t pos = 0; pos < text.size();) out.push_back(next_code_point(text, pos));
-    } catch (const std::invalid_argument&) {
-        out.clear();
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedCodePoint decoded = decode_code_point(text, pos);
+        if (decoded.length == 0) return {};
+        out.push_back(decoded.value);
+        pos += decoded.length;
     }
     return out;
 }
@@ -183,13 +184,9 @@ std::string_view spacing_after_text(const DocumentStorage& storage, std::uint32_
     while (trailing < text.size() && unicode_is_space(text[text.size() - 1 - trailing])) ++trailing;
     std::size_t pos = 0;
     for (; trailing != 0 && pos < after.size(); --trailing) {
-        std::size_t next = pos;
-        try {
-            if (!unicode_is_space(next_code_point(after, next))) break;
-        } catch (const std::invalid_argument&) {
-            break;
-        }
-        pos = next;
+        const DecodedCodePoint decoded = decode_code_point(after, pos);
+        if (decoded.length == 0 || !unicode_is_space(decoded.value)) break;
+        pos += decoded.length;
     }
     return after.substr(pos);
 }

@@ -48,20 +48,24 @@ template <typename Error>
     }
 }
 
+// One UTF-8 sequence as decode_code_point reads it: its code point and byte
+// length, or, for a malformed sequence, length 0 and the offset at which it
+// is malformed.
+struct DecodedCodePoint {
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    std::size_t error_offset = 0;
+};
+
 // Decodes the UTF-8 sequence that starts at byte `pos` of `text`
-// (pos < text.size()) and moves `pos` past it. Overlong forms, surrogates and
-// values above U+10FFFF are rejected with an Error. The offset reported is
-// that of the lead byte, except for a bad continuation byte, which is reported
-// at its own offset; a sequence cut short by the end of the text fails at its
-// lead byte.
-template <typename Error = std::invalid_argument>
-inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
+// (pos < text.size()). Overlong forms, surrogates and values above U+10FFFF
+// are malformed. The offset of a malformed sequence is that of its lead
+// byte, except for a bad continuation byte, which is its own offset; a
+// sequence cut short by the end of the text is malformed at its lead byte.
+inline DecodedCodePoint decode_code_point(std::string_view text, std::size_t pos) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const std::uint32_t lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
+    if (lead < 0x80) return {lead, 1, 0};
     std::size_t length;
     std::uint32_t minimum, value;
     if ((lead & 0xE0) == 0xC0) {
@@ -71,35 +75,42 @@ inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
     } else if ((lead & 0xF8) == 0xF0) {
         length = 4, minimum = 0x10000, value = lead & 0x07;
     } else {
-        throw_invalid_utf8_as<Error>(pos);
+        return {0, 0, pos};
     }
-    if (length > text.size() - pos) throw_invalid_utf8_as<Error>(pos);
+    if (length > text.size() - pos) return {0, 0, pos};
     for (std::size_t k = 1; k < length; ++k) {
         const std::uint32_t c = byte(pos + k);
-        if ((c & 0xC0) != 0x80) throw_invalid_utf8_as<Error>(pos + k);
+        if ((c & 0xC0) != 0x80) return {0, 0, pos + k};
         value = (value << 6) | (c & 0x3F);
     }
-    if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) {
-        throw_invalid_utf8_as<Error>(pos);
-    }
-    pos += length;
-    return value;
+    if (value > 0x10FFFF || value < minimum || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0, pos};
+    return {value, length, 0};
+}
+
+// Decodes the UTF-8 sequence that starts at byte `pos` of `text`
+// (pos < text.size()) and moves `pos` past it; a malformed sequence
+// (decode_code_point) is rejected with an Error at its offset, `pos`
+// unchanged.
+template <typename Error = std::invalid_argument>
+inline std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
+    const DecodedCodePoint decoded = decode_code_point(text, pos);
+    if (decoded.length == 0) throw_invalid_utf8_as<Error>(decoded.error_offset);
+    pos += decoded.length;
+    return decoded.value;
 }
 
 // The offset of the first byte of `text` that does not begin a well-formed
-// UTF-8 sequence (as next_code_point decodes it: its lead byte, also when a
+// UTF-8 sequence (as decode_code_point decodes it: its lead byte, also when a
 // continuation byte is bad), or npos when the whole text is well-formed. Runs
 // of ASCII are skipped sixteen bytes at a time.
-inline std::size_t invalid_utf8_offset(std::string_view text) {
+inline std::size_t invalid_utf8_offset(std::string_view text) noexcept {
     std::size_t pos = 0;
-    try {
-        while (true) {
-            pos += ascii_prefix_length(text.substr(pos));
-            if (pos == text.size()) return std::string_view::npos;
-            next_code_point(text, pos);  // leaves pos at the lead byte when it throws
-        }
-    } catch (const std::invalid_argument&) {
-        return pos;
+    while (true) {
+        pos += ascii_prefix_length(text.substr(pos));
+        if (pos == text.size()) return std::string_view::npos;
+        const DecodedCodePoint decoded = decode_code_point(text, pos);
+        if (decoded.length == 0) return pos;
+        pos += decoded.length;
     }
 }
 
