@@ -56,14 +56,13 @@ CorefWordPosition mention_word_position(nb::handle value) {
 void bind_coref_mention(nb::module_& m) {
     nb::class_<CorefMention>(m, "CorefMention")
         .def(
-            "__init__",
-            [](CorefMention* self, std::int32_t sentence, nb::handle start_word,
-               nb::handle end_word) {
+            constructor([](Claimed<CorefMention> self, std::int32_t sentence, nb::handle start_word,
+                           nb::handle end_word) {
                 // The end is read first, so its error wins when both are bad.
                 const CorefWordPosition end = mention_word_position(end_word);
                 const CorefWordPosition start = mention_word_position(start_word);
-                new (self) CorefMention(sentence, start, end);
-            },
+                new (self.p) CorefMention(sentence, start, end);
+            }),
             "sentence"_a, "start_word"_a, "end_word"_a)
         .def_prop_ro("sentence", &CorefMention::sentence)
         .def_prop_ro("start_word",
@@ -81,7 +80,7 @@ void bind_coref_mention(nb::module_& m) {
 
 void bind_coref_chain(nb::module_& m) {
     nb::class_<CorefChain>(m, "CorefChain")
-        .def(nb::init<std::int32_t, std::vector<CorefMention>, std::string,
+        .def(claimed_init<std::int32_t, std::vector<CorefMention>, std::string,
                       std::optional<std::int32_t>>(),
              "index"_a, "mentions"_a, "representative_text"_a,
              "representative_index"_a = nb::none())
@@ -108,12 +107,11 @@ void bind_coref_chain(nb::module_& m) {
 void bind_coref_attachment(nb::module_& m) {
     nb::class_<CorefAttachment>(m, "CorefAttachment")
         .def(
-            "__init__",
-            [](CorefAttachment* self, const CorefChain& chain, bool is_start, bool is_end,
-               bool is_representative) {
-                new (self) CorefAttachment(std::make_shared<const CorefChain>(chain), is_start,
-                                           is_end, is_representative);
-            },
+            constructor([](Claimed<CorefAttachment> self, const CorefChain& chain, bool is_start,
+                           bool is_end, bool is_representative) {
+                new (self.p) CorefAttachment(std::make_shared<const CorefChain>(chain), is_start,
+                                             is_end, is_representative);
+            }),
             "chain"_a, "is_start"_a, "is_end"_a, "is_representative"_a)
         .def_prop_ro("chain", &CorefAttachment::chain)
         .def_prop_ro("is_start", &CorefAttachment::is_start)
@@ -128,7 +126,7 @@ void bind_coref_attachment(nb::module_& m) {
 void bind_constituency_tree(nb::module_& m) {
     const auto text = [](const ConstituencyTree& tree) { return tree.to_string(); };
     nb::class_<ConstituencyTree>(m, "ConstituencyTree")
-        .def(nb::init<std::string, std::vector<ConstituencyTree>>(), "label"_a,
+        .def(claimed_init<std::string, std::vector<ConstituencyTree>>(), "label"_a,
              "children"_a = nb::list())
         .def_prop_ro("label", &ConstituencyTree::label)
         .def_prop_ro("children", &ConstituencyTree::children)
