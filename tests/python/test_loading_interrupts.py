@@ -86,7 +86,8 @@ def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
 
 def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
     for line in per_constructor("second_init_while_loading", lab, tmp_path):
-        assert line["unpacking"] and line["second"] == "RuntimeError: the instance is being loaded by another call", line
+        assert line["unpacking"], line
+        assert line["second"] == "RuntimeError: the instance is being loaded by another call", line
         assert line["first"] == "done" and line["usable"] and line["left"] == [], line
 
 
