@@ -24,33 +24,17 @@ namespace {
 
 using namespace nb::literals;
 
-// A mention word position: an object without a length is a word number, an
-// int as integer parameters take one (lengthless_int32); any other object
-// must have length 2
-// and holds (word, empty index), read by index. Text is refused outright,
-// since a two-character string such as "12" would otherwise read as a pair.
+// A mention word position (integer_position): an int is a word number; a
+// sequence must hold two ints, (word, empty index).
 CorefWordPosition mention_word_position(nb::handle value) {
-    constexpr const char* kNotInts = "a word position must hold ints in the signed 32-bit range";
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-        throw nb::type_error("a word position must be an int or a pair of ints, not a string");
-    }
-    if (const std::optional<std::int32_t> word =
-            lengthless_int32(value, "a word position must be an int or a pair of ints", kNotInts)) {
-        return {*word, std::nullopt};
-    }
-    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
-    if (length < 0) nb::raise_python_error();
-    if (length != 2) {
+    const IntegerPosition position =
+        integer_position(value, "a word position must be an int or a pair of ints",
+                         "a word position must hold ints in the signed 32-bit range", 2);
+    if (!position.sequence) return {position.items[0], std::nullopt};
+    if (position.length != 2) {
         throw std::invalid_argument("a zero-anaphora word position must contain two integers");
     }
-    const auto item = [&](Py_ssize_t position) {
-        PyObject* const number =
-            run_python([&] { return PySequence_GetItem(value.ptr(), position); });
-        if (number == nullptr) nb::raise_python_error();
-        return converted<std::int32_t>(nb::steal(number), kNotInts);
-    };
-    const std::int32_t word = item(0);
-    return {word, item(1)};
+    return {position.items[0], position.items[1]};
 }
 
 void bind_coref_mention(nb::module_& m) {
