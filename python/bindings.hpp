@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,19 +91,30 @@ private:
 // (InterruptibleHold), on another. So every constructor of the module takes
 // its `self` as Claimed<T>: the instance is claimed as its `self` is
 // converted, before any other argument and so before any Python code of the
-// call runs, and let go when the overload returns or fails, however it ends;
-// the binding layer marks it made once a constructor returns. While it is
-// claimed, the binding layer refuses it as `self` of a method, and the
-// module's constructors refuse it with RuntimeError kBeingLoaded before they
-// convert anything (RefuseClaimed). An instance whose constructor failed is
-// left as it was, not made, and may be initialised again.
+// call runs, and stays claimed until the binding layer marks it made once
+// the constructor has returned; an overload that fails, however it ends,
+// lets it go, not made, free to be initialised again. While it is claimed,
+// the binding layer refuses it as `self` of a method, and the module's
+// constructors refuse it with RuntimeError kBeingLoaded before they convert
+// anything (RefuseClaimed).
 inline constexpr const char* kBeingLoaded = "the instance is being loaded by another call";
 
-// `self` of a constructor: the instance and its storage, claimed.
+// `self` of a constructor, claimed: make() constructs the object in the
+// instance's storage, once.
 template <class T>
-struct Claimed {
-    T* p;
-    nb::handle h;
+class Claimed {
+public:
+    Claimed(T* storage, bool* made) noexcept : storage_(storage), made_(made) {}
+
+    template <class... Args>
+    void make(Args&&... args) {
+        new (storage_) T(std::forward<Args>(args)...);
+        *made_ = true;
+    }
+
+private:
+    T* storage_;
+    bool* made_;
 };
 
 // The claim, in the binding layer's record of the instance's state
@@ -154,7 +166,7 @@ struct claimed_init_of : nb::def_visitor<claimed_init_of<Hold, Args...>> {
         using Type = typename Class::Type;
         constructor([](Claimed<Type> self, Args... args) {
             [[maybe_unused]] const Hold hold;
-            new (self.p) Type((nb::detail::forward_t<Args>) args...);
+            self.make((nb::detail::forward_t<Args>) args...);
         }).execute(cls, extra...);
     }
 };
@@ -218,8 +230,9 @@ NAMESPACE_BEGIN(detail)
 
 // A constructor's `self` (Claimed): an instance of the class or of a Python
 // subclass that is not made yet (the binding layer's check, which warns about
-// one that is), claimed as it is converted and let go when the caster goes,
-// as the overload returns or fails.
+// one that is), claimed as it is converted. The caster lives as long as the
+// overload's call: when it goes, an instance that the call did not make is
+// let go; a made one stays claimed until the binding layer marks it made.
 template <typename T>
 struct type_caster<lintara::detail::Claimed<T>> {
     using Value = lintara::detail::Claimed<T>;
@@ -231,32 +244,33 @@ struct type_caster<lintara::detail::Claimed<T>> {
     type_caster(const type_caster&) = delete;
     type_caster& operator=(const type_caster&) = delete;
     ~type_caster() {
-        if (value.h.is_valid()) lintara::detail::release_construction(value.h.ptr());
+        if (self_.is_valid() && !made_) lintara::detail::release_construction(self_.ptr());
     }
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
         if ((flags & static_cast<uint8_t>(cast_flags::construct)) == 0) return false;
-        T* made = nullptr;
         if ((flags & static_cast<uint8_t>(cast_flags::trusted)) != 0) {
             // A new instance of the class itself, made for this call.
-            made = static_cast<T*>(nb_inst_ptr(src.ptr()));
+            storage_ = static_cast<T*>(nb_inst_ptr(src.ptr()));
         } else {
             type_caster_base<T> caster;
             const uint8_t self_flags = static_cast<uint8_t>(
                 (flags & ~static_cast<uint8_t>(cast_flags::convert)) |
                 static_cast<uint8_t>(cast_flags::none_disallowed));
             if (!caster.from_python(src, self_flags, cleanup)) return false;
-            made = caster.operator T*();
+            storage_ = caster.operator T*();
         }
         lintara::detail::claim_construction(src.ptr());
-        value = {made, src};
+        self_ = src;
         return true;
     }
 
-    explicit operator Value() { return value; }
+    explicit operator Value() { return Value(storage_, &made_); }
 
 private:
-    Value value{nullptr, handle()};
+    handle self_;
+    T* storage_ = nullptr;
+    bool made_ = false;
 };
 
 NAMESPACE_END(detail)

@@ -107,9 +107,9 @@ void construct_pipeline(Claimed<Pipeline> self, std::string lang,
     // `packages`: one package name, or a map of processors to theirs.
     const auto construct = [&](auto packages) {
         const InterruptibleHold hold;
-        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
-                              std::move(model_dir), std::move(resources_version),
-                              verify_model_checksums, std::move(langid_lang_subset));
+        self.make(std::move(lang), std::move(names), std::move(packages), std::move(model_dir),
+                  std::move(resources_version), verify_model_checksums,
+                  std::move(langid_lang_subset));
     };
     if (PyUnicode_Check(package.ptr())) return construct(utf8_text(package));
     if (!is_mapping(package)) {

@@ -45,7 +45,7 @@ void bind_coref_mention(nb::module_& m) {
                 // The end is read first, so its error wins when both are bad.
                 const CorefWordPosition end = mention_word_position(end_word);
                 const CorefWordPosition start = mention_word_position(start_word);
-                new (self.p) CorefMention(sentence, start, end);
+                self.make(sentence, start, end);
             }),
             "sentence"_a, "start_word"_a, "end_word"_a)
         .def_prop_ro("sentence", &CorefMention::sentence)
@@ -93,8 +93,8 @@ void bind_coref_attachment(nb::module_& m) {
         .def(
             constructor([](Claimed<CorefAttachment> self, const CorefChain& chain, bool is_start,
                            bool is_end, bool is_representative) {
-                new (self.p) CorefAttachment(std::make_shared<const CorefChain>(chain), is_start,
-                                             is_end, is_representative);
+                self.make(std::make_shared<const CorefChain>(chain), is_start, is_end,
+                          is_representative);
             }),
             "chain"_a, "is_start"_a, "is_end"_a, "is_representative"_a)
         .def_prop_ro("chain", &CorefAttachment::chain)
