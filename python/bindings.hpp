@@ -130,8 +130,8 @@ template <class T>
 struct RefuseClaimed {
     static void precall(PyObject** args, std::size_t, nb::detail::cleanup_list*) {
         PyObject* const self = args[0];
-        if (nb::inst_check(self) &&
-            PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())) != 0 &&
+        auto* const type = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
+        if (nb::inst_check(self) && PyType_IsSubtype(Py_TYPE(self), type) != 0 &&
             construction_claimed(self)) {
             throw std::runtime_error(kBeingLoaded);
         }
