@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,40 +83,101 @@ private:
     InterruptionCheck installed_;
 };
 
-// Marks the instance `self`, whose __init__ is under way, as taken while it
-// lives, then as not made: a constructor that lets the lock go
-// (InterruptibleHold) must not meet a second __init__ of the same instance
-// on another thread, which the binding layer then refuses as it refuses one
-// of a made instance.
-class ConstructionClaim {
+// Constructors and the instance they make. The binding layer converts a
+// constructor's arguments before it runs the constructor, and converting
+// them may run Python code (a path's __fspath__, a sequence's __getitem__,
+// a number's __index__), which may call __init__ of the same instance again,
+// on this thread or, while a loading constructor lets the lock go
+// (InterruptibleHold), on another. So every constructor of the module takes
+// its `self` as Claimed<T>: the instance is claimed as its `self` is
+// converted, before any other argument and so before any Python code of the
+// call runs, and stays claimed until the binding layer marks it made once
+// the constructor has returned; an overload that fails, however it ends,
+// lets it go, not made, free to be initialised again. While it is claimed,
+// the binding layer refuses it as `self` of a method, and the module's
+// constructors refuse it with RuntimeError kBeingLoaded before they convert
+// anything (RefuseClaimed).
+inline constexpr const char* kBeingLoaded = "the instance is being loaded by another call";
+
+// `self` of a constructor, claimed: make() constructs the object in the
+// instance's storage, once.
+template <class T>
+class Claimed {
 public:
-    explicit ConstructionClaim(nb::handle self) noexcept;
-    ~ConstructionClaim();
-    ConstructionClaim(const ConstructionClaim&) = delete;
-    ConstructionClaim& operator=(const ConstructionClaim&) = delete;
+    Claimed(T* storage, bool* made) noexcept : storage_(storage), made_(made) {}
+
+    template <class... Args>
+    void make(Args&&... args) {
+        new (storage_) T(std::forward<Args>(args)...);
+        *made_ = true;
+    }
 
 private:
-    nb::handle self_;
+    T* storage_;
+    bool* made_;
 };
 
-// The constructor of a class whose objects may load a model package: as
-// nb::init<Args...>, with its instance claimed (ConstructionClaim) and the
-// lock held interruptibly (InterruptibleHold) while the object is made.
-template <typename... Args>
-struct loading_init : nb::def_visitor<loading_init<Args...>> {
+// The claim, in the binding layer's record of the instance's state
+// (construction_claim.cpp): whether `self`, an instance of a class of the
+// module, is claimed; claiming an instance not made; letting it go.
+bool construction_claimed(PyObject* self) noexcept;
+void claim_construction(PyObject* self) noexcept;
+void release_construction(PyObject* self) noexcept;
+
+// The call policy of every constructor of class T: a claimed instance is
+// refused before any argument is converted.
+template <class T>
+struct RefuseClaimed {
+    static void precall(PyObject** args, std::size_t, nb::detail::cleanup_list*) {
+        PyObject* const self = args[0];
+        auto* const type = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
+        if (nb::inst_check(self) && PyType_IsSubtype(Py_TYPE(self), type) != 0 &&
+            construction_claimed(self)) {
+            throw std::runtime_error(kBeingLoaded);
+        }
+    }
+    static void postcall(PyObject**, std::size_t, PyObject*) noexcept {}
+};
+
+// A constructor of a class of the module: `function(Claimed<T> self, ...)`
+// registered as __init__ with the claim's policy.
+template <class Function>
+struct constructor : nb::def_visitor<constructor<Function>> {
+    explicit constructor(Function made) : function(std::move(made)) {}
+
+    template <typename Class, typename... Extra>
+    void execute(Class& cls, const Extra&... extra) && {
+        cls.def("__init__", std::move(function),
+                nb::call_policy<RefuseClaimed<typename Class::Type>>(), extra...);
+    }
+
+    Function function;
+};
+
+// A scope that does nothing (the lock of a constructor that loads nothing).
+struct NoHold {};
+
+// A constructor as nb::init<Args...>, with its instance claimed and `Hold`
+// alive while the object is made.
+template <class Hold, typename... Args>
+struct claimed_init_of : nb::def_visitor<claimed_init_of<Hold, Args...>> {
     template <typename Class, typename... Extra>
     static void execute(Class& cls, const Extra&... extra) {
         using Type = typename Class::Type;
-        cls.def(
-            "__init__",
-            [](nb::pointer_and_handle<Type> self, Args... args) {
-                const ConstructionClaim claim(self.h);
-                const InterruptibleHold hold;
-                new (self.p) Type((nb::detail::forward_t<Args>) args...);
-            },
-            extra...);
+        constructor([](Claimed<Type> self, Args... args) {
+            [[maybe_unused]] const Hold hold;
+            self.make((nb::detail::forward_t<Args>) args...);
+        }).execute(cls, extra...);
     }
 };
+
+template <typename... Args>
+using claimed_init = claimed_init_of<NoHold, Args...>;
+
+// The constructor of a class whose objects may load a model package: the
+// lock held interruptibly (InterruptibleHold) while the object is made.
+template <typename... Args>
+using loading_init = claimed_init_of<InterruptibleHold, Args...>;
 
 // Runs `call` without the lock (InterruptibleRelease) while `documents` (a
 // Document or a vector of them) are held by it (DocumentsHeld).
@@ -160,3 +224,54 @@ nb::object word_id_to_python(std::int32_t id, std::optional<std::int32_t> empty_
 nb::dict span_to_dict(const Span& span);
 
 }  // namespace lintara::detail
+
+NAMESPACE_BEGIN(NB_NAMESPACE)
+NAMESPACE_BEGIN(detail)
+
+// A constructor's `self` (Claimed): an instance of the class or of a Python
+// subclass that is not made yet (the binding layer's check, which warns about
+// one that is), claimed as it is converted. The caster lives as long as the
+// overload's call: when it goes, an instance that the call did not make is
+// let go; a made one stays claimed until the binding layer marks it made.
+template <typename T>
+struct type_caster<lintara::detail::Claimed<T>> {
+    using Value = lintara::detail::Claimed<T>;
+    static constexpr auto Name = make_caster<T>::Name;
+    template <typename T_> using Cast = Value;
+    template <typename T_> static constexpr bool can_cast() { return true; }
+
+    type_caster() = default;
+    type_caster(const type_caster&) = delete;
+    type_caster& operator=(const type_caster&) = delete;
+    ~type_caster() {
+        if (self_.is_valid() && !made_) lintara::detail::release_construction(self_.ptr());
+    }
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        if ((flags & static_cast<uint8_t>(cast_flags::construct)) == 0) return false;
+        if ((flags & static_cast<uint8_t>(cast_flags::trusted)) != 0) {
+            // A new instance of the class itself, made for this call.
+            storage_ = static_cast<T*>(nb_inst_ptr(src.ptr()));
+        } else {
+            type_caster_base<T> caster;
+            const uint8_t self_flags = static_cast<uint8_t>(
+                (flags & ~static_cast<uint8_t>(cast_flags::convert)) |
+                static_cast<uint8_t>(cast_flags::none_disallowed));
+            if (!caster.from_python(src, self_flags, cleanup)) return false;
+            storage_ = caster.operator T*();
+        }
+        lintara::detail::claim_construction(src.ptr());
+        self_ = src;
+        return true;
+    }
+
+    explicit operator Value() { return Value(storage_, &made_); }
+
+private:
+    handle self_;
+    T* storage_ = nullptr;
+    bool made_ = false;
+};
+
+NAMESPACE_END(detail)
+NAMESPACE_END(NB_NAMESPACE)

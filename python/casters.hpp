@@ -987,19 +987,6 @@ T converted(nb::handle value, const char* message) {
     return std::move(*result);
 }
 
-// An object without a length (has_length) as the int32 that an integer
-// parameter takes (integer_of: an int, a numpy integer, a Decimal, any
-// object with __index__): TypeError `not_an_int` when int() refuses it,
-// TypeError `not_in_range` outside the signed 32-bit range. Nothing for an
-// object with a length, which the caller reads as a sequence.
-inline std::optional<std::int32_t> lengthless_int32(nb::handle value, const char* not_an_int,
-                                                    const char* not_in_range) {
-    if (has_length(value)) return std::nullopt;
-    const nb::object number = nb::detail::integer_of(value);
-    if (!number.is_valid()) throw nb::type_error(not_an_int);
-    return converted<std::int32_t>(number, not_in_range);
-}
-
 // The new reference that `call`, one interpreter call where Python code may
 // run (run_python), returns; where it returns nullptr, what Python raised is
 // raised.
@@ -1008,6 +995,49 @@ T python_result(Call&& call) {
     PyObject* const result = run_python(std::forward<Call>(call));
     if (result == nullptr) nb::raise_python_error();
     return nb::steal<T>(result);
+}
+
+// An integer position that also takes a sequence of ints (a token id, a
+// coreference word position), read one way wherever it stands. A str or
+// bytes object (or subclass), which Python's int() reads as digits and which
+// is no sequence argument either, raises TypeError `not_an_int` followed by
+// ", not a string" (its length says nothing about the position it spells).
+// Another object with a length (has_length: a list, a tuple, a bytearray, a
+// memoryview, a numpy array) is a sequence, of which the length is taken
+// and, when it is from `min_items` to 2, the items are read by index, each
+// as an int32. Any other object is one int32 as an integer parameter takes
+// it (integer_of: an int, a numpy integer, a Decimal, an __index__ object):
+// TypeError `not_an_int` when int() refuses it. An int outside the signed
+// 32-bit range raises TypeError `not_in_range`; what the object's own methods
+// raise propagates.
+struct IntegerPosition {
+    bool sequence = false;
+    Py_ssize_t length = 1;        // the sequence's length (1 for an int)
+    std::int32_t items[2] = {};  // the int, or the sequence's items when read
+};
+
+inline IntegerPosition integer_position(nb::handle value, const char* not_an_int,
+                                        const char* not_in_range, Py_ssize_t min_items) {
+    PyObject* const source = value.ptr();
+    if (PyUnicode_Check(source) || PyBytes_Check(source)) {
+        throw nb::type_error((std::string(not_an_int) + ", not a string").c_str());
+    }
+    IntegerPosition position;
+    if (!has_length(value)) {
+        const nb::object number = nb::detail::integer_of(value);
+        if (!number.is_valid()) throw nb::type_error(not_an_int);
+        position.items[0] = converted<std::int32_t>(number, not_in_range);
+        return position;
+    }
+    position.sequence = true;
+    position.length = run_python([&] { return PyObject_Length(source); });
+    if (position.length < 0) nb::raise_python_error();
+    if (position.length < min_items || position.length > 2) return position;
+    for (Py_ssize_t i = 0; i < position.length; ++i) {
+        position.items[i] = converted<std::int32_t>(
+            python_result([&] { return PySequence_GetItem(source, i); }), not_in_range);
+    }
+    return position;
 }
 
 // New containers for the module's results. Creating one may start a garbage

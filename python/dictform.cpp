@@ -157,39 +157,16 @@ struct EntryId {
     bool pair = false;
 };
 
-bool is_string(nb::handle value) {
-    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-           PyByteArray_Check(value.ptr());
-}
-
-constexpr const char* kIdNotInts = "an id must hold ints in the signed 32-bit range";
-
-std::int32_t id_item(nb::handle id, Py_ssize_t position) {
-    return converted<std::int32_t>(
-        python_result([&] { return PySequence_GetItem(id.ptr(), position); }), kIdNotInts);
-}
-
-// An int, or a sequence of one or two ints (a tuple, or a list after JSON),
-// read by length and index. An object without a length is an int as
-// integer parameters take one (lengthless_int32). Strings are refused: their
-// length says nothing about the id they spell.
+// An int, or a sequence of one or two ints (a tuple, or a list after JSON)
+// (integer_position).
 EntryId parse_token_id(nb::handle value) {
     if (value.is_none()) throw std::invalid_argument("every token entry must contain an id");
-    if (is_string(value)) {
-        throw nb::type_error("an id must be an int or a one/two-element sequence, not a string");
-    }
-    if (const std::optional<std::int32_t> id =
-            lengthless_int32(value, "an id must be an int or a one/two-element sequence", kIdNotInts)) {
-        return {*id, 0, false};
-    }
-    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
-    if (length < 0) nb::raise_python_error();
-    if (length == 0 || length > 2) {
-        throw std::invalid_argument("an id must be an int or a one/two-element sequence");
-    }
-    const std::int32_t first = id_item(value, 0);
-    if (length == 1) return {first, 0, false};
-    return {first, id_item(value, 1), true};
+    constexpr const char* kNotAnId = "an id must be an int or a one/two-element sequence";
+    const IntegerPosition id =
+        integer_position(value, kNotAnId, "an id must hold ints in the signed 32-bit range", 1);
+    if (id.length == 0 || id.length > 2) throw std::invalid_argument(kNotAnId);
+    if (id.length == 1) return {id.items[0], 0, false};
+    return {id.items[0], id.items[1], true};
 }
 
 // A token record over the ids [first, last]; spacing entries of "misc" are

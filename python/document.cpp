@@ -125,7 +125,7 @@ std::vector<Word> sentence_roots(const Sentence& sentence) {
 void bind_document_class(nb::module_& m) {
     const auto ents = [](const Document& doc) { return doc.ents(); };
     nb::class_<Document>(m, "Document")
-        .def(nb::init<std::string>(), nb::arg("text") = "")
+        .def(claimed_init<std::string>(), nb::arg("text") = "")
         // from_dict: registered here with the dictionary import.
         .def_prop_ro("text", [](const Document& doc) { return doc.text(); })
         .def_prop_ro("codepoint_count", &Document::codepoint_count)

@@ -47,7 +47,7 @@ void bind_bundle(nb::module_& m) {
         .def_ro("sha256", &TensorDescriptor::sha256);
 
     nb::class_<ModelBundle>(m, "ModelBundle")
-        .def(nb::init<std::filesystem::path, bool>(), "path"_a, "verify_checksums"_a = true)
+        .def(claimed_init<std::filesystem::path, bool>(), "path"_a, "verify_checksums"_a = true)
         .def_prop_ro("path", &ModelBundle::path)
         .def_prop_ro("language", &ModelBundle::language)
         .def_prop_ro("processor", &ModelBundle::processor)
@@ -64,7 +64,7 @@ void bind_bundle(nb::module_& m) {
 // A plan's constructor and its bundle; the bundle is the plan's own and keeps
 // the plan alive. `Init` is loading_init for a plan that may load a model
 // package.
-template <class Plan, template <typename...> class Init = nb::init>
+template <class Plan, template <typename...> class Init = claimed_init>
 nb::class_<Plan> bind_plan(nb::module_& m, const char* name) {
     nb::class_<Plan> cls(m, name);
     cls.def(Init<std::filesystem::path, bool>(), "bundle_path"_a, "verify_checksums"_a = false)
@@ -115,7 +115,7 @@ void bind_tokenizers(nb::module_& m) {
         .def_ro("word_ids", &WordPieceEncoding::word_ids);
 
     nb::class_<WordPieceTokenizer> wordpiece(m, "WordPieceTokenizer");
-    wordpiece.def(nb::init<Words, bool, bool, std::string, std::string, std::string, std::string,
+    wordpiece.def(claimed_init<Words, bool, bool, std::string, std::string, std::string, std::string,
                            std::size_t>(),
                   "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
                   "unknown_token"_a = "[UNK]", "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]",
@@ -123,14 +123,14 @@ void bind_tokenizers(nb::module_& m) {
     bind_tokenizer_members(wordpiece);
 
     nb::class_<ByteBPETokenizer> bpe(m, "ByteBPETokenizer");
-    bpe.def(nb::init<Words, Merges, std::string, std::string, std::string, bool>(), "vocabulary"_a,
+    bpe.def(claimed_init<Words, Merges, std::string, std::string, std::string, bool>(), "vocabulary"_a,
             "merges"_a, "unknown_token"_a = "<unk>", "cls_token"_a = "<s>", "sep_token"_a = "</s>",
             "add_prefix_space"_a = false);
     bind_tokenizer_members(bpe);
     bpe.def("tokenize", &ByteBPETokenizer::tokenize, "text"_a, released());
 
     nb::class_<XLMRobertaTokenizer> unigram(m, "XLMRobertaTokenizer");
-    unigram.def(nb::init<Words, std::vector<float>, std::vector<std::uint8_t>, std::int64_t,
+    unigram.def(claimed_init<Words, std::vector<float>, std::vector<std::uint8_t>, std::int64_t,
                          std::string, std::string>(),
                 "vocabulary"_a, "scores"_a, "precompiled_charsmap"_a, "unknown_id"_a,
                 "cls_token"_a = "<s>", "sep_token"_a = "</s>");

@@ -96,21 +96,20 @@ bool is_mapping(nb::handle package) {
     return found != 0;
 }
 
-// The instance is claimed from the start: reading the arguments runs Python
-// code, and loading lets the lock go (loading_init).
-void construct_pipeline(nb::pointer_and_handle<Pipeline> self, std::string lang,
+// Reading the arguments runs Python code, and loading lets the lock go
+// (loading_init): the instance is claimed all along (Claimed).
+void construct_pipeline(Claimed<Pipeline> self, std::string lang,
                         nb::handle processors, nb::handle package,
                         std::optional<std::filesystem::path> model_dir,
                         std::string resources_version, bool verify_model_checksums,
                         std::vector<std::string> langid_lang_subset) {
-    const ConstructionClaim claim(self.h);
     std::vector<std::string> names = processor_names(processors);
     // `packages`: one package name, or a map of processors to theirs.
     const auto construct = [&](auto packages) {
         const InterruptibleHold hold;
-        new (self.p) Pipeline(std::move(lang), std::move(names), std::move(packages),
-                              std::move(model_dir), std::move(resources_version),
-                              verify_model_checksums, std::move(langid_lang_subset));
+        self.make(std::move(lang), std::move(names), std::move(packages), std::move(model_dir),
+                  std::move(resources_version), verify_model_checksums,
+                  std::move(langid_lang_subset));
     };
     if (PyUnicode_Check(package.ptr())) return construct(utf8_text(package));
     if (!is_mapping(package)) {
@@ -223,7 +222,7 @@ void bind_processor_classes(nb::module_& m) {
     for_each_processor_family([&](const auto& row) {
         using P = typename std::remove_cvref_t<decltype(row)>::ProcessorClass;
         nb::class_<P, Processor> cls(m, row.processor.class_name.data());
-        cls.def(nb::init<>());
+        cls.def(claimed_init<>());
         if constexpr (std::is_constructible_v<P, std::filesystem::path, bool,
                                               std::vector<std::string>>) {
             cls.def(loading_init<std::filesystem::path, bool, std::vector<std::string>>(),
@@ -333,7 +332,7 @@ nb::object run_pipeline(const Pipeline& pipeline, nb::handle input, bool single,
 
 void bind_pipeline_class(nb::module_& m) {
     nb::class_<Pipeline> cls(m, "Pipeline");
-    cls.def("__init__", &construct_pipeline, "lang"_a, "processors"_a.none() = kDefaultProcessors,
+    cls.def(constructor(&construct_pipeline), "lang"_a, "processors"_a.none() = kDefaultProcessors,
             "package"_a.none() = "default", "model_dir"_a.none() = nb::none(), "resources_version"_a = "1.14.0",
             "verify_model_checksums"_a = false, "langid_lang_subset"_a = nb::list())
         .def_prop_ro("lang", &Pipeline::language)

@@ -24,46 +24,29 @@ namespace {
 
 using namespace nb::literals;
 
-// A mention word position: an object without a length is a word number, an
-// int as integer parameters take one (lengthless_int32); any other object
-// must have length 2
-// and holds (word, empty index), read by index. Text is refused outright,
-// since a two-character string such as "12" would otherwise read as a pair.
+// A mention word position (integer_position): an int is a word number; a
+// sequence must hold two ints, (word, empty index).
 CorefWordPosition mention_word_position(nb::handle value) {
-    constexpr const char* kNotInts = "a word position must hold ints in the signed 32-bit range";
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-        throw nb::type_error("a word position must be an int or a pair of ints, not a string");
-    }
-    if (const std::optional<std::int32_t> word =
-            lengthless_int32(value, "a word position must be an int or a pair of ints", kNotInts)) {
-        return {*word, std::nullopt};
-    }
-    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
-    if (length < 0) nb::raise_python_error();
-    if (length != 2) {
+    const IntegerPosition position =
+        integer_position(value, "a word position must be an int or a pair of ints",
+                         "a word position must hold ints in the signed 32-bit range", 2);
+    if (!position.sequence) return {position.items[0], std::nullopt};
+    if (position.length != 2) {
         throw std::invalid_argument("a zero-anaphora word position must contain two integers");
     }
-    const auto item = [&](Py_ssize_t position) {
-        PyObject* const number =
-            run_python([&] { return PySequence_GetItem(value.ptr(), position); });
-        if (number == nullptr) nb::raise_python_error();
-        return converted<std::int32_t>(nb::steal(number), kNotInts);
-    };
-    const std::int32_t word = item(0);
-    return {word, item(1)};
+    return {position.items[0], position.items[1]};
 }
 
 void bind_coref_mention(nb::module_& m) {
     nb::class_<CorefMention>(m, "CorefMention")
         .def(
-            "__init__",
-            [](CorefMention* self, std::int32_t sentence, nb::handle start_word,
-               nb::handle end_word) {
+            constructor([](Claimed<CorefMention> self, std::int32_t sentence, nb::handle start_word,
+                           nb::handle end_word) {
                 // The end is read first, so its error wins when both are bad.
                 const CorefWordPosition end = mention_word_position(end_word);
                 const CorefWordPosition start = mention_word_position(start_word);
-                new (self) CorefMention(sentence, start, end);
-            },
+                self.make(sentence, start, end);
+            }),
             "sentence"_a, "start_word"_a, "end_word"_a)
         .def_prop_ro("sentence", &CorefMention::sentence)
         .def_prop_ro("start_word",
@@ -81,7 +64,7 @@ void bind_coref_mention(nb::module_& m) {
 
 void bind_coref_chain(nb::module_& m) {
     nb::class_<CorefChain>(m, "CorefChain")
-        .def(nb::init<std::int32_t, std::vector<CorefMention>, std::string,
+        .def(claimed_init<std::int32_t, std::vector<CorefMention>, std::string,
                       std::optional<std::int32_t>>(),
              "index"_a, "mentions"_a, "representative_text"_a,
              "representative_index"_a = nb::none())
@@ -108,12 +91,11 @@ void bind_coref_chain(nb::module_& m) {
 void bind_coref_attachment(nb::module_& m) {
     nb::class_<CorefAttachment>(m, "CorefAttachment")
         .def(
-            "__init__",
-            [](CorefAttachment* self, const CorefChain& chain, bool is_start, bool is_end,
-               bool is_representative) {
-                new (self) CorefAttachment(std::make_shared<const CorefChain>(chain), is_start,
-                                           is_end, is_representative);
-            },
+            constructor([](Claimed<CorefAttachment> self, const CorefChain& chain, bool is_start,
+                           bool is_end, bool is_representative) {
+                self.make(std::make_shared<const CorefChain>(chain), is_start, is_end,
+                          is_representative);
+            }),
             "chain"_a, "is_start"_a, "is_end"_a, "is_representative"_a)
         .def_prop_ro("chain", &CorefAttachment::chain)
         .def_prop_ro("is_start", &CorefAttachment::is_start)
@@ -128,7 +110,7 @@ void bind_coref_attachment(nb::module_& m) {
 void bind_constituency_tree(nb::module_& m) {
     const auto text = [](const ConstituencyTree& tree) { return tree.to_string(); };
     nb::class_<ConstituencyTree>(m, "ConstituencyTree")
-        .def(nb::init<std::string, std::vector<ConstituencyTree>>(), "label"_a,
+        .def(claimed_init<std::string, std::vector<ConstituencyTree>>(), "label"_a,
              "children"_a = nb::list())
         .def_prop_ro("label", &ConstituencyTree::label)
         .def_prop_ro("children", &ConstituencyTree::children)

@@ -23,7 +23,9 @@ namespace lintara {
 // there without one (a plain std::bad_alloc, ATen's allocator failing) leaves
 // as an AllocationFailure, a std::bad_alloc with the same message, that
 // records them. Catch `const LoadingContext&` beside the error's own class
-// (or std::bad_alloc) to read it.
+// (or std::bad_alloc) to read it; the class is polymorphic, so a caught
+// `const LoadingContext&` reaches the error itself too, its message through
+// dynamic_cast<const std::exception*>.
 class LoadingContext {
 public:
     // The processor being loaded, such as "pos"; empty when the error did not
@@ -49,7 +51,10 @@ protected:
     LoadingContext() noexcept = default;
     LoadingContext(const LoadingContext&) noexcept = default;
     LoadingContext& operator=(const LoadingContext&) noexcept = default;
-    ~LoadingContext() = default;
+    // Virtual, which makes the class polymorphic: dynamic_cast from it to the
+    // error's other bases (std::exception) works. (Protected: an error is
+    // never destroyed through this base.)
+    virtual ~LoadingContext() = default;
 
 private:
     struct Site {

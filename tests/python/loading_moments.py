@@ -349,7 +349,7 @@ def second_init_while_loading():
             instance.__init__(*args, **kwargs)
             report["second"] = "done"
         except BaseException as error:  # noqa: BLE001 - reported
-            report["second"] = type(error).__name__
+            report["second"] = f"{type(error).__name__}: {error}"
         thread.join()
         report["first"] = first[0]
         report["usable"] = use(instance)

@@ -11,7 +11,8 @@ package with a few hundred megabytes to unpack:
   constructor within a second, and nothing is left in the temporary
   directory;
 - a second __init__ of the instance being loaded, on another thread, is
-  refused (TypeError) and the first completes;
+  refused (RuntimeError "the instance is being loaded by another call") and
+  the first completes;
 - signals (SIGINT, SIGALRM, SIGUSR1; Python's own handler, one that raises,
   one that counts) and forks from another thread at random moments before,
   during and after the load, sometimes while a third thread computes
@@ -85,7 +86,8 @@ def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
 
 def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
     for line in per_constructor("second_init_while_loading", lab, tmp_path):
-        assert line["unpacking"] and line["second"] == "TypeError", line
+        assert line["unpacking"], line
+        assert line["second"] == "RuntimeError: the instance is being loaded by another call", line
         assert line["first"] == "done" and line["usable"] and line["left"] == [], line
 
 

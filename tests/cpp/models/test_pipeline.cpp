@@ -516,6 +516,23 @@ TEST_F(PipelineLoadingErrors, TheBadBundleOfThreeIsNamed) {
     }
 }
 
+// A caller that catches the context alone reaches the error's message
+// through it, and the error's class.
+TEST_F(PipelineLoadingErrors, TheCaughtContextReachesTheError) {
+    try {
+        Pipeline("en", {"tokenize", "mwt", "pos"}, Packages{{"pos", "size"}}, models(), "1.14.0",
+                 false, {});
+        ADD_FAILURE() << "the pipeline loaded";
+    } catch (const lintara::LoadingContext& context) {
+        EXPECT_EQ(context.processor(), "pos");
+        const auto* error = dynamic_cast<const std::exception*>(&context);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string(error->what()), "tensor file size mismatch");
+        EXPECT_NE(dynamic_cast<const lintara::ModelBundleError*>(&context), nullptr);
+        EXPECT_EQ(dynamic_cast<const lintara::LoadingContext*>(error), &context);
+    }
+}
+
 TEST_F(PipelineLoadingErrors, ModelIndexFailuresNameTheIndex) {
     TempDir scratch;
     const fs::path index = scratch / "1.14.0" / "en" / "index.json";
