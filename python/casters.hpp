@@ -83,15 +83,32 @@ namespace lintara::detail {
 // daemon thread running Python code is ended by a forced unwinding when it
 // next wants the lock; through the binding layer's frames, which may not
 // throw, that would abort the process. This parks the thread instead, where
-// the unwinding reaches the module. `call` must hold no Python references of
-// its own (their release would run without the lock): wrap single
-// interpreter calls.
+// the unwinding reaches the module. It parks in a destructor, not in a
+// handler: the unwinding may begin inside the binding layer's handler of a
+// call's exception (while a translator makes the Python exception, whose
+// class may run Python code of the program's, as may a collection's
+// finalizers), and the C++ runtime ends the process when a handler takes a
+// forced unwinding while another exception is being handled. `call` must
+// hold no Python references of its own (their release would run without the
+// lock): wrap single interpreter calls.
 template <class Call>
 decltype(auto) run_python(Call&& call) {
-    try {
-        return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
+    // Left without the call having returned, and by no C++ exception (which
+    // counts among the uncaught ones): by a forced unwinding.
+    struct ParkAtUnwinding {
+        const int exceptions = std::uncaught_exceptions();
+        bool returned = false;
+        ~ParkAtUnwinding() {
+            if (!returned && std::uncaught_exceptions() == exceptions) park_thread();
+        }
+    } park;
+    if constexpr (std::is_void_v<decltype(std::forward<Call>(call)())>) {
+        std::forward<Call>(call)();
+        park.returned = true;
+    } else {
+        decltype(auto) result = std::forward<Call>(call)();
+        park.returned = true;
+        return result;
     }
 }
 

@@ -20,8 +20,8 @@ import time
 import pytest
 
 import _lintara
-from _lintara import Document, TransformerEncoder
-from lab_models import (ROWS, open_lab, text, write_models)
+from _lintara import Document
+from lab_models import ROWS, open_lab, text, write_models
 from test_coref import encoder_package
 
 # Work counted per item while a result is built, as the module counts it
@@ -44,10 +44,7 @@ def lab(tmp_path_factory):
 
 
 # The computing entry points that return containers, at a size whose result
-# takes the call through a few looks for signals while it is built (None:
-# results of small integers, which make no object and are never long
-# enough to be cheap; their items start no collection, so the walker as a
-# callback only checks that the call stays sound).
+# takes the call through a few looks for signals while it is built.
 LONG = {
     "tokenize.predict_labels": 2500,
     "ner.tag": 1000,
@@ -60,8 +57,10 @@ LONG = {
     "TransformerEncoder.encode_ids": 400,
     "langid.identify_many": 13000,
 }
-# Results of objects (documents, trees, rows): a collection starts while
-# they are built whatever their length.
+# Results of objects (documents, trees): with a collection at every
+# allocation, one starts while they are built whatever their length.
+# (sentiment.classify_many's small integers make no object: its result is
+# checked whole, too short to look for signals at a cheap size.)
 SHORT = {name: 20 for name in ROWS if name.endswith(("bulk_process", "-strs", "-documents"))}
 SHORT.update({"constituency.parse_many": 20, "sentiment.classify_many": 200})
 
