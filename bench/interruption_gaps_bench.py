@@ -49,9 +49,8 @@ at two fixed sizes and each thread count, under three handlers of the
 time of each look, and one that also allocates (a list of 100 small lists,
 which counts toward the collector's collections and starts them); and the
 wait for Ctrl-C: a signal whose handler is Python's own for SIGINT, at a
-random moment of the
-call (no other handler), the wall time from the signal to the
-KeyboardInterrupt the call raises.
+random moment of the call (no other handler), the wall time from the signal
+to the KeyboardInterrupt the call raises.
 """
 
 from __future__ import annotations
