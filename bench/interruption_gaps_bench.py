@@ -41,6 +41,16 @@ count, the stretches before the first look and after the last, and the
 largest fork wait (wall and CPU ms) at the first count and the larger size;
 then the cases whose largest gap grew by more than half from the smaller
 size to the larger.
+
+With --rows it measures the calls that return rows instead (the character
+LM's and the transformer encoder's vectors, the segmenter's morphemes), each
+at two fixed sizes and each thread count, under three handlers of the
+1 ms timer: none (no timer: the call's time alone), one that only notes the
+time of each look, and one that also allocates (a list of 100 small lists,
+which counts toward the collector's collections and starts them); and the
+wait for Ctrl-C: a signal whose handler is Python's own for SIGINT, at a
+random moment of the call (no other handler), the wall time from the signal
+to the KeyboardInterrupt the call raises.
 """
 
 from __future__ import annotations
@@ -210,6 +220,9 @@ def child(args) -> None:
 
     lab = fuzz_lab.Lab(lab_models, Path(args.models), Path(args.package))
     objects = lab.open()
+    if args.rows:
+        rows_child(args, objects, lab_models)
+        return
     looks = Looks()
     idle_forks = sorted(fork_once()[0] * 1e3 for _ in range(9))
     print(json.dumps({"idle_fork_ms": idle_forks[4]}), flush=True)
@@ -238,6 +251,126 @@ def child(args) -> None:
 
 
 # ---------------------------------------------------------------------------
+# The rows (--rows), in the child.
+
+# The row calls and their two sizes (lab_models.ROWS: words, or 20 ids per
+# unit for encode_ids: 1.3 and 5.2 million ids).
+ROW_SIZES = {
+    "CharLMPlan.encode": (16_384, 65_536),
+    "TransformerEncoder.encode": (16_384, 65_536),
+    "TransformerEncoder.encode_ids": (65_536, 262_144),
+    "MorphSegPlan.segment_many": (16_384, 65_536),
+    "morphseg.segment_many": (16_384, 65_536),
+}
+HANDLERS = ("none", "nothing", "allocating")
+
+
+def run_with_handler(function, args, handler: str) -> dict:
+    """One call under `handler`: its wall and CPU seconds, its looks and the
+    largest gap between two of them in ms of CPU time."""
+    stamps: list[float] = []
+    if handler == "nothing":
+        signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(time.thread_time()))
+    elif handler == "allocating":
+        def allocating(signum, frame):
+            stamps.append(time.thread_time())
+            [[i] for i in range(100)]
+        signal.signal(signal.SIGALRM, allocating)
+    result = None
+    if handler != "none":
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    start, wall = time.thread_time(), time.perf_counter()
+    try:
+        result = function(*args)
+    finally:
+        end, wall = time.thread_time(), time.perf_counter() - wall
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    del result
+    points = [start] + stamps + [end]
+    gaps = [(b - a) * 1e3 for a, b in zip(points, points[1:])]
+    return {"seconds": wall, "cpu": end - start, "looks": len(stamps),
+            "largest": max(gaps[1:-1] or [0.0])}
+
+
+def interrupt_waits(function_of, seconds: float, count: int, rng: random.Random) -> list[float]:
+    """Wall ms from a signal at a random moment of a call to the call's
+    KeyboardInterrupt; `function_of()` makes each call. The signal is the
+    interval timer's, which arrives whatever the calling thread does (a
+    thread of the program that sent it would first wait for the lock), and
+    its handler is Python's own for SIGINT, as Ctrl-C's."""
+    waits = []
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        for _ in range(count):
+            function, args = function_of()
+            delay = rng.uniform(0.1, 0.9) * seconds
+            try:
+                try:
+                    start = time.perf_counter()
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    result = function(*args)
+                except KeyboardInterrupt:
+                    waits.append((time.perf_counter() - start - delay) * 1e3)
+                else:
+                    # The call ended before the signal: no wait of it.
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    del result
+            except KeyboardInterrupt:
+                pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    return waits
+
+
+def rows_child(args, objects, lab_models) -> None:
+    rng = random.Random(11)
+    wanted = args.cases.split(",") if args.cases else ["*"]
+    for name, sizes in ROW_SIZES.items():
+        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in wanted):
+            continue
+        make = lab_models.ROWS[name]
+        record = {"case": name, "runs": []}
+        for n in sizes:
+            for handler in HANDLERS:
+                function, call_args = make(objects, n)
+                record["runs"].append({"n": n, "handler": handler,
+                                       **run_with_handler(function, call_args, handler)})
+            seconds = record["runs"][-3]["seconds"]
+            record["runs"][-1]["interrupts"] = interrupt_waits(
+                lambda: make(objects, n), seconds, args.interrupts, rng) if args.interrupts else []
+        print(json.dumps(record), flush=True)
+
+
+def rows_report(counts, results) -> None:
+    print("Calls that return rows, at two sizes and each thread count, under no handler, a "
+          "handler of the 1 ms timer that does nothing (notes the time) and one that allocates: "
+          "the call's wall time, its looks and the largest gap between two looks in ms of the "
+          "calling thread's CPU time; and the wall ms from SIGINT at a random moment of the call to "
+          "its KeyboardInterrupt (median / largest, and how many of the calls it stopped)")
+    print()
+    print("| call | n | threads | none: call (s) | nothing: call (s), looks, largest gap (ms) "
+          "| allocating: call (s), looks, largest gap (ms) | Ctrl-C wait (ms) |")
+    print("|---|---|---|---|---|---|---|")
+    for case in results[counts[0]]:
+        for t in counts:
+            record = results[t].get(case)
+            if not record:
+                continue
+            for n in dict.fromkeys(run["n"] for run in record["runs"]):
+                runs = {run["handler"]: run for run in record["runs"] if run["n"] == n}
+                waits = runs["allocating"].get("interrupts", [])
+                ctrl_c = (f"{statistics.median(waits):.0f} / {max(waits):.0f} ({len(waits)})"
+                          if waits else "-")
+                print(f"| {case} | {n} | {t} | {runs['none']['seconds']:.2f} | "
+                      f"{runs['nothing']['seconds']:.2f}, {runs['nothing']['looks']}, "
+                      f"{runs['nothing']['largest']:.1f} | "
+                      f"{runs['allocating']['seconds']:.2f}, {runs['allocating']['looks']}, "
+                      f"{runs['allocating']['largest']:.1f} | {ctrl_c} |")
+
+
+# ---------------------------------------------------------------------------
 # The parent.
 
 def main() -> int:
@@ -250,6 +383,10 @@ def main() -> int:
                         help="forks during a further call of each case at its larger size, at the first thread count")
     parser.add_argument("--cases", default=None, help="comma-separated globs of case names")
     parser.add_argument("--json", default=None, help="also write the measurements to this file")
+    parser.add_argument("--rows", action="store_true",
+                        help="measure the calls that return rows under three handlers, and Ctrl-C")
+    parser.add_argument("--interrupts", type=int, default=5,
+                        help="Ctrl-C waits measured per row call and size (with --rows)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--models", help=argparse.SUPPRESS)
     parser.add_argument("--package", help=argparse.SUPPRESS)
@@ -274,6 +411,8 @@ def main() -> int:
                        "--seconds", str(args.seconds), "--forks", str(args.forks if index == 0 else 0)]
             if args.cases:
                 command += ["--cases", args.cases]
+            if args.rows:
+                command += ["--rows", "--interrupts", str(args.interrupts)]
             if sizes is not None:
                 command += ["--size", json.dumps(sizes)]
             env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
@@ -285,6 +424,10 @@ def main() -> int:
                         idle[threads] = record["idle_fork_ms"]
                         continue
                     results[threads][record["case"]] = record
+                    if args.rows:
+                        print(f"  {thread_label(threads)}: {record['case']} done", file=sys.stderr,
+                              flush=True)
+                        continue
                     largest = ", ".join(f"{largest_gap(run):.1f} ms at n={run['n']}" for run in record["runs"])
                     print(f"  {thread_label(threads)}: {record['case']}"
                           f" {record['runs'][-1]['seconds']:.2f} s, largest gap between looks {largest}",
@@ -292,9 +435,13 @@ def main() -> int:
             if process.returncode != 0:
                 sys.exit(f"the child at {threads} threads failed ({process.returncode})")
             # The later counts run each case at the first count's size.
-            sizes = {case: record["n"] for case, record in results[threads].items()}
+            if not args.rows:
+                sizes = {case: record["n"] for case, record in results[threads].items()}
     if args.json:
         Path(args.json).write_text(json.dumps({"idle_fork_ms": idle, "results": results}) + "\n")
+    if args.rows:
+        rows_report(counts, results)
+        return 0
 
     first = counts[0]
     print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "

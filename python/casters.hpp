@@ -83,56 +83,34 @@ namespace lintara::detail {
 // daemon thread running Python code is ended by a forced unwinding when it
 // next wants the lock; through the binding layer's frames, which may not
 // throw, that would abort the process. This parks the thread instead, where
-// the unwinding reaches the module. `call` must hold no Python references of
-// its own (their release would run without the lock): wrap single
-// interpreter calls.
+// the unwinding reaches the module. It parks in a destructor, not in a
+// handler: the unwinding may begin inside the binding layer's handler of a
+// call's exception (while a translator makes the Python exception, whose
+// class may run Python code of the program's, as may a collection's
+// finalizers), and the C++ runtime ends the process when a handler takes a
+// forced unwinding while another exception is being handled. `call` must
+// hold no Python references of its own (their release would run without the
+// lock): wrap single interpreter calls.
 template <class Call>
 decltype(auto) run_python(Call&& call) {
-    try {
-        return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
-    }
-}
-
-// Keeps the interpreter's cyclic garbage collector from running while it
-// lives (where the program has it enabled). Each list made counts toward a
-// collection, and a long result's lists would start full collections, each
-// one going through every container the process holds, the result's rows
-// made so far among them, with the lock held and no look for signals: the
-// longer the result, the longer each. A collection may also run finalizers,
-// whose Python code may let the lock go, and a daemon thread that wants it
-// back once the interpreter finalises is ended by a forced unwinding, which
-// no handler of another exception may catch (an exception's translation).
-// What is made under a pause holds no cycles; once it is made, the collector
-// runs as before and finds it among its young objects. Python code (a
-// signal handler) runs only through run_as_left, with the collector as the
-// program left it.
-class CollectorPause {
-public:
-    CollectorPause() noexcept : paused_(PyGC_Disable() != 0) {}
-    ~CollectorPause() { resume(); }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-    // Calls `call`, which may run Python code, with the collector enabled
-    // where it was; a handler that enables or disables it keeps its choice.
-    template <class Call>
-    decltype(auto) run_as_left(Call&& call) {
-        resume();
-        decltype(auto) result = run_python(std::forward<Call>(call));
-        paused_ = PyGC_Disable() != 0;
+    // Left without the call having returned, and by no C++ exception (which
+    // counts among the uncaught ones): by a forced unwinding.
+    struct ParkAtUnwinding {
+        const int exceptions = std::uncaught_exceptions();
+        bool returned = false;
+        ~ParkAtUnwinding() {
+            if (!returned && std::uncaught_exceptions() == exceptions) park_thread();
+        }
+    } park;
+    if constexpr (std::is_void_v<decltype(std::forward<Call>(call)())>) {
+        std::forward<Call>(call)();
+        park.returned = true;
+    } else {
+        decltype(auto) result = std::forward<Call>(call)();
+        park.returned = true;
         return result;
     }
-
-private:
-    void resume() noexcept {
-        if (paused_) PyGC_Enable();
-        paused_ = false;
-    }
-
-    bool paused_;
-};
+}
 
 // Lets go of a reference that may be the last one to an object the program's
 // own code made during the call (an item a lazy sequence made for it), whose
@@ -424,28 +402,23 @@ inline constexpr bool is_list_v<std::vector<T, Alloc>> = true;
 
 // The looks for signals of a list being built for a result: about one every
 // millisecond of work, counted in numbers made (any other item, and a row's
-// own list, cost kItemWork). Under a CollectorPause, a look runs handlers
-// with the collector as the program left it (run_as_left).
+// own list, cost kItemWork).
 class ResultLooks {
 public:
     static constexpr std::size_t kItemWork = 16;
     static constexpr std::size_t kRowWork = 16;
-
-    explicit ResultLooks(lintara::detail::CollectorPause* pause = nullptr) noexcept : pause_(pause) {}
 
     // Adds `work`; false once a look's handler raised (its error set).
     bool add(std::size_t work) {
         work_ += work;
         if (work_ < kWorkPerLook) return true;
         work_ = 0;
-        const auto look = [] { return PyErr_CheckSignals(); };
-        return (pause_ != nullptr ? pause_->run_as_left(look) : look()) == 0;
+        return PyErr_CheckSignals() == 0;
     }
 
 private:
     static constexpr std::size_t kWorkPerLook = std::size_t{1} << 16;
 
-    lintara::detail::CollectorPause* pause_;
     std::size_t work_ = 0;
 };
 
@@ -481,24 +454,37 @@ struct type_caster<std::vector<Type, Alloc>>
     // goes (ResultLooks), and a handler's exception ends the call. A vector
     // held elsewhere (a record's field) does not: the handler could replace
     // it while it is read.
+    //
+    // Python code may run while the list is built: a look's handlers, and
+    // the finalizers and callbacks of a garbage collection that making an
+    // item may start. No list of the result is tracked by the collector
+    // before the whole result is made, so that such code can reach none of
+    // them (gc.get_objects and gc.get_referrers list tracked objects alone)
+    // while a slot is empty, and no collection walks the rows made so far:
+    // the longer the result, the longer each would take.
     template <typename T>
     static handle from_cpp(T&& src, rv_policy policy, cleanup_list* cleanup) {
         ResultLooks looks;
-        return build(std::forward<T>(src), policy, cleanup, looks);
+        const handle list = build(std::forward<T>(src), policy, cleanup, looks);
+        if (list.is_valid()) track(list.ptr());
+        return list;
     }
 
     // The list of `src`'s items, those that are vectors themselves built
-    // here with the same `looks`. An owned vector tells `looks` the work of
-    // each item converted, and lets go of each row's storage once its list
-    // is made, so that millions of them are not freed after the last look.
+    // here with the same `looks`, none of them tracked by the collector
+    // (track tracks them once the caller's list is whole). An owned vector
+    // tells `looks` the work of each item converted, and lets go of each
+    // row's storage once its list is made, so that millions of them are not
+    // freed after the last look.
     template <typename T>
     static handle build(T&& src, rv_policy policy, cleanup_list* cleanup, ResultLooks& looks) {
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
         // A new list may start a garbage collection, whose finalizers run
-        // Python code.
+        // Python code; nothing runs between its making and its untracking.
         object list = steal(lintara::detail::run_python(
             [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
         if (!list.is_valid()) return handle();
+        PyObject_GC_UnTrack(list.ptr());
         Py_ssize_t index = 0;
         for (auto&& value : src) {
             handle item;
@@ -520,6 +506,16 @@ struct type_caster<std::vector<Type, Alloc>>
             }
         }
         return list.release();
+    }
+
+    // Has the collector track a whole list that build made, and the lists
+    // built in it, innermost first. Runs no Python code.
+    static void track(PyObject* list) noexcept {
+        if constexpr (is_list_v<Type>) {
+            const Py_ssize_t size = PyList_GET_SIZE(list);
+            for (Py_ssize_t i = 0; i < size; ++i) make_caster<Type>::track(PyList_GET_ITEM(list, i));
+        }
+        PyObject_GC_Track(list);
     }
 };
 
@@ -1040,18 +1036,6 @@ inline IntegerPosition integer_position(nb::handle value, const char* not_an_int
     return position;
 }
 
-// New containers for the module's results. Creating one may start a garbage
-// collection, whose finalizers run Python code; a thread that the interpreter
-// ends there parks at once (run_python), before any frame of the module lets
-// a reference go without the lock.
-inline nb::list new_list() {
-    return python_result<nb::list>([] { return PyList_New(0); });
-}
-
-inline nb::dict new_dict() {
-    return python_result<nb::dict>([] { return PyDict_New(); });
-}
-
 // A new str of UTF-8 text. (The binding layer's str constructors raise
 // RuntimeError where the interpreter runs out of memory; this raises its
 // MemoryError.)
@@ -1065,6 +1049,74 @@ inline nb::str new_str(std::string_view text) {
 inline nb::str repr_of(nb::handle value) {
     return python_result<nb::str>([&] { return PyObject_Repr(value.ptr()); });
 }
+
+// The containers of the module's results that are filled item by item,
+// where making an item may run Python code: a garbage collection that an
+// allocation starts runs finalizers and callbacks, and these may reach any
+// object the collector tracks (gc.get_objects, gc.get_referrers). So no such
+// code can reach a container of ours before it is whole: a list is tracked
+// once its last item is in, and a dictionary is made once its items are.
+// Making either may start a collection itself; a thread that the
+// interpreter ends there parks at once (run_python), before any frame of
+// the module lets a reference go without the lock.
+class result_list {
+public:
+    result_list() : list_(python_result<nb::list>([] { return PyList_New(0); })) {
+        PyObject_GC_UnTrack(list_.ptr());
+    }
+
+    // Appends `item` (runs no Python code).
+    void append(nb::handle item) {
+        if (PyList_Append(list_.ptr(), item.ptr()) != 0) nb::raise_python_error();
+    }
+
+    // The whole list, tracked (once).
+    nb::list finish() && {
+        PyObject_GC_Track(list_.ptr());
+        return std::move(list_);
+    }
+
+private:
+    nb::list list_;
+};
+
+class result_dict {
+public:
+    // Sets `key` (an exact str) to `value`: replacing keeps the key's place,
+    // a new key goes last.
+    void set_object(nb::str key, nb::object value) {
+        for (auto& [held, old] : items_) {
+            if (PyUnicode_Compare(held.ptr(), key.ptr()) == 0) {
+                old = std::move(value);
+                return;
+            }
+        }
+        items_.emplace_back(std::move(key), std::move(value));
+    }
+
+    template <class Value>
+    void set(const char* key, Value&& value) {
+        set_object(new_str(key), nb::cast(std::forward<Value>(value)));
+    }
+
+    template <class Value>
+    void set(const nb::str& key, Value&& value) {
+        set_object(key, nb::cast(std::forward<Value>(value)));
+    }
+
+    // The dictionary, made with its items at once (inserting an exact str
+    // key runs no Python code).
+    nb::dict finish() && {
+        nb::dict dict = python_result<nb::dict>([] { return PyDict_New(); });
+        for (const auto& [key, value] : items_) {
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) nb::raise_python_error();
+        }
+        return dict;
+    }
+
+private:
+    std::vector<std::pair<nb::str, nb::object>> items_;
+};
 
 // The arguments as a tuple, each converted as nb::cast converts it.
 template <class... Args>

@@ -310,29 +310,31 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
 // ---------------------------------------------------------------------------
 // Export
 
-void set_optional_string_item(nb::dict& entry, const nb::str& key,
+// The entries' dictionaries and lists are made whole before Python code can
+// reach them (result_dict, result_list).
+void set_optional_string_item(result_dict& entry, const nb::str& key,
                               const std::optional<std::string>& value) {
-    if (value) entry[key] = *value;
+    if (value) entry.set(key, *value);
 }
 
-void set_optional_count_item(nb::dict& entry, const nb::str& key,
+void set_optional_count_item(result_dict& entry, const nb::str& key,
                              const std::optional<std::int32_t>& value) {
-    if (value) entry[key] = *value;
+    if (value) entry.set(key, *value);
 }
 
-void set_optional_bool_item(nb::dict& entry, const nb::str& key, const std::optional<bool>& value) {
-    if (value) entry[key] = *value;
+void set_optional_bool_item(result_dict& entry, const nb::str& key, const std::optional<bool>& value) {
+    if (value) entry.set(key, *value);
 }
 
 // {"index", "representative_text"} and the flags that are set, each True.
 nb::dict attachment_dict(const CorefAttachment& attachment, nb::handle representative_text) {
-    nb::dict entry = new_dict();
-    entry["index"] = attachment.chain()->index();
-    entry["representative_text"] = representative_text;
-    if (attachment.is_start()) entry["is_start"] = true;
-    if (attachment.is_end()) entry["is_end"] = true;
-    if (attachment.is_representative()) entry["is_representative"] = true;
-    return entry;
+    result_dict entry;
+    entry.set("index", attachment.chain()->index());
+    entry.set("representative_text", representative_text);
+    if (attachment.is_start()) entry.set("is_start", true);
+    if (attachment.is_end()) entry.set("is_end", true);
+    if (attachment.is_representative()) entry.set("is_representative", true);
+    return std::move(entry).finish();
 }
 
 // What one export reuses across its entries: the keys, and one str per
@@ -358,12 +360,12 @@ struct Export {
 
 // One word entry with the word's stored MISC; ner and multi_ner are those of
 // the one-id token the word makes up, if any.
-nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::string>& ner,
+result_dict word_entry(const Word& word, Export& ex, const std::optional<std::string>& ner,
                       const std::vector<std::string>& multi_ner) {
     const EntryKeys& keys = ex.keys;
-    nb::dict entry = new_dict();
-    entry[keys.id] = word_id_to_python(word.id(), word.empty_index());
-    entry[keys.text] = word.text();
+    result_dict entry;
+    entry.set(keys.id, word_id_to_python(word.id(), word.empty_index()));
+    entry.set(keys.text, word.text());
     set_optional_string_item(entry, keys.lemma, word.lemma());
     set_optional_string_item(entry, keys.upos, word.upos());
     set_optional_string_item(entry, keys.xpos, word.xpos());
@@ -376,18 +378,23 @@ nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::str
     set_optional_count_item(entry, keys.end_char, word.end_char());
     set_optional_bool_item(entry, keys.manual_expansion, word.manual_expansion());
     set_optional_string_item(entry, keys.ner, ner);
-    if (!multi_ner.empty()) entry[keys.multi_ner] = nb::cast(multi_ner);
+    if (!multi_ner.empty()) entry.set(keys.multi_ner, multi_ner);
     const std::vector<std::string> morphemes = word.morphemes();
-    if (!morphemes.empty()) entry[keys.morphemes] = nb::cast(morphemes);
+    if (!morphemes.empty()) entry.set(keys.morphemes, morphemes);
     const std::vector<CorefAttachment> attachments = word.coref_chains();
     if (!attachments.empty()) {
-        nb::list chains = new_list();
+        result_list chains;
         for (const CorefAttachment& attachment : attachments) {
             chains.append(ex.attachment(attachment));
         }
-        entry[keys.coref_chains] = chains;
+        entry.set(keys.coref_chains, std::move(chains).finish());
     }
     return entry;
+}
+
+nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::string>& ner,
+                      const std::vector<std::string>& multi_ner) {
+    return word_entry(word, ex, ner, multi_ner).finish();
 }
 
 // The empty words of one sentence in CoNLL-U order (by word id, then empty
@@ -409,13 +416,13 @@ public:
     }
 
     // Appends the empty words that follow a word id below `limit`.
-    void append_before(nb::list& out, std::int64_t limit, Export& ex) {
+    void append_before(result_list& out, std::int64_t limit, Export& ex) {
         for (; next_ < words_.size() && words_[next_].id < limit; ++next_) {
             out.append(word_to_dict(words_[next_].word, ex, std::nullopt, {}));
         }
     }
 
-    void append_rest(nb::list& out, Export& ex) {
+    void append_rest(result_list& out, Export& ex) {
         append_before(out, std::numeric_limits<std::int64_t>::max(), ex);
     }
 
@@ -432,7 +439,7 @@ private:
 // The multi-word token entry, if any, then the token's words. With a cursor,
 // the empty words that fall between the words go in between, so an empty
 // word x.y inside a multi-word token follows word x.
-void append_token_entries(nb::list& out, const Token& token, Export& ex,
+void append_token_entries(result_list& out, const Token& token, Export& ex,
                           EmptyWordCursor* empties) {
     const EntryKeys& keys = ex.keys;
     const auto [start, end] = token.id_range();
@@ -442,17 +449,17 @@ void append_token_entries(nb::list& out, const Token& token, Export& ex,
     std::optional<std::string> ner;
     std::vector<std::string> multi_ner;
     if (multi) {
-        nb::dict entry = new_dict();
-        entry[keys.id] = token_id_to_python({start, end});
-        entry[keys.text] = token.text();
+        result_dict entry;
+        entry.set(keys.id, token_id_to_python({start, end}));
+        entry.set(keys.text, token.text());
         set_optional_string_item(entry, keys.misc, compose_misc(token.misc(), before, after));
         set_optional_string_item(entry, keys.ner, token.ner());
         const std::vector<std::string> tags = token.multi_ner();
-        if (!tags.empty()) entry[keys.multi_ner] = nb::cast(tags);
+        if (!tags.empty()) entry.set(keys.multi_ner, tags);
         set_optional_count_item(entry, keys.start_char, token.start_char());
         set_optional_count_item(entry, keys.end_char, token.end_char());
         set_optional_bool_item(entry, keys.manual_expansion, token.manual_expansion());
-        out.append(entry);
+        out.append(std::move(entry).finish());
     } else {
         ner = token.ner();
         multi_ner = token.multi_ner();
@@ -461,18 +468,18 @@ void append_token_entries(nb::list& out, const Token& token, Export& ex,
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         const Word word = words.at(static_cast<std::int64_t>(i));
         if (empties != nullptr) empties->append_before(out, word.id(), ex);
-        nb::dict entry = word_to_dict(word, ex, ner, multi_ner);
+        result_dict entry = word_entry(word, ex, ner, multi_ner);
         // A word of a multi-word token has no spacing of its own.
         const std::optional<std::string> misc =
             multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
         // Replacing keeps the key's place; a new key goes last.
-        if (misc) entry[keys.misc] = *misc;
-        out.append(entry);
+        if (misc) entry.set(keys.misc, *misc);
+        out.append(std::move(entry).finish());
     }
 }
 
 nb::list sentence_entries(const Sentence& sentence, Export& ex) {
-    nb::list out = new_list();
+    result_list out;
     EmptyWordCursor empties(sentence);
     const TokenSequence tokens = sentence.tokens();
     for (std::uint64_t i = 0; i < tokens.size(); ++i) {
@@ -481,7 +488,7 @@ nb::list sentence_entries(const Sentence& sentence, Export& ex) {
         append_token_entries(out, token, ex, &empties);
     }
     empties.append_rest(out, ex);
-    return out;
+    return std::move(out).finish();
 }
 
 nb::list sentence_to_dicts(const Sentence& sentence) {
@@ -491,19 +498,19 @@ nb::list sentence_to_dicts(const Sentence& sentence) {
 
 nb::list token_to_dicts(const Token& token) {
     Export ex(token.storage());
-    nb::list out = new_list();
+    result_list out;
     append_token_entries(out, token, ex, nullptr);
-    return out;
+    return std::move(out).finish();
 }
 
 nb::list document_to_dicts(const Document& doc) {
     Export ex(doc.storage());
-    nb::list out = new_list();
+    result_list out;
     const SentenceSequence sentences = doc.sentences();
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
         out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), ex));
     }
-    return out;
+    return std::move(out).finish();
 }
 
 nb::dict word_dict(const Word& word) {
@@ -530,18 +537,18 @@ nb::str dumped(const nb::list& entries, const nb::dict& options) {
 
 nb::str document_repr(const Document& doc) {
     nb::list entries = document_to_dicts(doc);
-    nb::dict options = new_dict();
-    options["indent"] = 2;
-    options["ensure_ascii"] = false;
-    return dumped(entries, options);
+    result_dict options;
+    options.set("indent", 2);
+    options.set("ensure_ascii", false);
+    return dumped(entries, std::move(options).finish());
 }
 
 nb::str document_format(const Document& doc, const std::string& spec) {
     if (wants_conll(spec)) return new_str(doc.to_conll());
     nb::list entries = document_to_dicts(doc);
-    nb::dict options = new_dict();
-    options["ensure_ascii"] = false;
-    return dumped(entries, options);
+    result_dict options;
+    options.set("ensure_ascii", false);
+    return dumped(entries, std::move(options).finish());
 }
 
 nb::str sentence_repr(const Sentence& sentence) { return repr_of(sentence_to_dicts(sentence)); }

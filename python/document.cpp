@@ -38,12 +38,12 @@ nb::dict span_to_dict(const Span& span) {
     std::string type = span.type();
     const std::optional<std::uint32_t> start = span.start_char();
     const std::optional<std::uint32_t> end = span.end_char();
-    nb::dict entry = new_dict();
-    entry["text"] = std::move(text);
-    entry["type"] = std::move(type);
-    entry["start_char"] = nb::cast(start);
-    entry["end_char"] = nb::cast(end);
-    return entry;
+    result_dict entry;
+    entry.set("text", std::move(text));
+    entry.set("type", std::move(type));
+    entry.set("start_char", start);
+    entry.set("end_char", end);
+    return std::move(entry).finish();
 }
 
 namespace {
@@ -84,7 +84,7 @@ Py_hash_t word_hash(const Word& word) {
 // under the read. (Copying the rows out first instead costs a third more.)
 nb::list sentence_dependencies(const Sentence& sentence) {
     const DocumentRead read(sentence.storage());
-    nb::list dependencies = new_list();
+    result_list dependencies;
     const WordSequence words = sentence.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
         Word word = words.at(static_cast<std::int64_t>(i));
@@ -107,7 +107,7 @@ nb::list sentence_dependencies(const Sentence& sentence) {
                              : words.at(static_cast<std::int64_t>(*head) - 1);
         dependencies.append(new_tuple(std::move(head_word), std::move(*relation), std::move(word)));
     }
-    return dependencies;
+    return std::move(dependencies).finish();
 }
 
 std::vector<Word> sentence_roots(const Sentence& sentence) {

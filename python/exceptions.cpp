@@ -45,12 +45,7 @@ nb::object escaped_str(std::string_view text) noexcept {
 // Sets the Python error: an instance of `type` whose only argument is the
 // error's what(), with the processor and bundle the error arose in as a note
 // when it knows them. A failure to build it leaves that failure's error set.
-//
-// The translators run inside the binding layer's handler of the call's
-// exception, where a forced unwinding cannot pass: no collection (whose
-// finalizers could let the lock go) runs while the exception is made.
 void raise_as(PyObject* type, const std::exception& error) noexcept {
-    const CollectorPause pause;
     const nb::object message = escaped_str(error.what());
     if (!message.is_valid()) return;
     // Making the exception (and its note) calls into the interpreter

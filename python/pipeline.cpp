@@ -123,11 +123,11 @@ nb::object pipeline_package(const Pipeline& pipeline) {
     if (!pipeline.package_is_mapping()) {
         return new_str(pipeline.package());
     }
-    nb::dict packages = new_dict();
+    result_dict packages;
     for (const auto& [processor, package] : pipeline.processor_packages()) {
-        packages[new_str(processor)] = new_str(package);
+        packages.set_object(new_str(processor), new_str(package));
     }
-    return packages;
+    return std::move(packages).finish();
 }
 
 std::string processor_repr(const Processor& processor) {
@@ -377,17 +377,17 @@ void bind_pipeline_class(nb::module_& m) {
 }
 
 nb::dict specs_to_python() {
-    nb::dict specs = new_dict();
+    result_dict specs;
     for (const ProcessorSpec& spec : processor_specs()) {
-        nb::dict entry = new_dict();
-        entry["requires"] = nb::cast(spec.requirements);
-        entry["provides"] = nb::cast(spec.provides);
-        entry["module"] = spec.module;
+        result_dict entry;
+        entry.set("requires", spec.requirements);
+        entry.set("provides", spec.provides);
+        entry.set("module", spec.module);
         // What this build can actually load and run.
-        entry["implemented"] = has_native_plan(spec.name);
-        specs[new_str(spec.name)] = std::move(entry);
+        entry.set("implemented", has_native_plan(spec.name));
+        specs.set_object(new_str(spec.name), std::move(entry).finish());
     }
-    return specs;
+    return std::move(specs).finish();
 }
 
 }  // namespace

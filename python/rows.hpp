@@ -1,8 +1,8 @@
 #pragma once
 
 // Rows of values (an encoder's vectors, one per word or subword; a word's
-// morphemes), returned to Python as a list of lists built with the
-// interpreter's cyclic garbage collector paused.
+// morphemes), returned to Python as a list of lists that the interpreter's
+// cyclic garbage collector tracks once the whole result is made.
 
 #include <cstddef>
 #include <string>
@@ -24,8 +24,8 @@ struct Rows {
 
 namespace nanobind::detail {
 
-// The rows as a list of lists, built by the list caster with the collector
-// paused (CollectorPause) and its looks for signals made through the pause.
+// The rows as a list of lists, built by the list caster: its looks for
+// signals, and no list tracked by the collector before the last row is in.
 template <typename T>
 struct type_caster<lintara::detail::Rows<T>> {
     using Value = lintara::detail::Rows<T>;
@@ -35,9 +35,7 @@ struct type_caster<lintara::detail::Rows<T>> {
     static constexpr bool IsClass = false;
 
     static handle from_cpp(Value&& src, rv_policy policy, cleanup_list* cleanup) {
-        lintara::detail::CollectorPause pause;
-        ResultLooks looks(&pause);
-        return make_caster<std::vector<std::vector<T>>>::build(std::move(src.rows), policy, cleanup, looks);
+        return make_caster<std::vector<std::vector<T>>>::from_cpp(std::move(src.rows), policy, cleanup);
     }
 };
 

@@ -73,12 +73,12 @@ void bind_coref_chain(nb::module_& m) {
                      [](nb::pointer_and_handle<CorefChain> self) {
                          // Each element refers to the mention inside the chain
                          // and keeps the chain object alive.
-                         nb::list mentions = new_list();
+                         result_list mentions;
                          for (const CorefMention& mention : self.p->mentions()) {
                              mentions.append(
                                  nb::cast(&mention, nb::rv_policy::reference_internal, self.h));
                          }
-                         return mentions;
+                         return std::move(mentions).finish();
                      })
         .def_prop_ro("representative_text", &CorefChain::representative_text)
         .def_prop_ro("representative_index", &CorefChain::representative_index)
@@ -148,11 +148,11 @@ void register_value_members() {
             // not replaced.
             [](const Document& document) {
                 const DocumentRead read(document.storage());
-                nb::list chains = new_list();
+                result_list chains;
                 for (const std::shared_ptr<const CorefChain>& chain : document.coref()) {
                     chains.append(nb::cast(chain));
                 }
-                return chains;
+                return std::move(chains).finish();
             },
             [](Document& document, const std::vector<CorefChain>& chains) {
                 ensure_document_writable(*document.storage());

@@ -80,6 +80,56 @@ def test_exit_with_daemon_threads_computing_is_clean(outcomes, ending):
         assert done.returncode == 0, f"status {done.returncode}: {done.stderr[-2000:]}"
 
 
+# Daemon threads that raise one of the module's exceptions in a loop, whose
+# class the program gave a Python __init__ that lets the lock go (as one
+# that logs to a file does): at exit, a thread wakes inside it while the
+# module makes the exception and the interpreter ends the thread there.
+RAISING_PROGRAM = """
+import sys, threading, time
+import _lintara
+from lab_models import open_lab
+lab = open_lab(sys.argv[1], sys.argv[2])
+
+def init(self, *args):
+    time.sleep(0.0005)
+    RuntimeError.__init__(self, *args)
+
+_lintara.TransformerError.__init__ = init
+started = threading.Barrier(5)
+
+def raising():
+    started.wait()
+    while True:
+        try:
+            lab["encoder"].encode_ids([2, 12, 3], [1, 1])
+        except _lintara.TransformerError:
+            pass
+
+for _ in range(4):
+    threading.Thread(target=raising, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[3]))
+"""
+
+
+def test_exit_while_daemon_threads_run_python_code_as_exceptions_are_made(tmp_path):
+    package = encoder_package()
+    models = write_models(tmp_path / "models", package)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(tmp_path))
+
+    def run(wait):
+        return subprocess.run([sys.executable, "-c", RAISING_PROGRAM, str(models), str(package),
+                               str(wait)], capture_output=True, text=True, env=env, timeout=120)
+
+    with ThreadPoolExecutor(3) as pool:
+        done = list(pool.map(run, [0.05, 0.1, 0.2, 0.3, 0.4, 0.5]))
+    for run_done in done:
+        tail = run_done.stderr[-2000:]
+        assert "terminate called" not in run_done.stderr, tail
+        assert run_done.returncode == 0, f"status {run_done.returncode}: {tail}"
+
+
 # A program whose daemon thread waits on a queue in a function of its own
 # with library objects in its frame, as a worker does between jobs.
 # THREADS: "none" starts no thread; "idle" leaves it waiting; "joined" has an

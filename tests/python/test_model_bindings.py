@@ -485,31 +485,39 @@ def row_models(plan_bundles):
 
 
 @pytest.mark.parametrize("name", ROW_CALLS)
-def test_a_long_result_starts_no_collection(row_models, name):
+def test_collections_while_a_long_result_is_built_walk_none_of_its_rows(row_models, name):
     """Thousands of rows, each a new list, count toward collections of the
-    interpreter's cyclic garbage collector; a full one goes through every
-    container of the process, and the longer the result the longer each,
-    with the lock held. None runs while the result is built, the collector
-    is enabled after the call as before, and its next collection finds the
-    rows alive and intact."""
+    interpreter's cyclic garbage collector, which run while the result is
+    built as at any other time (the collector is never switched off); none
+    of them goes through the rows made so far, which would take longer the
+    longer the result. The collector is enabled after the call as before,
+    and its next collection finds the rows alive and intact."""
     call, args = ROW_CALLS[name](row_models, 20_000)
     expected = call(*args)
+    row = expected[len(expected) // 2]
+    shape = (len(row), type(row[0]))
+    expected = repr(expected)
     collections = []
 
+    def is_row(o):
+        return type(o) is list and len(o) == shape[0] and type(o[0]) is shape[1]
+
     def note(phase, info):
-        collections.append((phase, info["generation"]))
+        if phase == "start":
+            walked = [o for g in range(info["generation"] + 1) for o in gc.get_objects(g)]
+            collections.append(sum(map(is_row, walked)))
 
     gc.collect()
     gc.callbacks.append(note)
     try:
         rows = call(*args)
-        during = len(collections)
     finally:
         gc.callbacks.remove(note)
-    assert during == 0, collections
+    assert collections, "no collection ran while the result was built"
+    assert not any(collections), collections
     assert gc.isenabled()
     gc.collect()
-    assert len(rows) >= 20_000 and rows == expected
+    assert len(rows) >= 20_000 and repr(rows) == expected
 
 
 @pytest.mark.parametrize("name", ROW_CALLS)
