@@ -161,7 +161,7 @@ def test_archives_are_read_strictly_where_the_model_lies(package, scratch, tmp_p
         ("a constant named ..", with_entry(f"{top}/data/constants/..", Blob.stored(b"x")),
          f"package entry '{top}/data/constants/..' is not a plain relative path"),
         ("a run of zeros", with_entry(f"{model}zeros", Blob.deflated_zeros(256 << 20)),
-         "more than 32 times the package's"),
+         "more than 32 times the "),
         ("no end record", edited_tail(valid, tmp_path / "end.pt2", lambda f: [0x01020304] + f[1:]),
          "package is not a zip archive: it has no end of central directory record"),
         ("a directory outside the archive", edited_tail(valid, tmp_path / "place.pt2",

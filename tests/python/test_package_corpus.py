@@ -25,9 +25,9 @@ import sys
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from fixtures.package_variants import (EM_AARCH64, Blob, library_edit, model_folder, rewrite,
+from fixtures.package_variants import (EM_AARCH64, Blob, Gap, library_edit, model_folder, rewrite, segment,
                                        stored_entries, top_folder, with_last_segment, with_machine,
-                                       write_zip)
+                                       with_segment, write_zip)
 from test_coref import encoder_package
 
 GIB = 1 << 30
@@ -38,13 +38,26 @@ MIB = 1 << 20
 # or comes from data that several entries share.
 BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
                 "forty entries over one 16 MiB blob inside the model folder",
-                "four entries over one 16 MiB blob inside the model folder"}
+                "four entries over one 16 MiB blob inside the model folder",
+                "256 MiB of deflated zeros inside the model folder after a 1 GiB hole",
+                "an entry 1,000 folders deep inside the model folder",
+                "4,000 one-file folders inside the model folder",
+                "4,030 folders 31 deep from 12 KB of names inside the model folder"}
 
 
 # What the encoder's refusals say.
 REFUSALS = {
-    "a gigabyte of deflated zeros inside the model folder": "more than 32 times the package's",
-    "forty entries over one 16 MiB blob inside the model folder": "more than 32 times the package's",
+    "a gigabyte of deflated zeros inside the model folder": "bytes they hold",
+    "forty entries over one 16 MiB blob inside the model folder": "share their data",
+    "256 MiB of deflated zeros inside the model folder after a 1 GiB hole": "bytes they hold",
+    "an entry 1,000 folders deep inside the model folder": "lies more than 32 folders deep in the model folder: ",
+    "an entry 16,000 folders deep with a wrong CRC-32": "lies more than 32 folders deep in the model folder: ",
+    "4,000 one-file folders inside the model folder": "would make more than 1024 folders",
+    "4,030 folders 31 deep from 12 KB of names inside the model folder": "would make more than 1024 folders",
+    "a library whose last segment has no bytes and lies past its end":
+        "is cut short: a loadable segment reaches past its end",
+    "a library whose second segment lies at address 0": "are out of address order or overlap",
+    "a library whose second segment lies at 0x1000": "are out of address order or overlap",
     "four entries over one 16 MiB blob inside the model folder": "share their data",
     "ten thousand one-file folders and no library":
         "Failed to find a generated so file for model 'model' in the package",
@@ -78,6 +91,14 @@ def corpus(package, out):
     library = next(p for p in (fifo_package / model).iterdir() if p.suffix == ".so")
     library.unlink()
     os.mkfifo(library)
+
+    def past_the_end(data):
+        # No bytes in the file, at an offset past its end (congruent with
+        # its address, as the loader asks).
+        last = segment(data, -1)
+        page = 4096
+        return with_segment(data, -1, file_size=0,
+                            offset=(len(data) + page - 1) // page * page + GIB + last["address"] % page)
     return {
         "valid": package,
         "a folder package": folder_package,
@@ -130,6 +151,25 @@ def corpus(package, out):
         "a library whose segment lies 1 TB up": rewrite(
             package, out / "terabyte.pt2", library_edit(lambda data: with_last_segment(data, shift=1 << 40))),
         "a folder package whose library is a FIFO": fifo_package,
+        # A sparse file: the hole takes no room on disk, and no entry holds it.
+        "256 MiB of deflated zeros inside the model folder after a 1 GiB hole": write_zip(
+            out / "sparse.pt2", [Gap(GIB)] + entries + [(f"{model}zeros.bin", Blob.deflated_zeros(256 * MIB))]),
+        "an entry 1,000 folders deep inside the model folder": write_zip(
+            out / "deep.pt2", entries + [(model + "a/" * 1000 + "x", Blob.stored(b"x"))]),
+        "4,030 folders 31 deep from 12 KB of names inside the model folder": write_zip(
+            out / "bushy.pt2", entries + [(f"{model}{i}/" + "a/" * 30 + "x", Blob.stored(b"x")) for i in range(130)]),
+        "an entry 16,000 folders deep with a wrong CRC-32": write_zip(
+            out / "deep-crc.pt2", entries + [(model + "a/" * 16_000 + "x", Blob.stored(b"x").but(crc=1))]),
+        "4,000 one-file folders inside the model folder": write_zip(
+            out / "wide.pt2", entries + [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(4000)]),
+        "a folder 32 deep inside the model folder": write_zip(
+            out / "deep32.pt2", entries + [(model + "a/" * 32 + "x", Blob.stored(b"x"))]),
+        "a library whose last segment has no bytes and lies past its end": rewrite(
+            package, out / "past-end.pt2", library_edit(past_the_end)),
+        "a library whose second segment lies at address 0": rewrite(
+            package, out / "address0.pt2", library_edit(lambda data: with_segment(data, 1, address=0))),
+        "a library whose second segment lies at 0x1000": rewrite(
+            package, out / "address4k.pt2", library_edit(lambda data: with_segment(data, 1, address=0x1000))),
     }
 
 
@@ -150,10 +190,11 @@ def load_all(paths, scratch):
                 results[line["package"]][line["loader"]] = line
         if done.returncode == 0:
             return results
-        assert done.returncode < 0 and lines and "start" in lines[-1], done.stderr[-3000:]
+        assert lines and "start" in lines[-1], done.stderr[-3000:]
         crashed = lines[-1]
         results[crashed["package"]][crashed["loader"]] = {
-            "outcome": f"crashed: {signal.Signals(-done.returncode).name}", "seconds": None}
+            "outcome": f"crashed: {signal.Signals(-done.returncode).name}" if done.returncode < 0
+            else f"exited: {done.returncode}", "seconds": None}
         pending = pending[pending.index(crashed["package"]) + 1:]
         if not pending:
             return results
