@@ -1,20 +1,24 @@
 """The encoder's loading of transformer packages beside libtorch's own
 package loader, over a corpus made from one compiled package: valid ones
 written otherwise (folder entries, deflated entries, ZIP64 records, entries
-outside the model folder, version records of any kind), hostile ones (many
-entries over one stretch of data, a gigabyte of deflated zeros, thousands
-of one-file folders, model libraries cut short, for another machine,
-claiming address space they do not fill) and a folder package whose model
-library is a FIFO.
+outside the model folder, version records of any kind, a folder 32 deep),
+hostile ones (many entries over one stretch of data, a gigabyte of deflated
+zeros, the same after a hole of a sparse file, thousands of one-file
+folders, names that imply thousands of folders or one folder thousands
+deep, entries whose data is not what their records say or lies in another
+entry's, model libraries cut short, for another machine, claiming address
+space they do not fill, with a loadable segment past their end or out of
+address order) and a folder package whose model library is a FIFO.
 
 Each package is loaded in a child process (package_loads.py) by the encoder
 and by libtorch's loader, each with a temporary directory of its own. Every
 package that libtorch's loader loads, the encoder loads, but for the bombs
-inside the model folder, which it refuses before writing anything; the
-encoder never crashes, hangs or fails otherwise than with TransformerError,
-never writes more than libtorch's loader does (or than the package holds,
-where that loader crashes or hangs), and takes no more than a few times as
-long."""
+inside the model folder (bytes or folders), which it refuses before writing
+anything, and the entries of the model folder that are corrupt, which it
+refuses as it copies them; the encoder never crashes, hangs or fails
+otherwise than with TransformerError, never writes more than libtorch's
+loader does (or than the package holds, where that loader crashes or
+hangs), and takes no more than a few times as long."""
 
 import itertools
 import json
@@ -25,7 +29,7 @@ import sys
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from fixtures.package_variants import (EM_AARCH64, Blob, Gap, library_edit, model_folder, rewrite, segment,
+from fixtures.package_variants import (EM_AARCH64, Blob, Gap, Into, library_edit, model_folder, rewrite, segment,
                                        stored_entries, top_folder, with_last_segment, with_machine,
                                        with_segment, write_zip)
 from test_coref import encoder_package
@@ -45,6 +49,14 @@ BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
                 "4,030 folders 31 deep from 12 KB of names inside the model folder"}
 
 
+# Refused by the encoder although libtorch's loader loads them: an entry of
+# the model folder whose data is not what its records say (the CRC-32, the
+# sizes), or which lies inside another entry's data.
+CORRUPT_INSIDE = {"a wrong CRC-32 inside the model folder",
+                  "sizes 4 KB short inside the model folder",
+                  "an entry inside another entry's data inside the model folder"}
+
+
 # What the encoder's refusals say.
 REFUSALS = {
     "a gigabyte of deflated zeros inside the model folder": "bytes they hold",
@@ -58,6 +70,9 @@ REFUSALS = {
         "is cut short: a loadable segment reaches past its end",
     "a library whose second segment lies at address 0": "are out of address order or overlap",
     "a library whose second segment lies at 0x1000": "are out of address order or overlap",
+    "a wrong CRC-32 inside the model folder": "its CRC-32 does not match",
+    "sizes 4 KB short inside the model folder": "its CRC-32 does not match",
+    "an entry inside another entry's data inside the model folder": "share their data",
     "four entries over one 16 MiB blob inside the model folder": "share their data",
     "ten thousand one-file folders and no library":
         "Failed to find a generated so file for model 'model' in the package",
@@ -99,6 +114,10 @@ def corpus(package, out):
         page = 4096
         return with_segment(data, -1, file_size=0,
                             offset=(len(data) + page - 1) // page * page + GIB + last["address"] % page)
+
+    notes = Blob.stored(b"notes of the model " * 1000)
+    inner = Blob.stored(b"inner data")
+    outer = Blob.stored(b"x" * 100 + inner.local_header(f"{model}inner") + b"y" * 100)
     return {
         "valid": package,
         "a folder package": folder_package,
@@ -168,6 +187,13 @@ def corpus(package, out):
             package, out / "past-end.pt2", library_edit(past_the_end)),
         "a library whose second segment lies at address 0": rewrite(
             package, out / "address0.pt2", library_edit(lambda data: with_segment(data, 1, address=0))),
+        "a wrong CRC-32 inside the model folder": write_zip(
+            out / "crc.pt2", entries + [(f"{model}notes", notes.but(crc=notes.crc ^ 1))]),
+        "sizes 4 KB short inside the model folder": write_zip(
+            out / "short.pt2", entries + [(f"{model}notes", notes.but(size=notes.size - 4096,
+                                                                      recorded=notes.size - 4096))]),
+        "an entry inside another entry's data inside the model folder": write_zip(
+            out / "into.pt2", entries + [(f"{model}outer", outer), (f"{model}inner", Into(outer, 100, inner))]),
         "a library whose second segment lies at 0x1000": rewrite(
             package, out / "address4k.pt2", library_edit(lambda data: with_segment(data, 1, address=0x1000))),
     }
@@ -223,10 +249,11 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         else:
             assert ours["outcome"] == "loaded", (name, ours)
         libtorch_loaded = theirs["outcome"] == "loaded"
-        if name in BOMBS_INSIDE:
+        if name in BOMBS_INSIDE or name in CORRUPT_INSIDE:
             assert libtorch_loaded and ours["outcome"].startswith("TransformerError: "), (name, ours, theirs)
+        if name in BOMBS_INSIDE:
             assert ours["written"] < MIB, (name, ours)
-        elif libtorch_loaded:
+        elif libtorch_loaded and name not in CORRUPT_INSIDE:
             assert ours["outcome"] == "loaded", (name, ours)
         if libtorch_loaded:
             assert ours["written"] <= theirs["written"] + 64 * 1024, (name, ours, theirs)
@@ -235,7 +262,12 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         if theirs["seconds"] is not None and not theirs["outcome"].startswith("blocked"):
             assert ours["seconds"] <= 4 * theirs["seconds"] + 0.5, (name, ours, theirs)
     # The corpus reaches what it is for: libtorch's loader loads the bombs,
-    # crashes on the cut libraries and blocks on the FIFO.
+    # crashes on the cut libraries and those out of address order, loads
+    # the deepest folders the encoder takes and blocks on the FIFO.
     outcome = {name: results[str(path)]["libtorch"]["outcome"] for name, path in cases.items()}
     assert outcome["a model library cut to half"] == "crashed: SIGBUS"
+    assert outcome["a library whose last segment has no bytes and lies past its end"] == "crashed: SIGBUS"
+    assert outcome["a library whose second segment lies at address 0"] == "exited: 127"
+    assert outcome["a library whose second segment lies at 0x1000"] == "crashed: SIGSEGV"
+    assert outcome["a folder 32 deep inside the model folder"] == "loaded"
     assert outcome["a folder package whose library is a FIFO"].startswith("blocked")
