@@ -131,6 +131,22 @@ def test_signals_and_forks_at_random_moments(lab, tmp_path):
                 raise AssertionError(f"seed {seed}: {error}") from None
 
 
+def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
+    """SIGINT at random moments while an encoder makes a package's 1,024
+    folders and removes them (when it is let go, or when an entry after
+    them is corrupt), or refuses a name 16,000 folders deep: its
+    KeyboardInterrupt comes within LATENCY, other threads run meanwhile, and
+    nothing is left."""
+    seed = random.randrange(1 << 30)
+    status, lines, stderr = run("interrupt_folders", [lab, max(CASES // 2, 6), seed], tmp_path / "tmp")
+    assert status == 0, (seed, stderr)
+    assert len(lines) == max(CASES // 2, 6), (seed, lines, stderr)
+    for line in lines:
+        assert line.get("raised") and line["latency"] < LATENCY and line["left"] == [], (seed, line)
+    slow = [line for line in lines if line["package"] == "folders-corrupt.pt2" and "outcome" in line]
+    assert all(line["turns_while_loading"] > 0 for line in slow if line["seconds"] > 0.2), (seed, slow)
+
+
 def test_the_interpreter_exits_while_a_daemon_thread_loads(lab, tmp_path):
     rng = random.Random()
     delays = [(name, rng.uniform(0, 1.0)) for name in CONSTRUCTORS]
