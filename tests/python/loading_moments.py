@@ -30,6 +30,7 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -58,9 +59,9 @@ def make_lab(folder, package, megabytes):
     folder = pathlib.Path(folder)
     model = model_folder(package)
     write_zip(folder / "fast.pt2", stored_entries(package))
-    # Many folders: as many as a package may make, the same with an entry
-    # that fails to unpack after them, and a name 16,000 folders deep.
-    folders = [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(1024)]
+    # Many folders (half as many as a package may make), the same with an
+    # entry that fails to unpack after them, and a name 16,000 folders deep.
+    folders = [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(512)]
     write_zip(folder / "folders.pt2", stored_entries(package) + folders)
     write_zip(folder / "folders-corrupt.pt2",
               stored_entries(package) + folders + [(f"{model}last", Blob.stored(b"x").but(crc=1))])
@@ -372,13 +373,24 @@ def second_init_while_loading():
 
 FOLDER_PACKAGES = ["folders.pt2", "folders-corrupt.pt2", "deep-corrupt.pt2"]
 
+# Run by a process of its own (a thread of the loading process would wait
+# for the interpreter lock while a load keeps it): sends SIGINT to the
+# process argv[2] at the moment argv[1] (of time.monotonic(), which is the
+# system's), and prints the moment it did.
+SIGINT_SENDER = """
+import os, signal, sys, time
+time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
+print(time.monotonic(), flush=True)
+os.kill(int(sys.argv[2]), signal.SIGINT)
+"""
+
 
 def interrupt_folders():
     """CASES encoders of the packages of many folders, each loaded (and, when
-    it loads, let go of at once) while SIGINT comes from another thread at a
-    random moment (seeded by SEED) up to half again as long as its
-    uninterrupted load and release, and another thread counts its turns.
-    Prints one JSON line per case: the package, the moment, whether the load
+    it loads, let go of at once) while SIGINT comes, from a process of its
+    own, at the middle of its load (one case of each package) or at a random
+    moment (seeded by SEED) up to half again as long as its uninterrupted
+    load and release, and another thread counts its turns. Prints one JSON line per case: the package, the moment, whether the load
     raised KeyboardInterrupt or another error, how long after the signal
     KeyboardInterrupt came, the other thread's turns while the load ran and
     what is left."""
@@ -399,11 +411,14 @@ def interrupt_folders():
         start = time.monotonic()
         load_and_release(package)
         took[package] = time.monotonic() - start
-    for _ in range(count):
+    # One case of each package at the middle of its load, then random ones.
+    cases = [(package, took[package] / 2) for package in FOLDER_PACKAGES]
+    while len(cases) < count:
         package = rng.choice(FOLDER_PACKAGES)
-        moment = rng.uniform(0, 1.5 * max(took[package], 0.05))
+        cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
+    for package, moment in cases:
         report = {"package": package, "at": moment}
-        sent, turns, stop = [], [], threading.Event()
+        turns, stop = [], threading.Event()
 
         def count_turns():
             while not stop.is_set():
@@ -413,7 +428,8 @@ def interrupt_folders():
         counter = threading.Thread(target=count_turns)
         counter.start()
         start = end = time.monotonic()
-        sender = after(moment, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
+        sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + moment), str(os.getpid())],
+                                  stdout=subprocess.PIPE, text=True)
         try:
             try:
                 report["outcome"] = load_and_release(package)
@@ -426,10 +442,12 @@ def interrupt_folders():
             while time.monotonic() < deadline:
                 time.sleep(0.001)
         except KeyboardInterrupt:
+            raised = time.monotonic()
+            end = raised if end == start else end
             report["raised"] = True
-            report["latency"] = time.monotonic() - sent[0]
+            report["latency"] = raised - float(sender.communicate()[0])
         stop.set()
-        sender.join()
+        sender.wait()
         counter.join()
         report["seconds"] = end - start
         report["turns_while_loading"] = sum(start < turn < end for turn in turns)

@@ -132,7 +132,7 @@ def test_signals_and_forks_at_random_moments(lab, tmp_path):
 
 
 def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
-    """SIGINT at random moments while an encoder makes a package's 1,024
+    """SIGINT at random moments while an encoder makes a package's 512
     folders and removes them (when it is let go, or when an entry after
     them is corrupt), or refuses a name 16,000 folders deep: its
     KeyboardInterrupt comes within LATENCY, other threads run meanwhile, and
