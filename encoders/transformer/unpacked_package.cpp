@@ -233,14 +233,16 @@ void unpack(const PackageArchive& archive, int model, const Selected& one) {
     archive.extract(one.entry, one.extent, file.get());
 }
 
-// Empties the folder open as `root`, depth first, keeping nothing but where
-// the scan of each of the first kRemembered folders on the way down was: a
-// folder that rmdir finds not empty is entered; one that has been emptied is
-// left through "..", whose scan goes on from where it was (a deeper
-// folder's starts over), and is removed by the next pass over its parent
-// from its start. A folder is empty when a pass from its start meets no
-// entry. (Starting every pass over a folder from its start would read past
-// the slots of all its entries removed so far, once for each folder in it.)
+// Empties the folder open as `root`, depth first, keeping nothing but the
+// place of the folder entered in each of the first kRemembered folders on the
+// way down: a folder that rmdir finds not empty is entered; one that a pass
+// has read to its end, removing all it met, is left through "..", whose
+// pass goes on from the place of the folder left (a deeper folder's starts
+// over), where rmdir now removes it, or enters it again if it is not empty
+// after all. The top folder is empty when a pass from its start meets no
+// entry. (Starting a pass over a folder from its start each time one below
+// it is left would read past the slots of all its entries removed so far,
+// once for each folder in it.)
 bool empty_folder(int root) noexcept {
     constexpr std::size_t kRemembered = 64;
     off_t resume[kRemembered];
@@ -268,6 +270,8 @@ bool empty_folder(int root) noexcept {
             failed = ::lseek(fd, 0, SEEK_SET) < 0;
         }
         moved = resuming;
+        // The place of the next entry read.
+        off_t place = resuming ? from : 0;
         while (!entered && !failed) {
             const ssize_t got = ::getdents64(fd, entries, sizeof entries);
             if (got <= 0) {
@@ -279,6 +283,8 @@ bool empty_folder(int root) noexcept {
             for (ssize_t at = 0; at < got && !entered && !failed;) {
                 const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
                 at += entry->d_reclen;
+                const off_t here = place;
+                place = entry->d_off;
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
                 met = true;
@@ -303,7 +309,7 @@ bool empty_folder(int root) noexcept {
                         failed = true;
                         continue;
                     }
-                    if (depth < kRemembered) resume[depth] = entry->d_off;
+                    if (depth < kRemembered) resume[depth] = here;
                     ::close(fd);
                     fd = child;
                     moved = false;
@@ -316,11 +322,12 @@ bool empty_folder(int root) noexcept {
             ::close(fd);
             return false;
         }
-        if (entered || met || resuming) {
+        if (entered || (depth == 0 && (met || resuming))) {
             from = 0;
             continue;
         }
-        // The folder at hand is empty.
+        // The folder at hand is empty (below the top: as far as this pass
+        // tells, which its parent's rmdir checks).
         if (depth == 0) {
             ::close(fd);
             return true;

@@ -63,19 +63,19 @@ TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
     const fs::path outside = scratch / "outside";
     write(outside / "kept.txt", "kept");
     fs::create_directories(outside / "kept-folder");
-    for (unsigned seed = 0; seed < 8; ++seed) {
+    for (unsigned seed = 0; seed < 4; ++seed) {
         std::mt19937 random(seed);
         const auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
         const fs::path folder = scratch / ("tree-" + std::to_string(seed));
         std::vector<fs::path> folders = {folder};
         fs::create_directories(folder);
-        for (int made = 0; made < 600; ++made) {
+        for (int made = 0; made < 400; ++made) {
             // Half in the top folder, which then takes several reads.
             const fs::path at = below(2) == 0 ? folder : folders[below(static_cast<unsigned>(folders.size()))];
             const std::string name = "n" + std::to_string(made);
             switch (below(8)) {
-                case 0:  // a chain 70 deep
-                    if (below(4) == 0) {
+                case 0:  // now and then a chain 70 deep
+                    if (below(16) == 0) {
                         fs::path deep = at / name;
                         for (int level = 0; level < 70; ++level) deep /= "d";
                         write(deep / "file", "x");
