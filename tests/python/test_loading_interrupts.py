@@ -19,6 +19,10 @@ package with a few hundred megabytes to unpack:
   second, the load either stops with nothing left behind or completes with
   an object that works; a fork's child loads and runs too and ends as it
   should; a quarter of the cases under PYTHONMALLOC=debug;
+- SIGINT, from a process of its own, at random moments while an encoder
+  makes and removes a package's many folders, or refuses a name 16,000
+  folders deep: KeyboardInterrupt within a second, other threads run,
+  nothing left behind;
 - the interpreter exits at a random moment while a daemon thread loads: the
   process ends with its status.
 
