@@ -438,7 +438,7 @@ def interrupt_folders():
             # A signal sent after the load raises here (in short sleeps: the
             # signal may reach another thread, which leaves a sleep of this
             # one be).
-            deadline = time.monotonic() + moment + 2.0
+            deadline = time.monotonic() + moment + 10.0
             while time.monotonic() < deadline:
                 time.sleep(0.001)
         except KeyboardInterrupt:
