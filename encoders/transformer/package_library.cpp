@@ -160,15 +160,26 @@ std::uint64_t checked_library_span(const std::string& path) {
     bool loads = false;
     for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type != PT_LOAD) continue;
-        loads = true;
-        if (segment.p_filesz > 0 && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+        // The segment's place in the file, whatever it takes of it: the
+        // loader maps the page at its offset, and clears the rest of the page
+        // where its bytes in the file end, for a segment with none too.
+        if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) {
             refuse(path, "is cut short: a loadable segment reaches past its end");
         }
         if (segment.p_vaddr > kAddressSpace || segment.p_memsz > kAddressSpace - segment.p_vaddr) {
             refuse(path, "is malformed: its loadable segments span more than an address space holds");
         }
+        if (segment.p_filesz > segment.p_memsz) {
+            refuse(path, "is malformed: a loadable segment takes more of the file than of memory");
+        }
+        // In ascending order of address, apart: the loader takes the first
+        // and the last for the ends of its span, and maps each over it.
+        if (loads && segment.p_vaddr < high) {
+            refuse(path, "is malformed: its loadable segments are out of address order or overlap");
+        }
+        loads = true;
         low = std::min<std::uint64_t>(low, segment.p_vaddr & ~(page - 1));
-        high = std::max<std::uint64_t>(high, segment.p_vaddr + segment.p_memsz);
+        high = segment.p_vaddr + segment.p_memsz;
         filled += segment.p_memsz + kSegmentGap;
     }
     if (!loads) refuse(path, "is malformed: it has no loadable segment");

@@ -28,11 +28,16 @@ class HeldModelLibrary {
 public:
     // Before the system loader opens it, the library must be a regular file
     // (opened without blocking), an ELF shared object for this machine whose
-    // program headers and loadable segments lie inside the file (the loader
-    // would end the process with SIGBUS reading past its end), and whose
-    // segments span no more address space than they fill, up to their
+    // program headers lie inside the file, whose loadable segments each have
+    // their place in the file inside it, whatever they take of it (the
+    // loader would end the process with SIGBUS reading past its end), take
+    // no more of the file than of memory, come in ascending order of address
+    // without overlapping (the loader fails an assertion or maps one over
+    // another), and span no more address space than they fill, up to their
     // alignment, and than an address space holds; else std::runtime_error
-    // "the model library '<path>' ..." says which. Then throws
+    // "the model library '<path>' ..." says which. These checks are of a
+    // library cut short or malformed: one built to crash the loader, or to do
+    // anything else, is native code that the process runs. Then throws
     // std::runtime_error "Error in dlopen: " and the loader's words, or
     // AllocationFailure (the same words and ": Cannot allocate memory") when
     // the address space has no room for the library's span.

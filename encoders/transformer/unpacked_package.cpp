@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bundle/text_files.hpp"
@@ -73,17 +74,41 @@ std::optional<std::string> destination(const std::string& name, std::string_view
     rest.remove_prefix(constant ? kConstantsFolder.size() : kModelFolder.size());
     if (constant) rest = rest.substr(rest.rfind('/') + 1);  // npos + 1 == 0
     std::string path;
+    std::size_t folders = 0;
     for (std::size_t start = 0; start <= rest.size();) {
         const std::size_t end = std::min(rest.find('/', start), rest.size());
         const std::string_view part = rest.substr(start, end - start);
         start = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") not_plain(name);
-        if (!path.empty()) path += '/';
+        if (!path.empty()) {
+            if (++folders > kMaxFolderDepth) {
+                // (The name last: it may be tens of kilobytes long.)
+                throw std::runtime_error("a package entry lies more than " + std::to_string(kMaxFolderDepth) +
+                                         " folders deep in the model folder: '" + name + "'");
+            }
+            path += '/';
+        }
         path.append(part);
     }
     if (path.empty()) not_plain(name);
     return path;
+}
+
+// Checks that the folders the destinations of `entries` imply below the
+// model folder are at most kMaxFolders.
+void check_folder_count(const std::vector<Selected>& entries) {
+    std::unordered_set<std::string_view> folders;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view path = entries[i].destination;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (folders.insert(path.substr(0, slash)).second && folders.size() > kMaxFolders) {
+                throw std::runtime_error("package entries would make more than " + std::to_string(kMaxFolders) +
+                                         " folders in the model folder");
+            }
+        }
+        sparse_interruption_point(i + 1, 1024);
+    }
 }
 
 // The entries of `archive` to unpack, each taken once (the last of those
@@ -111,19 +136,24 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
         if (last.at(selected[i].destination) == i) unique.push_back(std::move(selected[i]));
     }
 
+    // What the entries would write, and what they hold in the archive: each
+    // sum saturated.
+    const auto add = [](std::uint64_t& sum, std::uint64_t value) {
+        sum = value > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : sum + value;
+    };
     std::uint64_t total = 0;
+    std::uint64_t held = 0;
     for (const Selected& one : unique) {
-        if (one.entry.size > std::numeric_limits<std::uint64_t>::max() - total) {
-            total = std::numeric_limits<std::uint64_t>::max();
-            break;
-        }
-        total += one.entry.size;
+        add(total, one.entry.size);
+        add(held, one.entry.compressed_size);
     }
-    if (total / kMaxUnpackedRatio > archive.size()) {
+    if (total / kMaxUnpackedRatio > held) {
         throw std::runtime_error("package entries would unpack to " + std::to_string(total) + " bytes, more than " +
-                                 std::to_string(kMaxUnpackedRatio) + " times the package's " +
-                                 std::to_string(archive.size()) + " bytes");
+                                 std::to_string(kMaxUnpackedRatio) + " times the " + std::to_string(held) +
+                                 " bytes they hold");
     }
+    check_folder_count(unique);
 
     for (std::size_t i = 0; i < unique.size(); ++i) {
         unique[i].extent = archive.locate(unique[i].entry);
@@ -203,28 +233,58 @@ void unpack(const PackageArchive& archive, int model, const Selected& one) {
     archive.extract(one.entry, one.extent, file.get());
 }
 
-// Empties the folder open as `root`, depth first and with no memory of the
-// way down: a folder that rmdir finds not empty is entered; one that has
-// been emptied is left through ".." and removed by the next pass over its
-// parent. A pass that meets no entry ends a folder.
+// Empties the folder open as `root`, depth first, keeping nothing but the
+// place of the folder entered in each of the first kRemembered folders on the
+// way down: a folder that rmdir finds not empty is entered; one that a pass
+// has read to its end, removing all it met, is left through "..", whose
+// pass goes on from the place of the folder left (a deeper folder's starts
+// over), where rmdir now removes it, or enters it again if it is not empty
+// after all. The top folder is empty when a pass from its start meets no
+// entry. (Starting a pass over a folder from its start each time one below
+// it is left would read past the slots of all its entries removed so far,
+// once for each folder in it.)
 bool empty_folder(int root) noexcept {
+    constexpr std::size_t kRemembered = 64;
+    off_t resume[kRemembered];
     alignas(struct dirent64) char entries[4096];
     int fd = ::dup(root);
     if (fd < 0) return false;
     std::size_t depth = 0;
+    off_t from = 0;
+    bool moved = false;
     for (;;) {
         bool met = false;
         bool entered = false;
-        bool failed = ::lseek(fd, 0, SEEK_SET) < 0;
+        // The pass goes on from the place it left the folder at when it can
+        // go there, else starts from the start: in a folder opened anew when
+        // this one has been moved to such a place (on some file systems, one
+        // moved to the place of its end reads nothing from its start again).
+        const bool resuming = from != 0 && ::lseek(fd, from, SEEK_SET) >= 0;
+        bool failed = false;
+        if (!resuming && moved) {
+            const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            if (again < 0) return false;
+            fd = again;
+        } else if (!resuming) {
+            failed = ::lseek(fd, 0, SEEK_SET) < 0;
+        }
+        moved = resuming;
+        // The place of the next entry read.
+        off_t place = resuming ? from : 0;
         while (!entered && !failed) {
             const ssize_t got = ::getdents64(fd, entries, sizeof entries);
             if (got <= 0) {
-                failed = got < 0;
+                // (A place gone back to that cannot be read from: the pass
+                // from the start that follows reads it.)
+                failed = got < 0 && !resuming;
                 break;
             }
             for (ssize_t at = 0; at < got && !entered && !failed;) {
                 const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
                 at += entry->d_reclen;
+                const off_t here = place;
+                place = entry->d_off;
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
                 met = true;
@@ -249,8 +309,10 @@ bool empty_folder(int root) noexcept {
                         failed = true;
                         continue;
                     }
+                    if (depth < kRemembered) resume[depth] = here;
                     ::close(fd);
                     fd = child;
+                    moved = false;
                     ++depth;
                     entered = true;
                 }
@@ -260,8 +322,12 @@ bool empty_folder(int root) noexcept {
             ::close(fd);
             return false;
         }
-        if (entered || met) continue;
-        // The folder at hand is empty.
+        if (entered || (depth == 0 && (met || resuming))) {
+            from = 0;
+            continue;
+        }
+        // The folder at hand is empty (below the top: as far as this pass
+        // tells, which its parent's rmdir checks).
         if (depth == 0) {
             ::close(fd);
             return true;
@@ -270,7 +336,9 @@ bool empty_folder(int root) noexcept {
         ::close(fd);
         if (parent < 0) return false;
         fd = parent;
+        moved = false;
         --depth;
+        from = depth < kRemembered ? resume[depth] : 0;
     }
 }
 

@@ -9,20 +9,32 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace lintara::detail {
 
-// The most bytes the entries unpacked from a package may hold, per byte of
-// the package file. A package as torch writes it stores its entries, which
-// then hold less than the file; deflated, a model library or its sources
-// shrink to a third or so, text to a tenth at the most. Entries that would
-// write more than this many times the file hold what no model needs (a run
-// of zeros deflated a thousandfold, many entries over one stretch of data),
-// and the package is refused before anything is written.
+// The most bytes the entries unpacked from a package may write, per byte
+// that they hold in the archive (their data as stored or deflated there;
+// not the file's size, which a hole in a sparse file makes as large as one
+// likes at no cost). A package as torch writes it stores its entries, which
+// write what they hold; deflated, a model library or its sources shrink to
+// a third or so, text to a tenth at the most. Entries that would write more
+// than this many times what they hold hold what no model needs (a run of
+// zeros deflated a thousandfold), and the package is refused before
+// anything is written.
 inline constexpr std::uint64_t kMaxUnpackedRatio = 32;
+
+// The folders that the unpacked entries' names may imply below the model
+// folder: at most this many folders deep, and this many in all. torch
+// writes a model's files side by side, in no folder of their own; a few
+// bytes of names can imply thousands of folders (each name part a folder),
+// which take as long to make and remove as megabytes of data, and a package
+// that implies more is refused before anything is made.
+inline constexpr std::size_t kMaxFolderDepth = 32;
+inline constexpr std::size_t kMaxFolders = 1024;
 
 class UnpackedPackage {
 public:
@@ -38,9 +50,10 @@ public:
     // entries that land on one name the last is taken; folder entries and
     // every other entry are left out. Before anything is written, the
     // selected entries' names must be plain relative paths (empty and "."
-    // parts are dropped; "..", and a NUL anywhere, are refused), their data
-    // must not overlap, and together they must not hold more than
-    // kMaxUnpackedRatio times the package file. Copying passes interruption
+    // parts are dropped; "..", and a NUL anywhere, are refused), lie at most
+    // kMaxFolderDepth folders deep and imply at most kMaxFolders folders,
+    // their data must not overlap, and together they must not write more
+    // than kMaxUnpackedRatio times what they hold. Copying passes interruption
     // points (lintara/interrupt.hpp); whatever one throws passes through.
     // Throws std::runtime_error for a package that cannot be read or is
     // refused (PackageArchive's errors among them) and for a file or folder

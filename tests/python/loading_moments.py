@@ -9,6 +9,7 @@ test_loading_interrupts.py):
     python -c "import loading_moments; loading_moments.interrupt_during_unpacking()" LAB
     python -c "import loading_moments; loading_moments.progress_while_loading()" LAB
     python -c "import loading_moments; loading_moments.second_init_while_loading()" LAB
+    python -c "import loading_moments; loading_moments.interrupt_folders()" LAB CASES SEED
 
 LAB is a folder made by make_lab(): a package whose model folder holds a
 few hundred megabytes to unpack, a coreference bundle over it and a model
@@ -21,16 +22,20 @@ CustomError; "count": one that counts its calls), and "computing" when
 another thread encodes meanwhile (without the lock). Prints one JSON line
 per case. exit_case() loads on a daemon thread and ends the interpreter after
 DELAY seconds; the parent checks its status. The last three run each
-constructor once, at the moment the load unpacks (see each)."""
+constructor once, at the moment the load unpacks (see each).
+interrupt_folders() sends SIGINT at random moments while encoders load and
+let go of packages of many folders (see there)."""
 
 import json
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import threading
 import time
 
+import _lintara
 from _lintara import CorefPlan, CorefProcessor, Pipeline, TransformerEncoder
 from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
 from fixtures.transformer_packages import SMALL_VOCABULARY
@@ -54,6 +59,14 @@ def make_lab(folder, package, megabytes):
     folder = pathlib.Path(folder)
     model = model_folder(package)
     write_zip(folder / "fast.pt2", stored_entries(package))
+    # Many folders (half as many as a package may make), the same with an
+    # entry that fails to unpack after them, and a name 16,000 folders deep.
+    folders = [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(512)]
+    write_zip(folder / "folders.pt2", stored_entries(package) + folders)
+    write_zip(folder / "folders-corrupt.pt2",
+              stored_entries(package) + folders + [(f"{model}last", Blob.stored(b"x").but(crc=1))])
+    write_zip(folder / "deep-corrupt.pt2",
+              stored_entries(package) + [(model + "a/" * 16_000 + "x", Blob.stored(b"x").but(crc=1))])
     slow = write_zip(folder / "slow.pt2", stored_entries(package) + [
         (model + "bulk-random", Blob.stored(os.urandom((megabytes << 20) // 16))),
         (model + "bulk-zeros", Blob.deflated_zeros(megabytes << 20))])
@@ -354,5 +367,89 @@ def second_init_while_loading():
         report["first"] = first[0]
         report["usable"] = use(instance)
         del instance
+        report["left"] = left()
+        print(json.dumps(report), flush=True)
+
+
+FOLDER_PACKAGES = ["folders.pt2", "folders-corrupt.pt2", "deep-corrupt.pt2"]
+
+# Run by a process of its own (a thread of the loading process would wait
+# for the interpreter lock while a load keeps it): sends SIGINT to the
+# process argv[2] at the moment argv[1] (of time.monotonic(), which is the
+# system's), and prints the moment it did.
+SIGINT_SENDER = """
+import os, signal, sys, time
+time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
+print(time.monotonic(), flush=True)
+os.kill(int(sys.argv[2]), signal.SIGINT)
+"""
+
+
+def interrupt_folders():
+    """CASES encoders of the packages of many folders, each loaded (and, when
+    it loads, let go of at once) while SIGINT comes, from a process of its
+    own, at the middle of its load (one case of each package) or at a random
+    moment (seeded by SEED) up to half again as long as its uninterrupted
+    load and release, and another thread counts its turns. Prints one JSON line per case: the package, the moment, whether the load
+    raised KeyboardInterrupt or another error, how long after the signal
+    KeyboardInterrupt came, the other thread's turns while the load ran and
+    what is left."""
+    import random
+    lab, count, seed = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rng = random.Random(seed)
+
+    def load_and_release(package):
+        try:
+            made = TransformerEncoder(lab / package, SMALL_VOCABULARY)
+        except _lintara.TransformerError as error:
+            return str(error)[-80:]
+        del made
+        return "loaded"
+
+    took = {}
+    for package in FOLDER_PACKAGES:
+        start = time.monotonic()
+        load_and_release(package)
+        took[package] = time.monotonic() - start
+    # One case of each package at the middle of its load, then random ones.
+    cases = [(package, took[package] / 2) for package in FOLDER_PACKAGES]
+    while len(cases) < count:
+        package = rng.choice(FOLDER_PACKAGES)
+        cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
+    for package, moment in cases:
+        report = {"package": package, "at": moment}
+        turns, stop = [], threading.Event()
+
+        def count_turns():
+            while not stop.is_set():
+                turns.append(time.monotonic())
+                time.sleep(0.001)
+
+        counter = threading.Thread(target=count_turns)
+        counter.start()
+        start = end = time.monotonic()
+        sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + moment), str(os.getpid())],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            try:
+                report["outcome"] = load_and_release(package)
+            finally:
+                end = time.monotonic()
+            # A signal sent after the load raises here (in short sleeps: the
+            # signal may reach another thread, which leaves a sleep of this
+            # one be).
+            deadline = time.monotonic() + moment + 10.0
+            while time.monotonic() < deadline:
+                time.sleep(0.001)
+        except KeyboardInterrupt:
+            raised = time.monotonic()
+            end = raised if end == start else end
+            report["raised"] = True
+            report["latency"] = raised - float(sender.communicate()[0])
+        stop.set()
+        sender.wait()
+        counter.join()
+        report["seconds"] = end - start
+        report["turns_while_loading"] = sum(start < turn < end for turn in turns)
         report["left"] = left()
         print(json.dumps(report), flush=True)

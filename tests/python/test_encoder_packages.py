@@ -25,8 +25,8 @@ import pytest
 
 import _lintara
 from _lintara import TransformerEncoder
-from fixtures.package_variants import (Blob, model_folder, rewrite, stored_entries, top_folder,
-                                       write_zip)
+from fixtures.package_variants import (Blob, library_edit, model_folder, rewrite, segment, stored_entries,
+                                       top_folder, with_segment, write_zip)
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from test_coref import encoder_package
 
@@ -161,7 +161,7 @@ def test_archives_are_read_strictly_where_the_model_lies(package, scratch, tmp_p
         ("a constant named ..", with_entry(f"{top}/data/constants/..", Blob.stored(b"x")),
          f"package entry '{top}/data/constants/..' is not a plain relative path"),
         ("a run of zeros", with_entry(f"{model}zeros", Blob.deflated_zeros(256 << 20)),
-         "more than 32 times the package's"),
+         "more than 32 times the "),
         ("no end record", edited_tail(valid, tmp_path / "end.pt2", lambda f: [0x01020304] + f[1:]),
          "package is not a zip archive: it has no end of central directory record"),
         ("a directory outside the archive", edited_tail(valid, tmp_path / "place.pt2",
@@ -220,6 +220,18 @@ def run_program(program, *arguments, env=None):
                           text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_a_library_segment_taking_more_of_the_file_than_of_memory_is_refused(package, scratch, tmp_path):
+    """Its last loadable segment taking the file to its end: libtorch's
+    loader maps that past the span it holds for the library, over whatever
+    lies there, loads the package, and the process may crash later
+    (SIGSEGV as it ends)."""
+    path = rewrite(package, tmp_path / "file-size.pt2", library_edit(
+        lambda data: with_segment(data, -1, file_size=len(data) - segment(data, -1)["offset"])))
+    with pytest.raises(_lintara.TransformerError, match="a loadable segment takes more of the file than of memory"):
+        TransformerEncoder(path, SMALL_VOCABULARY)
+    assert os.listdir(scratch) == []
 
 
 def test_a_relative_temporary_directory_is_held_by_its_absolute_path(package, tmp_path):

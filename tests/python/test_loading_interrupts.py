@@ -20,6 +20,10 @@ package with a few hundred megabytes to unpack:
   second, the load either stops with nothing left behind or completes with
   an object that works; a fork's child loads and runs too and ends as it
   should; a quarter of the cases under PYTHONMALLOC=debug;
+- SIGINT, from a process of its own, at random moments while an encoder
+  makes and removes a package's many folders, or refuses a name 16,000
+  folders deep: KeyboardInterrupt within a second, other threads run,
+  nothing left behind;
 - the interpreter exits at a random moment while a daemon thread loads: the
   process ends with its status.
 
@@ -131,6 +135,24 @@ def test_signals_and_forks_at_random_moments(lab, tmp_path):
                 check_case(line)
             except AssertionError as error:
                 raise AssertionError(f"seed {seed}: {error}") from None
+
+
+def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
+    """SIGINT at random moments while an encoder makes a package's 512
+    folders and removes them (when it is let go, or when an entry after
+    them is corrupt), or refuses a name 16,000 folders deep: its
+    KeyboardInterrupt comes within LATENCY, other threads run meanwhile, and
+    nothing is left."""
+    seed = random.randrange(1 << 30)
+    status, lines, stderr = run("interrupt_folders", [lab, max(CASES // 2, 6), seed], tmp_path / "tmp")
+    assert status == 0, (seed, stderr)
+    assert len(lines) == max(CASES // 2, 6), (seed, lines, stderr)
+    for line in lines:
+        assert line.get("raised") and line["latency"] < LATENCY and line["left"] == [], (seed, line)
+    # (Letting go of the folders looks for nothing: the turns come while
+    # they are made.)
+    making = [line for line in lines if line["package"] != "deep-corrupt.pt2" and line["seconds"] > 0.1]
+    assert sum(line["turns_while_loading"] for line in making) > 0, (seed, making)
 
 
 def test_the_interpreter_exits_while_a_daemon_thread_loads(lab, tmp_path):

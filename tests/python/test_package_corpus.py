@@ -1,20 +1,24 @@
 """The encoder's loading of transformer packages beside libtorch's own
 package loader, over a corpus made from one compiled package: valid ones
 written otherwise (folder entries, deflated entries, ZIP64 records, entries
-outside the model folder, version records of any kind), hostile ones (many
-entries over one stretch of data, a gigabyte of deflated zeros, thousands
-of one-file folders, model libraries cut short, for another machine,
-claiming address space they do not fill) and a folder package whose model
-library is a FIFO.
+outside the model folder, version records of any kind, a folder 32 deep),
+hostile ones (many entries over one stretch of data, a gigabyte of deflated
+zeros, the same after a hole of a sparse file, thousands of one-file
+folders, names that imply thousands of folders or one folder thousands
+deep, entries whose data is not what their records say or lies in another
+entry's, model libraries cut short, for another machine, claiming address
+space they do not fill, with a loadable segment past their end or out of
+address order) and a folder package whose model library is a FIFO.
 
 Each package is loaded in a child process (package_loads.py) by the encoder
 and by libtorch's loader, each with a temporary directory of its own. Every
 package that libtorch's loader loads, the encoder loads, but for the bombs
-inside the model folder, which it refuses before writing anything; the
-encoder never crashes, hangs or fails otherwise than with TransformerError,
-never writes more than libtorch's loader does (or than the package holds,
-where that loader crashes or hangs), and takes no more than a few times as
-long."""
+inside the model folder (bytes or folders), which it refuses before writing
+anything, and the entries of the model folder that are corrupt, which it
+refuses as it copies them; the encoder never crashes, hangs or fails
+otherwise than with TransformerError, never writes more than libtorch's
+loader does (or than the package holds, where that loader crashes or
+hangs), and takes no more than a few times as long."""
 
 import itertools
 import json
@@ -25,9 +29,9 @@ import sys
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
-from fixtures.package_variants import (EM_AARCH64, Blob, library_edit, model_folder, rewrite,
+from fixtures.package_variants import (EM_AARCH64, Blob, Gap, Into, library_edit, model_folder, rewrite, segment,
                                        stored_entries, top_folder, with_last_segment, with_machine,
-                                       write_zip)
+                                       with_segment, write_zip)
 from test_coref import encoder_package
 
 GIB = 1 << 30
@@ -38,13 +42,37 @@ MIB = 1 << 20
 # or comes from data that several entries share.
 BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
                 "forty entries over one 16 MiB blob inside the model folder",
-                "four entries over one 16 MiB blob inside the model folder"}
+                "four entries over one 16 MiB blob inside the model folder",
+                "256 MiB of deflated zeros inside the model folder after a 1 GiB hole",
+                "an entry 1,000 folders deep inside the model folder",
+                "4,000 one-file folders inside the model folder",
+                "4,030 folders 31 deep from 12 KB of names inside the model folder"}
+
+
+# Refused by the encoder although libtorch's loader loads them: an entry of
+# the model folder whose data is not what its records say (the CRC-32, the
+# sizes), or which lies inside another entry's data.
+CORRUPT_INSIDE = {"a wrong CRC-32 inside the model folder",
+                  "sizes 4 KB short inside the model folder",
+                  "an entry inside another entry's data inside the model folder"}
 
 
 # What the encoder's refusals say.
 REFUSALS = {
-    "a gigabyte of deflated zeros inside the model folder": "more than 32 times the package's",
-    "forty entries over one 16 MiB blob inside the model folder": "more than 32 times the package's",
+    "a gigabyte of deflated zeros inside the model folder": "bytes they hold",
+    "forty entries over one 16 MiB blob inside the model folder": "share their data",
+    "256 MiB of deflated zeros inside the model folder after a 1 GiB hole": "bytes they hold",
+    "an entry 1,000 folders deep inside the model folder": "lies more than 32 folders deep in the model folder: ",
+    "an entry 16,000 folders deep with a wrong CRC-32": "lies more than 32 folders deep in the model folder: ",
+    "4,000 one-file folders inside the model folder": "would make more than 1024 folders",
+    "4,030 folders 31 deep from 12 KB of names inside the model folder": "would make more than 1024 folders",
+    "a library whose last segment has no bytes and lies past its end":
+        "is cut short: a loadable segment reaches past its end",
+    "a library whose second segment lies at address 0": "are out of address order or overlap",
+    "a library whose second segment lies at 0x1000": "are out of address order or overlap",
+    "a wrong CRC-32 inside the model folder": "its CRC-32 does not match",
+    "sizes 4 KB short inside the model folder": "its CRC-32 does not match",
+    "an entry inside another entry's data inside the model folder": "share their data",
     "four entries over one 16 MiB blob inside the model folder": "share their data",
     "ten thousand one-file folders and no library":
         "Failed to find a generated so file for model 'model' in the package",
@@ -78,6 +106,18 @@ def corpus(package, out):
     library = next(p for p in (fifo_package / model).iterdir() if p.suffix == ".so")
     library.unlink()
     os.mkfifo(library)
+
+    def past_the_end(data):
+        # No bytes in the file, at an offset past its end (congruent with
+        # its address, as the loader asks).
+        last = segment(data, -1)
+        page = 4096
+        return with_segment(data, -1, file_size=0,
+                            offset=(len(data) + page - 1) // page * page + GIB + last["address"] % page)
+
+    notes = Blob.stored(b"notes of the model " * 1000)
+    inner = Blob.stored(b"inner data")
+    outer = Blob.stored(b"x" * 100 + inner.local_header(f"{model}inner") + b"y" * 100)
     return {
         "valid": package,
         "a folder package": folder_package,
@@ -130,6 +170,32 @@ def corpus(package, out):
         "a library whose segment lies 1 TB up": rewrite(
             package, out / "terabyte.pt2", library_edit(lambda data: with_last_segment(data, shift=1 << 40))),
         "a folder package whose library is a FIFO": fifo_package,
+        # A sparse file: the hole takes no room on disk, and no entry holds it.
+        "256 MiB of deflated zeros inside the model folder after a 1 GiB hole": write_zip(
+            out / "sparse.pt2", [Gap(GIB)] + entries + [(f"{model}zeros.bin", Blob.deflated_zeros(256 * MIB))]),
+        "an entry 1,000 folders deep inside the model folder": write_zip(
+            out / "deep.pt2", entries + [(model + "a/" * 1000 + "x", Blob.stored(b"x"))]),
+        "4,030 folders 31 deep from 12 KB of names inside the model folder": write_zip(
+            out / "bushy.pt2", entries + [(f"{model}{i}/" + "a/" * 30 + "x", Blob.stored(b"x")) for i in range(130)]),
+        "an entry 16,000 folders deep with a wrong CRC-32": write_zip(
+            out / "deep-crc.pt2", entries + [(model + "a/" * 16_000 + "x", Blob.stored(b"x").but(crc=1))]),
+        "4,000 one-file folders inside the model folder": write_zip(
+            out / "wide.pt2", entries + [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(4000)]),
+        "a folder 32 deep inside the model folder": write_zip(
+            out / "deep32.pt2", entries + [(model + "a/" * 32 + "x", Blob.stored(b"x"))]),
+        "a library whose last segment has no bytes and lies past its end": rewrite(
+            package, out / "past-end.pt2", library_edit(past_the_end)),
+        "a library whose second segment lies at address 0": rewrite(
+            package, out / "address0.pt2", library_edit(lambda data: with_segment(data, 1, address=0))),
+        "a wrong CRC-32 inside the model folder": write_zip(
+            out / "crc.pt2", entries + [(f"{model}notes", notes.but(crc=notes.crc ^ 1))]),
+        "sizes 4 KB short inside the model folder": write_zip(
+            out / "short.pt2", entries + [(f"{model}notes", notes.but(size=notes.size - 4096,
+                                                                      recorded=notes.size - 4096))]),
+        "an entry inside another entry's data inside the model folder": write_zip(
+            out / "into.pt2", entries + [(f"{model}outer", outer), (f"{model}inner", Into(outer, 100, inner))]),
+        "a library whose second segment lies at 0x1000": rewrite(
+            package, out / "address4k.pt2", library_edit(lambda data: with_segment(data, 1, address=0x1000))),
     }
 
 
@@ -150,10 +216,11 @@ def load_all(paths, scratch):
                 results[line["package"]][line["loader"]] = line
         if done.returncode == 0:
             return results
-        assert done.returncode < 0 and lines and "start" in lines[-1], done.stderr[-3000:]
+        assert lines and "start" in lines[-1], done.stderr[-3000:]
         crashed = lines[-1]
         results[crashed["package"]][crashed["loader"]] = {
-            "outcome": f"crashed: {signal.Signals(-done.returncode).name}", "seconds": None}
+            "outcome": f"crashed: {signal.Signals(-done.returncode).name}" if done.returncode < 0
+            else f"exited: {done.returncode}", "seconds": None}
         pending = pending[pending.index(crashed["package"]) + 1:]
         if not pending:
             return results
@@ -182,10 +249,11 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         else:
             assert ours["outcome"] == "loaded", (name, ours)
         libtorch_loaded = theirs["outcome"] == "loaded"
-        if name in BOMBS_INSIDE:
+        if name in BOMBS_INSIDE or name in CORRUPT_INSIDE:
             assert libtorch_loaded and ours["outcome"].startswith("TransformerError: "), (name, ours, theirs)
+        if name in BOMBS_INSIDE:
             assert ours["written"] < MIB, (name, ours)
-        elif libtorch_loaded:
+        elif libtorch_loaded and name not in CORRUPT_INSIDE:
             assert ours["outcome"] == "loaded", (name, ours)
         if libtorch_loaded:
             assert ours["written"] <= theirs["written"] + 64 * 1024, (name, ours, theirs)
@@ -194,7 +262,12 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         if theirs["seconds"] is not None and not theirs["outcome"].startswith("blocked"):
             assert ours["seconds"] <= 4 * theirs["seconds"] + 0.5, (name, ours, theirs)
     # The corpus reaches what it is for: libtorch's loader loads the bombs,
-    # crashes on the cut libraries and blocks on the FIFO.
+    # crashes on the cut libraries and those out of address order, loads
+    # the deepest folders the encoder takes and blocks on the FIFO.
     outcome = {name: results[str(path)]["libtorch"]["outcome"] for name, path in cases.items()}
     assert outcome["a model library cut to half"] == "crashed: SIGBUS"
+    assert outcome["a library whose last segment has no bytes and lies past its end"] == "crashed: SIGBUS"
+    assert outcome["a library whose second segment lies at address 0"] == "exited: 127"
+    assert outcome["a library whose second segment lies at 0x1000"] == "crashed: SIGSEGV"
+    assert outcome["a folder 32 deep inside the model folder"] == "loaded"
     assert outcome["a folder package whose library is a FIFO"].startswith("blocked")

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,56 @@ TEST(UnpackedPackage, RemovingAFolderRemovesAllInItAndNothingOutside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
     EXPECT_TRUE(fs::exists(outside / "kept.txt"));
     EXPECT_TRUE(remove_folder((scratch / "never-made").c_str()));
+}
+
+// Random trees (seeded): folders a few to hundreds wide, chains past
+// the depth whose places the remover keeps, files, links to a folder and a
+// file outside, empty folders. Each is removed whole, and nothing outside.
+TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
+    lintara::testing::TempDir scratch;
+    const fs::path outside = scratch / "outside";
+    write(outside / "kept.txt", "kept");
+    fs::create_directories(outside / "kept-folder");
+    for (unsigned seed = 0; seed < 4; ++seed) {
+        std::mt19937 random(seed);
+        const auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        const fs::path folder = scratch / ("tree-" + std::to_string(seed));
+        std::vector<fs::path> folders = {folder};
+        fs::create_directories(folder);
+        for (int made = 0; made < 400; ++made) {
+            // Half in the top folder, which then takes several reads.
+            const fs::path at = below(2) == 0 ? folder : folders[below(static_cast<unsigned>(folders.size()))];
+            const std::string name = "n" + std::to_string(made);
+            switch (below(8)) {
+                case 0:  // now and then a chain 70 deep
+                    if (below(16) == 0) {
+                        fs::path deep = at / name;
+                        for (int level = 0; level < 70; ++level) deep /= "d";
+                        write(deep / "file", "x");
+                        break;
+                    }
+                    [[fallthrough]];
+                case 1:
+                case 2:
+                case 3:
+                    fs::create_directories(at / name);
+                    folders.push_back(at / name);
+                    break;
+                case 4:
+                    fs::create_directory_symlink(below(2) == 0 ? outside : outside / "kept-folder", at / name);
+                    break;
+                case 5:
+                    fs::create_symlink(outside / "kept.txt", at / name);
+                    break;
+                default:
+                    write(at / name, std::string(below(100), 'z'));
+            }
+        }
+        EXPECT_TRUE(remove_folder(folder.c_str())) << seed;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << seed;
+    }
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
+    EXPECT_TRUE(fs::is_directory(outside / "kept-folder"));
 }
 
 TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
