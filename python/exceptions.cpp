@@ -79,9 +79,9 @@ void raise_as(PyObject* type, const std::exception& error) noexcept {
 // finalise: Python code run by the call (a finalizer of a garbage collection
 // that an allocation started) let the lock go. The thread parks here; the
 // binding layer's handler, which may not let it pass, would end the process.
-// The module's own calls into the interpreter park before that (run_python,
-// new_list and the like), so that no frame of the module lets a reference go
-// without the lock on the way; this catches whatever comes past them. Any
+// The module's own calls into the interpreter park before that (run_python
+// and what is built on it), so that no frame of the module lets a reference
+// go without the lock on the way; this catches whatever comes past them. Any
 // other foreign exception becomes SystemError. Returns whether `exception`
 // was empty.
 bool foreign_exception_handled(const std::exception_ptr& exception) noexcept {
