@@ -145,21 +145,31 @@ class Looks:
         signal.signal(signal.SIGALRM, lambda signum, frame: self.stamps.append(time.thread_time()))
 
     def gaps(self, function, args) -> tuple[list[float], float]:
-        """The gaps of one call (ms of CPU time) and its wall seconds. The
-        result goes after the call's end is noted: letting go of it (a list
-        of thousands of documents) is not the call's work."""
+        """The gaps of one call (ms of CPU time) and its wall seconds."""
         self.stamps = []
-        result = None
+        gaps, _, wall = timed_call(function, args, self.stamps, armed=True)
+        return gaps, wall
+
+
+def timed_call(function, args, stamps: list[float], armed: bool) -> tuple[list[float], float, float]:
+    """Calls function(*args), with the 1 ms interval timer armed when
+    `armed` (its handler, set by the caller, appends to `stamps`): the gaps
+    between the call's start, its stamps and its end (ms of CPU time), its
+    CPU seconds and its wall seconds. The result goes after the call's end
+    is noted: letting go of it (a list of thousands of documents) is not the
+    call's work."""
+    result = None
+    if armed:
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        start, wall = time.thread_time(), time.perf_counter()
-        try:
-            result = function(*args)
-        finally:
-            end, wall = time.thread_time(), time.perf_counter() - wall
-            signal.setitimer(signal.ITIMER_REAL, 0)
-        del result
-        points = [start] + self.stamps + [end]
-        return [(b - a) * 1e3 for a, b in zip(points, points[1:])], wall
+    start, wall = time.thread_time(), time.perf_counter()
+    try:
+        result = function(*args)
+    finally:
+        end, wall = time.thread_time(), time.perf_counter() - wall
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    del result
+    points = [start] + stamps + [end]
+    return [(b - a) * 1e3 for a, b in zip(points, points[1:])], end - start, wall
 
 
 def thread_label(threads: int) -> str:
@@ -276,21 +286,11 @@ def run_with_handler(function, args, handler: str) -> dict:
             stamps.append(time.thread_time())
             [[i] for i in range(100)]
         signal.signal(signal.SIGALRM, allocating)
-    result = None
-    if handler != "none":
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    start, wall = time.thread_time(), time.perf_counter()
     try:
-        result = function(*args)
+        gaps, cpu, wall = timed_call(function, args, stamps, armed=handler != "none")
     finally:
-        end, wall = time.thread_time(), time.perf_counter() - wall
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    del result
-    points = [start] + stamps + [end]
-    gaps = [(b - a) * 1e3 for a, b in zip(points, points[1:])]
-    return {"seconds": wall, "cpu": end - start, "looks": len(stamps),
-            "largest": max(gaps[1:-1] or [0.0])}
+    return {"seconds": wall, "cpu": cpu, "looks": len(stamps), "largest": max(gaps[1:-1] or [0.0])}
 
 
 def interrupt_waits(function_of, seconds: float, count: int, rng: random.Random) -> list[float]:

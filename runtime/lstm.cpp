@@ -392,15 +392,42 @@ bool lstm_kernel_available(LstmKernel kernel) {
     return detail::lstm_width_available(kernel_width(kernel));
 }
 
-bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+namespace {
+
+// Checks the weights of an LSTM of `layers` layers in one or two directions:
+// their count, type (float32) and shapes. At the first thing that does not
+// fit, calls `refuse` with the parts of a message that names it and returns
+// false; allocates nothing where they fit.
+template <class Refuse>
+bool check_lstm_weights(at::TensorList weights, std::int64_t layers, bool bidirectional,
+                        Refuse&& refuse) {
     const std::int64_t directions = bidirectional ? 2 : 1;
-    if (layers <= 0 || static_cast<std::int64_t>(weights.size()) != 4 * layers * directions) {
+    if (layers <= 0) {
+        refuse("an LSTM has at least one layer, got ", layers);
+        return false;
+    }
+    const std::int64_t count = 4 * layers * directions;
+    if (static_cast<std::int64_t>(weights.size()) != count) {
+        refuse("an LSTM of ", layers, layers == 1 ? " layer" : " layers", " in ", directions,
+               bidirectional ? " directions" : " direction", " takes ", count,
+               " weight tensors, got ", weights.size());
         return false;
     }
     for (const at::Tensor& weight : weights) {
-        if (!weight.defined() || weight.scalar_type() != at::kFloat) return false;
+        if (!weight.defined()) {
+            refuse("LSTM weights must be float32, got an undefined tensor");
+            return false;
+        }
+        if (weight.scalar_type() != at::kFloat) {
+            refuse("LSTM weights must be float32, got ", weight.scalar_type());
+            return false;
+        }
     }
-    if (weights[0].dim() != 2 || weights[1].dim() != 2 || weights[1].size(1) <= 0) return false;
+    if (weights[0].dim() != 2 || weights[1].dim() != 2 || weights[1].size(1) <= 0) {
+        refuse("LSTM weights must be matrices w_ih [4H, input] and w_hh [4H, H], got ",
+               weights[0].sizes(), " and ", weights[1].sizes());
+        return false;
+    }
     const std::int64_t hidden = weights[1].size(1);
     for (std::int64_t layer = 0; layer < layers; ++layer) {
         const std::int64_t inputs = layer == 0 ? weights[0].size(1) : directions * hidden;
@@ -410,6 +437,8 @@ bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirect
                 own[1].sizes() != at::IntArrayRef({4 * hidden, hidden}) ||
                 own[2].sizes() != at::IntArrayRef({4 * hidden}) ||
                 own[3].sizes() != at::IntArrayRef({4 * hidden})) {
+                refuse("LSTM weights of layer ", layer, " do not fit input size ", inputs,
+                       " and hidden size ", hidden);
                 return false;
             }
         }
@@ -417,47 +446,16 @@ bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirect
     return true;
 }
 
-namespace {
-
-// Raises the c10::Error that tells why weights do not fit (lstm_weights_fit
-// is false for them).
-[[noreturn]] void refuse_lstm_weights(at::TensorList weights, std::int64_t layers, bool bidirectional) {
-    const std::int64_t directions = bidirectional ? 2 : 1;
-    TORCH_CHECK(layers > 0, "an LSTM has at least one layer, got ", layers);
-    const std::int64_t count = 4 * layers * directions;
-    TORCH_CHECK(static_cast<std::int64_t>(weights.size()) == count, "an LSTM of ", layers,
-                layers == 1 ? " layer" : " layers", " in ", directions,
-                bidirectional ? " directions" : " direction", " takes ", count,
-                " weight tensors, got ", weights.size());
-    for (const at::Tensor& weight : weights) {
-        TORCH_CHECK(weight.defined() && weight.scalar_type() == at::kFloat,
-                    "LSTM weights must be float32, got ",
-                    weight.defined() ? c10::toString(weight.scalar_type()) : "an undefined tensor");
-    }
-    TORCH_CHECK(weights[0].dim() == 2 && weights[1].dim() == 2 && weights[1].size(1) > 0,
-                "LSTM weights must be matrices w_ih [4H, input] and w_hh [4H, H], got ",
-                weights[0].sizes(), " and ", weights[1].sizes());
-    const std::int64_t hidden = weights[1].size(1);
-    for (std::int64_t layer = 0; layer < layers; ++layer) {
-        const std::int64_t inputs = layer == 0 ? weights[0].size(1) : directions * hidden;
-        for (std::int64_t direction = 0; direction < directions; ++direction) {
-            const at::TensorList own = weights.slice(4 * (layer * directions + direction), 4);
-            TORCH_CHECK(own[0].sizes() == at::IntArrayRef({4 * hidden, inputs}) &&
-                            own[1].sizes() == at::IntArrayRef({4 * hidden, hidden}) &&
-                            own[2].sizes() == at::IntArrayRef({4 * hidden}) &&
-                            own[3].sizes() == at::IntArrayRef({4 * hidden}),
-                        "LSTM weights of layer ", layer, " do not fit input size ", inputs,
-                        " and hidden size ", hidden);
-        }
-    }
-    TORCH_CHECK(false, "the LSTM weights do not fit one another");
-}
-
 }  // namespace
+
+bool lstm_weights_fit(at::TensorList weights, std::int64_t layers, bool bidirectional) {
+    return check_lstm_weights(weights, layers, bidirectional, [](const auto&...) {});
+}
 
 LstmWeights::LstmWeights(at::TensorList weights, std::int64_t layers, bool bidirectional)
     : layers_(layers), directions_(bidirectional ? 2 : 1) {
-    if (!lstm_weights_fit(weights, layers, bidirectional)) refuse_lstm_weights(weights, layers, bidirectional);
+    check_lstm_weights(weights, layers, bidirectional,
+                       [](const auto&... parts) { TORCH_CHECK(false, parts...); });
     input_size_ = weights[0].size(1);
     hidden_size_ = weights[1].size(1);
     const std::int64_t hidden = hidden_size_;

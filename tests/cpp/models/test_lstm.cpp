@@ -519,16 +519,34 @@ TEST(RunLstm, ThreadsLetGoOfTheirKeptStorageWhenTheyEnd) {
     EXPECT_EQ(outcome.text.substr(0, 500), "ok");
 }
 
-// Refusals of the weights and of a run, each naming what does not fit.
-TEST(RunLstm, RefusesWhatDoesNotFit) {
-    at::manual_seed(5);
-    const std::int64_t hidden = 4, inputs = 3;
-    const std::vector<at::Tensor> two_layers = random_weights(2, 2, inputs, hidden);
-    const std::vector<at::Tensor> one_way = random_weights(1, 1, inputs, hidden);
-    const auto changed = [](std::vector<at::Tensor> weights, std::size_t index, at::Tensor by) {
+// Small weights for the refusal cases: two bidirectional layers and one
+// layer in one direction (input size 3, hidden size 4).
+struct SmallWeights {
+    static constexpr std::int64_t hidden = 4, inputs = 3;
+    std::vector<at::Tensor> two_layers;
+    std::vector<at::Tensor> one_way;
+
+    SmallWeights() {
+        at::manual_seed(5);
+        two_layers = random_weights(2, 2, inputs, hidden);
+        one_way = random_weights(1, 1, inputs, hidden);
+    }
+
+    // `weights` with tensor `index` replaced by `by`.
+    static std::vector<at::Tensor> changed(std::vector<at::Tensor> weights, std::size_t index,
+                                           at::Tensor by) {
         weights[index] = std::move(by);
         return weights;
-    };
+    }
+};
+
+// Refusals of the weights and of a run, each naming what does not fit.
+TEST(RunLstm, RefusesWhatDoesNotFit) {
+    const SmallWeights small;
+    const std::int64_t hidden = SmallWeights::hidden, inputs = SmallWeights::inputs;
+    const std::vector<at::Tensor>& two_layers = small.two_layers;
+    const std::vector<at::Tensor>& one_way = small.one_way;
+    const auto changed = &SmallWeights::changed;
     const Refusals weight_cases = {
         {[&] { lintara::LstmWeights(two_layers, 1, true); },
          "an LSTM of 1 layer in 2 directions takes 8 weight tensors, got 16"},
@@ -584,14 +602,10 @@ TEST(RunLstm, RefusesWhatDoesNotFit) {
 // constructor takes: weights that fit are made, or fail for lack of memory
 // alone, and that error reaches the caller.
 TEST(LstmWeightsFit, TellsWhatTheConstructorTakesWithoutAllocating) {
-    at::manual_seed(5);
-    const std::int64_t hidden = 4, inputs = 3;
-    const std::vector<at::Tensor> two_layers = random_weights(2, 2, inputs, hidden);
-    const std::vector<at::Tensor> one_way = random_weights(1, 1, inputs, hidden);
-    const auto changed = [](std::vector<at::Tensor> weights, std::size_t index, at::Tensor by) {
-        weights[index] = std::move(by);
-        return weights;
-    };
+    const SmallWeights small;
+    const std::vector<at::Tensor>& two_layers = small.two_layers;
+    const std::vector<at::Tensor>& one_way = small.one_way;
+    const auto changed = &SmallWeights::changed;
     struct Case {
         std::vector<at::Tensor> weights;
         std::int64_t layers;
