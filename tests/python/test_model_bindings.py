@@ -6,7 +6,6 @@ compute is tested beside each model; here the binding is checked against the
 library class it forwards to."""
 
 import gc
-import signal
 import pathlib
 
 import numpy as np
@@ -16,6 +15,7 @@ import _lintara
 from _lintara import (ByteBPETokenizer, CharLMPlan, CorefPlan, CorefPrediction, MorphSegPlan,
                       MorphSegProcessor, ModelBundle, TensorDescriptor, TransformerEncoder,
                       WordPieceEncoding, WordPieceTokenizer, XLMRobertaTokenizer)
+from alarms import run_under_alarm
 from fixtures.bundle_writer import WRONG_DIGEST, write_bundle
 from fixtures.charlm_reference import CharLMReference
 from fixtures.charlm_bundles import charlm_model, realistic_units, write_charlm_bundle
@@ -533,42 +533,26 @@ def test_signal_handlers_meet_the_collector_as_the_program_left_it(row_models, n
     class Stop(Exception):
         pass
 
-    running = []
-
-    def on_alarm(signum, frame):
-        # Python runs a handler again when its signal arrives while the handler
-        # runs (a loaded machine); only the outermost one looks and acts, so
-        # that no run of it looks between another's look and its act.
-        if running:
-            return
-        running.append(True)
-        try:
-            seen.append(gc.isenabled())
-            if handler == "disable":
-                gc.disable()
-            elif handler == "enable":
-                gc.enable()
-            elif handler == "raise" and len(seen) == 1:
-                raise Stop
-        finally:
-            running.clear()
+    def look():
+        seen.append(gc.isenabled())
+        if handler == "disable":
+            gc.disable()
+        elif handler == "enable":
+            gc.enable()
+        elif handler == "raise" and len(seen) == 1:
+            raise Stop
 
     was_enabled = gc.isenabled()
     if handler == "enable":
         gc.disable()
-    previous = signal.signal(signal.SIGALRM, on_alarm)
     outcome = "returned"
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         try:
-            call(*args)
+            run_under_alarm(call, args, look)
         except Stop:
             outcome = "stopped"
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
         after = gc.isenabled()
     finally:
-        signal.signal(signal.SIGALRM, previous)
         gc.enable() if was_enabled else gc.disable()
     assert seen, "no handler ran during the call"
     expected_state = {"observe": True, "disable": False, "enable": True, "raise": True}[handler]

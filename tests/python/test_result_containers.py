@@ -13,7 +13,6 @@ exception class's Python __init__ and another thread meet it as the program
 set it, and keep what they set."""
 
 import gc
-import signal
 import threading
 import time
 
@@ -21,6 +20,7 @@ import pytest
 
 import _lintara
 from _lintara import Document
+from alarms import run_under_alarm
 from lab_models import ROWS, open_lab, text, write_models
 from test_coref import encoder_package
 
@@ -221,29 +221,18 @@ class Walker:
 def run_with_handler(call, args, walker):
     """`call(*args)` with a walker of all objects as a handler of a signal
     every millisecond. A walk takes longer than that: the handler walks
-    again once the call has run for 3 ms more, and never inside itself."""
-    running = []
+    again once the call has run for 3 ms more."""
     next_walk = [0.0]
 
-    def on_alarm(signum, frame):
-        if running or time.monotonic() < next_walk[0]:
+    def walk():
+        if time.monotonic() < next_walk[0]:
             return
-        running.append(True)
         try:
             walker.walk(gc.get_objects())
         finally:
             next_walk[0] = time.monotonic() + 0.003
-            running.clear()
 
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        try:
-            return call(*args)
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-    finally:
-        signal.signal(signal.SIGALRM, previous)
+    return run_under_alarm(call, args, walk)
 
 
 def run_with_callback(call, args, walker):
@@ -380,29 +369,15 @@ def test_threads_and_handlers_meet_the_collector_as_set_while_rows_are_built(
                 if len(replies) == 1:
                     gc.disable() if act == "disable" else gc.enable()
 
-    running = []
-
-    def on_alarm(signum, frame):
-        if running:
-            return
-        running.append(True)
-        try:
-            wake.set()
-            time.sleep(0.002)
-        finally:
-            running.clear()
+    def wake_the_thread():
+        wake.set()
+        time.sleep(0.002)
 
     thread = threading.Thread(target=toggle)
     thread.start()
-    previous = signal.signal(signal.SIGALRM, on_alarm)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        try:
-            call(*args)
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+        run_under_alarm(call, args, wake_the_thread)
     finally:
-        signal.signal(signal.SIGALRM, previous)
         done.set()
         thread.join()
     assert replies, "the other thread never ran during the call"
