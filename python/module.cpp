@@ -27,7 +27,10 @@ void check_binding_allocations(const nb::module_& m) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(attributes, &position, &key, &value) != 0) {
-        if (nb::type_check(value)) lintara::detail::make_room_at_construction(value);
+        if (nb::type_check(value)) {
+            lintara::detail::make_room_at_construction(value);
+            lintara::detail::pause_in_deallocation(value);
+        }
     }
     const nb::object document = m.attr("Document");
     lintara::detail::bind_methods_checked(document.attr("to_conll"), document());
