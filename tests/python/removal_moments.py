@@ -92,11 +92,12 @@ def turns():
 # Run by a process of its own (a thread of this process would wait for the
 # interpreter lock while a load keeps it): sends SIGINT to the process
 # argv[2] at the moment argv[1] (of time.monotonic(), which is the
-# system's), and prints the moment it did.
+# system's), and prints the moment it did (of time.time(), the clock of
+# files' times).
 SIGINT_SENDER = """
 import os, signal, sys, time
 time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
-print(time.monotonic(), flush=True)
+print(time.time(), flush=True)
 os.kill(int(sys.argv[2]), signal.SIGINT)
 """
 
@@ -105,7 +106,10 @@ def signal_case(lab, at, package):
     """SIGINT at `at` seconds after a del of an encoder of folders.pt2
     begins (or, for load_signal, after a load of `package` begins, which
     then fails or is let go of): KeyboardInterrupt comes at the end of the
-    statement, or the next."""
+    statement, or the next. Its latency is counted from the signal, or from
+    the end of the folder's removal if that is later: the last change of the
+    temporary directory (the end of the statement cannot be told by Python
+    code after it, where KeyboardInterrupt comes)."""
     encoder = load(lab) if package is None else None
     report = {}
     start = time.monotonic()
@@ -130,11 +134,11 @@ def signal_case(lab, at, package):
         while time.monotonic() < deadline:
             time.sleep(0.001)
     except KeyboardInterrupt:
-        raised = time.monotonic()
+        raised = time.time()
+        removed = os.stat(os.environ["TMPDIR"]).st_mtime
         sent = float(sender.communicate()[0])
         report["raised"] = True
-        # From the signal, or from the end of the statement it came in.
-        report["latency"] = raised - max(sent, done if done is not None else sent)
+        report["latency"] = raised - max(sent, removed)
     sender.wait()
     report["seconds"] = (done or time.monotonic()) - start
     return report
