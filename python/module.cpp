@@ -20,7 +20,8 @@ namespace {
 // Where the binding layer would allocate unchecked (binding_allocations.cpp):
 // every class of the module makes room in its instance table before its
 // construction makes an instance, and methods read from instances bind with
-// a checked allocation.
+// a checked allocation. And every class's deallocation lets the interpreter
+// lock go at the library's pause points (LockTurns, released.cpp).
 void check_binding_allocations(const nb::module_& m) {
     PyObject* const attributes = PyModule_GetDict(m.ptr());
     Py_ssize_t position = 0;
