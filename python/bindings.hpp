@@ -54,7 +54,38 @@ private:
     PyThreadState* state_ = nullptr;
     std::chrono::steady_clock::time_point next_look_;
     InterruptionCheck installed_;
+    // The lock is let go already: pause points have nothing to do.
+    PausePoints unpaused_;
 };
+
+// Keeps the interpreter lock while it lives, but lets the library's pause
+// points on this thread (lintara/interrupt.hpp: where work that cannot be
+// stopped, such as removing an unpacked package's folder as an encoder goes,
+// may pause) let it go briefly about every 5 ms, so that other threads run
+// meanwhile. It runs no Python code and raises nothing: a destructor, also
+// one that runs while an exception unwinds, cannot pass an error on, so a
+// signal's handler runs as soon as the statement that let go of the object
+// returns. While the lock is let go the thread counts as outside a call for
+// the interpreter's exit (which may park it for good) and forks, as
+// InterruptibleRelease does. Installed by every deallocation of an instance
+// of the module's classes (pause_in_deallocation) and by InterruptibleHold.
+class LockTurns {
+public:
+    LockTurns() noexcept;
+    LockTurns(const LockTurns&) = delete;
+    LockTurns& operator=(const LockTurns&) = delete;
+
+private:
+    static void pause(void* context) noexcept;
+
+    // When the lock goes next; none before the first pause point.
+    std::chrono::steady_clock::time_point next_turn_{};
+    PausePoints installed_;
+};
+
+// At import: the deallocation of the class's instances (and of its Python
+// subclasses', which call it) runs with LockTurns alive.
+void pause_in_deallocation(nb::handle cls);
 
 // Runs a bound function without the interpreter lock, interruptible as
 // above; its arguments are converted before and its result after, with the
@@ -68,7 +99,9 @@ using released = nb::call_guard<InterruptibleRelease>;
 // run Python's signal handlers: one that raises (KeyboardInterrupt for
 // Ctrl-C) stops the call with that Python error, which reaches the caller
 // unchanged. While the lock is let go the thread counts as outside a call
-// for the interpreter's exit and forks, as InterruptibleRelease does.
+// for the interpreter's exit and forks, as InterruptibleRelease does. Its
+// pause points let the lock go as LockTurns does (a constructor that fails
+// removes the folder of a package it unpacked as the error unwinds).
 class InterruptibleHold {
 public:
     InterruptibleHold();
@@ -81,6 +114,7 @@ private:
     bool looking_;  // whether this is the main thread
     std::chrono::steady_clock::time_point next_look_;
     InterruptionCheck installed_;
+    LockTurns turns_;
 };
 
 // Constructors and the instance they make. The binding layer converts a

@@ -20,14 +20,18 @@ namespace {
 // Where the binding layer would allocate unchecked (binding_allocations.cpp):
 // every class of the module makes room in its instance table before its
 // construction makes an instance, and methods read from instances bind with
-// a checked allocation.
+// a checked allocation. And every class's deallocation lets the interpreter
+// lock go at the library's pause points (LockTurns, released.cpp).
 void check_binding_allocations(const nb::module_& m) {
     PyObject* const attributes = PyModule_GetDict(m.ptr());
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(attributes, &position, &key, &value) != 0) {
-        if (nb::type_check(value)) lintara::detail::make_room_at_construction(value);
+        if (nb::type_check(value)) {
+            lintara::detail::make_room_at_construction(value);
+            lintara::detail::pause_in_deallocation(value);
+        }
     }
     const nb::object document = m.attr("Document");
     lintara::detail::bind_methods_checked(document.attr("to_conll"), document());

@@ -25,6 +25,11 @@ namespace {
 // (which may wait for another thread to let it go) costs nothing.
 constexpr std::chrono::milliseconds kLookInterval{50};
 
+// How often work that holds the lock and cannot be stopped lets it go
+// (LockTurns): the interpreter's own switch interval, so that a thread
+// waiting for the lock gets about every other turn.
+constexpr std::chrono::milliseconds kTurnInterval{5};
+
 // Released calls, process-wide as exit and fork are; only atomics, so that a
 // forked child can set them right.
 //
@@ -164,8 +169,52 @@ void take_lock_back(PyThreadState* state) noexcept {
     gates.outside.fetch_sub(1);
 }
 
+namespace {
+
+void no_pause(void*) noexcept {}
+
+// The binding layer's deallocation of an instance: taken from the first
+// class at import (they all share it), a constant from then on.
+destructor binding_deallocation(destructor first = nullptr) {
+    static const destructor deallocation = first;
+    return deallocation;
+}
+
+void deallocate_with_turns(PyObject* self) {
+    const LockTurns turns;
+    binding_deallocation()(self);
+}
+
+}  // namespace
+
+LockTurns::LockTurns() noexcept : installed_(&pause, this) {}
+
+void LockTurns::pause(void* context) noexcept {
+    auto& turns = *static_cast<LockTurns*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (turns.next_turn_ == std::chrono::steady_clock::time_point{}) {
+        turns.next_turn_ = now + kTurnInterval;
+        return;
+    }
+    if (now < turns.next_turn_) return;
+    // As InterruptibleHold's look: a thread that waits for the lock takes it.
+    gates.outside.fetch_add(1);
+    take_lock_back(PyEval_SaveThread());
+    turns.next_turn_ = std::chrono::steady_clock::now() + kTurnInterval;
+}
+
+void pause_in_deallocation(nb::handle cls) {
+    auto* const type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_dealloc == &deallocate_with_turns ||
+        type->tp_dealloc != binding_deallocation(type->tp_dealloc)) {
+        return;
+    }
+    type->tp_dealloc = &deallocate_with_turns;
+    PyType_Modified(type);
+}
+
 InterruptibleRelease::InterruptibleRelease()
-    : looking_(_PyOS_IsMainThread() != 0), installed_([this] { check(); }) {
+    : looking_(_PyOS_IsMainThread() != 0), installed_([this] { check(); }), unpaused_(&no_pause, nullptr) {
     release();
 }
 

@@ -82,8 +82,9 @@ private:
 };
 
 // Removes the folder at `path` and everything in it, following no symbolic
-// link; allocates nothing. False when something could not be removed (what
-// could, is).
+// link; allocates nothing. Passes a pause point (lintara/interrupt.hpp)
+// before each entry it removes and each folder it enters or leaves. False
+// when something could not be removed (what could, is).
 bool remove_folder(const char* path) noexcept;
 
 }  // namespace lintara::detail

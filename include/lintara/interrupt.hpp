@@ -106,6 +106,72 @@ inline void interruption_point() {
     if (const InterruptionCheck* check = detail::installed_interruption_check()) (*check)();
 }
 
+// Pauses. Some work cannot be stopped (removing a folder as an object
+// goes, which runs in a destructor, also while an exception unwinds), but a
+// caller that holds a lock while it runs (the Python interpreter's) may want
+// to let the lock go now and then. Such work calls pause_point() between its
+// steps, which calls the pause installed on the calling thread, if any: a
+// function that cannot throw, that may let the caller's lock go and take it
+// back, and that returns once the work may go on. Pauses are installed per
+// thread as checks are (a key of the threads library), apart from them.
+class PausePoints {
+public:
+    using Pause = void (*)(void* context) noexcept;
+
+    // Installs `pause`, called with `context`, on the calling thread while it
+    // lives; the pause it replaced (if any) is back when it ends. Where the
+    // threads library cannot make the key or hold the value (out of memory),
+    // nothing is installed and the work runs without pauses.
+    PausePoints(Pause pause, void* context) noexcept;
+    ~PausePoints();
+    PausePoints(const PausePoints&) = delete;
+    PausePoints& operator=(const PausePoints&) = delete;
+
+    void operator()() const noexcept { pause_(context_); }
+
+private:
+    Pause pause_;
+    void* context_;
+    const PausePoints* replaced_ = nullptr;
+    bool installed_ = false;
+};
+
+namespace detail {
+
+// The key whose value on a thread is the innermost PausePoints alive there,
+// made on first use and kept for the process's life; -1 when it could not
+// be made.
+inline long pause_points_key() noexcept {
+    static const long key = [] {
+        pthread_key_t made{};
+        return pthread_key_create(&made, nullptr) == 0 ? static_cast<long>(made) : -1L;
+    }();
+    return key;
+}
+
+}  // namespace detail
+
+inline PausePoints::PausePoints(Pause pause, void* context) noexcept : pause_(pause), context_(context) {
+    const long key = detail::pause_points_key();
+    if (key < 0) return;
+    replaced_ = static_cast<const PausePoints*>(pthread_getspecific(static_cast<pthread_key_t>(key)));
+    installed_ = pthread_setspecific(static_cast<pthread_key_t>(key), this) == 0;
+}
+
+inline PausePoints::~PausePoints() {
+    if (installed_) pthread_setspecific(static_cast<pthread_key_t>(detail::pause_points_key()), replaced_);
+}
+
+// Calls the pause installed on this thread, if any. Costs one read of a
+// thread-specific value without one.
+inline void pause_point() noexcept {
+    const long key = detail::pause_points_key();
+    if (key < 0) return;
+    if (const auto* pause = static_cast<const PausePoints*>(pthread_getspecific(static_cast<pthread_key_t>(key)))) {
+        (*pause)();
+    }
+}
+
 namespace detail {
 
 // The interruption points of a long loop lie about a millisecond of one

@@ -105,6 +105,30 @@ TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
     EXPECT_TRUE(fs::is_directory(outside / "kept-folder"));
 }
 
+// Removing a folder passes a pause point for each entry it removes (and
+// each folder it enters or leaves), calling the pause installed innermost
+// on its thread, and none once that is gone.
+TEST(UnpackedPackage, RemovingAFolderPassesPausePoints) {
+    lintara::testing::TempDir scratch;
+    const fs::path folder = scratch / "folder";
+    for (int i = 0; i < 300; ++i) write(folder / ("f" + std::to_string(i)) / "deeper" / "x", "x");
+    std::size_t outer = 0;
+    std::size_t inner = 0;
+    const auto count = [](void* counter) noexcept { ++*static_cast<std::size_t*>(counter); };
+    {
+        const lintara::PausePoints outer_pauses(count, &outer);
+        {
+            const lintara::PausePoints inner_pauses(count, &inner);
+            EXPECT_TRUE(remove_folder(folder.c_str()));
+        }
+        lintara::pause_point();
+    }
+    lintara::pause_point();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_GE(inner, 900u);  // 300 folders, 300 below them, 300 files
+    EXPECT_EQ(outer, 1u);
+}
+
 TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
     lintara::testing::TempDir scratch;
     fs::path folder;

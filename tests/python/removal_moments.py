@@ -1,0 +1,223 @@
+"""Letting go of an encoder whose package unpacked into a thousand folders,
+while another thread counts its turns, a signal comes, another thread
+forks, or the interpreter exits; in a process of its own (run by
+test_folder_removal.py):
+
+    python -c "import removal_moments; removal_moments.turns()" LAB
+    python -c "import removal_moments; removal_moments.main()" LAB CASES_JSON
+    python -c "import removal_moments; removal_moments.exit_case()" LAB DELAY
+
+LAB is a folder made by make_lab(). CASES_JSON is a list of cases, each a
+dict with "kind" ("signal", "fork" or "load_signal") and "at" (the moment,
+as a share of an uninterrupted release, or load, measured first). Prints one
+JSON line per case. exit_case() lets go of an encoder on a daemon thread
+and ends the interpreter after DELAY seconds; the parent checks its status."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from _lintara import TransformerEncoder
+from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
+from fixtures.transformer_packages import SMALL_VOCABULARY
+
+WORDS = ["the", "cat", "sat"]
+FOLDERS = 1000
+
+
+def make_lab(folder, package):
+    """The package itself (fast.pt2), the same with FOLDERS folders of one
+    file each (folders.pt2) and with an entry after them that fails to
+    unpack (folders-corrupt.pt2)."""
+    folder = pathlib.Path(folder)
+    model = model_folder(package)
+    many = [(f"{model}{i}/x", Blob.stored(b"x")) for i in range(FOLDERS)]
+    write_zip(folder / "fast.pt2", stored_entries(package))
+    write_zip(folder / "folders.pt2", stored_entries(package) + many)
+    write_zip(folder / "folders-corrupt.pt2",
+              stored_entries(package) + many + [(f"{model}last", Blob.stored(b"x").but(crc=1))])
+    return folder
+
+
+def left():
+    return sorted(os.listdir(os.environ["TMPDIR"]))
+
+
+def load(lab, package="folders.pt2"):
+    return TransformerEncoder(pathlib.Path(lab) / package, SMALL_VOCABULARY)
+
+
+class Counter:
+    """Another thread that notes each of its turns (one a millisecond at
+    most)."""
+
+    def __init__(self):
+        self.stamps, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    def between(self, start, end):
+        self.stop.set()
+        self.thread.join()
+        return sum(start < stamp < end for stamp in self.stamps)
+
+
+def turns():
+    """Five encoders of folders.pt2 let go of with `del`, another thread
+    counting its turns meanwhile. Prints one JSON line each: the seconds the
+    del took, the other thread's turns during it and what is left."""
+    lab = sys.argv[1]
+    for _ in range(5):
+        encoder = load(lab)
+        assert len(os.listdir(os.environ["TMPDIR"])) == 1
+        counter = Counter()
+        time.sleep(0.01)
+        start = time.monotonic()
+        del encoder
+        end = time.monotonic()
+        print(json.dumps({"seconds": end - start, "turns": counter.between(start, end), "left": left()}),
+              flush=True)
+
+
+# Run by a process of its own (a thread of this process would wait for the
+# interpreter lock while a load keeps it): sends SIGINT to the process
+# argv[2] at the moment argv[1] (of time.monotonic(), which is the
+# system's), and prints the moment it did (of time.time(), the clock of
+# files' times).
+SIGINT_SENDER = """
+import os, signal, sys, time
+time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
+print(time.time(), flush=True)
+os.kill(int(sys.argv[2]), signal.SIGINT)
+"""
+
+
+def signal_case(lab, at, package):
+    """SIGINT at `at` seconds after a del of an encoder of folders.pt2
+    begins (or, for load_signal, after a load of `package` begins, which
+    then fails or is let go of): KeyboardInterrupt comes at the end of the
+    statement, or the next. Its latency is counted from the signal, or from
+    the end of the folder's removal if that is later: the last change of the
+    temporary directory (the end of the statement cannot be told by Python
+    code after it, where KeyboardInterrupt comes)."""
+    encoder = load(lab) if package is None else None
+    report = {}
+    start = time.monotonic()
+    sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + at), str(os.getpid())],
+                              stdout=subprocess.PIPE, text=True)
+    done = None
+    try:
+        try:
+            if package is None:
+                del encoder
+            else:
+                try:
+                    made = load(lab, package)
+                    del made
+                except RuntimeError as error:  # the corrupt entry
+                    report["error"] = str(error)[-60:]
+        finally:
+            done = time.monotonic()
+        # (Short sleeps: the signal may reach another thread, which leaves a
+        # sleep of this one be.)
+        deadline = time.monotonic() + at + 10.0
+        while time.monotonic() < deadline:
+            time.sleep(0.001)
+    except KeyboardInterrupt:
+        raised = time.time()
+        removed = os.stat(os.environ["TMPDIR"]).st_mtime
+        sent = float(sender.communicate()[0])
+        report["raised"] = True
+        report["latency"] = raised - max(sent, removed)
+    sender.wait()
+    report["seconds"] = (done or time.monotonic()) - start
+    return report
+
+
+def forked_child_checks(lab):
+    try:
+        encoder = load(lab, "fast.pt2")
+        ok = len(encoder.encode(WORDS)) == len(WORDS)
+        folder = [name for name in os.listdir(os.environ["TMPDIR"]) if name.startswith("aotinductor_")]
+        del encoder
+        gone = all(not os.path.exists(os.path.join(os.environ["TMPDIR"], name)) or name in PARENTS
+                   for name in folder)
+        return 0 if ok and gone else 3
+    except BaseException:  # noqa: BLE001 - the status tells
+        return 4
+
+
+# The folders the parent had when it forked (the child leaves them be).
+PARENTS = set()
+
+
+def fork_case(lab, at):
+    """Another thread forks `at` seconds after a del begins: the child loads,
+    runs and lets go of an encoder of its own, and the parent's del
+    completes."""
+    encoder = load(lab)
+    PARENTS.update(os.listdir(os.environ["TMPDIR"]))
+    children = []
+
+    def fork():
+        time.sleep(at)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(forked_child_checks(lab))
+        children.append(pid)
+
+    forker = threading.Thread(target=fork)
+    forker.start()
+    start = time.monotonic()
+    del encoder
+    report = {"seconds": time.monotonic() - start}
+    forker.join()
+    _, status = os.waitpid(children[0], 0)
+    report["child"] = os.waitstatus_to_exitcode(status)
+    return report
+
+
+def main():
+    lab, cases = sys.argv[1], json.loads(sys.argv[2])
+    # How long an uninterrupted del and load of each package take.
+    encoder = load(lab)
+    start = time.monotonic()
+    del encoder
+    took = {None: time.monotonic() - start}
+    for package in ("folders.pt2", "folders-corrupt.pt2"):
+        start = time.monotonic()
+        try:
+            del_me = load(lab, package)
+            del del_me
+        except RuntimeError:
+            pass
+        took[package] = time.monotonic() - start
+    for case in cases:
+        if case["kind"] == "fork":
+            report = fork_case(lab, case["at"] * took[None])
+        else:
+            package = case.get("package")
+            report = signal_case(lab, case["at"] * took[package], package)
+        report["case"] = case
+        report["left"] = left()
+        print(json.dumps(report), flush=True)
+
+
+def exit_case():
+    """A daemon thread lets go of an encoder of folders.pt2, and the
+    interpreter exits DELAY seconds after it begins."""
+    lab, delay = sys.argv[1], float(sys.argv[2])
+    held = [load(lab)]
+    threading.Thread(target=held.clear, daemon=True).start()
+    time.sleep(delay)
+    sys.exit(0)

@@ -1,0 +1,116 @@
+"""Letting go of an encoder removes the folder its package unpacked into
+(here a thousand folders of a file each) with the interpreter lock held, as
+any deallocation runs, but lets the lock go briefly every few milliseconds
+of the removal: other threads run meanwhile. In children running
+removal_moments.py:
+
+- another thread gets turns during `del` of such an encoder, and nothing
+  is left;
+- SIGINT at random moments during the del, or during a load of such a
+  package (one that completes and is let go of, or one whose last entry is
+  corrupt, whose folders go as the error unwinds): KeyboardInterrupt comes
+  right after the statement, and nothing is left;
+- another thread forks at random moments during the del: the child loads,
+  runs and lets go of an encoder of its own, and ends well;
+  a third of the cases under PYTHONMALLOC=debug;
+- the interpreter exits at a random moment while a daemon thread lets go of
+  such an encoder: the process ends with its status.
+
+REMOVAL_CASES (default 18) sets how many random cases run; the seed is in
+the failure's message."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from removal_moments import make_lab
+from test_coref import encoder_package
+
+# A signal's exception must come within this many seconds of the signal, or
+# of the end of the statement it came in.
+LATENCY = 1.0
+CASES = int(os.environ.get("REMOVAL_CASES", "18"))
+
+
+@pytest.fixture(scope="module")
+def lab(tmp_path_factory):
+    return make_lab(tmp_path_factory.mktemp("removal-lab"), encoder_package())
+
+
+def run(function, arguments, scratch, debug_malloc=False, timeout=300):
+    """(status, JSON lines, stderr) of removal_moments.function() in a child
+    whose temporary directory is `scratch`."""
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(scratch))
+    if debug_malloc:
+        env["PYTHONMALLOC"] = "debug"
+    done = subprocess.run([sys.executable, "-c", f"import removal_moments; removal_moments.{function}()",
+                           *map(str, arguments)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    return done.returncode, lines, done.stderr[-3000:]
+
+
+def test_other_threads_run_while_a_folder_is_removed(lab, tmp_path):
+    status, lines, stderr = run("turns", [lab], tmp_path / "tmp")
+    assert status == 0 and len(lines) == 5, stderr
+    for line in lines:
+        assert line["left"] == [], line
+    # Each del takes some tens of milliseconds or more.
+    assert all(line["turns"] > 0 for line in lines if line["seconds"] > 0.05), lines
+    assert sum(line["turns"] for line in lines) > 0, lines
+
+
+def random_case(rng):
+    kind = rng.choice(["signal", "signal", "fork", "load_signal"])
+    # Before the release's (or load's) first turn, inside it, past it.
+    case = {"kind": kind, "at": rng.choice([rng.uniform(0, 0.1), rng.uniform(0, 1), rng.uniform(0.9, 1.3)])}
+    if kind == "load_signal":
+        case["package"] = rng.choice(["folders.pt2", "folders-corrupt.pt2"])
+    return case
+
+
+def check_case(line):
+    case = line["case"]
+    assert line["left"] == [], line
+    if case["kind"] == "fork":
+        assert line["child"] == 0, line
+    else:
+        assert line.get("raised") and line["latency"] < LATENCY, line
+
+
+def test_signals_and_forks_at_random_moments_of_a_removal(lab, tmp_path):
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    cases = [random_case(rng) for _ in range(CASES)]
+    shares = [cases[k::3] for k in range(3)]
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(lambda k: run("main", [lab, json.dumps(shares[k])], tmp_path / f"tmp-{k}",
+                                              debug_malloc=k == 2), range(3)))
+    for share, (status, lines, stderr) in zip(shares, results):
+        assert status == 0, (seed, stderr)
+        assert len(lines) == len(share), (seed, lines, stderr)
+        for line in lines:
+            try:
+                check_case(line)
+            except AssertionError as error:
+                raise AssertionError(f"seed {seed}: {error}") from None
+
+
+def test_the_interpreter_exits_while_a_daemon_thread_removes_a_folder(lab, tmp_path):
+    rng = random.Random()
+    # Before the thread begins, during the removal, after it.
+    delays = [0.0, rng.uniform(0, 0.05), rng.uniform(0, 0.3), rng.uniform(0, 0.3), rng.uniform(0.2, 0.6),
+              rng.uniform(0, 0.3)]
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(lambda item: run("exit_case", [lab, item[1]], tmp_path / f"tmp-{item[0]}",
+                                                 debug_malloc=item[0] % 3 == 2, timeout=120),
+                                enumerate(delays)))
+    for delay, (status, _, stderr) in zip(delays, results):
+        assert status == 0 and "Fatal" not in stderr and "terminate" not in stderr, (delay, stderr)
