@@ -72,7 +72,7 @@ TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
         for (int made = 0; made < 400; ++made) {
             // Half in the top folder, which then takes several reads.
             const fs::path at = below(2) == 0 ? folder : folders[below(static_cast<unsigned>(folders.size()))];
-            const std::string name = "n" + std::to_string(made);
+            const std::string name = std::string("n").append(std::to_string(made));
             switch (below(8)) {
                 case 0:  // now and then a chain 70 deep
                     if (below(16) == 0) {
@@ -111,7 +111,7 @@ TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
 TEST(UnpackedPackage, RemovingAFolderPassesPausePoints) {
     lintara::testing::TempDir scratch;
     const fs::path folder = scratch / "folder";
-    for (int i = 0; i < 300; ++i) write(folder / ("f" + std::to_string(i)) / "deeper" / "x", "x");
+    for (int i = 0; i < 300; ++i) write(folder / std::string("f").append(std::to_string(i)) / "deeper" / "x", "x");
     std::size_t outer = 0;
     std::size_t inner = 0;
     const auto count = [](void* counter) noexcept { ++*static_cast<std::size_t*>(counter); };
