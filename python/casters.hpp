@@ -1082,26 +1082,31 @@ private:
 
 class result_dict {
 public:
-    // Sets `key` (an exact str) to `value`: replacing keeps the key's place,
-    // a new key goes last.
-    void set_object(nb::str key, nb::object value) {
-        for (auto& [held, old] : items_) {
-            if (PyUnicode_Compare(held.ptr(), key.ptr()) == 0) {
-                old = std::move(value);
-                return;
-            }
-        }
-        items_.emplace_back(std::move(key), std::move(value));
-    }
+    result_dict() { items_.reserve(kItems); }
 
+    // Adds `key` (an exact str that is not there yet), last, with `value`.
     template <class Value>
     void set(const char* key, Value&& value) {
-        set_object(new_str(key), nb::cast(std::forward<Value>(value)));
+        items_.emplace_back(new_str(key), nb::cast(std::forward<Value>(value)));
     }
 
     template <class Value>
     void set(const nb::str& key, Value&& value) {
-        set_object(key, nb::cast(std::forward<Value>(value)));
+        items_.emplace_back(key, nb::cast(std::forward<Value>(value)));
+    }
+
+    // Sets `key` (the very str object given to set, or a key not there yet)
+    // to `value`: replacing keeps the key's place, a new key goes last.
+    template <class Value>
+    void replace(const nb::str& key, Value&& value) {
+        nb::object made = nb::cast(std::forward<Value>(value));
+        for (auto& [held, old] : items_) {
+            if (held.ptr() == key.ptr()) {
+                old = std::move(made);
+                return;
+            }
+        }
+        items_.emplace_back(key, std::move(made));
     }
 
     // The dictionary, made with its items at once (inserting an exact str
@@ -1115,6 +1120,9 @@ public:
     }
 
 private:
+    // More than the entries of a word of the dictionary form hold.
+    static constexpr std::size_t kItems = 24;
+
     std::vector<std::pair<nb::str, nb::object>> items_;
 };
 

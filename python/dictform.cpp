@@ -473,7 +473,7 @@ void append_token_entries(result_list& out, const Token& token, Export& ex,
         const std::optional<std::string> misc =
             multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
         // Replacing keeps the key's place; a new key goes last.
-        if (misc) entry.set(keys.misc, *misc);
+        if (misc) entry.replace(keys.misc, *misc);
         out.append(std::move(entry).finish());
     }
 }

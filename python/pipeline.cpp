@@ -125,7 +125,7 @@ nb::object pipeline_package(const Pipeline& pipeline) {
     }
     result_dict packages;
     for (const auto& [processor, package] : pipeline.processor_packages()) {
-        packages.set_object(new_str(processor), new_str(package));
+        packages.set(new_str(processor), new_str(package));
     }
     return std::move(packages).finish();
 }
@@ -385,7 +385,7 @@ nb::dict specs_to_python() {
         entry.set("module", spec.module);
         // What this build can actually load and run.
         entry.set("implemented", has_native_plan(spec.name));
-        specs.set_object(new_str(spec.name), std::move(entry).finish());
+        specs.set(new_str(spec.name), std::move(entry).finish());
     }
     return std::move(specs).finish();
 }
