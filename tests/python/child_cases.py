@@ -107,3 +107,39 @@ def in_fork(function):
     if not data:
         return {"ended": os.waitstatus_to_exitcode(status)}
     return json.loads(data)
+
+
+def run_module_function(module, function, arguments, scratch, debug_malloc=False, timeout=300):
+    """(status, JSON lines, stderr) of `module.function()`, given
+    `arguments`, in a child whose temporary directory is `scratch` (made
+    here), with one ATen thread and, with `debug_malloc`, the debug
+    allocator."""
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
+               TMPDIR=str(scratch))
+    if debug_malloc:
+        env["PYTHONMALLOC"] = "debug"
+    done = subprocess.run([sys.executable, "-c", f"import {module}; {module}.{function}()",
+                           *map(str, arguments)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    return done.returncode, lines, done.stderr[-3000:]
+
+
+def check_case_shares(module, lab, shares, scratch, check_case, seed):
+    """Runs three shares of random cases, each by `module.main()` in a child
+    of its own (the third under the debug allocator), and checks each
+    case's line with `check_case`; a failure names the cases' `seed`."""
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(
+            lambda k: run_module_function(module, "main", [lab, json.dumps(shares[k])],
+                                          scratch / f"tmp-{k}", debug_malloc=k == 2),
+            range(3)))
+    for share, (status, lines, stderr) in zip(shares, results):
+        assert status == 0, (seed, stderr)
+        assert len(lines) == len(share), (seed, lines, stderr)
+        for line in lines:
+            try:
+                check_case(line)
+            except AssertionError as error:
+                raise AssertionError(f"seed {seed}: {error}") from None

@@ -19,16 +19,14 @@ removal_moments.py:
 REMOVAL_CASES (default 18) sets how many random cases run; the seed is in
 the failure's message."""
 
-import json
 import os
 import random
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from removal_moments import make_lab
+from child_cases import check_case_shares, run_module_function
 from test_coref import encoder_package
 
 # A signal's exception must come within this many seconds of the signal, or
@@ -45,16 +43,7 @@ def lab(tmp_path_factory):
 def run(function, arguments, scratch, debug_malloc=False, timeout=300):
     """(status, JSON lines, stderr) of removal_moments.function() in a child
     whose temporary directory is `scratch`."""
-    scratch.mkdir(exist_ok=True)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
-               TMPDIR=str(scratch))
-    if debug_malloc:
-        env["PYTHONMALLOC"] = "debug"
-    done = subprocess.run([sys.executable, "-c", f"import removal_moments; removal_moments.{function}()",
-                           *map(str, arguments)], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-    return done.returncode, lines, done.stderr[-3000:]
+    return run_module_function("removal_moments", function, arguments, scratch, debug_malloc, timeout)
 
 
 def test_other_threads_run_while_a_folder_is_removed(lab, tmp_path):
@@ -90,17 +79,7 @@ def test_signals_and_forks_at_random_moments_of_a_removal(lab, tmp_path):
     rng = random.Random(seed)
     cases = [random_case(rng) for _ in range(CASES)]
     shares = [cases[k::3] for k in range(3)]
-    with ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(lambda k: run("main", [lab, json.dumps(shares[k])], tmp_path / f"tmp-{k}",
-                                              debug_malloc=k == 2), range(3)))
-    for share, (status, lines, stderr) in zip(shares, results):
-        assert status == 0, (seed, stderr)
-        assert len(lines) == len(share), (seed, lines, stderr)
-        for line in lines:
-            try:
-                check_case(line)
-            except AssertionError as error:
-                raise AssertionError(f"seed {seed}: {error}") from None
+    check_case_shares("removal_moments", lab, shares, tmp_path, check_case, seed)
 
 
 def test_the_interpreter_exits_while_a_daemon_thread_removes_a_folder(lab, tmp_path):

@@ -30,16 +30,14 @@ package with a few hundred megabytes to unpack:
 LOADING_CASES (default 24) sets how many random cases run; the seed is in
 the failure's message."""
 
-import json
 import os
 import random
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from loading_moments import make_lab
+from child_cases import check_case_shares, run_module_function
 from test_coref import encoder_package
 
 CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
@@ -56,16 +54,7 @@ def lab(tmp_path_factory):
 def run(function, arguments, scratch, debug_malloc=False, timeout=300):
     """(status, JSON lines, stderr) of loading_moments.function() in a child
     whose temporary directory is `scratch`."""
-    scratch.mkdir(exist_ok=True)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
-               TMPDIR=str(scratch))
-    if debug_malloc:
-        env["PYTHONMALLOC"] = "debug"
-    done = subprocess.run([sys.executable, "-c", f"import loading_moments; loading_moments.{function}()",
-                           *map(str, arguments)], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-    return done.returncode, lines, done.stderr[-3000:]
+    return run_module_function("loading_moments", function, arguments, scratch, debug_malloc, timeout)
 
 
 def per_constructor(function, lab, tmp_path):
@@ -124,17 +113,7 @@ def test_signals_and_forks_at_random_moments(lab, tmp_path):
     # Three children, one under PYTHONMALLOC=debug, each with its share.
     shares = [cases[k::4] for k in range(4)]
     shares = [shares[0] + shares[1], shares[2], shares[3]]
-    with ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(lambda k: run("main", [lab, json.dumps(shares[k])], tmp_path / f"tmp-{k}",
-                                              debug_malloc=k == 2), range(3)))
-    for share, (status, lines, stderr) in zip(shares, results):
-        assert status == 0, (seed, stderr)
-        assert len(lines) == len(share), (seed, lines, stderr)
-        for line in lines:
-            try:
-                check_case(line)
-            except AssertionError as error:
-                raise AssertionError(f"seed {seed}: {error}") from None
+    check_case_shares("loading_moments", lab, shares, tmp_path, check_case, seed)
 
 
 def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
