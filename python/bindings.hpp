@@ -54,8 +54,6 @@ private:
     PyThreadState* state_ = nullptr;
     std::chrono::steady_clock::time_point next_look_;
     InterruptionCheck installed_;
-    // The lock is let go already: pause points have nothing to do.
-    PausePoints unpaused_;
 };
 
 // Keeps the interpreter lock while it lives, but lets the library's pause

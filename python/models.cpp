@@ -27,7 +27,6 @@
 #include "lintara/xlm_roberta.hpp"
 #include "python/bindings.hpp"
 #include "python/models.hpp"
-#include "python/rows.hpp"
 
 namespace lintara::detail {
 namespace {
@@ -76,8 +75,7 @@ void bind_plans(nb::module_& m) {
     bind_plan<CharLMPlan>(m, "CharLMPlan")
         .def_prop_ro("is_forward", &CharLMPlan::is_forward)
         .def_prop_ro("hidden_size", &CharLMPlan::hidden_size)
-        .def("encode", [](const CharLMPlan& plan, const Words& words) { return Rows<float>{plan.encode(words)}; },
-             "words"_a, released());
+        .def("encode", &CharLMPlan::encode, "words"_a, released());
 
     nb::class_<CorefPrediction>(m, "CorefPrediction")
         .def_ro("word_clusters", &CorefPrediction::word_clusters)
@@ -92,9 +90,7 @@ void bind_plans(nb::module_& m) {
 
     bind_plan<MorphSegPlan>(m, "MorphSegPlan")
         .def("segment", &MorphSegPlan::segment, "word"_a, released())
-        .def("segment_many",
-             [](const MorphSegPlan& plan, const Words& words) { return Rows<std::string>{plan.segment_many(words)}; },
-             "words"_a, released());
+        .def("segment_many", &MorphSegPlan::segment_many, "words"_a, released());
 }
 
 // What the three tokenizers share: encode, the two sizes and the class-level
@@ -159,19 +155,11 @@ void bind_transformer(nb::module_& m) {
              "model_path"_a, "vocabulary"_a, "scores"_a, "precompiled_charsmap"_a, "unknown_id"_a,
              "intra_op_threads"_a = 0, "model_max_length"_a = 512, "cls_token"_a = "<s>",
              "sep_token"_a = "</s>")
-        .def("encode",
-             [](const TransformerEncoder& encoder, const Words& words, bool keep_endpoints) {
-                 return Rows<float>{encoder.encode(words, keep_endpoints)};
-             },
-             "words"_a, "keep_endpoints"_a = false, released())
+        .def("encode", &TransformerEncoder::encode, "words"_a, "keep_endpoints"_a = false, released())
         .def("tokenize", &TransformerEncoder::tokenize, "words"_a, "add_special_tokens"_a = true,
              released())
-        .def("encode_ids",
-             [](const TransformerEncoder& encoder, const std::vector<std::int64_t>& input_ids,
-                const std::vector<std::int64_t>& attention_mask) {
-                 return Rows<float>{encoder.encode_ids(input_ids, attention_mask)};
-             },
-             "input_ids"_a, "attention_mask"_a = nb::list(), released())
+        .def("encode_ids", &TransformerEncoder::encode_ids, "input_ids"_a,
+             "attention_mask"_a = nb::list(), released())
         .def_prop_ro("model_path", &TransformerEncoder::model_path)
         .def_static("runtime_version", &TransformerEncoder::runtime_version);
 }

@@ -25,7 +25,6 @@
 #include "lintara/tree.hpp"
 #include "python/bindings.hpp"
 #include "python/pipeline.hpp"
-#include "python/rows.hpp"
 #include "runtime/families.hpp"
 
 namespace lintara::detail {
@@ -208,11 +207,7 @@ void bind_operations(nb::class_<CorefProcessor, Processor>& cls) {
 
 void bind_operations(nb::class_<MorphSegProcessor, Processor>& cls) {
     cls.def("segment", &MorphSegProcessor::segment, "word"_a, released())
-        .def("segment_many",
-             [](const MorphSegProcessor& processor, const std::vector<std::string>& words) {
-                 return Rows<std::string>{processor.segment_many(words)};
-             },
-             "words"_a, released());
+        .def("segment_many", &MorphSegProcessor::segment_many, "words"_a, released());
 }
 
 // Every processor family's class: its two constructors (language

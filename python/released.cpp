@@ -171,8 +171,6 @@ void take_lock_back(PyThreadState* state) noexcept {
 
 namespace {
 
-void no_pause(void*) noexcept {}
-
 // The binding layer's deallocation of an instance: taken from the first
 // class at import (they all share it), a constant from then on.
 destructor binding_deallocation(destructor first = nullptr) {
@@ -214,7 +212,7 @@ void pause_in_deallocation(nb::handle cls) {
 }
 
 InterruptibleRelease::InterruptibleRelease()
-    : looking_(_PyOS_IsMainThread() != 0), installed_([this] { check(); }), unpaused_(&no_pause, nullptr) {
+    : looking_(_PyOS_IsMainThread() != 0), installed_([this] { check(); }) {
     release();
 }
 

@@ -313,27 +313,38 @@ def interrupt_during_unpacking():
         print(json.dumps(report), flush=True)
 
 
+class TurnCounter:
+    """Another thread that notes each of its turns (one a millisecond at
+    most)."""
+
+    def __init__(self):
+        self.stamps, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    def between(self, start, end):
+        """Stops the thread; its turns between `start` and `end`."""
+        self.stop.set()
+        self.thread.join()
+        return sum(start < stamp < end for stamp in self.stamps)
+
+
 def progress_while_loading():
     """For each constructor: how often another thread ran during the middle
     four fifths of its load. Prints one JSON line each."""
     for name, make in constructors(sys.argv[1]).items():
-        stamps, stop = [], threading.Event()
-
-        def count():
-            while not stop.is_set():
-                stamps.append(time.monotonic())
-                time.sleep(0.001)
-
-        counter = threading.Thread(target=count)
-        counter.start()
+        counter = TurnCounter()
         time.sleep(0.05)
         start = time.monotonic()
         made = make()
         end = time.monotonic()
-        stop.set()
-        counter.join()
         margin = (end - start) / 10
-        runs = sum(start + margin < stamp < end - margin for stamp in stamps)
+        runs = counter.between(start + margin, end - margin)
         del made
         print(json.dumps({"constructor": name, "seconds": end - start, "runs": runs, "left": left()}),
               flush=True)
@@ -418,15 +429,7 @@ def interrupt_folders():
         cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
     for package, moment in cases:
         report = {"package": package, "at": moment}
-        turns, stop = [], threading.Event()
-
-        def count_turns():
-            while not stop.is_set():
-                turns.append(time.monotonic())
-                time.sleep(0.001)
-
-        counter = threading.Thread(target=count_turns)
-        counter.start()
+        counter = TurnCounter()
         start = end = time.monotonic()
         sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + moment), str(os.getpid())],
                                   stdout=subprocess.PIPE, text=True)
@@ -446,10 +449,8 @@ def interrupt_folders():
             end = raised if end == start else end
             report["raised"] = True
             report["latency"] = raised - float(sender.communicate()[0])
-        stop.set()
         sender.wait()
-        counter.join()
         report["seconds"] = end - start
-        report["turns_while_loading"] = sum(start < turn < end for turn in turns)
+        report["turns_while_loading"] = counter.between(start, end)
         report["left"] = left()
         print(json.dumps(report), flush=True)

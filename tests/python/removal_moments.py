@@ -16,7 +16,6 @@ and ends the interpreter after DELAY seconds; the parent checks its status."""
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import threading
@@ -25,6 +24,7 @@ import time
 from _lintara import TransformerEncoder
 from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
 from fixtures.transformer_packages import SMALL_VOCABULARY
+from loading_moments import TurnCounter
 
 WORDS = ["the", "cat", "sat"]
 FOLDERS = 1000
@@ -52,26 +52,6 @@ def load(lab, package="folders.pt2"):
     return TransformerEncoder(pathlib.Path(lab) / package, SMALL_VOCABULARY)
 
 
-class Counter:
-    """Another thread that notes each of its turns (one a millisecond at
-    most)."""
-
-    def __init__(self):
-        self.stamps, self.stop = [], threading.Event()
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            self.stamps.append(time.monotonic())
-            time.sleep(0.001)
-
-    def between(self, start, end):
-        self.stop.set()
-        self.thread.join()
-        return sum(start < stamp < end for stamp in self.stamps)
-
-
 def turns():
     """Five encoders of folders.pt2 let go of with `del`, another thread
     counting its turns meanwhile. Prints one JSON line each: the seconds the
@@ -80,7 +60,7 @@ def turns():
     for _ in range(5):
         encoder = load(lab)
         assert len(os.listdir(os.environ["TMPDIR"])) == 1
-        counter = Counter()
+        counter = TurnCounter()
         time.sleep(0.01)
         start = time.monotonic()
         del encoder
