@@ -247,7 +247,7 @@ void PackageArchive::for_each_entry(const std::function<void(const Entry&)>& vis
         if (disk != 0 && disk != 0xffff) malformed("it spans several disks");
         at += kDirectoryRecordSize + name_length + extra_length + comment_length;
         visit(entry);
-        sparse_interruption_point(i + 1, 1024);
+        interruption_point();
     }
     if (at != end) malformed("its central directory holds more than its entries");
 }
@@ -277,6 +277,28 @@ PackageArchive::Extent PackageArchive::locate(const Entry& entry) const {
     }
     extent.end = extent.data + entry.compressed_size;
     return extent;
+}
+
+std::uint64_t PackageArchive::stored_bytes(const Extent& extent) const {
+    std::uint64_t stored = 0;
+    for (std::uint64_t at = extent.data; at < extent.end;) {
+        const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            const int error = errno;
+            if (error == ENXIO) break;  // nothing but a hole up to the file's end
+            throw_system_error<std::runtime_error>("cannot read the package", error);
+        }
+        if (static_cast<std::uint64_t>(data) >= extent.end) break;
+        const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+        if (hole < 0) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot read the package", error);
+        }
+        at = std::min(static_cast<std::uint64_t>(hole), extent.end);
+        stored += at - static_cast<std::uint64_t>(data);
+        interruption_point();
+    }
+    return stored;
 }
 
 void PackageArchive::extract(const Entry& entry, const Extent& extent, int out) const {
@@ -316,6 +338,10 @@ void PackageArchive::extract(const Entry& entry, const Extent& extent, int out) 
             const int status = ::inflate(&stream, Z_NO_FLUSH);
             if (status == Z_MEM_ERROR) Inflater::out_of_memory(entry.name);
             if (status == Z_STREAM_END) {
+                // (What follows the stream up to its recorded size is no
+                // part of it: counted as held, a hole there would let a
+                // small stream pass for a large one.)
+                if (stream.avail_in != 0 || left != 0) corrupt(entry.name, "its deflated data ends before its recorded size");
                 ended = true;
             } else if (status == Z_BUF_ERROR) {
                 if (stream.avail_in == 0 && left == 0) corrupt(entry.name, "its deflated data ends early");

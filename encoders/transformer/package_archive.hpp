@@ -47,10 +47,11 @@ public:
     std::uint64_t size() const { return size_; }
     std::uint64_t entry_count() const { return entries_; }
 
-    // Calls `visit` with each entry of the central directory, in its order.
-    // The entry's name and sizes are as the directory gives them; nothing
-    // of it is checked but the record's structure (and, for the sizes and
-    // offset the ZIP64 extra field carries, that field's).
+    // Calls `visit` with each entry of the central directory, in its order,
+    // with an interruption point after each. The entry's name and sizes are
+    // as the directory gives them; nothing of it is checked but the record's
+    // structure (and, for the sizes and offset the ZIP64 extra field
+    // carries, that field's).
     void for_each_entry(const std::function<void(const Entry&)>& visit) const;
 
     // Checks that the entry can be copied out (a method this reader knows,
@@ -58,9 +59,15 @@ public:
     // and data, which must lie before the central directory.
     Extent locate(const Entry& entry) const;
 
+    // The bytes of the entry's data that the file stores: all of them but
+    // those in a hole of a sparse file (which reads as zeros and takes no
+    // room), with an interruption point after each stretch of data.
+    std::uint64_t stored_bytes(const Extent& extent) const;
+
     // Copies the entry's content (inflated when deflated) to the file open
     // as `out`, with an interruption point after every chunk; its size and
-    // CRC-32 must be those of the central directory.
+    // CRC-32 must be those of the central directory, and a deflated entry's
+    // data must end where its recorded compressed size ends.
     void extract(const Entry& entry, const Extent& extent, int out) const;
 
 private:

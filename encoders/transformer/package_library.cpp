@@ -22,22 +22,26 @@
 #include "bundle/text_files.hpp"
 #include "lintara/json.hpp"
 #include "lintara/allocation_failure.hpp"
+#include "lintara/interrupt.hpp"
 
 namespace lintara::detail {
 
 namespace {
 
-struct Entry {
-    std::string name;
-    bool folder;
-};
+bool is_folder(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
-// The entries of the folder at `path` ("." and ".." left out) in name order;
-// nothing when it cannot be read. Read through readdir, whose failures are
-// returned: a directory iterator of the standard library would end the
-// process when an allocation of its own failed.
-std::vector<Entry> folder_entries(const std::string& path) {
-    std::vector<Entry> entries;
+// The names of the entries of the folder at `path` ("." and ".." left out)
+// that keep(name, is_folder) takes, in name order; nothing when the folder
+// cannot be read. An interruption point comes after each entry. Read
+// through readdir, whose failures are returned: a directory iterator of the
+// standard library would end the process when an allocation of its own
+// failed.
+template <class Keep>
+std::vector<std::string> folder_entries(const std::string& path, const Keep& keep) {
+    std::vector<std::string> entries;
     DIR* folder = ::opendir(path.c_str());
     if (folder == nullptr) {
         if (errno == ENOMEM) throw AllocationFailure("cannot read the folder " + path + ": " + std::strerror(ENOMEM));
@@ -50,20 +54,14 @@ std::vector<Entry> folder_entries(const std::string& path) {
     while (const struct dirent* entry = ::readdir(folder)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            struct stat status {};
-            is_folder = ::stat((path + "/" + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        }
-        entries.push_back({std::string(name), is_folder});
+        const bool a_folder = entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK
+                                  ? is_folder(path + "/" + entry->d_name)
+                                  : entry->d_type == DT_DIR;
+        if (keep(name, a_folder)) entries.emplace_back(name);
+        interruption_point();
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end());
     return entries;
-}
-
-bool is_folder(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 constexpr std::string_view kModelFolder = "/data/aotinductor/model";
@@ -73,13 +71,10 @@ constexpr std::string_view kModelFolder = "/data/aotinductor/model";
 std::string model_folder(const std::string& root) {
     std::string direct = root + std::string(kModelFolder);
     if (is_folder(direct)) return direct;
-    std::vector<std::string> below;
-    for (const Entry& entry : folder_entries(root)) {
-        if (!entry.folder) continue;
-        std::string candidate = root + "/" + entry.name + std::string(kModelFolder);
-        if (is_folder(candidate)) below.push_back(std::move(candidate));
-    }
-    if (below.size() == 1) return below.front();
+    const std::vector<std::string> below = folder_entries(root, [&](std::string_view name, bool folder) {
+        return folder && is_folder(root + "/" + std::string(name) + std::string(kModelFolder));
+    });
+    if (below.size() == 1) return root + "/" + below.front() + std::string(kModelFolder);
     throw std::runtime_error("Failed to find a generated so file for model 'model' in the package" +
                              std::string(below.empty() ? "" : " (several top folders hold one)"));
 }
@@ -208,12 +203,11 @@ std::string package_model_library(const std::string& root) {
     const std::string folder = model_folder(root);
     // The model's wrapper library when the package names one so, as
     // libtorch's loader takes it; else its one library.
-    std::vector<std::string> libraries;
+    std::vector<std::string> libraries =
+        folder_entries(folder, [](std::string_view name, bool is_folder) { return !is_folder && name.ends_with(".so"); });
     std::vector<std::string> wrappers;
-    for (const Entry& entry : folder_entries(folder)) {
-        if (entry.folder || !entry.name.ends_with(".so")) continue;
-        libraries.push_back(entry.name);
-        if (entry.name.ends_with(".wrapper.so")) wrappers.push_back(entry.name);
+    for (const std::string& name : libraries) {
+        if (name.ends_with(".wrapper.so")) wrappers.push_back(name);
     }
     if (!wrappers.empty()) libraries = std::move(wrappers);
     if (libraries.size() != 1) {

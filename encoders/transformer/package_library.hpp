@@ -17,7 +17,8 @@ namespace lintara::detail {
 // "cpu"). Throws std::runtime_error when there is no such library (or more
 // than one), or when its metadata names no device or another one (the
 // words of libtorch's package loader), and JsonError for metadata that is
-// not JSON.
+// not JSON. Passes an interruption point (lintara/interrupt.hpp) after each
+// entry of the folders it reads; whatever one throws passes through.
 std::string package_model_library(const std::string& root);
 
 // The model library loaded and held for as long as this object lives, so

@@ -99,21 +99,22 @@ std::optional<std::string> destination(const std::string& name, std::string_view
 // model folder are at most kMaxFolders.
 void check_folder_count(const std::vector<Selected>& entries) {
     std::unordered_set<std::string_view> folders;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string_view path = entries[i].destination;
+    for (const Selected& one : entries) {
+        const std::string_view path = one.destination;
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
             if (folders.insert(path.substr(0, slash)).second && folders.size() > kMaxFolders) {
                 throw std::runtime_error("package entries would make more than " + std::to_string(kMaxFolders) +
                                          " folders in the model folder");
             }
         }
-        sparse_interruption_point(i + 1, 1024);
+        interruption_point();
     }
 }
 
 // The entries of `archive` to unpack, each taken once (the last of those
 // that land on one name), in the archive's order, checked as
-// UnpackedPackage's constructor tells.
+// UnpackedPackage's constructor tells. An interruption point comes between
+// two entries in each step.
 std::vector<Selected> select_entries(const PackageArchive& archive) {
     std::vector<Selected> selected;
     std::optional<std::string> top;
@@ -124,40 +125,31 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
         }
         if (top->empty()) return;
         if (std::optional<std::string> where = destination(entry.name, *top)) {
+            if (selected.size() == kMaxFiles) {
+                throw std::runtime_error("package holds more than " + std::to_string(kMaxFiles) +
+                                         " entries to unpack in the model folder");
+            }
             selected.push_back({std::move(*where), entry, {}});
         }
     });
 
     // The last entry of each destination.
     std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < selected.size(); ++i) last[selected[i].destination] = i;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        last[selected[i].destination] = i;
+        interruption_point();
+    }
     std::vector<Selected> unique;
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (last.at(selected[i].destination) == i) unique.push_back(std::move(selected[i]));
+        interruption_point();
     }
-
-    // What the entries would write, and what they hold in the archive: each
-    // sum saturated.
-    const auto add = [](std::uint64_t& sum, std::uint64_t value) {
-        sum = value > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : sum + value;
-    };
-    std::uint64_t total = 0;
-    std::uint64_t held = 0;
-    for (const Selected& one : unique) {
-        add(total, one.entry.size);
-        add(held, one.entry.compressed_size);
-    }
-    if (total / kMaxUnpackedRatio > held) {
-        throw std::runtime_error("package entries would unpack to " + std::to_string(total) + " bytes, more than " +
-                                 std::to_string(kMaxUnpackedRatio) + " times the " + std::to_string(held) +
-                                 " bytes they hold");
-    }
+    release_in_steps(last);
     check_folder_count(unique);
 
-    for (std::size_t i = 0; i < unique.size(); ++i) {
-        unique[i].extent = archive.locate(unique[i].entry);
-        sparse_interruption_point(i + 1, 1024);
+    for (Selected& one : unique) {
+        one.extent = archive.locate(one.entry);
+        interruption_point();
     }
     std::vector<const Selected*> by_place = pointers_to(unique);
     std::sort(by_place.begin(), by_place.end(),
@@ -167,6 +159,24 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
             throw std::runtime_error("package entries '" + by_place[i - 1]->entry.name + "' and '" +
                                      by_place[i]->entry.name + "' share their data");
         }
+    }
+
+    // What the entries would write, and the bytes of their data that the
+    // file stores: each sum saturated.
+    const auto add = [](std::uint64_t& sum, std::uint64_t value) {
+        sum = value > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : sum + value;
+    };
+    std::uint64_t total = 0;
+    std::uint64_t held = 0;
+    for (const Selected& one : unique) {
+        add(total, one.entry.size);
+        add(held, archive.stored_bytes(one.extent));
+    }
+    if (total / kMaxUnpackedRatio > held) {
+        throw std::runtime_error("package entries would unpack to " + std::to_string(total) + " bytes, more than " +
+                                 std::to_string(kMaxUnpackedRatio) + " times the " + std::to_string(held) +
+                                 " bytes they hold");
     }
     return unique;
 }
@@ -374,7 +384,7 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) {
     }
     if (!S_ISREG(status.st_mode)) throw std::runtime_error("the package is not a regular file");
     const PackageArchive archive(file.get(), static_cast<std::uint64_t>(status.st_size));
-    const std::vector<Selected> entries = select_entries(archive);
+    std::vector<Selected> entries = select_entries(archive);
 
     folder_.path = make_folder();
     folder_.maker = ::getpid();
@@ -388,6 +398,7 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) {
         interruption_point();
         unpack(archive, model.get(), one);
     }
+    release_in_steps(entries);
 }
 
 UnpackedPackage::~UnpackedPackage() = default;

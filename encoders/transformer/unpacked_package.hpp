@@ -17,9 +17,10 @@
 namespace lintara::detail {
 
 // The most bytes the entries unpacked from a package may write, per byte
-// that they hold in the archive (their data as stored or deflated there;
-// not the file's size, which a hole in a sparse file makes as large as one
-// likes at no cost). A package as torch writes it stores its entries, which
+// that they hold in the archive (their data as stored or deflated there, as
+// far as the file stores it: not the file's size, which a hole in a sparse
+// file makes as large as one likes at no cost, between entries or inside
+// one's recorded data). A package as torch writes it stores its entries, which
 // write what they hold; deflated, a model library or its sources shrink to
 // a third or so, text to a tenth at the most. Entries that would write more
 // than this many times what they hold hold what no model needs (a run of
@@ -36,6 +37,15 @@ inline constexpr std::uint64_t kMaxUnpackedRatio = 32;
 inline constexpr std::size_t kMaxFolderDepth = 32;
 inline constexpr std::size_t kMaxFolders = 1024;
 
+// The entries to unpack that a package may hold: the files of the model
+// folder. torch writes a model's package as a few files there (its library,
+// sources, metadata, a weights blob), and one file per constant that it
+// keeps apart from the library (a script object's); a few hundred bytes of
+// archive make a file, which takes as long to make and remove as kilobytes
+// of data, and a package that holds more is refused before anything is
+// made.
+inline constexpr std::size_t kMaxFiles = 4096;
+
 class UnpackedPackage {
 public:
     // Unpacks what the model needs of the package archive at `package` into
@@ -49,12 +59,15 @@ public:
     // <top>/data/constants/ by its last name into that same folder; of
     // entries that land on one name the last is taken; folder entries and
     // every other entry are left out. Before anything is written, the
-    // selected entries' names must be plain relative paths (empty and "."
-    // parts are dropped; "..", and a NUL anywhere, are refused), lie at most
-    // kMaxFolderDepth folders deep and imply at most kMaxFolders folders,
-    // their data must not overlap, and together they must not write more
-    // than kMaxUnpackedRatio times what they hold. Copying passes interruption
-    // points (lintara/interrupt.hpp); whatever one throws passes through.
+    // selected entries must be at most kMaxFiles, their names plain relative
+    // paths (empty and "." parts are dropped; "..", and a NUL anywhere, are
+    // refused) that lie at most kMaxFolderDepth folders deep and imply at
+    // most kMaxFolders folders, their data must not overlap, and together
+    // they must not write more than kMaxUnpackedRatio times the bytes of
+    // their data that the file stores (a hole of a sparse file stores none).
+    // Each step passes an interruption point (lintara/interrupt.hpp) between
+    // two entries, and copying one after every chunk; whatever one throws
+    // passes through.
     // Throws std::runtime_error for a package that cannot be read or is
     // refused (PackageArchive's errors among them) and for a file or folder
     // that cannot be made, AllocationFailure when the system lacks the

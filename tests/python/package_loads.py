@@ -7,11 +7,17 @@ test_package_corpus.py):
 Each package is loaded by the encoder, then by libtorch's loader, each load
 with the temporary directory a folder of its own below SCRATCH, and each
 prints one JSON line: the package, the loader, its outcome ("loaded", or the
-error's class and message), the seconds the load took and the bytes it
-wrote (the process's write calls, /proc/self/io). A line with "start" comes
-before each load: libtorch's loader may crash the process (a model library
-that it reads past the end of, or one whose code then runs astray), and the
-parent tells which load did from the last such line and the exit status.
+error's class and message), the seconds the load took, the bytes it wrote
+(the process's write calls, /proc/self/io), whether it made or removed
+anything in the temporary directory ("made": the directory's modification
+time moved), what was left there once the loaded package was let go
+("left"), and the longest that another thread waited for the interpreter
+lock meanwhile ("longest_wait", and "wait_from", when it began, in seconds
+into the load): a heartbeat thread that wakes every millisecond. A line with
+"start" comes before each load: libtorch's loader may crash the process (a
+model library that it reads past the end of, or one whose code then runs
+astray), and the parent tells which load did from the last such line and the
+exit status.
 
 A load that has not returned after BLOCKED_AFTER seconds is taken to be
 blocked opening a FIFO (a folder package's model library): a process of its
@@ -23,6 +29,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 BLOCKED_AFTER = 3.0
@@ -59,13 +66,41 @@ def fifos_in(package):
             if stat.S_ISFIFO(os.lstat(os.path.join(root, name)).st_mode)]
 
 
+class Heartbeat(threading.Thread):
+    """Wakes every millisecond until stopped and notes the longest stretch
+    between two wakes, that is how long it waited for the interpreter lock
+    (and the millisecond), and when that stretch began."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stopped = threading.Event()
+        self.longest = 0.0
+        self.began = None
+
+    def run(self):
+        last = time.monotonic()
+        while not self.stopped.is_set():
+            time.sleep(0.001)
+            now = time.monotonic()
+            if now - last > self.longest:
+                self.longest, self.began = now - last, last
+            last = now
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
 def measure(name, package, folder, load):
     print(json.dumps({"package": package, "loader": name, "start": True}), flush=True)
     os.makedirs(folder)
+    os.utime(folder, ns=(0, 0))  # any entry made or removed in it moves this
     os.environ["TMPDIR"] = folder
     fifos = fifos_in(package)
     unblocker = subprocess.Popen([sys.executable, "-c", UNBLOCKER, str(BLOCKED_AFTER), *fifos]) if fifos else None
     held = []
+    heartbeat = Heartbeat()
+    heartbeat.start()
     before = written()
     start = time.monotonic()
     try:
@@ -75,14 +110,18 @@ def measure(name, package, folder, load):
         outcome = f"{type(error).__name__}: {str(error)[:600]}"
     seconds = time.monotonic() - start
     wrote = written() - before
+    heartbeat.stop()
+    made = os.stat(folder).st_mtime_ns != 0
     if unblocker is not None:
         unblocker.kill()
         unblocker.wait()
     if fifos and seconds >= BLOCKED_AFTER:
         outcome = "blocked: " + outcome
-    print(json.dumps({"package": package, "loader": name, "outcome": outcome, "seconds": seconds,
-                      "written": wrote}), flush=True)
     held.clear()
+    print(json.dumps({"package": package, "loader": name, "outcome": outcome, "seconds": seconds,
+                      "written": wrote, "made": made, "left": sorted(os.listdir(folder)),
+                      "longest_wait": heartbeat.longest,
+                      "wait_from": None if heartbeat.began is None else heartbeat.began - start}), flush=True)
 
 
 def ours(package):

@@ -3,22 +3,27 @@ package loader, over a corpus made from one compiled package: valid ones
 written otherwise (folder entries, deflated entries, ZIP64 records, entries
 outside the model folder, version records of any kind, a folder 32 deep),
 hostile ones (many entries over one stretch of data, a gigabyte of deflated
-zeros, the same after a hole of a sparse file, thousands of one-file
-folders, names that imply thousands of folders or one folder thousands
-deep, entries whose data is not what their records say or lies in another
-entry's, model libraries cut short, for another machine, claiming address
-space they do not fill, with a loadable segment past their end or out of
-address order) and a folder package whose model library is a FIFO.
+zeros, the same after a hole of a sparse file, deflated zeros whose stream
+is followed or crossed by such a hole inside the entry's recorded size,
+thousands of one-file folders, names that imply thousands of folders or one
+folder thousands deep, 400,000 empty files, entries whose data is not what
+their records say or lies in another entry's, model libraries cut short, for
+another machine, claiming address space they do not fill, with a loadable
+segment past their end or out of address order) and a folder package whose
+model library is a FIFO.
 
 Each package is loaded in a child process (package_loads.py) by the encoder
 and by libtorch's loader, each with a temporary directory of its own. Every
 package that libtorch's loader loads, the encoder loads, but for the bombs
-inside the model folder (bytes or folders), which it refuses before writing
-anything, and the entries of the model folder that are corrupt, which it
-refuses as it copies them; the encoder never crashes, hangs or fails
+inside the model folder (bytes, folders or files), which it refuses before
+making anything, and the entries of the model folder that are corrupt, which
+it refuses as it copies them; the encoder never crashes, hangs or fails
 otherwise than with TransformerError, never writes more than libtorch's
 loader does (or than the package holds, where that loader crashes or
-hangs), and takes no more than a few times as long."""
+hangs), leaves nothing in the temporary directory, takes no more than a few
+times as long, and lets another thread (a heartbeat that wakes every
+millisecond) have the interpreter lock at least every LONGEST_WAIT seconds
+while it loads a package of many files, or refuses one."""
 
 import itertools
 import json
@@ -37,6 +42,23 @@ from test_coref import encoder_package
 GIB = 1 << 30
 MIB = 1 << 20
 
+# The most entries to unpack that the encoder takes from a package.
+MAX_FILES = 4096
+
+# The longest another thread may wait for the interpreter lock while the
+# encoder loads a package of many files, or refuses one: a load lets it go
+# at most every 50 ms, and its points between two entries lie a small
+# fraction of a millisecond apart; the rest is room for a machine three
+# times as slow, and busy.
+LONGEST_WAIT = 0.3
+
+# Packages of many files (or entries), inside the model folder and outside.
+MANY_FILES = {"400,000 empty files inside the model folder",
+              "the most empty files the encoder takes inside the model folder",
+              "one empty file more than the encoder takes inside the model folder",
+              "400,000 empty files outside the model folder",
+              "a folder package of 400,000 files beside its library"}
+
 # Refused by the encoder although libtorch's loader loads them: what they
 # would write below the model folder is many times what the archive holds,
 # or comes from data that several entries share.
@@ -46,7 +68,11 @@ BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
                 "256 MiB of deflated zeros inside the model folder after a 1 GiB hole",
                 "an entry 1,000 folders deep inside the model folder",
                 "4,000 one-file folders inside the model folder",
-                "4,030 folders 31 deep from 12 KB of names inside the model folder"}
+                "4,030 folders 31 deep from 12 KB of names inside the model folder",
+                "400,000 empty files inside the model folder",
+                "one empty file more than the encoder takes inside the model folder",
+                "256 MiB of deflated zeros whose stream ends 8 MiB before its recorded size, a hole",
+                "256 MiB of deflated zeros whose stream spans an 8 MiB hole in stored blocks"}
 
 
 # Refused by the encoder although libtorch's loader loads them: an entry of
@@ -54,7 +80,8 @@ BOMBS_INSIDE = {"a gigabyte of deflated zeros inside the model folder",
 # sizes), or which lies inside another entry's data.
 CORRUPT_INSIDE = {"a wrong CRC-32 inside the model folder",
                   "sizes 4 KB short inside the model folder",
-                  "an entry inside another entry's data inside the model folder"}
+                  "an entry inside another entry's data inside the model folder",
+                  "a deflated stream that ends 4 KB before its recorded size inside the model folder"}
 
 
 # What the encoder's refusals say.
@@ -65,6 +92,13 @@ REFUSALS = {
     "an entry 1,000 folders deep inside the model folder": "lies more than 32 folders deep in the model folder: ",
     "an entry 16,000 folders deep with a wrong CRC-32": "lies more than 32 folders deep in the model folder: ",
     "4,000 one-file folders inside the model folder": "would make more than 1024 folders",
+    "400,000 empty files inside the model folder": "package holds more than 4096 entries to unpack",
+    "one empty file more than the encoder takes inside the model folder":
+        "package holds more than 4096 entries to unpack",
+    "256 MiB of deflated zeros whose stream ends 8 MiB before its recorded size, a hole": "bytes they hold",
+    "256 MiB of deflated zeros whose stream spans an 8 MiB hole in stored blocks": "bytes they hold",
+    "a deflated stream that ends 4 KB before its recorded size inside the model folder":
+        "its deflated data ends before its recorded size",
     "4,030 folders 31 deep from 12 KB of names inside the model folder": "would make more than 1024 folders",
     "a library whose last segment has no bytes and lies past its end":
         "is cut short: a loadable segment reaches past its end",
@@ -99,10 +133,13 @@ def corpus(package, out):
     entries = stored_entries(package)
     blob = Blob.stored(os.urandom(16 * MIB))
     zeros = Blob.deflated_zeros(GIB)
-    folder_package, fifo_package = out / "folder", out / "fifo"
+    folder_package, fifo_package, crowded_package = out / "folder", out / "fifo", out / "crowded"
     with zipfile.ZipFile(package) as archive:
         archive.extractall(folder_package)
         archive.extractall(fifo_package)
+        archive.extractall(crowded_package)
+    for i in range(400_000):
+        (crowded_package / model / f"constant-{'x' * 90}-{i}").touch()
     library = next(p for p in (fifo_package / model).iterdir() if p.suffix == ".so")
     library.unlink()
     os.mkfifo(library)
@@ -116,6 +153,14 @@ def corpus(package, out):
                             offset=(len(data) + page - 1) // page * page + GIB + last["address"] % page)
 
     notes = Blob.stored(b"notes of the model " * 1000)
+    in_model = sum(name.startswith(model) for name, _ in entries)
+    # Deflated zeros whose recorded size runs on over a hole of the file
+    # after the stream's end: 8 MiB more than a 32nd of what they unpack to.
+    zeros256 = Blob.deflated_zeros(256 * MIB)
+    beyond = 8 * MIB + 256 * 1024
+    # A whole deflate stream followed by 4 KB that it does not take.
+    followed = notes.but(payload=Blob.deflated(notes.payload).payload + os.urandom(4096),
+                         method=zipfile.ZIP_DEFLATED)
     inner = Blob.stored(b"inner data")
     outer = Blob.stored(b"x" * 100 + inner.local_header(f"{model}inner") + b"y" * 100)
     return {
@@ -170,6 +215,7 @@ def corpus(package, out):
         "a library whose segment lies 1 TB up": rewrite(
             package, out / "terabyte.pt2", library_edit(lambda data: with_last_segment(data, shift=1 << 40))),
         "a folder package whose library is a FIFO": fifo_package,
+        "a folder package of 400,000 files beside its library": crowded_package,
         # A sparse file: the hole takes no room on disk, and no entry holds it.
         "256 MiB of deflated zeros inside the model folder after a 1 GiB hole": write_zip(
             out / "sparse.pt2", [Gap(GIB)] + entries + [(f"{model}zeros.bin", Blob.deflated_zeros(256 * MIB))]),
@@ -196,6 +242,24 @@ def corpus(package, out):
             out / "into.pt2", entries + [(f"{model}outer", outer), (f"{model}inner", Into(outer, 100, inner))]),
         "a library whose second segment lies at 0x1000": rewrite(
             package, out / "address4k.pt2", library_edit(lambda data: with_segment(data, 1, address=0x1000))),
+        "400,000 empty files inside the model folder": write_zip(
+            out / "files.pt2", entries + [(f"{model}{i}", Blob.stored(b"")) for i in range(400_000)]),
+        "the most empty files the encoder takes inside the model folder": write_zip(
+            out / "files-most.pt2",
+            entries + [(f"{model}{i}", Blob.stored(b"")) for i in range(MAX_FILES - in_model)]),
+        "one empty file more than the encoder takes inside the model folder": write_zip(
+            out / "files-more.pt2",
+            entries + [(f"{model}{i}", Blob.stored(b"")) for i in range(MAX_FILES - in_model + 1)]),
+        "400,000 empty files outside the model folder": write_zip(
+            out / "files-outside.pt2", entries + [(f"{top}/other/{i}", Blob.stored(b"")) for i in range(400_000)]),
+        "256 MiB of deflated zeros whose stream ends 8 MiB before its recorded size, a hole": write_zip(
+            out / "hole-after-stream.pt2",
+            entries + [(f"{model}zeros.bin", zeros256.but(recorded=len(zeros256.payload) + beyond)), Gap(beyond)]),
+        "256 MiB of deflated zeros whose stream spans an 8 MiB hole in stored blocks": write_zip(
+            out / "hole-in-stream.pt2",
+            entries + [(f"{model}zeros.bin", Blob.deflated_zeros_over_hole(256 * MIB, beyond))]),
+        "a deflated stream that ends 4 KB before its recorded size inside the model folder": write_zip(
+            out / "stream-short.pt2", entries + [(f"{model}notes", followed)]),
     }
 
 
@@ -239,28 +303,41 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
     with ThreadPoolExecutor(3) as pool:
         parts = pool.map(lambda k: load_all(paths[k::3], tmp_path / f"loads-{k}"), range(3))
     results = {path: loads for part in parts for path, loads in part.items()}
+    # Every case's every check, so that a failure names all that went wrong.
+    problems = []
     for name, path in cases.items():
         ours, theirs = results[str(path)]["ours"], results[str(path)]["libtorch"]
-        print(f"{name}: ours {ours['outcome'][:100]!r} ({ours['seconds']:.3f} s, {ours['written']} B); "
-              f"libtorch {theirs['outcome'][:100]!r} ({theirs['seconds']} s, {theirs.get('written')} B)")
-        assert ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), (name, ours)
+        print(f"{name}: ours {ours['outcome'][:100]!r} ({ours['seconds']:.3f} s, {ours['written']} B, "
+              f"made {ours['made']}, lock waited {ours['longest_wait']:.3f} s from {ours['wait_from']:.3f} s); "
+              f"libtorch {theirs['outcome'][:100]!r} ({theirs['seconds']} s, {theirs.get('written')} B, "
+              f"lock waited {theirs.get('longest_wait')} s)")
+
+        def check(holds, what):
+            if not holds:
+                problems.append((name, what, ours, theirs))
+
+        check(ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), "the outcome's kind")
+        check(ours["left"] == [], "nothing left")
         if name in REFUSALS:
-            assert REFUSALS[name] in ours["outcome"], (name, ours)
+            check(REFUSALS[name] in ours["outcome"], "the refusal")
         else:
-            assert ours["outcome"] == "loaded", (name, ours)
+            check(ours["outcome"] == "loaded", "loaded")
         libtorch_loaded = theirs["outcome"] == "loaded"
         if name in BOMBS_INSIDE or name in CORRUPT_INSIDE:
-            assert libtorch_loaded and ours["outcome"].startswith("TransformerError: "), (name, ours, theirs)
+            check(libtorch_loaded and ours["outcome"].startswith("TransformerError: "), "libtorch's loader loads it")
         if name in BOMBS_INSIDE:
-            assert ours["written"] < MIB, (name, ours)
+            check(ours["written"] < MIB and not ours["made"], "refused before anything is made")
         elif libtorch_loaded and name not in CORRUPT_INSIDE:
-            assert ours["outcome"] == "loaded", (name, ours)
+            check(ours["outcome"] == "loaded", "loaded as libtorch's loader loads it")
+        if name in MANY_FILES:
+            check(ours["longest_wait"] <= LONGEST_WAIT, "the lock let go")
         if libtorch_loaded:
-            assert ours["written"] <= theirs["written"] + 64 * 1024, (name, ours, theirs)
+            check(ours["written"] <= theirs["written"] + 64 * 1024, "no more written than libtorch's loader writes")
         else:
-            assert ours["written"] <= size_of(cases[name]), (name, ours)
+            check(ours["written"] <= size_of(cases[name]), "no more written than the package holds")
         if theirs["seconds"] is not None and not theirs["outcome"].startswith("blocked"):
-            assert ours["seconds"] <= 4 * theirs["seconds"] + 0.5, (name, ours, theirs)
+            check(ours["seconds"] <= 4 * theirs["seconds"] + 0.5, "no more than a few times as long")
+    assert not problems, "\n".join(map(repr, problems))
     # The corpus reaches what it is for: libtorch's loader loads the bombs,
     # crashes on the cut libraries and those out of address order, loads
     # the deepest folders the encoder takes and blocks on the FIFO.

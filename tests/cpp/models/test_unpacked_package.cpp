@@ -18,12 +18,34 @@
 #include "lintara/transformer.hpp"
 #include "tests/cpp/bundle_writer.hpp"
 #include "tests/cpp/models/transformer_test_support.hpp"
+#include "tests/cpp/zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lintara::detail::remove_folder;
 using lintara::detail::UnpackedPackage;
+using lintara::testing::ZipEntry;
+
+constexpr std::string_view kModel = "top/data/aotinductor/model/";
+
+// Unpacks `package` with the temporary directory `temporary`: the message
+// of what it throws, or "" with the unpacked folder's files (below the
+// model folder, in no order) in `files`.
+std::string unpack(const fs::path& package, const fs::path& temporary, std::vector<std::string>* files = nullptr) {
+    EXPECT_EQ(::setenv("TMPDIR", temporary.c_str(), 1), 0);
+    std::string message;
+    try {
+        const UnpackedPackage unpacked(package);
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(unpacked.folder()) / kModel.substr(4))) {
+            if (files != nullptr && entry.is_regular_file()) files->push_back(entry.path().filename().string());
+        }
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    ::unsetenv("TMPDIR");
+    return message;
+}
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -147,6 +169,96 @@ TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A package holds at most kMaxFiles entries to unpack: as many are
+// unpacked; one more, or 400,000, or one more that lands on a name taken
+// already, is refused before anything is made (the temporary directory,
+// which does not exist, is never looked at). Entries outside the model
+// folder do not count.
+TEST(UnpackedPackage, RefusesMoreFilesThanTheBoundBeforeMakingAnything) {
+    lintara::testing::TempDir scratch;
+    const auto files = [](std::size_t count, std::string_view folder = kModel) {
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) {
+            entries.push_back(ZipEntry::stored(std::string(folder) + "file-" + std::to_string(i), ""));
+        }
+        return entries;
+    };
+    const std::string refusal = "package holds more than 4096 entries to unpack in the model folder";
+    ASSERT_EQ(lintara::detail::kMaxFiles, 4096U);
+    const fs::path nowhere = scratch / "no-such-folder";
+
+    std::vector<ZipEntry> most = files(lintara::detail::kMaxFiles);
+    std::vector<ZipEntry> outside = files(20'000, "top/elsewhere/");
+    outside.insert(outside.end(), most.begin(), most.end());
+    lintara::testing::write_zip(scratch / "most.pt2", outside);
+    std::vector<std::string> unpacked;
+    EXPECT_EQ(unpack(scratch / "most.pt2", scratch.path(), &unpacked), "");
+    EXPECT_EQ(unpacked.size(), lintara::detail::kMaxFiles);
+
+    std::vector<ZipEntry> again = most;
+    again.push_back(ZipEntry::stored(most.front().name, "x"));
+    lintara::testing::write_zip(scratch / "again.pt2", again);
+    EXPECT_EQ(unpack(scratch / "again.pt2", nowhere), refusal);
+    for (const std::size_t count : {lintara::detail::kMaxFiles + 1, std::size_t{400'000}}) {
+        lintara::testing::write_zip(scratch / "more.pt2", files(count));
+        EXPECT_EQ(unpack(scratch / "more.pt2", nowhere), refusal) << count;
+    }
+    EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// An entry's data holds the bytes that the file stores of it: a hole of a
+// sparse file inside its recorded compressed size holds none, after its
+// deflate stream or as the data of a stored entry, and such a package is
+// refused before anything is made when what it would write is more than
+// kMaxUnpackedRatio times the bytes it holds. A deflate stream that ends
+// before its recorded size, real bytes after it, is refused as it is
+// copied, and nothing is left. The same entries without the hole, or with a
+// hole of less than a 32nd, are unpacked.
+TEST(UnpackedPackage, AHoleInsideAnEntryHoldsNothing) {
+    lintara::testing::TempDir scratch;
+    const fs::path temporary = scratch / "tmp";
+    fs::create_directories(temporary);
+    const fs::path nowhere = scratch / "no-such-folder";
+    const std::string zeros(std::size_t{64} << 20, '\0');
+    const ZipEntry stream = ZipEntry::deflated(std::string(kModel) + "zeros.bin", zeros);
+    // More than a 32nd of what the stream unpacks to.
+    const std::uint64_t enough = (zeros.size() / 32) + (std::uint64_t{1} << 20);
+
+    ZipEntry hole_after = stream;
+    hole_after.recorded = stream.payload.size() + enough;
+    hole_after.hole = enough;
+    ZipEntry stored_hole = ZipEntry::stored(std::string(kModel) + "stored.bin", "");
+    stored_hole.size = stored_hole.recorded = stored_hole.hole = std::uint64_t{16} << 20;
+    stored_hole.crc = ZipEntry::crc_of(std::string(stored_hole.size, '\0'));
+    for (const ZipEntry& entry : {hole_after, stored_hole}) {
+        lintara::testing::write_zip(scratch / "hole.pt2", {entry});
+        const std::string refused = unpack(scratch / "hole.pt2", nowhere);
+        EXPECT_TRUE(refused.starts_with("package entries would unpack to ") && refused.ends_with(" bytes they hold"))
+            << entry.name << ": " << refused;
+    }
+    EXPECT_FALSE(fs::exists(nowhere));
+
+    // Real bytes after the stream, which the bound counts.
+    ZipEntry followed = stream;
+    followed.payload += std::string(enough, 'j');
+    followed.recorded = followed.payload.size();
+    lintara::testing::write_zip(scratch / "followed.pt2", {followed});
+    EXPECT_EQ(unpack(scratch / "followed.pt2", temporary),
+              "package entry '" + stream.name + "' is corrupt: its deflated data ends before its recorded size");
+    EXPECT_TRUE(fs::is_empty(temporary)) << "left behind";
+
+    // A hole between two entries, in none; the stored entry's bytes let the
+    // stream's zeros pass.
+    ZipEntry stored = ZipEntry::stored(std::string(kModel) + "stored.bin", std::string(std::size_t{4} << 20, 's'));
+    stored.hole = std::uint64_t{64} << 20;
+    const ZipEntry after = ZipEntry::stored(std::string(kModel) + "after.bin", "after");
+    lintara::testing::write_zip(scratch / "held.pt2", {stream, stored, after});
+    std::vector<std::string> files;
+    EXPECT_EQ(unpack(scratch / "held.pt2", temporary, &files), "");
+    EXPECT_EQ(files.size(), 3U);
+    EXPECT_TRUE(fs::is_empty(temporary)) << "left behind";
 }
 
 // An interruption check that throws at its n-th call, for each n in turn:
