@@ -272,6 +272,61 @@ def test_a_forked_child_leaves_its_parents_folder(package, scratch, how):
     assert os.listdir(scratch) == []
 
 
+# A program that loads a package and lets it go again, `times` times after a
+# first time, and prints per load what the process gained: its mappings of
+# the package's model library (a file since deleted, for a package file),
+# its other mappings, and its resident memory in KiB; and the library's
+# mappings after the first load.
+RELOADS = """
+import gc, json, os, sys
+from _lintara import TransformerEncoder
+from fixtures.transformer_packages import SMALL_VOCABULARY
+package, times = sys.argv[1], int(sys.argv[2])
+
+def state():
+    with open("/proc/self/maps") as maps:
+        lines = maps.read().splitlines()
+    library = [line for line in lines if ".wrapper.so" in line]
+    with open("/proc/self/status") as status:
+        resident = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    return len(library), len(lines) - len(library), resident
+
+def load():
+    encoder = TransformerEncoder(package, SMALL_VOCABULARY)
+    encoder.encode(["the", "cat"])
+    del encoder
+    gc.collect()
+
+load()
+before = state()
+for _ in range(times):
+    load()
+after = state()
+print(json.dumps({"library": (after[0] - before[0]) / times, "other": (after[1] - before[1]) / times,
+                  "resident": (after[2] - before[2]) / times, "first": before[0]}))
+"""
+
+
+def test_reloading_keeps_the_model_library_of_a_package_file_alone(package, scratch, tmp_path):
+    """The system loader never unloads a package's model library (torch
+    builds it with unique symbols, which glibc keeps loaded): each load of a
+    package file and its release keep the library's mappings of a file since
+    deleted and the pages touched, and nothing else; a folder package loaded
+    again reuses the library already loaded and keeps nothing more."""
+    unpacked = tmp_path / "unpacked"
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(unpacked)
+    library = next(unpacked.rglob("*.so"))
+    kept = run_program(RELOADS, package, 30)
+    again = run_program(RELOADS, unpacked, 30)
+    print(kept, again)
+    # (Mappings of the library: at most those of its first load.)
+    assert 0 <= kept["library"] <= again["first"] and again["first"] > 0, (kept, again)
+    assert kept["other"] <= 0.1 and kept["resident"] <= library.stat().st_size / 1024 + 128, kept
+    assert again["library"] == 0 and again["other"] <= 0.1 and again["resident"] <= 128, again
+    assert os.listdir(scratch) == []
+
+
 def test_no_load_leaves_anything_behind(package, scratch, tmp_path):
     broken = broken_packages(package, tmp_path / "broken")
     for name, path in broken.items():
