@@ -341,7 +341,9 @@ void PackageArchive::extract(const Entry& entry, const Extent& extent, int out) 
                 // (What follows the stream up to its recorded size is no
                 // part of it: counted as held, a hole there would let a
                 // small stream pass for a large one.)
-                if (stream.avail_in != 0 || left != 0) corrupt(entry.name, "its deflated data ends before its recorded size");
+                if (stream.avail_in != 0 || left != 0) {
+                    corrupt(entry.name, "its deflated data ends before its recorded size");
+                }
                 ended = true;
             } else if (status == Z_BUF_ERROR) {
                 if (stream.avail_in == 0 && left == 0) corrupt(entry.name, "its deflated data ends early");

@@ -204,7 +204,7 @@ std::string package_model_library(const std::string& root) {
     // The model's wrapper library when the package names one so, as
     // libtorch's loader takes it; else its one library.
     std::vector<std::string> libraries =
-        folder_entries(folder, [](std::string_view name, bool is_folder) { return !is_folder && name.ends_with(".so"); });
+        folder_entries(folder, [](std::string_view name, bool a_folder) { return !a_folder && name.ends_with(".so"); });
     std::vector<std::string> wrappers;
     for (const std::string& name : libraries) {
         if (name.ends_with(".wrapper.so")) wrappers.push_back(name);

@@ -20,9 +20,9 @@ namespace lintara::detail {
 // that they hold in the archive (their data as stored or deflated there, as
 // far as the file stores it: not the file's size, which a hole in a sparse
 // file makes as large as one likes at no cost, between entries or inside
-// one's recorded data). A package as torch writes it stores its entries, which
-// write what they hold; deflated, a model library or its sources shrink to
-// a third or so, text to a tenth at the most. Entries that would write more
+// one's recorded data). A package as torch writes it stores its entries,
+// which write what they hold; deflated, a model library or its sources
+// shrink to a third or so, text to a tenth at the most. Entries that would write more
 // than this many times what they hold hold what no model needs (a run of
 // zeros deflated a thousandfold), and the package is refused before
 // anything is written.
@@ -40,10 +40,10 @@ inline constexpr std::size_t kMaxFolders = 1024;
 // The entries to unpack that a package may hold: the files of the model
 // folder. torch writes a model's package as a few files there (its library,
 // sources, metadata, a weights blob), and one file per constant that it
-// keeps apart from the library (a script object's); a few hundred bytes of
-// archive make a file, which takes as long to make and remove as kilobytes
-// of data, and a package that holds more is refused before anything is
-// made.
+// keeps apart from the library (a script object's). A hundred and fifty
+// bytes of archive make an empty file, which takes some tens of
+// microseconds to make and as many to remove: a package that holds more is
+// refused before anything is made.
 inline constexpr std::size_t kMaxFiles = 4096;
 
 class UnpackedPackage {
