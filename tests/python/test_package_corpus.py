@@ -28,6 +28,7 @@ while it loads a package of many files, or refuses one."""
 import itertools
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -303,6 +304,8 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
     with ThreadPoolExecutor(3) as pool:
         parts = pool.map(lambda k: load_all(paths[k::3], tmp_path / f"loads-{k}"), range(3))
     results = {path: loads for part in parts for path, loads in part.items()}
+    # (Its 400,000 files would stay in the kept temporary folders.)
+    shutil.rmtree(cases["a folder package of 400,000 files beside its library"])
     # Every case's every check, so that a failure names all that went wrong.
     problems = []
     for name, path in cases.items():
