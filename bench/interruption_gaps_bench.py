@@ -82,8 +82,11 @@ wall and CPU, and their split), with the load they were measured at.
 from __future__ import annotations
 
 import argparse
+import collections
 import fnmatch
+import itertools
 import json
+import operator
 import os
 import random
 import signal
@@ -187,26 +190,43 @@ class Looks:
         return timed_call(function, args, self.stamps, armed=True)
 
 
+def clocked_call(function, args, noted: list) -> None:
+    """Calls function(*args) between two readings of clocks() and appends to
+    `noted` the first reading's two clocks, the call's result and the second
+    reading's, each as it comes (only the first two when the call raises).
+    The readings and the appending are made from C, next to the call, so no
+    Python code runs between them: a signal's handler that is due as the
+    call returns runs after the second reading, not as if it were a look of
+    the call (a collection that an allocating handler starts there goes
+    through the whole result, which the collector tracks by then: the
+    program's work after the call, not the call's)."""
+    reading = ((time.thread_time,), (time.clock_gettime, time.CLOCK_MONOTONIC))
+    collections.deque(map(noted.append, itertools.starmap(
+        operator.call, reading + ((function, *args),) + reading)), maxlen=0)
+
+
 def timed_call(function, args, stamps: list[tuple[float, float]], armed: bool) -> dict:
     """Calls function(*args), with the 1 ms interval timer armed when
     `armed` (its handler, set by the caller, appends clocks() to `stamps`):
-    the gaps between the call's start, its stamps and its end in ms of CPU
-    time ("gaps") and of wall time ("wall_gaps"), its CPU seconds ("cpu") and
-    its wall seconds ("seconds"). The result goes after the call's end is
+    the call's looks (the stamps from its start to its end), the gaps
+    between the call's start, its looks and its end in ms of CPU time
+    ("gaps") and of wall time ("wall_gaps"), its CPU seconds ("cpu") and its
+    wall seconds ("seconds"). The result goes after the call's end is
     noted: letting go of it (a list of thousands of documents) is not the
     call's work."""
-    result = None
+    noted: list = []
     if armed:
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    start = clocks()
     try:
-        result = function(*args)
+        clocked_call(function, args, noted)
     finally:
-        end = clocks()
         signal.setitimer(signal.ITIMER_REAL, 0)
-    del result
-    points = [start] + stamps + [end]
-    return {"gaps": [(b[0] - a[0]) * 1e3 for a, b in zip(points, points[1:])],
+    start, end = (noted[0], noted[1]), (noted[3], noted[4])
+    del noted
+    looks = [stamp for stamp in stamps if start[1] <= stamp[1] <= end[1]]
+    points = [start] + looks + [end]
+    return {"looks": len(looks),
+            "gaps": [(b[0] - a[0]) * 1e3 for a, b in zip(points, points[1:])],
             "wall_gaps": [(b[1] - a[1]) * 1e3 for a, b in zip(points, points[1:])],
             "cpu": end[0] - start[0], "seconds": end[1] - start[1]}
 
@@ -332,7 +352,7 @@ def run_with_handler(function, args, handler: str) -> dict:
         run = timed_call(function, args, stamps, armed=handler != "none")
     finally:
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    return {"seconds": run["seconds"], "cpu": run["cpu"], "looks": len(stamps),
+    return {"seconds": run["seconds"], "cpu": run["cpu"], "looks": run["looks"],
             "largest": largest_gap(run), "largest_wall": largest_gap(run, "wall_gaps")}
 
 
@@ -397,12 +417,11 @@ def ctrl_c(function, args, delay: float, sender: Sender) -> dict:
             raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGINT, handler)
-    result = returned = None
+    noted: list = []
     try:
         try:
             sender.send_at(clocks()[1] + delay)
-            result = function(*args)
-            returned = clocks()
+            clocked_call(function, args, noted)
             armed[0] = False
         except KeyboardInterrupt:
             pass
@@ -415,7 +434,8 @@ def ctrl_c(function, args, delay: float, sender: Sender) -> dict:
             time.sleep(0.001)
     finally:
         signal.signal(signal.SIGINT, previous)
-    del result
+    returned = (noted[3], noted[4]) if len(noted) == 5 else None
+    del noted
     if returned is not None and signalled[1] >= returned[1]:
         return {"outcome": "after"}
     look = ran[0]
