@@ -53,12 +53,11 @@ at two fixed sizes and each thread count, under three handlers of the
 1 ms timer: none (no timer: the call's time alone), one that only notes the
 time of each look, and one that also allocates (a list of 100 small lists,
 which counts toward the collector's collections and starts them); and the
-wait for Ctrl-C: a signal whose handler is Python's own for SIGINT, at a
-random moment of the call (no other handler): SIGINT, sent by a helper
-process (so that it arrives whatever the calling thread does: a thread of
-this process would first wait for the lock) at a moment drawn from the
-tenth to nine tenths of the call's time, and a handler that notes the time
-it runs and raises KeyboardInterrupt, as Python's own does. For each
+wait for Ctrl-C, with no other handler: SIGINT at a random moment of the
+call (from a tenth to nine tenths of its time), sent by a helper process so
+that it arrives whatever the calling thread does (a thread of this process
+would first wait for the lock), under a handler that notes the time it runs
+and raises KeyboardInterrupt, as Python's own does. For each
 signal it notes, in wall time and in the calling thread's CPU time, the
 wait from the signal to the end of the call's KeyboardInterrupt (where the
 caller catches it), split into the wait for the call's next look (where the
