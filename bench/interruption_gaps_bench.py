@@ -14,11 +14,14 @@ threads through OMP_NUM_THREADS):
 
 - the looks: the call runs on the main thread while an interval timer sends
   SIGALRM every millisecond; Python's handler, which runs at each look,
-  notes the main thread's CPU time (time.thread_time). A gap is the CPU time
-  between two looks, or between the call's start or end and the look next to
-  it. A call looks at its first interruption point after 50 ms of wall time
-  since its last look, so on a quiet machine a gap is 50 ms plus the work up
-  to that point; on a busy machine the 50 ms of wall time hold less work;
+  notes the main thread's CPU time (time.thread_time) and the wall time. A
+  gap is the time between two looks, or between the call's start or end and
+  the look next to it, in the calling thread's CPU time and in wall time. A
+  call looks at its first interruption point after 50 ms of wall time since
+  its last look, so on a quiet machine a gap is 50 ms plus the work up to
+  that point; on a busy machine the 50 ms of wall time hold less work (less
+  CPU time), and the wall time between looks grows with the time the thread
+  waits for a core;
 - the fork waits: the same call again while another thread forks at random
   moments (the child leaves at once); a fork waits until the call reaches
   its next interruption point. The wait is the wall time of os.fork() less
@@ -35,12 +38,14 @@ growing case runs at two sizes, the grown one and a quarter of it, so that
 a gap that grows with the input shows; a call's result is let go of after
 its end is noted, outside what is measured.
 
-Prints one table row per case: its two sizes, the call's time at the larger,
-the largest gap between two looks in ms of CPU time at each size and thread
-count, the stretches before the first look and after the last, and the
-largest fork wait (wall and CPU ms) at the first count and the larger size;
-then the cases whose largest gap grew by more than half from the smaller
-size to the larger.
+Prints the machine's cores and one table row per case: its two sizes, the
+call's time at the larger, the largest gap between two looks in ms of CPU
+time at each size and thread count, the stretches before the first look and
+after the last, and the largest fork wait (wall and CPU ms) at the first
+count and the larger size; then the largest gaps in CPU and wall time, the
+cases whose largest gap grew by more than half from the smaller size to the
+larger, and the range of the load average (one minute, os.getloadavg) from
+the start to the end of the cases.
 
 With --rows it measures the calls that return rows instead (the character
 LM's and the transformer encoder's vectors, the segmenter's morphemes), each
@@ -48,16 +53,39 @@ at two fixed sizes and each thread count, under three handlers of the
 1 ms timer: none (no timer: the call's time alone), one that only notes the
 time of each look, and one that also allocates (a list of 100 small lists,
 which counts toward the collector's collections and starts them); and the
-wait for Ctrl-C: a signal whose handler is Python's own for SIGINT, at a
-random moment of the call (no other handler), the wall time from the signal
-to the KeyboardInterrupt the call raises.
+wait for Ctrl-C, with no other handler: SIGINT at a random moment of the
+call (from a tenth to nine tenths of its time), sent by a helper process so
+that it arrives whatever the calling thread does (a thread of this process
+would first wait for the lock), under a handler that notes the time it runs
+and raises KeyboardInterrupt, as Python's own does. For each
+signal it notes, in wall time and in the calling thread's CPU time, the
+wait from the signal to the end of the call's KeyboardInterrupt (where the
+caller catches it), split into the wait for the call's next look (where the
+handler runs) and what the call does after the handler raised: stopping,
+and letting go of the partial result (the rows made so far and the rest of
+what the library computed). The CPU time at the signal is the one the
+kernel keeps for the thread (/proc/PID/task/TID/schedstat), read by the
+helper just before its kill(); the kernel brings it up to date at each
+scheduler tick, so it may lag by up to a tick (4 ms at 250 Hz), which the
+CPU wait then counts in. A signal sent after the call ended is counted as
+such, not as a wait. The load average is noted at the start and the end of
+each call's measurements at each size; the wall times grow with it (the
+calling thread waits for a core), the CPU times are what the call takes.
+
+With --rows it prints one table row per call, size and thread count, and
+then one summary line per call and size over the thread counts: the largest
+gaps under the allocating handler, and the Ctrl-C waits (median and largest,
+wall and CPU, and their split), with the load they were measured at.
 """
 
 from __future__ import annotations
 
 import argparse
+import collections
 import fnmatch
+import itertools
 import json
+import operator
 import os
 import random
 import signal
@@ -136,49 +164,80 @@ def cases(lab_models, L) -> list[tuple[str, object, bool]]:
 # ---------------------------------------------------------------------------
 # Measuring, in the child.
 
+def clocks() -> tuple[float, float]:
+    """The calling thread's CPU time and the monotonic wall time (the clock
+    that another process reads too), in seconds."""
+    return time.thread_time(), time.clock_gettime(time.CLOCK_MONOTONIC)
+
+
+def load_average() -> float:
+    """The machine's load average over the last minute."""
+    return os.getloadavg()[0]
+
+
 class Looks:
-    """Notes the main thread's CPU time at every SIGALRM handler call while
+    """Notes the main thread's clocks at every SIGALRM handler call while
     armed (an interval timer of 1 ms)."""
 
     def __init__(self):
-        self.stamps: list[float] = []
-        signal.signal(signal.SIGALRM, lambda signum, frame: self.stamps.append(time.thread_time()))
+        self.stamps: list[tuple[float, float]] = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: self.stamps.append(clocks()))
 
-    def gaps(self, function, args) -> tuple[list[float], float]:
-        """The gaps of one call (ms of CPU time) and its wall seconds."""
+    def gaps(self, function, args) -> dict:
+        """timed_call's measures of one call."""
         self.stamps = []
-        gaps, _, wall = timed_call(function, args, self.stamps, armed=True)
-        return gaps, wall
+        return timed_call(function, args, self.stamps, armed=True)
 
 
-def timed_call(function, args, stamps: list[float], armed: bool) -> tuple[list[float], float, float]:
+def clocked_call(function, args, noted: list) -> None:
+    """Calls function(*args) between two readings of clocks() and appends to
+    `noted` the first reading's two clocks, the call's result and the second
+    reading's, each as it comes (only the first two when the call raises).
+    The readings and the appending are made from C, next to the call, so no
+    Python code runs between them: a signal's handler that is due as the
+    call returns runs after the second reading, not as if it were a look of
+    the call (a collection that an allocating handler starts there goes
+    through the whole result, which the collector tracks by then: the
+    program's work after the call, not the call's)."""
+    reading = ((time.thread_time,), (time.clock_gettime, time.CLOCK_MONOTONIC))
+    collections.deque(map(noted.append, itertools.starmap(
+        operator.call, reading + ((function, *args),) + reading)), maxlen=0)
+
+
+def timed_call(function, args, stamps: list[tuple[float, float]], armed: bool) -> dict:
     """Calls function(*args), with the 1 ms interval timer armed when
-    `armed` (its handler, set by the caller, appends to `stamps`): the gaps
-    between the call's start, its stamps and its end (ms of CPU time), its
-    CPU seconds and its wall seconds. The result goes after the call's end
-    is noted: letting go of it (a list of thousands of documents) is not the
+    `armed` (its handler, set by the caller, appends clocks() to `stamps`):
+    the call's looks (the stamps from its start to its end), the gaps
+    between the call's start, its looks and its end in ms of CPU time
+    ("gaps") and of wall time ("wall_gaps"), its CPU seconds ("cpu") and its
+    wall seconds ("seconds"). The result goes after the call's end is
+    noted: letting go of it (a list of thousands of documents) is not the
     call's work."""
-    result = None
+    noted: list = []
     if armed:
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    start, wall = time.thread_time(), time.perf_counter()
     try:
-        result = function(*args)
+        clocked_call(function, args, noted)
     finally:
-        end, wall = time.thread_time(), time.perf_counter() - wall
         signal.setitimer(signal.ITIMER_REAL, 0)
-    del result
-    points = [start] + stamps + [end]
-    return [(b - a) * 1e3 for a, b in zip(points, points[1:])], end - start, wall
+    start, end = (noted[0], noted[1]), (noted[3], noted[4])
+    del noted
+    looks = [stamp for stamp in stamps if start[1] <= stamp[1] <= end[1]]
+    points = [start] + looks + [end]
+    return {"looks": len(looks),
+            "gaps": [(b[0] - a[0]) * 1e3 for a, b in zip(points, points[1:])],
+            "wall_gaps": [(b[1] - a[1]) * 1e3 for a, b in zip(points, points[1:])],
+            "cpu": end[0] - start[0], "seconds": end[1] - start[1]}
 
 
 def thread_label(threads: int) -> str:
     return f"{threads} thread{'s' if threads > 1 else ''}"
 
 
-def largest_gap(run: dict) -> float:
-    """The largest gap between two looks of a run (0 without two looks)."""
-    return max(run["gaps"][1:-1] or [0.0])
+def largest_gap(run: dict, key: str = "gaps") -> float:
+    """The largest gap between two looks of a run (0 without two looks), in
+    CPU time ("gaps") or wall time ("wall_gaps")."""
+    return max(run[key][1:-1] or [0.0])
 
 
 def fork_once(clock: int | None = None) -> tuple[float, float]:
@@ -251,13 +310,15 @@ def child(args) -> None:
                 n *= 2
             n *= 2 if n < SIZE_LIMIT else 1
         runs = []
+        load = [load_average()]
         for size in ([max(1, n // 4), n] if grows and n >= 4 else [n]):
             function, call_args = make(objects, size)
-            gaps, wall = looks.gaps(function, call_args)
-            runs.append({"n": size, "seconds": wall, "gaps": gaps})
+            runs.append({"n": size, **looks.gaps(function, call_args)})
         function, call_args = make(objects, n)
         waits = fork_waits(function, call_args, args.forks, runs[-1]["seconds"]) if args.forks else []
-        print(json.dumps({"case": name, "n": n, "runs": runs, "waits": waits}), flush=True)
+        load.append(load_average())
+        print(json.dumps({"case": name, "n": n, "runs": runs, "waits": waits, "load": load}),
+              flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -276,98 +337,206 @@ HANDLERS = ("none", "nothing", "allocating")
 
 
 def run_with_handler(function, args, handler: str) -> dict:
-    """One call under `handler`: its wall and CPU seconds, its looks and the
-    largest gap between two of them in ms of CPU time."""
-    stamps: list[float] = []
+    """One call under `handler`: timed_call's measures, its looks and the
+    largest gap between two of them in ms of CPU time and of wall time."""
+    stamps: list[tuple[float, float]] = []
     if handler == "nothing":
-        signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(time.thread_time()))
+        signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(clocks()))
     elif handler == "allocating":
         def allocating(signum, frame):
-            stamps.append(time.thread_time())
+            stamps.append(clocks())
             [[i] for i in range(100)]
         signal.signal(signal.SIGALRM, allocating)
     try:
-        gaps, cpu, wall = timed_call(function, args, stamps, armed=handler != "none")
+        run = timed_call(function, args, stamps, armed=handler != "none")
     finally:
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    return {"seconds": wall, "cpu": cpu, "looks": len(stamps), "largest": max(gaps[1:-1] or [0.0])}
+    return {"seconds": run["seconds"], "cpu": run["cpu"], "looks": run["looks"],
+            "largest": largest_gap(run), "largest_wall": largest_gap(run, "wall_gaps")}
 
 
-def interrupt_waits(function_of, seconds: float, count: int, rng: random.Random) -> list[float]:
-    """Wall ms from a signal at a random moment of a call to the call's
-    KeyboardInterrupt; `function_of()` makes each call. The signal is the
-    interval timer's, which arrives whatever the calling thread does (a
-    thread of the program that sent it would first wait for the lock), and
-    its handler is Python's own for SIGINT, as Ctrl-C's."""
-    waits = []
-    signal.signal(signal.SIGALRM, signal.default_int_handler)
+# The helper process that sends SIGINT: it reads lines "MOMENT PID TID",
+# sleeps until MOMENT (CLOCK_MONOTONIC seconds), reads thread TID's CPU time
+# as the kernel keeps it, sends SIGINT to PID and answers with the moment its
+# kill() returned and that CPU time (seconds).
+SENDER = r"""
+import os, signal, sys, time
+for line in sys.stdin:
+    moment, pid, tid = line.split()
+    pause = float(moment) - time.clock_gettime(time.CLOCK_MONOTONIC)
+    if pause > 0:
+        time.sleep(pause)
+    with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+        cpu = int(stat.read().split()[0]) / 1e9
+    os.kill(int(pid), signal.SIGINT)
+    print(repr(time.clock_gettime(time.CLOCK_MONOTONIC)), repr(cpu), flush=True)
+"""
+
+
+class Sender:
+    """Sends this process SIGINT at a given moment, from another process."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def send_at(self, moment: float) -> None:
+        """Has SIGINT sent at `moment` (clocks()' wall time); the thread
+        whose CPU time is noted is the calling one."""
+        self.process.stdin.write(f"{moment!r} {os.getpid()} {threading.get_native_id()}\n")
+        self.process.stdin.flush()
+
+    def sent(self) -> tuple[float, float]:
+        """The calling thread's CPU time and the wall time at the last
+        signal (waits until it is sent)."""
+        wall, cpu = self.process.stdout.readline().split()
+        return float(cpu), float(wall)
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def ctrl_c(function, args, delay: float, sender: Sender) -> dict:
+    """One call of `function` with SIGINT sent `delay` seconds after it
+    starts, its handler one that notes clocks() and raises KeyboardInterrupt:
+    the call's outcome ("stopped", or "after" for a signal sent once the
+    call had returned) and, for a stopped call, the waits in ms from the
+    signal to the end of its KeyboardInterrupt ("wall", "cpu"), to the
+    handler's run ("to_look_wall", "to_look_cpu"), and from the handler's
+    run to the end ("after_look_wall", "after_look_cpu": the call stopping
+    and letting go of what it made). A signal that arrives after the call's
+    last look is handled as soon as the call returns ("at_return")."""
+    ran: list[tuple[float, float]] = []
+    armed = [True]
+
+    def handler(signum, frame):
+        ran.append(clocks())
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    noted: list = []
     try:
-        for _ in range(count):
-            function, args = function_of()
-            delay = rng.uniform(0.1, 0.9) * seconds
-            try:
-                try:
-                    start = time.perf_counter()
-                    signal.setitimer(signal.ITIMER_REAL, delay)
-                    result = function(*args)
-                except KeyboardInterrupt:
-                    waits.append((time.perf_counter() - start - delay) * 1e3)
-                else:
-                    # The call ended before the signal: no wait of it.
-                    signal.setitimer(signal.ITIMER_REAL, 0)
-                    del result
-            except KeyboardInterrupt:
-                pass
+        try:
+            sender.send_at(clocks()[1] + delay)
+            clocked_call(function, args, noted)
+            armed[0] = False
+        except KeyboardInterrupt:
+            pass
+        ended = clocks()
+        armed[0] = False
+        signalled = sender.sent()
+        # The handler runs at the first look after the signal: here at once.
+        deadline = time.monotonic() + 10
+        while not ran and time.monotonic() < deadline:
+            time.sleep(0.001)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
-    return waits
+        signal.signal(signal.SIGINT, previous)
+    returned = (noted[3], noted[4]) if len(noted) == 5 else None
+    del noted
+    if returned is not None and signalled[1] >= returned[1]:
+        return {"outcome": "after"}
+    look = ran[0]
+    return {"outcome": "stopped", "at_return": returned is not None,
+            "wall": (ended[1] - signalled[1]) * 1e3, "cpu": (ended[0] - signalled[0]) * 1e3,
+            "to_look_wall": (look[1] - signalled[1]) * 1e3, "to_look_cpu": (look[0] - signalled[0]) * 1e3,
+            "after_look_wall": (ended[1] - look[1]) * 1e3, "after_look_cpu": (ended[0] - look[0]) * 1e3}
 
 
 def rows_child(args, objects, lab_models) -> None:
     rng = random.Random(11)
     wanted = args.cases.split(",") if args.cases else ["*"]
-    for name, sizes in ROW_SIZES.items():
-        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in wanted):
-            continue
-        make = lab_models.ROWS[name]
-        record = {"case": name, "runs": []}
-        for n in sizes:
-            for handler in HANDLERS:
-                function, call_args = make(objects, n)
-                record["runs"].append({"n": n, "handler": handler,
-                                       **run_with_handler(function, call_args, handler)})
-            seconds = record["runs"][-3]["seconds"]
-            record["runs"][-1]["interrupts"] = interrupt_waits(
-                lambda: make(objects, n), seconds, args.interrupts, rng) if args.interrupts else []
-        print(json.dumps(record), flush=True)
+    sender = Sender()
+    try:
+        for name, sizes in ROW_SIZES.items():
+            if not any(fnmatch.fnmatchcase(name, pattern) for pattern in wanted):
+                continue
+            make = lab_models.ROWS[name]
+            record = {"case": name, "runs": [], "sizes": []}
+            for n in sizes:
+                load = [load_average()]
+                for handler in HANDLERS:
+                    function, call_args = make(objects, n)
+                    record["runs"].append({"n": n, "handler": handler,
+                                           **run_with_handler(function, call_args, handler)})
+                seconds = record["runs"][-3]["seconds"]
+                interrupts = [ctrl_c(*make(objects, n), rng.uniform(0.1, 0.9) * seconds, sender)
+                              for _ in range(args.interrupts)]
+                load.append(load_average())
+                record["sizes"].append({"n": n, "load": load, "interrupts": interrupts})
+            print(json.dumps(record), flush=True)
+    finally:
+        sender.close()
+
+
+def spread(values: list[float], digits: int = 0) -> str:
+    """'median / largest' of `values`, or '-'."""
+    if not values:
+        return "-"
+    return f"{statistics.median(values):.{digits}f} / {max(values):.{digits}f}"
+
+
+def load_range(loads: list[float]) -> str:
+    return f"{min(loads):.1f}-{max(loads):.1f}"
 
 
 def rows_report(counts, results) -> None:
-    print("Calls that return rows, at two sizes and each thread count, under no handler, a "
-          "handler of the 1 ms timer that does nothing (notes the time) and one that allocates: "
-          "the call's wall time, its looks and the largest gap between two looks in ms of the "
-          "calling thread's CPU time; and the wall ms from SIGINT at a random moment of the call to "
-          "its KeyboardInterrupt (median / largest, and how many of the calls it stopped)")
+    cores = os.cpu_count()
+    print(f"Calls that return rows, at two sizes and each thread count, on a machine of {cores} cores, "
+          "with its load average (one minute) at the start and end of each size's measurements; "
+          "under no handler, a handler of the 1 ms timer that does nothing (notes the time) and one "
+          "that allocates: the call's wall and CPU time, its looks and the largest gap between two "
+          "looks in ms of the calling thread's CPU time and of wall time; and Ctrl-C (SIGINT at a "
+          "random moment of the call): the calls it stopped (of those it was sent during), and the "
+          "wait from the signal to the end of the KeyboardInterrupt in ms of wall time and of the "
+          "calling thread's CPU time (median / largest), and the largest of its two parts in CPU "
+          "time: to the call's next look, and after it (stopping, letting go of the partial result)")
     print()
-    print("| call | n | threads | none: call (s) | nothing: call (s), looks, largest gap (ms) "
-          "| allocating: call (s), looks, largest gap (ms) | Ctrl-C wait (ms) |")
-    print("|---|---|---|---|---|---|---|")
+    print("| call | n | threads | load | none: call, wall / CPU (s) "
+          "| nothing: call (s), looks, largest gap CPU / wall (ms) "
+          "| allocating: call (s), looks, largest gap CPU / wall (ms) "
+          "| Ctrl-C stopped | wait, wall (ms) | wait, CPU (ms) | to the look, CPU | after it, CPU |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for case in results[counts[0]]:
         for t in counts:
             record = results[t].get(case)
             if not record:
                 continue
-            for n in dict.fromkeys(run["n"] for run in record["runs"]):
+            for size in record["sizes"]:
+                n = size["n"]
                 runs = {run["handler"]: run for run in record["runs"] if run["n"] == n}
-                waits = runs["allocating"].get("interrupts", [])
-                ctrl_c = (f"{statistics.median(waits):.0f} / {max(waits):.0f} ({len(waits)})"
-                          if waits else "-")
-                print(f"| {case} | {n} | {t} | {runs['none']['seconds']:.2f} | "
-                      f"{runs['nothing']['seconds']:.2f}, {runs['nothing']['looks']}, "
-                      f"{runs['nothing']['largest']:.1f} | "
-                      f"{runs['allocating']['seconds']:.2f}, {runs['allocating']['looks']}, "
-                      f"{runs['allocating']['largest']:.1f} | {ctrl_c} |")
+                stopped = [i for i in size["interrupts"] if i["outcome"] == "stopped"]
+                cells = [f"{runs['none']['seconds']:.2f} / {runs['none']['cpu']:.2f}"]
+                for handler in ("nothing", "allocating"):
+                    run = runs[handler]
+                    cells.append(f"{run['seconds']:.2f}, {run['looks']}, "
+                                 f"{run['largest']:.1f} / {run['largest_wall']:.1f}")
+                print(f"| {case} | {n} | {t} | {load_range(size['load'])} | " + " | ".join(cells)
+                      + f" | {len(stopped)} of {len(size['interrupts'])}"
+                      f" | {spread([i['wall'] for i in stopped])} | {spread([i['cpu'] for i in stopped])}"
+                      f" | {max((i['to_look_cpu'] for i in stopped), default=0):.0f}"
+                      f" | {max((i['after_look_cpu'] for i in stopped), default=0):.0f} |")
+    print()
+    print("Summary by call and size, over the thread counts (largest gaps under the allocating "
+          "handler; Ctrl-C waits median / largest, in ms):")
+    for case in results[counts[0]]:
+        records = [(t, results[t][case]) for t in counts if case in results[t]]
+        for index, n in enumerate(size["n"] for size in records[0][1]["sizes"]):
+            gaps, stopped, loads, sent = [], [], [], 0
+            for t, record in records:
+                run = next(r for r in record["runs"] if r["n"] == n and r["handler"] == "allocating")
+                gaps.append(f"{run['largest']:.0f} CPU / {run['largest_wall']:.0f} wall at {t}")
+                size = record["sizes"][index]
+                loads += size["load"]
+                sent += len(size["interrupts"])
+                stopped += [i for i in size["interrupts"] if i["outcome"] == "stopped"]
+            print(f"summary: {case} n={n}: largest gap {', '.join(gaps)}; "
+                  f"Ctrl-C stopped {len(stopped)} of {sent}, "
+                  f"wall {spread([i['wall'] for i in stopped])}, CPU {spread([i['cpu'] for i in stopped])} "
+                  f"(to the look {spread([i['to_look_cpu'] for i in stopped])}, "
+                  f"after it {spread([i['after_look_cpu'] for i in stopped])}); "
+                  f"load {load_range(loads)} on {os.cpu_count()} cores")
 
 
 # ---------------------------------------------------------------------------
@@ -444,7 +613,7 @@ def main() -> int:
         return 0
 
     first = counts[0]
-    print(f"Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
+    print(f"On a machine of {os.cpu_count()} cores. Gaps between looks for signals in ms of the calling thread's CPU time: the largest "
           f"between two looks of a call at each size (the smaller size, then the larger) and thread "
           f"count, and at {thread_label(first)} and the larger size the stretch before the first look "
           f"(converting the arguments and the first 50 ms) and after the last (to the call's end, "
@@ -456,6 +625,8 @@ def main() -> int:
           f"| fork wait, wall | fork wait, CPU |")
     print("|---|---|---|---|" + "---|" * len(counts) + "---|---|---|---|")
     worst = {t: 0.0 for t in counts}
+    worst_wall = {t: 0.0 for t in counts}
+    loads: list[float] = []
     growing: list[str] = []
     all_waits: list[tuple[float, float]] = []
     for case, record in results[first].items():
@@ -467,6 +638,8 @@ def main() -> int:
                 continue
             values = [largest_gap(run) for run in other["runs"]]
             worst[t] = max(worst[t], values[-1])
+            worst_wall[t] = max(worst_wall[t], largest_gap(other["runs"][-1], "wall_gaps"))
+            loads += other["load"]
             cells.append(" → ".join(f"{v:.1f}" for v in values))
             if len(values) > 1 and values[-1] > 1.5 * values[0]:
                 growing.append(f"{case} at {thread_label(t)} ({values[0]:.1f} → {values[-1]:.1f} ms)")
@@ -481,7 +654,9 @@ def main() -> int:
               + " | ".join(cells) + f" | {gaps[0]:.1f} | {gaps[-1]:.1f} | {wall} | {cpu} |")
     print()
     print("largest gap between looks at the larger size: " + ", ".join(
-        f"{worst[t]:.1f} ms at {thread_label(t)}" for t in counts))
+        f"{worst[t]:.1f} ms of CPU time ({worst_wall[t]:.1f} ms of wall time) at {thread_label(t)}"
+        for t in counts))
+    print(f"load average (one minute) from {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores")
     print("gaps that grew by more than half from the smaller size to the larger: "
           + ("; ".join(growing) if growing else "none"))
     if all_waits:
