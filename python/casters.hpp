@@ -324,6 +324,13 @@ decltype(auto) element_value(Caster& caster) {
 // Here the claim only sizes a first allocation of at most 65,536 items, and
 // the tuple grows as items come. What the sequence's methods raise is left
 // set, with nullptr.
+//
+// Reading the items runs the sequence's own Python code, and with it any
+// other (a handler at a look for signals, the finalizers and gc.callbacks of
+// a collection that an allocation starts), which may walk every object the
+// collector tracks (gc.get_objects, gc.get_referrers): as a result's list
+// (the list caster's build), the tuple is not tracked by the collector
+// before its last item is in, so that no such code reaches its empty slots.
 inline PyObject* sequence_tuple(PyObject* source) {
     constexpr Py_ssize_t kFirstItems = 65536;
     PyObject* const iterator = PyObject_GetIter(source);
@@ -334,24 +341,33 @@ inline PyObject* sequence_tuple(PyObject* source) {
         return nullptr;
     }
     size = std::min(std::max<Py_ssize_t>(size, 1), kFirstItems);
+    // Nothing runs between the tuple's making and its untracking.
     PyObject* tuple = PyTuple_New(size);
+    if (tuple != nullptr) PyObject_GC_UnTrack(tuple);
     Py_ssize_t count = 0;
     while (tuple != nullptr) {
         PyObject* const item = PyIter_Next(iterator);
         if (item == nullptr) break;
         if (count == size) {
             size = size > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : size * 2;
-            // (Frees the tuple on failure.)
+            // (Frees the tuple on failure; tracks it otherwise.)
             if (_PyTuple_Resize(&tuple, size) != 0) {
                 Py_DECREF(item);
                 break;
             }
+            PyObject_GC_UnTrack(tuple);
         }
         PyTuple_SET_ITEM(tuple, count++, item);
     }
     Py_DECREF(iterator);
     if (tuple != nullptr && PyErr_Occurred() != nullptr) Py_CLEAR(tuple);
-    if (tuple != nullptr && count != size) _PyTuple_Resize(&tuple, count);
+    if (tuple == nullptr) return nullptr;
+    if (count == size) {
+        PyObject_GC_Track(tuple);
+        return tuple;
+    }
+    // (Tracks the tuple, or gives the empty tuple for no items.)
+    if (_PyTuple_Resize(&tuple, count) != 0) return nullptr;
     return tuple;
 }
 

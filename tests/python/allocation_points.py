@@ -16,6 +16,7 @@ and some round's call makes them grow. Prints one JSON object: the number
 of points, and those whose call gave neither its full result nor
 MemoryError, or whose objects did not give their usual results after."""
 
+import collections
 import functools
 import json
 import operator
@@ -26,6 +27,7 @@ from typing import Callable
 import _lintara as L
 import failing_allocations
 from child_cases import in_fork
+from odd_arguments import Seq
 
 # Python allocations of a call are counted by failing every one from the
 # n-th on: the call comes through exactly when n is past its last.
@@ -83,6 +85,16 @@ def pipeline_case(call_of, form):
         return (call_of(pipeline, "ñandú " * repeat), form, lambda: pipeline.lang,
                 call_of(pipeline, "ñandú " * repeat))
     return Case(make, python=True)
+
+
+def copied_sequences(kind):
+    """Document.from_dict of a document's dictionary form whose sentences
+    and entries are sequences of `kind` (the module copies each into a
+    tuple of its own)."""
+    def call_of(doc):
+        return functools.partial(L.Document.from_dict,
+                                 kind(kind(sentence) for sentence in doc.to_dict()))
+    return call_of
 
 
 def texts(documents):
@@ -153,6 +165,16 @@ CASES = {
     "Document.from_dict": document_case(
         lambda doc: functools.partial(L.Document.from_dict, doc.to_dict()),
         lambda doc: doc.to_dict(), python=True),
+    # Sequence arguments that are no list or tuple: a deque (whose items
+    # come without Python code) and a sequence implemented in Python.
+    "Document.from_dict(deques)": document_case(
+        copied_sequences(collections.deque), lambda doc: doc.to_dict(), python=True),
+    "Document.from_dict(Python sequences)": document_case(
+        copied_sequences(Seq), lambda doc: doc.to_dict()),
+    "WordPieceTokenizer.encode(deque)": Case(lambda: (
+        functools.partial(L.WordPieceTokenizer(["[UNK]", "[CLS]", "[SEP]", "dé", "le"]).encode,
+                          collections.deque(["dé", "le", "ñ"] * 3)),
+        operator.attrgetter("input_ids"), lambda: None), python=True),
     "pipeline(non-ASCII str)": pipeline_case(lambda p, text: functools.partial(p, text),
                                              operator.attrgetter("text")),
     "pipeline([non-ASCII str])": pipeline_case(lambda p, text: functools.partial(p, [text]),
