@@ -968,11 +968,24 @@ struct released_objects {
     }
 };
 
-// Whether Python's len() applies to the object (its type defines a length).
-inline bool has_length(nb::handle value) {
+// The object's length as Python's len() gives it, or nothing for an object
+// without one: its type defines no length, or its len() raises TypeError, as
+// a type whose instances may lack a length says so (a 0-d numpy array or
+// memoryview, a 0-d tensor), and as Python's own length hint reads it. What
+// else the object's own __len__ raises propagates.
+inline std::optional<Py_ssize_t> length_of(nb::handle value) {
     const PyTypeObject* const type = Py_TYPE(value.ptr());
-    return (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
-           (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+    if ((type->tp_as_sequence == nullptr || type->tp_as_sequence->sq_length == nullptr) &&
+        (type->tp_as_mapping == nullptr || type->tp_as_mapping->mp_length == nullptr)) {
+        return std::nullopt;
+    }
+    const Py_ssize_t length = run_python([&] { return PyObject_Length(value.ptr()); });
+    if (length >= 0) return length;
+    if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) nb::raise_python_error();
+    // (The error's traceback may hold the last references to objects whose
+    // finalizers run Python code.)
+    run_python([] { PyErr_Clear(); });
+    return std::nullopt;
 }
 
 // The items of `sequence`, an object that passes Python's sequence check
@@ -1014,14 +1027,14 @@ T python_result(Call&& call) {
 // bytes object (or subclass), which Python's int() reads as digits and which
 // is no sequence argument either, raises TypeError `not_an_int` followed by
 // ", not a string" (its length says nothing about the position it spells).
-// Another object with a length (has_length: a list, a tuple, a bytearray, a
+// Another object with a length (length_of: a list, a tuple, a bytearray, a
 // memoryview, a numpy array) is a sequence, of which the length is taken
 // and, when it is from `min_items` to 2, the items are read by index, each
-// as an int32. Any other object is one int32 as an integer parameter takes
-// it (integer_of: an int, a numpy integer, a Decimal, an __index__ object):
-// TypeError `not_an_int` when int() refuses it. An int outside the signed
-// 32-bit range raises TypeError `not_in_range`; what the object's own methods
-// raise propagates.
+// as an int32. Any other object (a 0-d numpy array among them) is one int32
+// as an integer parameter takes it (integer_of: an int, a numpy integer, a
+// Decimal, an __index__ object): TypeError `not_an_int` when int() refuses
+// it. An int outside the signed 32-bit range raises TypeError
+// `not_in_range`; what the object's own methods raise propagates.
 struct IntegerPosition {
     bool sequence = false;
     Py_ssize_t length = 1;        // the sequence's length (1 for an int)
@@ -1035,15 +1048,15 @@ inline IntegerPosition integer_position(nb::handle value, const char* not_an_int
         throw nb::type_error((std::string(not_an_int) + ", not a string").c_str());
     }
     IntegerPosition position;
-    if (!has_length(value)) {
+    const std::optional<Py_ssize_t> length = length_of(value);
+    if (!length) {
         const nb::object number = nb::detail::integer_of(value);
         if (!number.is_valid()) throw nb::type_error(not_an_int);
         position.items[0] = converted<std::int32_t>(number, not_in_range);
         return position;
     }
     position.sequence = true;
-    position.length = run_python([&] { return PyObject_Length(source); });
-    if (position.length < 0) nb::raise_python_error();
+    position.length = *length;
     if (position.length < min_items || position.length > 2) return position;
     for (Py_ssize_t i = 0; i < position.length; ++i) {
         position.items[i] = converted<std::int32_t>(

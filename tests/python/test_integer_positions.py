@@ -7,7 +7,12 @@ with a length is read as that sequence, a str or bytes object is refused
 (its length says nothing about the position it spells) and any other object
 is read as int() reads it. So bytearray(b"12") and memoryview(b"12") are 12
 where an int is taken and the sequence (49, 50) where a sequence is; before,
-the "id" refused a bytearray that a word position read as a sequence."""
+the "id" refused a bytearray that a word position read as a sequence.
+
+An object whose len() raises TypeError has no length (a 0-d numpy array or
+torch tensor, whose type has __len__ for the arrays that have one): it is
+read as int() reads it there too, and where it is refused the error names
+the argument."""
 
 import array
 import decimal
@@ -15,6 +20,7 @@ import fractions
 
 import numpy as np
 import pytest
+import torch
 
 import _lintara as L
 
@@ -34,6 +40,24 @@ class IntOnly:
         return 12
 
 
+class Unsized:
+    """A type with __len__ whose instance has no length (as a 0-d array's),
+    and whose int() is 12."""
+
+    def __len__(self):
+        raise TypeError("len() of an unsized object")
+
+    def __index__(self):
+        return 12
+
+
+class UnsizedOnly:
+    """As Unsized, but int() refuses it."""
+
+    def __len__(self):
+        raise TypeError("len() of an unsized object")
+
+
 VALUES = {
     "int": 12, "True": True, "numpy int64": np.int64(12), "numpy uint8": np.uint8(12),
     "str": "12", "str with spaces": " 12 ", "bytes": b"12", "bytearray": bytearray(b"12"),
@@ -44,7 +68,23 @@ VALUES = {
     "Fraction": fractions.Fraction(12), "float": 12.0, "numpy float64": np.float64(12.0),
     "None-like object": object(), "dict": {1: 2, 3: 4}, "too large": 2 ** 31,
     "negative": -3,
+    "0-d numpy int array": np.array(12), "0-d numpy float array": np.array(12.7),
+    "0-d numpy str array": np.array("12"), "0-d numpy object array": np.array(None, dtype=object),
+    "0-d numpy array too large": np.array(2 ** 40), "0-d numpy negative array": np.array(-3),
+    "one-item numpy array": np.array([7]), "0-d torch tensor": torch.tensor(12),
+    "unsized object": Unsized(), "unsized object int() refuses": UnsizedOnly(),
 }
+
+
+def length(value):
+    """len(value), or None for an object without a length: its type has no
+    __len__, or its len() raises TypeError."""
+    if not hasattr(type(value), "__len__"):
+        return None
+    try:
+        return len(value)
+    except TypeError:
+        return None
 
 
 def int_reading(value):
@@ -66,7 +106,7 @@ def position_reading(value, lengths):
     well: ('int', n), ('sequence', items), ('refused', error class)."""
     if isinstance(value, (str, bytes)):
         return ("refused", TypeError)
-    if hasattr(type(value), "__len__"):
+    if length(value) is not None:
         if len(value) not in lengths:
             return ("refused", ValueError)
         if isinstance(value, dict):
@@ -156,3 +196,30 @@ def test_every_integer_position_reads_an_object_one_way(position):
         if got != want:
             wrong.append((name, got, want))
     assert wrong == []
+
+
+# Objects without a length that int() reads or refuses, given where a
+# sequence is taken as well: the position read, or the refusal's message,
+# which names the argument (before, a 0-d array's len() raised "len() of
+# unsized object", naming none).
+UNSIZED = {"0-d numpy array": (np.array(3), 3), "0-d torch tensor": (torch.tensor(3), 3),
+           "0-d numpy array too large": (np.array(2 ** 40), "hold ints in the signed 32-bit range"),
+           "unsized object int() refuses": (UnsizedOnly(), "must be an int or a")}
+UNSIZED_POSITIONS = {
+    "from_dict id": (lambda v: from_dict_id(v)[0], "an id "),
+    "CorefMention start_word": (word_position, "a word position "),
+    "CorefMention end_word": (lambda v: L.CorefMention(0, 0, v).end_word, "a word position "),
+}
+
+
+@pytest.mark.parametrize("position", list(UNSIZED_POSITIONS))
+@pytest.mark.parametrize("value", list(UNSIZED))
+def test_an_object_without_a_length_is_an_int_or_refused_by_name(position, value):
+    read, name = UNSIZED_POSITIONS[position]
+    given, expected = UNSIZED[value]
+    if isinstance(expected, int):
+        assert read(given) == expected
+    else:
+        with pytest.raises(TypeError) as raised:
+            read(given)
+        assert str(raised.value).startswith(name) and expected in str(raised.value)
