@@ -82,22 +82,27 @@ std::filesystem::path resolve_model_bundle(const std::filesystem::path& model_di
     validate_model_identifier(processor, "processor");
     validate_model_identifier(package, "package");
 
-    const std::filesystem::path index_file =
-        detail::absolute_directory(model_dir, "model directory") / resources_version / language /
-        "index.json";
     // Every error of reading or searching the index names the processor and
-    // the index file; so does running out of memory, as an AllocationFailure.
+    // the index file; so does running out of memory from the moment the
+    // index file's path is made, as an AllocationFailure (one that keeps the
+    // path from being made names it as the model directory gives it).
+    std::filesystem::path index_file;
     const auto with_site = [&](LoadingContext& error) {
-        error.set_loading_model_index(std::string(processor), index_file);
+        error.set_loading_model_index(
+            std::string(processor),
+            index_file.empty() ? model_dir / resources_version / language / "index.json" : index_file);
     };
     try {
+        index_file = detail::absolute_directory(model_dir, "model directory") / resources_version /
+                     language / "index.json";
         return find_bundle(index_file, resources_version, language, processor, package);
     } catch (const detail::JsonError& error) {
         ModelBundleError refusal(error.what());
         with_site(refusal);
         throw refusal;
     } catch (ModelBundleError& error) {
-        with_site(error);
+        // A model directory refused before the index is known names none.
+        if (!index_file.empty()) with_site(error);
         throw;
     } catch (detail::AllocationFailure& error) {
         with_site(error);

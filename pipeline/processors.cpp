@@ -258,9 +258,13 @@ std::vector<Document> POSProcessor::process_bulk(std::vector<Document> documents
 
 LemmaProcessor::LemmaProcessor() : PlanProcessor(kName<LemmaProcessor>) {}
 
+// Choosing the requirements is part of the loading: what fails there names
+// the processor and its bundle too.
 LemmaProcessor::LemmaProcessor(std::filesystem::path bundle_dir, bool verify_checksums)
-    : PlanProcessor(kName<LemmaProcessor>, std::move(bundle_dir), verify_checksums) {
+try : PlanProcessor(kName<LemmaProcessor>, bundle_dir, verify_checksums) {
     if (plan().uses_pos()) set_requirements({"tokenize", "pos"});
+} catch (...) {
+    detail::rethrow_loading_error(kName<LemmaProcessor>, bundle_dir);
 }
 
 Document LemmaProcessor::process(Document document) const {

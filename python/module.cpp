@@ -11,6 +11,7 @@
 #include "python/dictform.hpp"
 #include "python/models.hpp"
 #include "python/pipeline.hpp"
+#include "python/registrations.hpp"
 #include "python/values.hpp"
 #include "runtime/threads.hpp"
 
@@ -90,6 +91,29 @@ void module_body(nb::module_ m) {
     register_exit_gate();
 }
 
+// The state of one module object: whether it holds a share of the binding
+// library's per-interpreter state, which its execution takes (when the
+// binding library's set-up succeeds) and its release gives back. The
+// interpreter zeroes it before the execution; a module object whose
+// execution never ran (the interpreter could not allocate this state) is
+// released without the release hook.
+struct ModuleState {
+    bool holds_binding_state;
+};
+
+ModuleState& state_of(PyObject* module) {
+    return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// Runs the body; a body that fails takes back what it registered in the
+// binding library's shared state (BindingRegistrations), so that a later
+// import in the process registers everything anew.
+void run_module_body(PyObject* module) {
+    lintara::detail::BindingRegistrations registrations;
+    module_body(nb::borrow<nb::module_>(module));
+    registrations.keep();
+}
+
 int module_exec(PyObject* module) {
 #if PY_VERSION_HEX < 0x030C0000
     // Interpreters before 3.12 have no multiple-interpreters slot; refuse a
@@ -102,9 +126,10 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    nb::detail::nb_module_exec(NB_DOMAIN_STR, module);
     try {
-        module_body(nb::borrow<nb::module_>(module));
+        nb::detail::nb_module_exec(NB_DOMAIN_STR, module);
+        state_of(module).holds_binding_state = true;
+        run_module_body(module);
         return 0;
     } catch (nb::python_error& e) {
         e.restore();
@@ -114,6 +139,14 @@ int module_exec(PyObject* module) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }
     return -1;
+}
+
+// The binding library's release hook, for a module object that holds a
+// share of its state.
+void module_free(void* module) {
+    if (state_of(static_cast<PyObject*>(module)).holds_binding_state) {
+        nb::detail::nb_module_free(module);
+    }
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -128,12 +161,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_lintara",
     nullptr,  // documentation: set by the body as __doc__
-    0,        // no per-module state
+    sizeof(ModuleState),
     nullptr,  // no method table: the body adds every function
     module_slots,
     nullptr,
     nullptr,
-    nb::detail::nb_module_free,
+    module_free,
 };
 
 }  // namespace

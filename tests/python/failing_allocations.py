@@ -19,7 +19,12 @@ the module and the interpreter), told by the caller's shared object; and
 the allocation with which the C library records the destructor of a
 thread_local object of one of the libraries chosen (TLS_DESTRUCTOR), on a
 thread's first use of the object: the C library ends the process when it
-fails."""
+fails; and the interpreter's own allocators (PYTHON: PyMem_RawMalloc,
+PyMem_Malloc, PyObject_Malloc and their calloc and realloc), counted on the
+armed thread alone.
+
+`report_deaths()` has std::terminate and the signals that end a process
+write what ended it and the stack (`death_report` reads them back)."""
 
 import contextlib
 import ctypes
@@ -31,6 +36,7 @@ ALIGNED = 2
 BOTH = NEW | ALIGNED
 MALLOC = 4
 TLS_DESTRUCTOR = 8
+PYTHON = 16
 
 # Parts of the file names of the libraries whose malloc-family calls MALLOC
 # fails by default: libtorch, c10, the OpenMP runtime, PCRE2, ICU, zlib, the
@@ -101,6 +107,11 @@ def callers(libraries=LIBRARIES):
 def arm(n, kinds=NEW, persistent=False, libraries=LIBRARIES):
     if kinds & (MALLOC | TLS_DESTRUCTOR):
         callers(libraries)
+    if kinds & PYTHON:
+        # With the interpreter lock held, as the interpreter asks.
+        wrap = ctypes.PyDLL(str(library_path())).failing_allocations_wrap_python
+        if not wrap():
+            raise RuntimeError("the interpreter's allocators cannot be found")
     lib().failing_allocations_arm(n, kinds, int(persistent))
 
 
@@ -121,6 +132,33 @@ def failing(n, kinds=NEW, persistent=False, libraries=LIBRARIES):
         yield
     finally:
         disarm()
+
+
+def report_deaths():
+    """From now on std::terminate and the signals that end a process write
+    what death_report reads."""
+    lib().failing_allocations_report_deaths()
+
+
+def death_report(stderr):
+    """(what ended the process: "terminate <mangled type of the exception in
+    flight>" or "signal <number>", the stack's frames from the innermost as
+    (object path, offset in it)) as written in `stderr` after
+    report_deaths(); None when nothing was written."""
+    lines = stderr.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith(("terminate: ", "signal: "))]
+    if not starts:
+        return None
+    what, _, detail = lines[starts[-1]].partition(": ")
+    if what == "signal":
+        detail = str(int(detail, 16))
+    frames = []
+    for line in lines[starts[-1] + 1:]:
+        if not line.startswith("frame: "):
+            break
+        offset, _, path = line[len("frame: "):].partition(" ")
+        frames.append((path, int(offset, 16) if offset != "?" else None))
+    return f"{what} {detail}", frames
 
 
 def allocations(call, kinds=NEW, libraries=LIBRARIES):

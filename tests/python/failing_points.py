@@ -186,6 +186,8 @@ CASES = {
         lambda models: MorphSegProcessor(bundle_dir(models, "morphseg")), segmented),
     "load-pipeline": loading(lambda models: Pipeline("en", "tokenize", model_dir=models),
                              lambda p: p(TEXT).to_conll()),
+    "load-pipeline-of-two": loading(lambda models: Pipeline("en", "tokenize,mwt", model_dir=models),
+                                    lambda p: p(TEXT).to_conll()),
     "release-trees": releasing_trees,
     "constituency-run": constituency_runs,
     "map-too-large": mapping_too_large,

@@ -28,10 +28,12 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 # .NOTE_MARKS): a processor's loading, but at the few allocations that
 # convert its path argument, carries the note of the bundle; a pipeline's
 # carries that of the model index, then that of the bundle, from the first
-# allocation of reading the index to the last of loading the bundle. A plan
-# loaded alone names nothing, as with any other error.
+# allocation of looking up the bundle (the index file's path) to the last of
+# loading it, for each of its processors in turn. A plan loaded alone names
+# nothing, as with any other error.
 LOADING = {"load-tokenize": r"-{0,5}[l.]+", "load-morphseg-plan": r"[-.]+",
-           "load-morphseg-processor": r"-{0,5}[l.]+", "load-pipeline": r"[-.]*r[r.]*l[l.]*[-.]*"}
+           "load-morphseg-processor": r"-{0,5}[l.]+", "load-pipeline": r"[-.]*r[r.]*l[l.]*[-.]*",
+           "load-pipeline-of-two": r"[-.]*r[r.]*l[l.]*r[r.]*l[l.]*[-.]*"}
 
 
 @pytest.fixture(scope="module")

@@ -1,8 +1,11 @@
 """The main job's output is a CoNLL-U file a validator accepts: sentence
-blocks each followed by one empty line, the last one included."""
+blocks each followed by one empty line, the last one included. The README's
+Python examples run as written, in order, in one session, over the model
+directory that its own command writes."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -11,6 +14,7 @@ import pytest
 
 from fixtures.conllu_rules import conllu_file_problems, conllu_problems
 from fixtures.example_models import fixture_models
+from test_coref import encoder_package
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -70,3 +74,33 @@ def test_main_script_writes_a_conllu_file_to_standard_output():
     assert out.startswith("# ")
     assert conllu_file_problems(out) == []
     assert conllu_problems(out) == []
+
+
+def readme_python_examples():
+    """The Python examples of the README's part "From Python", in order."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    part = readme[readme.index("### From Python"):readme.index("### From C++")]
+    return re.findall(r"^```python\n(.*?)^```", part, flags=re.M | re.S)
+
+
+def test_the_readme_python_examples_run_in_order_in_one_session(tmp_path):
+    """Over the model directory of `examples/fixture_models.py DIR` (here with
+    the coreference package compiled once per build), each example where the
+    README writes "/tmp/lintara-models"; in a folder of its own, as the
+    examples write files."""
+    models = fixture_models().write_model_dir(tmp_path / "models", coref_package=encoder_package())
+    examples = readme_python_examples()
+    assert len(examples) > 5 and any("TransformerEncoder(" in example for example in examples)
+    session = "\n".join(f"print('example {i}', flush=True)\n{example}"
+                        for i, example in enumerate(examples))
+    session = session.replace("/tmp/lintara-models", str(models))
+    assert "lintara-models" not in session
+    work = tmp_path / "session"
+    work.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_lintara.__file__).parent))
+    done = subprocess.run([sys.executable, "-c", session], capture_output=True, text=True,
+                          env=env, cwd=work, timeout=600)
+    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    assert f"example {len(examples) - 1}" in done.stdout
+    # The Ctrl-C example's signal came while its run computed.
+    assert "\nstopped\n" in done.stdout, done.stdout[-3000:]

@@ -15,7 +15,9 @@
 // failing every allocation of the interpreter around it; and the allocation
 // with which the C library records a thread_local object's destructor (on
 // a thread's first use of the object), for objects of the libraries a
-// thread chose.
+// thread chose; and the interpreter's own allocators (PyMem_RawMalloc,
+// PyMem_Malloc, PyObject_Malloc and their calloc and realloc), wrapped once
+// a thread arms that kind.
 //
 // From Python (tests/python/failing_allocations.py wraps these):
 //   failing_allocations_callers(names): the libraries whose malloc-family
@@ -27,26 +29,44 @@
 //     thread, the allocation numbered n (from 0) of the kinds chosen fails
 //     (kinds: 1 operator new, 2 the aligned functions, 4 malloc, calloc,
 //     realloc and reallocarray from the chosen libraries, 8 the records of
-//     the chosen libraries' thread_local destructors; or a sum); with
-//     `persistent` every later one fails too, until disarmed;
+//     the chosen libraries' thread_local destructors, 16 the interpreter's
+//     allocators, which failing_allocations_wrap_python must have wrapped;
+//     or a sum); with `persistent` every later one fails too, until
+//     disarmed;
 //   failing_allocations_disarm(): stops it; returns how many allocations of
 //     the chosen kinds this thread made since it was armed;
 //   failing_allocations_failed(): how many allocations were failed since
-//     the thread was last armed.
+//     the thread was last armed;
+//   failing_allocations_wrap_python(): wraps the interpreter's allocators
+//     (once; called with the interpreter lock held, from a Python process);
+//   failing_allocations_report_deaths(): from now on, std::terminate and
+//     the signals that end a process (SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+//     SIGILL) write to standard error what ended it, a line "terminate:
+//     <mangled type name of the exception in flight>" or "signal:
+//     <number>", and then the stack, one line "frame: <offset in its
+//     object, hex> <object path>" per frame from the innermost, before the
+//     process ends as it would have (no allocation on the way).
 //
 // The replacements never allocate, take no lock and touch only static
 // thread-local storage (which needs no allocation either), so that the
 // system loader, which calls malloc with its own lock held, can call them
 // at any time; the real functions are glibc's own (__libc_malloc and the
 // others), which need no look-up.
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <typeinfo>
 
 // glibc's own allocation functions, which the replacements below call.
 extern "C" {
@@ -65,6 +85,7 @@ constexpr int kOperatorNew = 1;
 constexpr int kAligned = 2;
 constexpr int kMalloc = 4;
 constexpr int kThreadLocalDestructor = 8;
+constexpr int kPython = 16;
 
 // The code segments of the chosen libraries: [begin, end) each.
 constexpr int kMaxRanges = 64;
@@ -210,6 +231,120 @@ void* failure(int error) noexcept {
     return nullptr;
 }
 
+// The interpreter's allocator record (PyMemAllocatorEx) and domains, as its
+// headers declare them; the library is built without them and finds the
+// interpreter's functions in the process when asked to wrap them.
+struct PythonAllocator {
+    void* context;
+    void* (*malloc)(void* context, std::size_t size);
+    void* (*calloc)(void* context, std::size_t count, std::size_t size);
+    void* (*realloc)(void* context, void* memory, std::size_t size);
+    void (*free)(void* context, void* memory);
+};
+constexpr int kPythonDomains = 3;  // raw, mem, obj
+using GetAllocator = void (*)(int domain, PythonAllocator* allocator);
+using SetAllocator = void (*)(int domain, PythonAllocator* allocator);
+
+// The interpreter's own allocators, once wrapped (the wrappers' contexts).
+PythonAllocator python_allocators[kPythonDomains];
+bool python_wrapped = false;
+
+void* python_malloc(void* context, std::size_t size) {
+    const auto* real = static_cast<const PythonAllocator*>(context);
+    if (should_fail(kPython)) return nullptr;
+    return real->malloc(real->context, size);
+}
+
+void* python_calloc(void* context, std::size_t count, std::size_t size) {
+    const auto* real = static_cast<const PythonAllocator*>(context);
+    if (should_fail(kPython)) return nullptr;
+    return real->calloc(real->context, count, size);
+}
+
+void* python_realloc(void* context, void* memory, std::size_t size) {
+    const auto* real = static_cast<const PythonAllocator*>(context);
+    if (should_fail(kPython)) return nullptr;
+    return real->realloc(real->context, memory, size);
+}
+
+void python_free(void* context, void* memory) {
+    const auto* real = static_cast<const PythonAllocator*>(context);
+    real->free(real->context, memory);
+}
+
+// Writes `text` to standard error as it is.
+void write_error(const char* text) noexcept {
+    const std::size_t length = std::strlen(text);
+    for (std::size_t written = 0; written < length;) {
+        const ssize_t n = ::write(2, text + written, length - written);
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// `value` in hexadecimal, into `out` (at least 19 bytes).
+void hexadecimal(std::uintptr_t value, char* out) noexcept {
+    char digits[17];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value % 16];
+        value /= 16;
+    } while (value != 0);
+    *out++ = '0';
+    *out++ = 'x';
+    while (count > 0) *out++ = digits[--count];
+    *out = '\0';
+}
+
+// The stack, from the frame that called this one, as "frame:" lines.
+void write_stack() noexcept {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    for (int i = 1; i < count; ++i) {
+        Dl_info info{};
+        char offset[20] = "?";
+        // A return address: the call lies just before it.
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
+        if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fbase != nullptr) {
+            hexadecimal(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase), offset);
+        }
+        write_error("frame: ");
+        write_error(offset);
+        write_error(" ");
+        write_error(info.dli_fname != nullptr ? info.dli_fname : "?");
+        write_error("\n");
+    }
+}
+
+constexpr int kDeadlySignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+[[noreturn]] void report_terminate() noexcept {
+    arming.kinds = 0;
+    // The abort below reports nothing more.
+    signal(SIGABRT, SIG_DFL);
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    write_error("terminate: ");
+    write_error(type != nullptr ? type->name() : "(no exception)");
+    write_error("\n");
+    write_stack();
+    std::abort();
+}
+
+void report_signal(int number) {
+    arming.kinds = 0;
+    char text[20];
+    hexadecimal(static_cast<std::uintptr_t>(number), text);
+    write_error("signal: ");
+    write_error(text);
+    write_error("\n");
+    write_stack();
+    // Ends the process as the signal would have: the handler is the
+    // default one again once it returns, and the signal comes again (the
+    // faulting instruction runs again; an abort raises it again).
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,6 +369,36 @@ EXPORTED long failing_allocations_disarm() {
 }
 
 EXPORTED long failing_allocations_failed() { return arming.failed; }
+
+EXPORTED int failing_allocations_wrap_python() {
+    if (python_wrapped) return 1;
+    const auto get = reinterpret_cast<GetAllocator>(dlsym(RTLD_DEFAULT, "PyMem_GetAllocator"));
+    const auto set = reinterpret_cast<SetAllocator>(dlsym(RTLD_DEFAULT, "PyMem_SetAllocator"));
+    if (get == nullptr || set == nullptr) return 0;
+    for (int domain = 0; domain < kPythonDomains; ++domain) {
+        get(domain, &python_allocators[domain]);
+        PythonAllocator wrapper{&python_allocators[domain], &python_malloc, &python_calloc,
+                                &python_realloc, &python_free};
+        set(domain, &wrapper);
+    }
+    python_wrapped = true;
+    return 1;
+}
+
+EXPORTED void failing_allocations_report_deaths() {
+    // backtrace() loads the unwinder on its first call: now, not while it
+    // reports.
+    void* frame[1];
+    backtrace(frame, 1);
+    std::set_terminate(&report_terminate);
+    for (const int number : kDeadlySignals) {
+        struct sigaction action {};
+        action.sa_handler = &report_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction(number, &action, nullptr);
+    }
+}
 
 // The C functions. Each is called by its caller directly (never inlined
 // here), so its return address lies in the caller's code.

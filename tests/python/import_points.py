@@ -1,0 +1,387 @@
+"""Imports of the module with one allocation failed at a time (run by
+test_import_points.py):
+
+    python -c "import import_points; import_points.main()" KIND [SEED]
+
+KIND is a key of KINDS: which allocations fail (operator new; malloc and its
+kin called from the module or from the C library on its behalf, strdup
+among them; the interpreter's own allocators). The process starts itself
+again with liblintara_failing_allocations.so preloaded and loads the
+module's shared object (its libraries, its static objects) without
+importing it. Each point is then a fork of it, a process in which the
+module was never imported: it imports the module with the point's
+allocation failing; when that import raised, it imports the module again
+with memory available; it reports how each import went and what the module
+then does (`usage`), and ends as a program ends, through the interpreter's
+exit. The parent classifies the point (`classify`): the import went
+through, or raised ImportError or MemoryError and the second import went
+through, the module working as after a plain import and the process ending
+cleanly; or the process ended in a failure of the binding library's own
+(`binding_library_fault`); or anything else, which is the module's.
+
+The interpreter allocates far more than the rest, so its points are the
+first PYTHON_FIRST of the import (where the module object and its state
+are made) and PYTHON_SAMPLE drawn at random, by SEED, among the others.
+Prints one JSON object: the number of points, the points tried by
+outcome, and the seed."""
+
+import ctypes
+import importlib.util
+import json
+import os
+import random
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import failing_allocations
+from failing_allocations import MALLOC, NEW, PYTHON
+
+# Which allocations fail, and for MALLOC from which objects' code: the
+# module's own (the binding library is linked into it) and the C library's
+# on its behalf (strdup).
+KINDS = {"operator new": (NEW, ()), "malloc": (MALLOC, ("_lintara", "libc.so")),
+         "python": (PYTHON, ())}
+
+PYTHON_FIRST = 300
+PYTHON_SAMPLE = int(os.environ.get("PYTHON_SAMPLE", 300))
+
+# Seconds a point's process may take (it imports twice and exits).
+POINT_SECONDS = 120
+
+# The points that run at once.
+AT_ONCE = 2
+
+
+def module_path():
+    return importlib.util.find_spec("_lintara").origin
+
+
+def binding_state_published():
+    """Whether the binding library's state for the module's domain is in
+    the interpreter's dictionary of its own data, where the binding
+    library publishes it once its set-up is done."""
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    data = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    return any(isinstance(key, str) and key.startswith("__nb_internals_")
+               and key.endswith("_lintara__") for key in data)
+
+
+def usage():
+    """What the imported module does: its names, a document through the
+    text forms, errors translated into its own classes (with a loading
+    note), the standard ones and the binding library's refusal of
+    arguments (which lists each overload once)."""
+    import _lintara as L
+    doc = L.Document.from_dict([[{"id": 1, "text": "Ada", "misc": "SpaceAfter=No"},
+                                 {"id": 2, "text": "."}]])
+    errors = {}
+    calls = {"bundle": lambda: L.ModelBundle("/nonexistent/lintara/pos"),
+             "processor": lambda: L.POSProcessor("/nonexistent/lintara/pos"),
+             "index": lambda: doc.sentences[3],
+             "arguments": lambda: L.Document(1, 2, 3),
+             "immutable": lambda: setattr(doc.sentences[0].words[0], "bogus", 1)}
+    for name, call in calls.items():
+        try:
+            call()
+            errors[name] = None
+        except Exception as error:  # noqa: BLE001 - the error is the result
+            own = getattr(L, type(error).__name__, None) is type(error)
+            errors[name] = [type(error).__name__, own, str(error),
+                            getattr(error, "__notes__", None)]
+    return {"names": sorted(dir(L)), "conll": doc.to_conll(), "dict": doc.to_dict(),
+            "bound method": type(doc.to_dict).__name__,
+            "errors": errors, "published": binding_state_published()}
+
+
+def import_failing(kinds, libraries, n):
+    """Imports the module with allocation n of `kinds` failing; then, when
+    that raised, again. What happened, for the parent. The calls that arm
+    and disarm the failing allocations allocate too (the interpreter's
+    allocators): a point that fails one of theirs is the harness's."""
+    report = {}
+    try:
+        failing_allocations.arm(n, kinds, libraries=libraries or failing_allocations.LIBRARIES)
+    except MemoryError:
+        failing_allocations.disarm()
+        return {"harness": "arming"}
+    try:
+        import _lintara  # noqa: F401
+        first = "imported"
+    except BaseException as error:  # noqa: BLE001 - the outcome is reported
+        first = f"{type(error).__name__}: {error}"
+        cause = error.__cause__
+        if cause is not None:
+            first += f" (from {type(cause).__name__}: {cause})"
+        del error
+    try:
+        failing_allocations.disarm()
+    except MemoryError:
+        failing_allocations.disarm()
+        if first == "imported":
+            return {"harness": "disarming"}
+    report["failed"] = failing_allocations.failed()
+    report["first"] = first
+    if first != "imported":
+        report["in sys.modules"] = "_lintara" in sys.modules
+        try:
+            import _lintara  # noqa: F401,F811
+            report["second"] = "imported"
+        except BaseException as error:  # noqa: BLE001
+            report["second"] = f"{type(error).__name__}: {error}"
+            cause = error.__cause__
+            if cause is not None:
+                report["second"] += f" (from {type(cause).__name__}: {cause})"
+            return report
+    report["usage"] = usage()
+    return report
+
+
+def in_point_process(function, stderr_file):
+    """Forks a process that runs function() with its standard error going to
+    `stderr_file`, sends its JSON result through a pipe and then exits as a
+    program ends: SystemExit unwinds the frames it shares with this process
+    (in which nothing between here and the top level may catch it or clean
+    up) and the interpreter exits, atexit handlers and all. Returns the
+    process's pid and the pipe's read end."""
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            descriptor = os.open(stderr_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(descriptor, 2)
+            os.close(descriptor)
+            failing_allocations.report_deaths()
+            report = json.dumps(function())
+        except BaseException:  # noqa: BLE001 - reported as the point's failure
+            report = json.dumps({"error": traceback.format_exc()})
+        os.write(write_end, report.encode())
+        os.close(write_end)
+        raise SystemExit(0)
+    os.close(write_end)
+    return pid, read_end
+
+
+def run_points(points, function_of, scratch):
+    """Runs function_of(n) for each point in a process of its own
+    (in_point_process), AT_ONCE at a time, their standard errors kept in the
+    directory `scratch` meanwhile; by point: (exit status, the JSON result
+    or None, standard error)."""
+    results = {}
+    waiting = list(points)
+    running = {}  # pid -> [point, pipe, stderr file, start, data]
+    while waiting or running:
+        while waiting and len(running) < AT_ONCE:
+            n = waiting.pop(0)
+            stderr_file = os.path.join(scratch, f"{n}.err")
+            pid, pipe = in_point_process(lambda n=n: function_of(n), stderr_file)
+            running[pid] = [n, pipe, stderr_file, time.monotonic(), b""]
+        readable, _, _ = select.select([entry[1] for entry in running.values()], [], [], 0.2)
+        for pid, entry in list(running.items()):
+            if entry[1] in readable:
+                chunk = os.read(entry[1], 1 << 16)
+                entry[4] += chunk
+                if chunk:
+                    continue
+            elif time.monotonic() - entry[3] < POINT_SECONDS:
+                continue
+            else:
+                os.kill(pid, 9)
+            _, status = os.waitpid(pid, 0)
+            os.close(entry[1])
+            with open(entry[2], encoding="utf-8", errors="replace") as stderr:
+                text = stderr.read()
+            os.remove(entry[2])
+            results[entry[0]] = (os.waitstatus_to_exitcode(status),
+                                 json.loads(entry[4]) if entry[4] else None, text)
+            del running[pid]
+    return results
+
+
+def function_names(path, offsets):
+    """The names of the functions at `offsets` in the object at `path`, from
+    its symbol file (<path>.debug, which the build writes beside the
+    module); "?" for each when there is none."""
+    symbols = path + ".debug"
+    if not offsets or not os.path.exists(symbols):
+        return {}
+    done = subprocess.run(["addr2line", "-f", "-C", "-e", symbols, *map(hex, offsets)],
+                          capture_output=True, text=True, check=False)
+    lines = done.stdout.splitlines()
+    return {offset: lines[2 * i] if 2 * i < len(lines) else "?"
+            for i, offset in enumerate(offsets)}
+
+
+def death(stderr, module):
+    """What ended the process and the functions of its stack from the
+    innermost, as report_deaths wrote them: the module's functions named,
+    others shown by their object's file name; or None."""
+    report = failing_allocations.death_report(stderr)
+    if report is None:
+        return None
+    what, frames = report
+    inside = [offset for path, offset in frames if path == module and offset is not None]
+    names = function_names(module, sorted(set(inside)))
+    return what, [names.get(offset, "?") if path == module else "[" + os.path.basename(path) + "]"
+                  for path, offset in frames]
+
+
+# The binding library's functions: its namespace and the hash tables it
+# keeps (tsl::robin_map).
+BINDING_LIBRARY = re.compile(r"^(nanobind::|tsl::)")
+
+
+def binding_library_function(names):
+    """The binding library's function that the module called, when the
+    innermost of the module's frames is the binding library's own: the
+    outermost of its internal functions (nanobind::detail) in that run of its
+    frames, else the outermost of the run; None when the module's own code
+    is innermost."""
+    inside = [name for name in names if not name.startswith("[")]
+    run = []
+    for name in inside:
+        if not BINDING_LIBRARY.match(name):
+            break
+        run.append(name)
+    if not run:
+        return None
+    internal = [name for name in run if name.startswith("nanobind::detail::")]
+    return (internal or [name for name in run if name.startswith("nanobind::")] or run)[-1].split("(")[0]
+
+
+def binding_library_fault(stderr, module):
+    """The binding library's own failure that ended the process, named; or
+    None. Its checks end the process with "Critical nanobind error: ...", and
+    an exception that leaves one of its noexcept functions ends it in
+    std::terminate; either is its own when the innermost of the module's
+    frames is its code (binding_library_function). Named by that function,
+    or by the check's message when the stack names none."""
+    ended = death(stderr, module)
+    function = binding_library_function(ended[1]) if ended is not None else None
+    critical = re.search(r"Critical nanobind error: (.*)", stderr)
+    if critical:
+        return f"its check in {function or critical.group(1)}"
+    if ended is not None and function is not None:
+        return f"{ended[0]} in {function}"
+    return None
+
+
+# The C library's and the system loader's own messages when they cannot
+# allocate what a library's thread-local storage needs (on a thread's first
+# use of it; the importing thread makes libtorch's and c10's at the import).
+THREAD_STORAGE = {"failed to register TLS destructor: out of memory":
+                  "the C library: a library's thread_local destructor",
+                  "cannot allocate memory for thread-local data: ABORT":
+                  "the system loader: a library's thread-local storage"}
+
+
+def library_fault(stderr, module):
+    """A fault of the C library or the system loader named in `stderr`, or
+    None. Theirs while the module has no thread-local storage of its own
+    (else the module's storage could be the one they failed to make).
+    Called once the points have run: library_memory imports the module."""
+    from library_memory import thread_local_segments
+    for words, fault in THREAD_STORAGE.items():
+        if words in stderr and not thread_local_segments(module):
+            return fault
+    return None
+
+
+# What the interpreter's import machinery raises, for lack of memory, other
+# than MemoryError.
+INTERPRETER_IMPORT_ERRORS = {
+    "RuntimeError: can't allocate lock": "its lock of the module's import raised RuntimeError"}
+
+
+def classify(result, reference, module):
+    """A point's outcome: "imported" (the failure was met and let through),
+    "raised, then imported", "the binding library: ..." or anything else,
+    which names what went wrong."""
+    status, report, stderr = result
+    own = binding_library_fault(stderr, module)
+    if own is not None:
+        return f"the binding library: {own}"
+    underneath = library_fault(stderr, module)
+    if underneath is not None:
+        return underneath
+    if report is None:
+        ended = death(stderr, module)
+        if ended is not None:
+            return f"{ended[0]} at {[name for name in ended[1] if name != '[?]'][:12]}"
+        return f"ended ({status}) without a report: {stderr[-1500:]}"
+    if "error" in report:
+        return f"the point's process failed: {report['error'][-1500:]}"
+    if "harness" in report:
+        return f"the harness ({report['harness']})"
+    if report["first"] == "imported":
+        outcome = "imported"
+    elif re.match(r"(ImportError|MemoryError)\b", report["first"]):
+        if report["in sys.modules"]:
+            return f"left in sys.modules after {report['first']}"
+        if report["second"] != "imported":
+            return f"not importable again after {report['first']}: {report['second']}"
+        outcome = "raised, then imported"
+    elif report["first"] in INTERPRETER_IMPORT_ERRORS:
+        if report["second"] != "imported":
+            return f"not importable again after {report['first']}: {report['second']}"
+        outcome = f"the interpreter: {INTERPRETER_IMPORT_ERRORS[report['first']]}, then imported"
+    else:
+        return f"the import raised {report['first']}"
+    differences = sorted(key for key in reference if report["usage"][key] != reference[key])
+    if differences == ["published"]:
+        return "the binding library: its set-up left half made"
+    if differences:
+        return f"{outcome}, but the module differs in {differences}: " + json.dumps(
+            {key: report["usage"][key] for key in differences})[:1500]
+    if status != 0 or stderr.strip():
+        return f"{outcome}, but the process ended with {status}: {stderr[-1500:]}"
+    return outcome
+
+
+def points_of(kind, count, seed):
+    if kind != "python" or count <= PYTHON_FIRST + PYTHON_SAMPLE:
+        return list(range(count))
+    rest = random.Random(seed).sample(range(PYTHON_FIRST, count), PYTHON_SAMPLE)
+    return list(range(PYTHON_FIRST)) + sorted(rest)
+
+
+def main():
+    failing_allocations.run_preloaded("import_points")
+    kind = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else random.randrange(1 << 30)
+    kinds, libraries = KINDS[kind]
+    module = module_path()
+    # Loaded, not imported: its libraries and static objects are made here,
+    # as the import would make them, and its code is there to be chosen.
+    ctypes.CDLL(module)
+
+    def counted(_):
+        count = failing_allocations.allocations(lambda: __import__("_lintara"), kinds,
+                                                libraries=libraries or failing_allocations.LIBRARIES)
+        return {"count": count, "usage": usage()}
+
+    scratch = tempfile.mkdtemp(prefix="import-points-")
+    status, measured, stderr = run_points([0], counted, scratch)[0]
+    if status != 0 or measured is None or "error" in measured:
+        os.rmdir(scratch)
+        print(json.dumps({"error": f"the plain import failed ({status}): {measured} {stderr}"}))
+        return
+    count, reference = measured["count"], measured["usage"]
+    points = points_of(kind, count, seed)
+    results = run_points(points, lambda n: import_failing(kinds, libraries, n), scratch)
+    os.rmdir(scratch)
+    outcomes = {}
+    for n in points:
+        outcomes.setdefault(classify(results[n], reference, module), []).append(n)
+    print(json.dumps({"kind": kind, "points": count, "tried": len(points), "seed": seed,
+                      "outcomes": outcomes}))
