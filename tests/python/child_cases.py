@@ -74,14 +74,19 @@ def run_cases(module, arguments, cases, timeout=600, env=None):
             future.cancel()
 
 
-def fork_reporting(function, error_key="error", before_child=None, default=repr):
+def fork_reporting(function, error_key="error", before_child=None, default=repr,
+                   program_exit=False):
     """Forks a child that runs function() and writes its result as JSON to
     a pipe (non-JSON values by `default`; {error_key: the traceback} if it
-    raises), then leaves with os._exit; the parent runs before_child() first
-    if given. Returns the child's pid and the pipe's read end, for the
-    parent."""
+    raises), then leaves with os._exit, or with `program_exit` as a program
+    ends: SystemExit unwinds the frames it shares with the parent (nothing
+    between the fork and the top level may catch it or clean up) and the
+    interpreter exits, atexit handlers and all. The parent runs
+    before_child() first if given. Returns the child's pid and the pipe's
+    read end, for the parent."""
     read_end, write_end = os.pipe()
     sys.stdout.flush()
+    sys.stderr.flush()
     pid = os.fork()
     if pid and before_child is not None:
         before_child()
@@ -92,6 +97,9 @@ def fork_reporting(function, error_key="error", before_child=None, default=repr)
         except BaseException:  # noqa: BLE001 - reported as the fork's failure
             report = json.dumps({error_key: traceback.format_exc()})
         os.write(write_end, report.encode())
+        if program_exit:
+            os.close(write_end)
+            raise SystemExit(0)
         os._exit(0)
     os.close(write_end)
     return pid, read_end

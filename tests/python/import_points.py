@@ -23,7 +23,8 @@ The interpreter allocates far more than the rest, so its points are the
 first PYTHON_FIRST of the import (where the module object and its state
 are made) and PYTHON_SAMPLE drawn at random, by SEED, among the others.
 Prints one JSON object: the number of points, the points tried by
-outcome, and the seed."""
+outcome, the stack of the first point of each outcome that ended the
+process, and the seed."""
 
 import ctypes
 import importlib.util
@@ -36,9 +37,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 import failing_allocations
+from child_cases import fork_reporting
 from failing_allocations import MALLOC, NEW, PYTHON
 
 # Which allocations fail, and for MALLOC from which objects' code: the
@@ -47,6 +48,8 @@ from failing_allocations import MALLOC, NEW, PYTHON
 KINDS = {"operator new": (NEW, ()), "malloc": (MALLOC, ("_lintara", "libc.so")),
          "python": (PYTHON, ())}
 
+# PYTHON_SAMPLE in the environment sets the sample's size (every point when
+# it is at least their number).
 PYTHON_FIRST = 300
 PYTHON_SAMPLE = int(os.environ.get("PYTHON_SAMPLE", 300))
 
@@ -146,30 +149,17 @@ def import_failing(kinds, libraries, n):
 
 def in_point_process(function, stderr_file):
     """Forks a process that runs function() with its standard error going to
-    `stderr_file`, sends its JSON result through a pipe and then exits as a
-    program ends: SystemExit unwinds the frames it shares with this process
-    (in which nothing between here and the top level may catch it or clean
-    up) and the interpreter exits, atexit handlers and all. Returns the
-    process's pid and the pipe's read end."""
-    read_end, write_end = os.pipe()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            descriptor = os.open(stderr_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            os.dup2(descriptor, 2)
-            os.close(descriptor)
-            failing_allocations.report_deaths()
-            report = json.dumps(function())
-        except BaseException:  # noqa: BLE001 - reported as the point's failure
-            report = json.dumps({"error": traceback.format_exc()})
-        os.write(write_end, report.encode())
-        os.close(write_end)
-        raise SystemExit(0)
-    os.close(write_end)
-    return pid, read_end
+    `stderr_file` and its death reported there (report_deaths), sends its
+    JSON result through a pipe and then exits as a program ends
+    (child_cases.fork_reporting). Returns the process's pid and the pipe's
+    read end."""
+    def reported():
+        descriptor = os.open(stderr_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(descriptor, 2)
+        os.close(descriptor)
+        failing_allocations.report_deaths()
+        return function()
+    return fork_reporting(reported, program_exit=True)
 
 
 def run_points(points, function_of, scratch):
@@ -237,43 +227,54 @@ def death(stderr, module):
 
 
 # The binding library's functions: its namespace and the hash tables it
-# keeps (tsl::robin_map).
+# keeps (tsl::robin_map). The module's own converters live in its namespace
+# too (python/casters.hpp).
 BINDING_LIBRARY = re.compile(r"^(nanobind::|tsl::)")
+MODULE_CONVERTERS = re.compile(r"caster\b|caster<")
+
+# The binding library's functions that the module reaches and that are
+# noexcept (its nb_lib.h): an exception that reaches one ends the process in
+# std::terminate.
+NOEXCEPT = ("nanobind::detail::nb_type_new(", "nanobind::detail::nb_func_new(",
+            "nanobind::detail::property_install(", "nanobind::detail::property_install_static(",
+            "nanobind::detail::getattr(_object*, char const*, _object*)",
+            "nanobind::detail::getattr(_object*, _object*, _object*)")
 
 
-def binding_library_function(names):
-    """The binding library's function that the module called, when the
-    innermost of the module's frames is the binding library's own: the
-    outermost of its internal functions (nanobind::detail) in that run of its
-    frames, else the outermost of the run; None when the module's own code
-    is innermost."""
+def binding_library_run(names):
+    """The binding library's frames from the innermost of the module's
+    frames, when the module's own code called them: None when the
+    innermost is the module's own or no frame of the module's own code lies
+    above them (the interpreter called the binding library, through a hook
+    that the module gave it)."""
     inside = [name for name in names if not name.startswith("[")]
     run = []
     for name in inside:
-        if not BINDING_LIBRARY.match(name):
-            break
+        if not BINDING_LIBRARY.match(name) or MODULE_CONVERTERS.search(name):
+            return run or None
         run.append(name)
-    if not run:
-        return None
-    internal = [name for name in run if name.startswith("nanobind::detail::")]
-    return (internal or [name for name in run if name.startswith("nanobind::")] or run)[-1].split("(")[0]
+    return None
 
 
 def binding_library_fault(stderr, module):
-    """The binding library's own failure that ended the process, named; or
-    None. Its checks end the process with "Critical nanobind error: ...", and
-    an exception that leaves one of its noexcept functions ends it in
-    std::terminate; either is its own when the innermost of the module's
-    frames is its code (binding_library_function). Named by that function,
-    or by the check's message when the stack names none."""
+    """The binding library's own failure that ended the process, named by
+    the function of its that the module called (the outermost of its
+    internal ones on the stack); or None. Its checks end the process with
+    "Critical nanobind error: ...", an exception that reaches one of its
+    noexcept functions ends it in std::terminate (an exception that left no
+    such function left the module's code), and where it uses what it could
+    not make it crashes."""
     ended = death(stderr, module)
-    function = binding_library_function(ended[1]) if ended is not None else None
-    critical = re.search(r"Critical nanobind error: (.*)", stderr)
-    if critical:
-        return f"its check in {function or critical.group(1)}"
-    if ended is not None and function is not None:
-        return f"{ended[0]} in {function}"
-    return None
+    run = binding_library_run(ended[1]) if ended is not None else None
+    if run is None:
+        return None
+    if ended[0].startswith("terminate") and not any(name.startswith(NOEXCEPT) for name in run):
+        return None
+    internal = [name for name in run if name.startswith("nanobind::detail::")]
+    function = (internal or run)[-1].split("(")[0]
+    if re.search(r"Critical nanobind error: ", stderr):
+        return f"its check in {function}"
+    return f"{ended[0]} in {function}"
 
 
 # The C library's and the system loader's own messages when they cannot
@@ -380,8 +381,13 @@ def main():
     points = points_of(kind, count, seed)
     results = run_points(points, lambda n: import_failing(kinds, libraries, n), scratch)
     os.rmdir(scratch)
-    outcomes = {}
+    outcomes, stacks = {}, {}
     for n in points:
-        outcomes.setdefault(classify(results[n], reference, module), []).append(n)
+        outcome = classify(results[n], reference, module)
+        outcomes.setdefault(outcome, []).append(n)
+        ended = death(results[n][2], module)
+        if ended is not None:
+            stacks.setdefault(outcome, [name for name in ended[1]
+                                        if not name.startswith("[libpython")][:16])
     print(json.dumps({"kind": kind, "points": count, "tried": len(points), "seed": seed,
-                      "outcomes": outcomes}))
+                      "outcomes": outcomes, "stacks": stacks}))

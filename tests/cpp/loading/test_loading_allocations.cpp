@@ -5,11 +5,10 @@
 // does; only the pipeline's own set-up before its first look-up and its check
 // of requirements after its last load name nothing.
 //
-// This program replaces the global operator new, to fail the allocation of
-// one number, so it is a test executable of its own.
+// This program replaces the global operator new (tests/cpp/failing_new.hpp),
+// so it is a test executable of its own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -23,32 +22,8 @@
 #include "lintara/loading_context.hpp"
 #include "lintara/pipeline.hpp"
 #include "lintara/processor.hpp"
+#include "tests/cpp/failing_new.hpp"
 #include "tests/cpp/models/tokenizer_test_support.hpp"
-
-namespace {
-
-// While armed, this thread's allocations are counted from 0 and the one
-// numbered `fail_at` fails.
-struct Arming {
-    bool armed = false;
-    long fail_at = 0;
-    long counted = 0;
-};
-thread_local Arming arming;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (arming.armed && arming.counted++ == arming.fail_at) throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-// The replacement pair is malloc and free; the compiler, seeing operator new
-// and free inlined together, would take them for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace lintara {
 namespace {
@@ -97,10 +72,10 @@ std::vector<Point> each_point(const std::function<Made()>& make,
     std::vector<Point> points;
     for (long n = 0;; ++n) {
         Made made = make();
-        arming = Arming{true, n, 0};
+        testing::failing_new = testing::FailingNew{true, n};
         Point point = point_of([&] { load(made); });
-        const bool met = arming.counted > n;
-        arming.armed = false;
+        const bool met = testing::failing_new.failed > 0;
+        testing::failing_new.armed = false;
         if (!met) return points;
         points.push_back(std::move(point));
     }

@@ -4,8 +4,8 @@
 // for are counted; the nodes that lose their last owner are gone and those
 // still owned elsewhere are whole.
 //
-// This program replaces the global operator new, so it is a test executable
-// of its own.
+// This program replaces the global operator new (tests/cpp/failing_new.hpp),
+// so it is a test executable of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,29 +19,7 @@
 
 #include "lintara/document.hpp"
 #include "lintara/tree.hpp"
-
-namespace {
-
-// While armed, every allocation of this thread fails and is counted.
-thread_local bool failing = false;
-thread_local long refused = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (failing) {
-        ++refused;
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-// The replacement pair is malloc and free; the compiler, seeing operator new
-// and free inlined together, would take them for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#include "tests/cpp/failing_new.hpp"
 
 namespace lintara {
 namespace {
@@ -54,11 +32,10 @@ ConstituencyTree node(const std::string& label, std::vector<ConstituencyTree> ch
 
 // `release` run with every allocation failing; returns how many were asked for.
 long allocations_while(const std::function<void()>& release) {
-    refused = 0;
-    failing = true;
+    testing::failing_new = testing::FailingNew{true, 0, true};
     release();
-    failing = false;
-    return refused;
+    testing::failing_new.armed = false;
+    return testing::failing_new.failed;
 }
 
 // A tree to release, nodes that must go with it, and trees held elsewhere
