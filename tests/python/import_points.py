@@ -3,7 +3,7 @@ test_import_points.py):
 
     python -c "import import_points; import_points.main()" KIND [SEED]
 
-KIND is a key of KINDS: which allocations fail (operator new; malloc and its
+KIND is "translations" (`translations`) or a key of KINDS: which allocations fail (operator new; malloc and its
 kin called from the module or from the C library on its behalf, strdup
 among them; the interpreter's own allocators). The process starts itself
 again with liblintara_failing_allocations.so preloaded and loads the
@@ -27,6 +27,7 @@ outcome, the stack of the first point of each outcome that ended the
 process, and the seed."""
 
 import ctypes
+import gc
 import importlib.util
 import json
 import os
@@ -40,13 +41,13 @@ import time
 
 import failing_allocations
 from child_cases import fork_reporting
-from failing_allocations import MALLOC, NEW, PYTHON
+from failing_allocations import LIBRARIES, MALLOC, NEW, PYTHON
 
 # Which allocations fail, and for MALLOC from which objects' code: the
 # module's own (the binding library is linked into it) and the C library's
 # on its behalf (strdup).
-KINDS = {"operator new": (NEW, ()), "malloc": (MALLOC, ("_lintara", "libc.so")),
-         "python": (PYTHON, ())}
+KINDS = {"operator new": (NEW, LIBRARIES), "malloc": (MALLOC, ("_lintara", "libc.so")),
+         "python": (PYTHON, LIBRARIES)}
 
 # PYTHON_SAMPLE in the environment sets the sample's size (every point when
 # it is at least their number).
@@ -104,6 +105,14 @@ def usage():
             "errors": errors, "published": binding_state_published()}
 
 
+def described(error):
+    """An exception's class and message, and its direct cause's."""
+    text = f"{type(error).__name__}: {error}"
+    if error.__cause__ is not None:
+        text += f" (from {type(error.__cause__).__name__}: {error.__cause__})"
+    return text
+
+
 def import_failing(kinds, libraries, n):
     """Imports the module with allocation n of `kinds` failing; then, when
     that raised, again. What happened, for the parent. The calls that arm
@@ -111,7 +120,7 @@ def import_failing(kinds, libraries, n):
     allocators): a point that fails one of theirs is the harness's."""
     report = {}
     try:
-        failing_allocations.arm(n, kinds, libraries=libraries or failing_allocations.LIBRARIES)
+        failing_allocations.arm(n, kinds, libraries=libraries)
     except MemoryError:
         failing_allocations.disarm()
         return {"harness": "arming"}
@@ -119,11 +128,7 @@ def import_failing(kinds, libraries, n):
         import _lintara  # noqa: F401
         first = "imported"
     except BaseException as error:  # noqa: BLE001 - the outcome is reported
-        first = f"{type(error).__name__}: {error}"
-        cause = error.__cause__
-        if cause is not None:
-            first += f" (from {type(cause).__name__}: {cause})"
-        del error
+        first = described(error)
     try:
         failing_allocations.disarm()
     except MemoryError:
@@ -138,10 +143,7 @@ def import_failing(kinds, libraries, n):
             import _lintara  # noqa: F401,F811
             report["second"] = "imported"
         except BaseException as error:  # noqa: BLE001
-            report["second"] = f"{type(error).__name__}: {error}"
-            cause = error.__cause__
-            if cause is not None:
-                report["second"] += f" (from {type(cause).__name__}: {cause})"
+            report["second"] = described(error)
             return report
     report["usage"] = usage()
     return report
@@ -165,30 +167,38 @@ def in_point_process(function, stderr_file):
 def run_points(points, function_of, scratch):
     """Runs function_of(n) for each point in a process of its own
     (in_point_process), AT_ONCE at a time, their standard errors kept in the
-    directory `scratch` meanwhile; by point: (exit status, the JSON result
-    or None, standard error)."""
+    directory `scratch` meanwhile; a process still there after POINT_SECONDS
+    is killed. By point: (exit status, the JSON result or None, standard
+    error)."""
     results = {}
     waiting = list(points)
-    running = {}  # pid -> [point, pipe, stderr file, start, data]
+    running = {}  # pid -> [point, pipe (None once read to its end), stderr file, start, data]
     while waiting or running:
         while waiting and len(running) < AT_ONCE:
             n = waiting.pop(0)
             stderr_file = os.path.join(scratch, f"{n}.err")
             pid, pipe = in_point_process(lambda n=n: function_of(n), stderr_file)
             running[pid] = [n, pipe, stderr_file, time.monotonic(), b""]
-        readable, _, _ = select.select([entry[1] for entry in running.values()], [], [], 0.2)
+        pipes = [entry[1] for entry in running.values() if entry[1] is not None]
+        readable, _, _ = select.select(pipes, [], [], 0.05)
         for pid, entry in list(running.items()):
             if entry[1] in readable:
                 chunk = os.read(entry[1], 1 << 16)
                 entry[4] += chunk
-                if chunk:
+                if not chunk:
+                    os.close(entry[1])
+                    entry[1] = None
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if not ended:
+                if time.monotonic() - entry[3] <= POINT_SECONDS:
                     continue
-            elif time.monotonic() - entry[3] < POINT_SECONDS:
-                continue
-            else:
                 os.kill(pid, 9)
-            _, status = os.waitpid(pid, 0)
-            os.close(entry[1])
+                _, status = os.waitpid(pid, 0)
+            if entry[1] is not None:
+                # Ended: what it sent is all in the pipe.
+                while chunk := os.read(entry[1], 1 << 16):
+                    entry[4] += chunk
+                os.close(entry[1])
             with open(entry[2], encoding="utf-8", errors="replace") as stderr:
                 text = stderr.read()
             os.remove(entry[2])
@@ -356,19 +366,87 @@ def points_of(kind, count, seed):
     return list(range(PYTHON_FIRST)) + sorted(rest)
 
 
+# The library's exceptions that the test module _lintara_probe throws.
+PROBE_ERRORS = ("ProcessorNotImplementedError", "ProcessorRequirementsError", "ModelBundleError",
+                "POSModelError", "CorefModelError", "WordPieceError", "SubwordError",
+                "TransformerError", "runtime_error", "bad_alloc")
+
+
+def probe_translations():
+    """How the exceptions of PROBE_ERRORS that _lintara_probe throws reach
+    Python: (class name, message) each. The probe shares the binding
+    library's state with the module, its list of translators among it."""
+    import _lintara_probe
+    translated = {}
+    for kind in PROBE_ERRORS:
+        try:
+            _lintara_probe.throw_error(kind, "m")
+        except Exception as error:  # noqa: BLE001 - the error is the result
+            translated[kind] = [type(error).__name__, str(error)]
+    return translated
+
+
+def after_a_failed_import(count):
+    """The probe's translations after an import of the module that failed
+    late, past the registration of its exception classes (the last of the
+    `count` operator new of the import that ends in ImportError), and a
+    collection that frees what the failed import made; None when no such
+    point is found."""
+    for n in reversed(range(count)):
+        failing_allocations.arm(n, NEW)
+        try:
+            import _lintara  # noqa: F401
+            raised = False
+        except ImportError:
+            raised = True
+        finally:
+            failing_allocations.disarm()
+        if raised:
+            gc.collect()
+            return {"point": n, "translations": probe_translations()}
+    return None
+
+
+def translations(module):
+    """Tries after_a_failed_import in a process of its own, for points from
+    the last on, until one fails the import without ending the process (an
+    allocation of the binding library's own ends it); prints the probe's
+    translations before any import of the module (the binding library's
+    default translator's) and after the failed one."""
+    def measured(_):
+        before = probe_translations()
+        return {"count": failing_allocations.allocations(lambda: __import__("_lintara"), NEW),
+                "translations": before}
+
+    scratch = tempfile.mkdtemp(prefix="import-points-")
+    _, before, _ = run_points([0], measured, scratch)[0]
+    after = None
+    for last in reversed(range(before["count"])):
+        status, after, stderr = run_points([last], lambda n: after_a_failed_import(n + 1),
+                                           scratch)[last]
+        if status == 0 or binding_library_fault(stderr, module) is None:
+            break
+    os.rmdir(scratch)
+    print(json.dumps({"before": before["translations"], "after": after, "status": status,
+                      "stderr": stderr[-3000:]}))
+
+
 def main():
     failing_allocations.run_preloaded("import_points")
     kind = sys.argv[1]
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else random.randrange(1 << 30)
-    kinds, libraries = KINDS[kind]
     module = module_path()
     # Loaded, not imported: its libraries and static objects are made here,
     # as the import would make them, and its code is there to be chosen.
     ctypes.CDLL(module)
+    if kind == "translations":
+        translations(module)
+        return
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else random.randrange(1 << 30)
+    kinds, libraries = KINDS[kind]
 
     def counted(_):
         count = failing_allocations.allocations(lambda: __import__("_lintara"), kinds,
-                                                libraries=libraries or failing_allocations.LIBRARIES)
+                                                libraries=libraries)
         return {"count": count, "usage": usage()}
 
     scratch = tempfile.mkdtemp(prefix="import-points-")

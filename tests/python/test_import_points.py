@@ -10,7 +10,12 @@ in the same process goes through, the module then working as after a plain
 import (no class of the failed import registered twice, no method bound
 twice, its own exception classes raised) and the process ending cleanly; or
 the process ends in a fault of the binding library's own (or of the C
-library), one of those the README lists under "Faults that remain".
+library), one of those the README lists under "Faults that remain". And
+an import that failed leaves no exception translator of its own behind:
+another module of the binding library's domain (the test probe) has the
+library's exceptions translated as before any import, also once a
+collection has freed the failed import's exception classes (a stale
+translator would raise a freed class).
 
 Not under AddressSanitizer, whose allocator replaces the one that the
 preloaded library fails."""
@@ -62,7 +67,8 @@ def binding_library_function(outcome):
 @pytest.fixture(scope="module")
 def reports():
     env = failing_allocations.preloaded_env(dict(os.environ, PYTHONMALLOC="debug"))
-    for futures in run_cases("import_points", [], KINDS, timeout=600, env=env):
+    for futures in run_cases("import_points", [], [*KINDS, "translations"], timeout=600,
+                             env=env):
         def report(kind):
             done = futures[kind].result()
             assert done.returncode == 0, done.stderr[-3000:]
@@ -83,3 +89,10 @@ def test_each_failed_allocation_of_the_import_can_be_retried(reports, kind):
         # (The binding library checks every malloc of its own.)
         assert len(outcomes.get("raised, then imported", [])) > 10, report
 
+
+
+def test_a_failed_import_leaves_no_translator_behind(reports):
+    report = reports("translations")
+    assert report["status"] == 0 and report["after"] is not None, report
+    assert report["after"]["translations"] == report["before"], report
+    assert report["before"]["POSModelError"] == ["RuntimeError", "m"], report
