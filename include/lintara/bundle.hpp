@@ -85,7 +85,9 @@ private:
 // is a ModelBundleError; one of reading or searching the index file (not an
 // invalid identifier) names the processor and the absolute index file in its
 // LoadingContext (set_loading_model_index), and so does running out of memory
-// while the index is read or searched (an AllocationFailure). An index file
+// from the first allocation of making the index file's path on (an
+// AllocationFailure; when the path itself could not be made, it names the
+// index file as model_dir gives it). An index file
 // that cannot be opened fails with "cannot open JSON file: <file>", followed,
 // unless nothing is there, by ": " and the system's reason (a link loop, a
 // name too long).
