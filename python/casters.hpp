@@ -84,22 +84,29 @@ namespace lintara::detail {
 // next wants the lock; through the binding layer's frames, which may not
 // throw, that would abort the process. This parks the thread instead, where
 // the unwinding reaches the module. It parks in a destructor, not in a
-// handler: the unwinding may begin inside the binding layer's handler of a
-// call's exception (while a translator makes the Python exception, whose
-// class may run Python code of the program's, as may a collection's
-// finalizers), and the C++ runtime ends the process when a handler takes a
-// forced unwinding while another exception is being handled. `call` must
-// hold no Python references of its own (their release would run without the
-// lock): wrap single interpreter calls.
+// handler: the unwinding may begin while the thread is inside a handler of
+// another exception, at any depth (the binding layer's handler of a call's
+// exception, while a translator makes the Python exception, whose class may
+// run Python code of the program's, as may a collection's finalizers, and
+// that code may call the module again), and the C++ runtime ends the process
+// when a handler takes a forced unwinding while another exception is being
+// handled. `call` is interpreter calls alone: it throws no C++ exception
+// (the interpreter's C code lets none through, and the binding layer's
+// functions that Python code reaches catch every one), so leaving it without
+// its return is a forced unwinding; it is not noexcept (the unwinding would
+// end the process in its frame), and it holds no Python references of its
+// own (their release would run without the lock). The destructor belongs
+// to this template, which callers inline, noexcept ones too: the compiler
+// gives a noexcept function's own locals no destructor call on an unwinding
+// (it ends in std::terminate there), but keeps those of what it inlines.
 template <class Call>
 decltype(auto) run_python(Call&& call) {
-    // Left without the call having returned, and by no C++ exception (which
-    // counts among the uncaught ones): by a forced unwinding.
+    static_assert(!std::is_nothrow_invocable_v<Call>,
+                  "a forced unwinding ends the process in a noexcept frame");
     struct ParkAtUnwinding {
-        const int exceptions = std::uncaught_exceptions();
         bool returned = false;
         ~ParkAtUnwinding() {
-            if (!returned && std::uncaught_exceptions() == exceptions) park_thread();
+            if (!returned) park_thread();
         }
     } park;
     if constexpr (std::is_void_v<decltype(std::forward<Call>(call)())>) {
