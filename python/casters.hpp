@@ -504,10 +504,11 @@ struct type_caster<std::vector<Type, Alloc>>
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
         // A new list may start a garbage collection, whose finalizers run
         // Python code; nothing runs between its making and its untracking.
+        // An empty list is whole as it is made, and stays tracked.
         object list = steal(lintara::detail::run_python(
             [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
         if (!list.is_valid()) return handle();
-        PyObject_GC_UnTrack(list.ptr());
+        if (!src.empty()) PyObject_GC_UnTrack(list.ptr());
         Py_ssize_t index = 0;
         for (auto&& value : src) {
             handle item;
@@ -532,10 +533,12 @@ struct type_caster<std::vector<Type, Alloc>>
     }
 
     // Has the collector track a whole list that build made, and the lists
-    // built in it, innermost first. Runs no Python code.
+    // built in it, innermost first (an empty one is tracked already). Runs
+    // no Python code.
     static void track(PyObject* list) noexcept {
+        const Py_ssize_t size = PyList_GET_SIZE(list);
+        if (size == 0) return;
         if constexpr (is_list_v<Type>) {
-            const Py_ssize_t size = PyList_GET_SIZE(list);
             for (Py_ssize_t i = 0; i < size; ++i) make_caster<Type>::track(PyList_GET_ITEM(list, i));
         }
         PyObject_GC_Track(list);
@@ -1051,10 +1054,14 @@ struct IntegerPosition {
 inline IntegerPosition integer_position(nb::handle value, const char* not_an_int,
                                         const char* not_in_range, Py_ssize_t min_items) {
     PyObject* const source = value.ptr();
+    IntegerPosition position;
+    if (PyLong_CheckExact(source)) {  // the usual case, read at once
+        position.items[0] = converted<std::int32_t>(value, not_in_range);
+        return position;
+    }
     if (PyUnicode_Check(source) || PyBytes_Check(source)) {
         throw nb::type_error((std::string(not_an_int) + ", not a string").c_str());
     }
-    IntegerPosition position;
     const std::optional<Py_ssize_t> length = length_of(value);
     if (!length) {
         const nb::object number = nb::detail::integer_of(value);
