@@ -8,8 +8,9 @@ MODELS is a model directory written by lab_models.write_models and PACKAGE
 its coreference encoder package. THREADS (keys of THREADS, comma-separated)
 says what the daemon threads do, each in a loop, until the program ends:
 convert an argument by running Python code, compute, start short calls one
-after another, or build results while another thread leaves garbage whose
-finalizer runs Python code. HANDLER says whether the program's atexit handler is
+after another, build results while another thread leaves garbage whose
+finalizer runs Python code, or raise exceptions whose making runs Python
+code that calls the library again (Nesting). HANDLER says whether the program's atexit handler is
 registered "before" or "after" the library is imported. TABLE says whether
 the interpreter's table of exit functions (Py_AtExit, 32 slots) is "free"
 or "full" when the library is imported, as other extension modules may have

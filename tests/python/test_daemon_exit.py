@@ -2,8 +2,9 @@
 the process leaves with status 0 and no "terminate called", whatever the
 threads compute (a pipeline run, a processor's bulk run, a plan's and a
 tokenizer's call, coreference) and however the main thread ends (the end
-of the program, sys.exit). Each program runs several
-times, in processes of their own.
+of the program, sys.exit), also while threads run Python code as the
+module makes an exception, which may call the library again, levels deep.
+Each program runs several times, in processes of their own.
 
 And what the exit prints about objects still alive: the binding layer's
 leak report shows where it means a leak (no Python thread left but the
