@@ -20,6 +20,7 @@ import pytest
 
 from exit_programs import NESTED_CALLS, NESTINGS, STATUS
 from lab_models import write_models
+from test_exit_matrix import finished, program_runs
 from test_coref import encoder_package
 
 PROGRAM = """
@@ -167,40 +168,16 @@ NESTING_WAITS = (0.1, 0.25, 0.4)
 
 @pytest.fixture(scope="module")
 def nestings(tmp_path_factory):
-    package = encoder_package()
-    models = write_models(tmp_path_factory.mktemp("models"), package)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1",
-               TMPDIR=str(tmp_path_factory.mktemp("tmp")))
-    if "libasan" not in env.get("LD_PRELOAD", ""):
-        # Memory freed without the lock ends the process.
-        env["PYTHONMALLOC"] = "debug"
-
-    def run(case, wait):
-        try:
-            return subprocess.run([sys.executable, "-c", NESTING_PROGRAM, str(models),
-                                   str(package), *case, str(wait)],
-                                  capture_output=True, text=True, env=env, timeout=120)
-        except subprocess.TimeoutExpired:
-            return None
-
-    with ThreadPoolExecutor(6) as pool:
-        futures = {case: [pool.submit(run, case, wait) for wait in NESTING_WAITS]
-                   for case in NESTING_CASES}
-        yield futures
-        for runs in futures.values():
-            for future in runs:
-                future.cancel()
+    yield from program_runs(tmp_path_factory, NESTING_PROGRAM,
+                            {case: [(*case, wait) for wait in NESTING_WAITS]
+                             for case in NESTING_CASES})
 
 
 @pytest.mark.parametrize("case", NESTING_CASES, ids="-".join)
 def test_exit_while_code_run_as_exceptions_are_made_calls_the_library(nestings, case):
     made, deepest = 0, 0
     for wait, future in zip(NESTING_WAITS, nestings[case]):
-        done = future.result()
-        assert done is not None, f"no exit within 120 s (ending after {wait} s)"
-        tail = done.stderr[-3000:]
-        assert "terminate called" not in done.stderr, tail
-        assert "Fatal Python error" not in done.stderr, tail
+        done, tail = finished(future, wait)
         assert "Exception ignored" not in done.stderr, tail
         assert done.returncode == 0, f"status {done.returncode} (ending after {wait} s): {tail}"
         counts = done.stdout.split()
