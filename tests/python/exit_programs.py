@@ -162,7 +162,8 @@ class Nesting:
     where Python code runs while the module makes the exception and calls the
     module again: the class's Python __init__ ("init"), or the finalizer of a
     piece of the program's garbage that a collection runs then ("finalizer":
-    the collector's threshold is 1, so that making the exception starts one).
+    from the first call on, the collector's threshold is 1, so that making
+    the exception starts one).
     At depth 1 that code makes a nested call (of CALLS, each in turn); at a
     greater depth it raises again, and the __init__ of that exception goes one
     level down. `made` counts the nested calls made while an exception was
@@ -189,8 +190,6 @@ class Nesting:
         self.raising = False
         self.made = 0
         self.deepest = 0
-        if how == "finalizer":
-            gc.set_threshold(1)
         # The class is changed only where it nests.
         if how == "init" or depth > 1:
             TransformerError.__init__ = nesting_init
@@ -200,6 +199,11 @@ class Nesting:
         finalizer to nest)."""
         ON_THREAD.nesting = self
         if self.how == "finalizer":
+            if gc.get_threshold()[0] != 1:
+                # What the program made so far is left out of every
+                # collection, which stays short.
+                gc.freeze()
+                gc.set_threshold(1)
             NestingLitter()
         self.raising = True
         try:
