@@ -160,11 +160,13 @@ void release_construction(PyObject* self) noexcept;
 // refused before any argument is converted.
 template <class T>
 struct RefuseClaimed {
+    // Any instance of the binding layer records its state: the class, looked
+    // up, is checked only for a claimed one.
     static void precall(PyObject** args, std::size_t, nb::detail::cleanup_list*) {
         PyObject* const self = args[0];
-        auto* const type = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
-        if (nb::inst_check(self) && PyType_IsSubtype(Py_TYPE(self), type) != 0 &&
-            construction_claimed(self)) {
+        if (nb::inst_check(self) && construction_claimed(self) &&
+            PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())) !=
+                0) {
             throw std::runtime_error(kBeingLoaded);
         }
     }

@@ -84,22 +84,29 @@ namespace lintara::detail {
 // next wants the lock; through the binding layer's frames, which may not
 // throw, that would abort the process. This parks the thread instead, where
 // the unwinding reaches the module. It parks in a destructor, not in a
-// handler: the unwinding may begin inside the binding layer's handler of a
-// call's exception (while a translator makes the Python exception, whose
-// class may run Python code of the program's, as may a collection's
-// finalizers), and the C++ runtime ends the process when a handler takes a
-// forced unwinding while another exception is being handled. `call` must
-// hold no Python references of its own (their release would run without the
-// lock): wrap single interpreter calls.
+// handler: the unwinding may begin while the thread is inside a handler of
+// another exception, at any depth (the binding layer's handler of a call's
+// exception, while a translator makes the Python exception, whose class may
+// run Python code of the program's, as may a collection's finalizers, and
+// that code may call the module again), and the C++ runtime ends the process
+// when a handler takes a forced unwinding while another exception is being
+// handled. `call` is interpreter calls alone: it throws no C++ exception
+// (the interpreter's C code lets none through, and the binding layer's
+// functions that Python code reaches catch every one), so leaving it without
+// its return is a forced unwinding; it is not noexcept (the unwinding would
+// end the process in its frame), and it holds no Python references of its
+// own (their release would run without the lock). The destructor belongs
+// to this template, which callers inline, noexcept ones too: the compiler
+// gives a noexcept function's own locals no destructor call on an unwinding
+// (it ends in std::terminate there), but keeps those of what it inlines.
 template <class Call>
 decltype(auto) run_python(Call&& call) {
-    // Left without the call having returned, and by no C++ exception (which
-    // counts among the uncaught ones): by a forced unwinding.
+    static_assert(!std::is_nothrow_invocable_v<Call>,
+                  "a forced unwinding ends the process in a noexcept frame");
     struct ParkAtUnwinding {
-        const int exceptions = std::uncaught_exceptions();
         bool returned = false;
         ~ParkAtUnwinding() {
-            if (!returned && std::uncaught_exceptions() == exceptions) park_thread();
+            if (!returned) park_thread();
         }
     } park;
     if constexpr (std::is_void_v<decltype(std::forward<Call>(call)())>) {
@@ -497,10 +504,11 @@ struct type_caster<std::vector<Type, Alloc>>
         constexpr bool owned = !std::is_lvalue_reference_v<T>;
         // A new list may start a garbage collection, whose finalizers run
         // Python code; nothing runs between its making and its untracking.
+        // An empty list is whole as it is made, and stays tracked.
         object list = steal(lintara::detail::run_python(
             [&] { return PyList_New(static_cast<Py_ssize_t>(src.size())); }));
         if (!list.is_valid()) return handle();
-        PyObject_GC_UnTrack(list.ptr());
+        if (!src.empty()) PyObject_GC_UnTrack(list.ptr());
         Py_ssize_t index = 0;
         for (auto&& value : src) {
             handle item;
@@ -525,10 +533,12 @@ struct type_caster<std::vector<Type, Alloc>>
     }
 
     // Has the collector track a whole list that build made, and the lists
-    // built in it, innermost first. Runs no Python code.
+    // built in it, innermost first (an empty one is tracked already). Runs
+    // no Python code.
     static void track(PyObject* list) noexcept {
+        const Py_ssize_t size = PyList_GET_SIZE(list);
+        if (size == 0) return;
         if constexpr (is_list_v<Type>) {
-            const Py_ssize_t size = PyList_GET_SIZE(list);
             for (Py_ssize_t i = 0; i < size; ++i) make_caster<Type>::track(PyList_GET_ITEM(list, i));
         }
         PyObject_GC_Track(list);
@@ -1044,10 +1054,14 @@ struct IntegerPosition {
 inline IntegerPosition integer_position(nb::handle value, const char* not_an_int,
                                         const char* not_in_range, Py_ssize_t min_items) {
     PyObject* const source = value.ptr();
+    IntegerPosition position;
+    if (PyLong_CheckExact(source)) {  // the usual case, read at once
+        position.items[0] = converted<std::int32_t>(value, not_in_range);
+        return position;
+    }
     if (PyUnicode_Check(source) || PyBytes_Check(source)) {
         throw nb::type_error((std::string(not_an_int) + ", not a string").c_str());
     }
-    IntegerPosition position;
     const std::optional<Py_ssize_t> length = length_of(value);
     if (!length) {
         const nb::object number = nb::detail::integer_of(value);

@@ -81,9 +81,11 @@ void raise_as(PyObject* type, const std::exception& error) noexcept {
 // binding layer's handler, which may not let it pass, would end the process.
 // The module's own calls into the interpreter park before that (run_python
 // and what is built on it), so that no frame of the module lets a reference
-// go without the lock on the way; this catches whatever comes past them. Any
-// other foreign exception becomes SystemError. Returns whether `exception`
-// was empty.
+// go without the lock on the way; this catches whatever comes past them
+// where no other exception is being handled (inside a handler, the binding
+// layer's own handler ends the process as it takes the unwinding). Any other
+// foreign exception becomes SystemError. Returns whether `exception` was
+// empty.
 bool foreign_exception_handled(const std::exception_ptr& exception) noexcept {
     if (exception) return false;
     try {

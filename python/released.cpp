@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -56,7 +55,7 @@ constexpr std::chrono::milliseconds kTurnInterval{5};
 struct Gates {
     std::atomic<bool> exit_closed{false};
     std::atomic<unsigned long> closer{0};
-    // Released calls that have not taken the lock back or parked.
+    // Released calls that have not asked for the lock back or parked.
     std::atomic<long> outside{0};
     // Released calls that are computing (not paused, not waiting for the lock).
     std::atomic<long> computing{0};
@@ -157,16 +156,17 @@ void park_thread() noexcept {
 }
 
 // Takes the lock back after a release (the thread counted outside): or
-// parks the thread for good, when the interpreter has begun to exit.
+// parks the thread for good, when the interpreter has begun to exit. Once it
+// has, taking the lock ends the thread by a forced unwinding, which parks it
+// as it leaves the interpreter (run_python), whatever handler the thread is
+// in: Python code run while an exception is made (a class's __init__, a
+// collection's finalizers) may have called the module. The thread counts as
+// outside no longer once it asks for the lock: from there it returns to the
+// library only with the lock held, before the interpreter finalises.
 void take_lock_back(PyThreadState* state) noexcept {
     if (parks_here()) park_outside_call();
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ends this thread: it is finalising.
-        park_outside_call();
-    }
     gates.outside.fetch_sub(1);
+    run_python([&] { PyEval_RestoreThread(state); });
 }
 
 namespace {

@@ -3,7 +3,8 @@
 Each case is a program of tests/python/exit_programs.py in a process of its
 own: a random mix of its daemon threads (converting arguments by running
 Python code, computing, starting short calls, building results while
-finalizers run Python code), its shutdown hook (a call of its own and a job
+finalizers run Python code, raising exceptions whose making runs Python
+code that calls the library again), its shutdown hook (a call of its own and a job
 handed to a daemon worker) registered before or after the library's import,
 the interpreter's table of exit functions free or full at the import (as
 other extension modules may leave it), a random ending (the end of the

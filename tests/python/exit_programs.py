@@ -8,8 +8,9 @@ MODELS is a model directory written by lab_models.write_models and PACKAGE
 its coreference encoder package. THREADS (keys of THREADS, comma-separated)
 says what the daemon threads do, each in a loop, until the program ends:
 convert an argument by running Python code, compute, start short calls one
-after another, or build results while another thread leaves garbage whose
-finalizer runs Python code. HANDLER says whether the program's atexit handler is
+after another, build results while another thread leaves garbage whose
+finalizer runs Python code, or raise exceptions whose making runs Python
+code that calls the library again (Nesting). HANDLER says whether the program's atexit handler is
 registered "before" or "after" the library is imported. TABLE says whether
 the interpreter's table of exit functions (Py_AtExit, 32 slots) is "free"
 or "full" when the library is imported, as other extension modules may have
@@ -25,6 +26,8 @@ started."""
 
 import atexit
 import collections.abc
+import gc
+import itertools
 import os
 import queue
 import sys
@@ -145,6 +148,118 @@ def finalizing(lab):
     return [lambda: lab["charlm"].encode(words(100)), document.to_dict, refused]
 
 
+# What Nesting's code calls: letting the lock go (a plan's call, a pipeline
+# run) or holding it (a constructor that loads, a property that builds a
+# list, to_dict).
+NESTED_CALLS = ("segment_many", "pipeline", "constructor", "property", "to_dict")
+NESTINGS = ("init", "finalizer")
+# The Nesting of the calling thread.
+ON_THREAD = threading.local()
+
+
+class Nesting:
+    """A call that raises one of the module's exceptions (TransformerError),
+    where Python code runs while the module makes the exception and calls the
+    module again: the class's Python __init__ ("init"), or the finalizer of a
+    piece of the program's garbage that a collection runs then ("finalizer":
+    from the first call on, the collector's threshold is 1, so that making
+    the exception starts one).
+    At depth 1 that code makes a nested call (of CALLS, each in turn); at a
+    greater depth it raises again, and the __init__ of that exception goes one
+    level down. `made` counts the nested calls made while an exception was
+    made, `deepest` the deepest level reached."""
+
+    IDS, MASK = [2, 12, 3], [1, 1]
+
+    def __init__(self, lab, how, calls, depth):
+        from _lintara import Pipeline, TransformerError
+        from lab_models import text, words
+        self.lab, self.how, self.depth = lab, how, depth
+        document = lab["pipeline"](text(2))
+        segment_words = words(5)
+        every = {
+            "segment_many": lambda: lab["morphseg"].segment_many(segment_words),
+            "pipeline": lambda: lab["pipeline"]("Ada wrote."),
+            "constructor": lambda: Pipeline("en", "tokenize,pos", model_dir=lab["models"]),
+            "property": lambda: document.coref,
+            "to_dict": document.to_dict,
+        }
+        self.calls = [every[name] for name in calls]
+        self.turn = itertools.count()
+        self.level = 0
+        self.raising = False
+        self.made = 0
+        self.deepest = 0
+        # The class is changed only where it nests.
+        if how == "init" or depth > 1:
+            TransformerError.__init__ = nesting_init
+
+    def __call__(self):
+        """Raises and catches the exception (after leaving garbage, for a
+        finalizer to nest)."""
+        ON_THREAD.nesting = self
+        if self.how == "finalizer":
+            if gc.get_threshold()[0] != 1:
+                # What the program made so far is left out of every
+                # collection, which stays short.
+                gc.freeze()
+                gc.set_threshold(1)
+            NestingLitter()
+        self.raising = True
+        try:
+            self.raise_and_catch()
+        finally:
+            self.raising = False
+
+    def raise_and_catch(self):
+        try:
+            self.lab["encoder"].encode_ids(self.IDS, self.MASK)
+        except RuntimeError:
+            pass
+
+    def nest(self):
+        """One level down: the nested call at the last level, else another
+        exception."""
+        self.level += 1
+        self.deepest = max(self.deepest, self.level)
+        try:
+            if self.level < self.depth:
+                self.raise_and_catch()
+            else:
+                self.calls[next(self.turn) % len(self.calls)]()
+                self.made += 1
+        finally:
+            self.level -= 1
+
+
+def nesting_init(error, *args):
+    RuntimeError.__init__(error, *args)
+    nesting = getattr(ON_THREAD, "nesting", None)
+    if nesting is not None and nesting.raising and (nesting.how == "init" or nesting.level > 0):
+        nesting.nest()
+
+
+class NestingLitter:
+    """Garbage in a reference cycle whose finalizer nests when a collection
+    runs it while the thread that left it raises (no collection starts while
+    an exception propagates: then, while the module makes it)."""
+
+    def __init__(self):
+        self.me = self
+        self.nesting = ON_THREAD.nesting
+        self.thread = threading.get_ident()
+
+    def __del__(self):
+        nesting = self.nesting
+        if threading.get_ident() == self.thread and nesting.raising and nesting.level == 0:
+            nesting.nest()
+
+
+def nesting(lab):
+    """Every nesting and depth, each nested call in turn."""
+    return [Nesting(lab, how, NESTED_CALLS, depth) for how in NESTINGS for depth in (1, 2, 3)]
+
+
 THREADS = {
     "converting-userlist": converting("userlist"),
     "converting-lazy": converting("lazy"),
@@ -152,6 +267,7 @@ THREADS = {
     "computing": computing,
     "starting": starting,
     "finalizing": finalizing,
+    "nesting": nesting,
 }
 
 
@@ -223,6 +339,7 @@ def main():
         atexit.register(hook)
     from lab_models import open_lab
     lab = open_lab(models, package)
+    lab["models"] = models
     hook.start(lab)
     if handler == "after":
         atexit.register(hook)

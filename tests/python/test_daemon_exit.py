@@ -2,8 +2,9 @@
 the process leaves with status 0 and no "terminate called", whatever the
 threads compute (a pipeline run, a processor's bulk run, a plan's and a
 tokenizer's call, coreference) and however the main thread ends (the end
-of the program, sys.exit). Each program runs several
-times, in processes of their own.
+of the program, sys.exit), also while threads run Python code as the
+module makes an exception, which may call the library again, levels deep.
+Each program runs several times, in processes of their own.
 
 And what the exit prints about objects still alive: the binding layer's
 leak report shows where it means a leak (no Python thread left but the
@@ -17,8 +18,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exit_programs import STATUS
+from exit_programs import NESTED_CALLS, NESTINGS, STATUS
 from lab_models import write_models
+from test_exit_matrix import finished, program_runs
 from test_coref import encoder_package
 
 PROGRAM = """
@@ -128,6 +130,62 @@ def test_exit_while_daemon_threads_run_python_code_as_exceptions_are_made(tmp_pa
         tail = run_done.stderr[-2000:]
         assert "terminate called" not in run_done.stderr, tail
         assert run_done.returncode == 0, f"status {run_done.returncode}: {tail}"
+
+
+# Daemon threads that raise one of the module's exceptions in a loop, where
+# Python code runs while the module makes the exception and calls the module
+# again (exit_programs.Nesting): the class's __init__, or a finalizer that a
+# collection runs then; DEPTH levels down (deeper levels raise again), a
+# nested call that lets the lock go or holds it. The interpreter ends the
+# threads wherever they are: in the nested call, in Python code of any level,
+# in the module's making of an exception of any level. At exit, the atexit
+# handler prints how many nested calls were made and the deepest level.
+NESTING_PROGRAM = """
+import atexit, sys, threading, time
+from exit_programs import Nesting
+from lab_models import open_lab
+models, package, how, call, depth, wait = sys.argv[1:]
+lab = open_lab(models, package)
+lab["models"] = models
+nestings = [Nesting(lab, how, [call], int(depth)) for _ in range(4)]
+atexit.register(lambda: print("made", sum(n.made for n in nestings),
+                              "deepest", max(n.deepest for n in nestings), flush=True))
+started = threading.Barrier(len(nestings) + 1)
+
+def loop(nesting):
+    started.wait()
+    while True:
+        nesting()
+
+for nesting in nestings:
+    threading.Thread(target=loop, args=(nesting,), daemon=True).start()
+started.wait()
+time.sleep(float(wait))
+"""
+NESTING_CASES = list(itertools.product(NESTINGS, NESTED_CALLS, ("1", "2", "3")))
+NESTING_WAITS = (0.1, 0.25, 0.4)
+
+
+@pytest.fixture(scope="module")
+def nestings(tmp_path_factory):
+    yield from program_runs(tmp_path_factory, NESTING_PROGRAM,
+                            {case: [(*case, wait) for wait in NESTING_WAITS]
+                             for case in NESTING_CASES})
+
+
+@pytest.mark.parametrize("case", NESTING_CASES, ids="-".join)
+def test_exit_while_code_run_as_exceptions_are_made_calls_the_library(nestings, case):
+    made, deepest = 0, 0
+    for wait, future in zip(NESTING_WAITS, nestings[case]):
+        done, tail = finished(future, wait)
+        assert "Exception ignored" not in done.stderr, tail
+        assert done.returncode == 0, f"status {done.returncode} (ending after {wait} s): {tail}"
+        counts = done.stdout.split()
+        assert counts[0::2] == ["made", "deepest"], (done.stdout, tail)
+        made += int(counts[1])
+        deepest = max(deepest, int(counts[3]))
+    # The program did what it is there for.
+    assert made > 0 and deepest == int(case[2]), (made, deepest)
 
 
 # A program whose daemon thread waits on a queue in a function of its own
