@@ -13,6 +13,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 from child_clock import Clock
 
+# The start of every child's program: SIGINT ignored, as a shell's background
+# job, nohup or a service leaves it in the tests it starts (and Python then
+# leaves it ignored). A test that sends a signal installs the handler it
+# means (signal_record), and so holds however the tests were started.
+STARTING = "import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+
 
 def run_timed(command, env, timeout):
     """Runs `command` to its end and returns its subprocess.CompletedProcess
@@ -64,7 +70,7 @@ def run_cases(module, arguments, cases, timeout=600, env=None):
                OMP_NUM_THREADS="1")
 
     def run(case):
-        return run_timed([sys.executable, "-c", f"import {module}; {module}.main()",
+        return run_timed([sys.executable, "-c", f"{STARTING}import {module}; {module}.main()",
                           *map(str, arguments), case], env, timeout)
 
     with ThreadPoolExecutor(3) as pool:
@@ -127,7 +133,7 @@ def run_module_function(module, function, arguments, scratch, debug_malloc=False
                TMPDIR=str(scratch))
     if debug_malloc:
         env["PYTHONMALLOC"] = "debug"
-    done = subprocess.run([sys.executable, "-c", f"import {module}; {module}.{function}()",
+    done = subprocess.run([sys.executable, "-c", f"{STARTING}import {module}; {module}.{function}()",
                            *map(str, arguments)], capture_output=True, text=True, env=env,
                           timeout=timeout)
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
@@ -137,7 +143,8 @@ def run_module_function(module, function, arguments, scratch, debug_malloc=False
 def check_case_shares(module, lab, shares, scratch, check_case, seed):
     """Runs three shares of random cases, each by `module.main()` in a child
     of its own (the third under the debug allocator), and checks each
-    case's line with `check_case`; a failure names the cases' `seed`."""
+    case's line with `check_case`; a failure names the cases' `seed` and
+    shows the child's standard error."""
     with ThreadPoolExecutor(3) as pool:
         results = list(pool.map(
             lambda k: run_module_function(module, "main", [lab, json.dumps(shares[k])],
@@ -150,4 +157,4 @@ def check_case_shares(module, lab, shares, scratch, check_case, seed):
             try:
                 check_case(line)
             except AssertionError as error:
-                raise AssertionError(f"seed {seed}: {error}") from None
+                raise AssertionError(f"seed {seed}: {error}; the child's stderr: {stderr!r}") from None

@@ -17,10 +17,12 @@ directory with it. CASES_JSON is a list of cases, each a dict with "kind"
 ("signal" or "fork"), "constructor" (a key of CONSTRUCTORS) and "at" (the
 moment, as a share of an uninterrupted load measured first), and for
 signals "sender" ("kill" from another thread, or "timer") and "handler"
-("keyboard": Python's own SIGINT handler; "custom": one that raises
+("keyboard": one that raises KeyboardInterrupt; "custom": one that raises
 CustomError; "count": one that counts its calls), and "computing" when
 another thread encodes meanwhile (without the lock). Prints one JSON line
-per case. exit_case() loads on a daemon thread and ends the interpreter after
+per case, a signal's with its record (signal_record: when the signal went,
+when the handler ran and where the main thread was then: "loading", or
+"after the work" for a moment past the load). exit_case() loads on a daemon thread and ends the interpreter after
 DELAY seconds; the parent checks its status. The last three run each
 constructor once, at the moment the load unpacks (see each).
 interrupt_folders() sends SIGINT at random moments while encoders load and
@@ -30,7 +32,6 @@ import json
 import os
 import pathlib
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -39,6 +40,7 @@ import _lintara
 from _lintara import CorefPlan, CorefProcessor, Pipeline, TransformerEncoder
 from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
 from fixtures.transformer_packages import SMALL_VOCABULARY
+from signal_record import SignalRecord
 
 WORDS = ["the", "cat", "sat"]
 
@@ -120,56 +122,26 @@ def after(delay, action):
 
 
 def signal_case(make, case, seconds):
-    delay = case["at"] * seconds
-    handler = case["handler"]
+    """A load with the case's signal sent at its moment (a share of an
+    uninterrupted load of `seconds`); the signal's record (signal_record),
+    whether the exception came inside the load, and whether the object the
+    load made (if any) works."""
     number = signal.SIGALRM if case["sender"] == "timer" else (
-        signal.SIGINT if handler == "keyboard" else signal.SIGUSR1)
-    calls = []
-
-    def handle(signum, frame):
-        calls.append(time.monotonic())
-        if handler == "custom":
-            raise CustomError()
-        if handler == "keyboard":
-            raise KeyboardInterrupt()
-
-    previous = signal.signal(number, signal.default_int_handler if (
-        handler == "keyboard" and number == signal.SIGINT) else handle)
-    sent = []
-    report = {"case": case}
+        signal.SIGINT if case["handler"] == "keyboard" else signal.SIGUSR1)
+    record = SignalRecord(number, case["handler"], CustomError)
     made = []
-    # (Set before the signal can come: its handler may raise as soon as the
-    # timer is set or the sending thread starts.)
-    sender = None
+    record.phase("loading")
     try:
-        try:
-            start = time.monotonic()
-            if case["sender"] == "timer":
-                sent.append(start + delay)
-                signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
-            else:
-                sender = after(delay, lambda: (sent.append(time.monotonic()),
-                                               os.kill(os.getpid(), number)))
-            made.append(make())
-            report["built"] = time.monotonic() - start
-            # The signal may come after the load: wait for it.
-            deadline = time.monotonic() + delay + 2.0
-            while not calls and time.monotonic() < deadline:
-                time.sleep(0.001)
-            if sender is not None:
-                sender.join()
-        except (KeyboardInterrupt, CustomError) as error:
-            report["raised"] = type(error).__name__
-            report["latency"] = time.monotonic() - sent[0]
-            if sender is not None:
-                sender.join()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(number, previous)
-    report["in_load"] = "raised" in report and not made
-    report["calls"] = len(calls)
-    if calls and sent:
-        report["handled_after"] = calls[0] - sent[0]
+        if case["sender"] == "timer":
+            record.timer(case["at"] * seconds)
+        else:
+            record.kill_from_thread(case["at"] * seconds)
+        made.append(make())
+        record.wait_after()
+    except (KeyboardInterrupt, CustomError):
+        record.caught()
+    record.finish()
+    report = {"case": case, "signal": record.report(), "in_load": record.raised is not None and not made}
     report["usable"] = use(made[0]) if made else None
     made.clear()
     report["left"] = left()
@@ -286,31 +258,22 @@ def wait_for(condition, seconds=60.0):
 
 def interrupt_during_unpacking():
     """For each constructor: SIGINT from another thread once the load is
-    unpacking. Prints one JSON line each: whether KeyboardInterrupt came
-    inside the load, how long after the signal, and what is left."""
+    unpacking. Prints one JSON line each: the signal's record (the phase
+    "loading" for the load, "releasing" for the del after it), and what is
+    left."""
     for name, make in constructors(sys.argv[1]).items():
-        sent = []
-
-        def interrupt():
-            if wait_for(unpacking):
-                sent.append(time.monotonic())
-                os.kill(os.getpid(), signal.SIGINT)
-
-        watcher = threading.Thread(target=interrupt)
-        watcher.start()
-        report = {"constructor": name}
+        record = SignalRecord(signal.SIGINT)
+        record.phase("loading")
+        record.kill_from_thread(0.0, when=unpacking)
         try:
             made = make()
-            report["loaded"] = True
-            time.sleep(1.0)  # a signal sent after the load raises here
+            record.wait_after()  # a signal sent after the load raises here
+            record.phase("releasing")
             del made
         except KeyboardInterrupt:
-            report["raised"] = True
-            report["latency"] = time.monotonic() - sent[0] if sent else None
-        watcher.join()
-        report["sent"] = bool(sent)
-        report["left"] = left()
-        print(json.dumps(report), flush=True)
+            record.caught()
+        record.finish()
+        print(json.dumps({"constructor": name, "signal": record.report(), "left": left()}), flush=True)
 
 
 class TurnCounter:
@@ -384,16 +347,13 @@ def second_init_while_loading():
 
 FOLDER_PACKAGES = ["folders.pt2", "folders-corrupt.pt2", "deep-corrupt.pt2"]
 
-# Run by a process of its own (a thread of the loading process would wait
-# for the interpreter lock while a load keeps it): sends SIGINT to the
-# process argv[2] at the moment argv[1] (of time.monotonic(), which is the
-# system's), and prints the moment it did.
-SIGINT_SENDER = """
-import os, signal, sys, time
-time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
-print(time.monotonic(), flush=True)
-os.kill(int(sys.argv[2]), signal.SIGINT)
-"""
+
+def removed(record):
+    """The last change of the temporary directory, on the record's clock: the
+    end of the removal of a folder made there (the end of the statement that
+    let go of its object cannot be told by Python code after it, where
+    KeyboardInterrupt comes)."""
+    return os.stat(os.environ["TMPDIR"]).st_mtime - record.wall
 
 
 def interrupt_folders():
@@ -401,19 +361,22 @@ def interrupt_folders():
     it loads, let go of at once) while SIGINT comes, from a process of its
     own, at the middle of its load (one case of each package) or at a random
     moment (seeded by SEED) up to half again as long as its uninterrupted
-    load and release, and another thread counts its turns. Prints one JSON line per case: the package, the moment, whether the load
-    raised KeyboardInterrupt or another error, how long after the signal
-    KeyboardInterrupt came, the other thread's turns while the load ran and
-    what is left."""
+    load and release, and another thread counts its turns. Prints one JSON
+    line per case: the package, the moment, whether the load raised another
+    error, the signal's record (phases "loading", "releasing" and
+    signal_record.AFTER), the end of the last removal of a folder, the other
+    thread's turns while the load ran and what is left."""
     import random
     lab, count, seed = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     rng = random.Random(seed)
 
-    def load_and_release(package):
+    def load_and_release(package, record=None):
         try:
             made = TransformerEncoder(lab / package, SMALL_VOCABULARY)
         except _lintara.TransformerError as error:
             return str(error)[-80:]
+        if record is not None:
+            record.phase("releasing")
         del made
         return "loaded"
 
@@ -429,27 +392,22 @@ def interrupt_folders():
         cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
     for package, moment in cases:
         report = {"package": package, "at": moment}
+        record = SignalRecord(signal.SIGINT)
         counter = TurnCounter()
+        record.phase("loading")
         start = end = time.monotonic()
-        sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + moment), str(os.getpid())],
-                                  stdout=subprocess.PIPE, text=True)
+        record.kill_from_process(moment)
         try:
             try:
-                report["outcome"] = load_and_release(package)
+                report["outcome"] = load_and_release(package, record)
             finally:
                 end = time.monotonic()
-            # A signal sent after the load raises here (in short sleeps: the
-            # signal may reach another thread, which leaves a sleep of this
-            # one be).
-            deadline = time.monotonic() + moment + 10.0
-            while time.monotonic() < deadline:
-                time.sleep(0.001)
+            record.wait_after()
         except KeyboardInterrupt:
-            raised = time.monotonic()
-            end = raised if end == start else end
-            report["raised"] = True
-            report["latency"] = raised - float(sender.communicate()[0])
-        sender.wait()
+            record.caught()
+        record.finish()
+        report["signal"] = record.report()
+        report["removed"] = removed(record)
         report["seconds"] = end - start
         report["turns_while_loading"] = counter.between(start, end)
         report["left"] = left()

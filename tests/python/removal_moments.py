@@ -16,7 +16,7 @@ and ends the interpreter after DELAY seconds; the parent checks its status."""
 import json
 import os
 import pathlib
-import subprocess
+import signal
 import sys
 import threading
 import time
@@ -24,7 +24,8 @@ import time
 from _lintara import TransformerEncoder
 from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
 from fixtures.transformer_packages import SMALL_VOCABULARY
-from loading_moments import TurnCounter
+from loading_moments import TurnCounter, removed
+from signal_record import SignalRecord
 
 WORDS = ["the", "cat", "sat"]
 FOLDERS = 1000
@@ -69,32 +70,20 @@ def turns():
               flush=True)
 
 
-# Run by a process of its own (a thread of this process would wait for the
-# interpreter lock while a load keeps it): sends SIGINT to the process
-# argv[2] at the moment argv[1] (of time.monotonic(), which is the
-# system's), and prints the moment it did (of time.time(), the clock of
-# files' times).
-SIGINT_SENDER = """
-import os, signal, sys, time
-time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
-print(time.time(), flush=True)
-os.kill(int(sys.argv[2]), signal.SIGINT)
-"""
-
-
 def signal_case(lab, at, package):
-    """SIGINT at `at` seconds after a del of an encoder of folders.pt2
-    begins (or, for load_signal, after a load of `package` begins, which
-    then fails or is let go of): KeyboardInterrupt comes at the end of the
-    statement, or the next. Its latency is counted from the signal, or from
-    the end of the folder's removal if that is later: the last change of the
-    temporary directory (the end of the statement cannot be told by Python
-    code after it, where KeyboardInterrupt comes)."""
+    """SIGINT, from a process of its own, at `at` seconds after a del of an
+    encoder of folders.pt2 begins (or, for load_signal, after a load of
+    `package` begins, which then fails or is let go of): KeyboardInterrupt
+    comes at the end of the statement, or the next. Reports the signal's
+    record (phases "removing", or "loading" and "releasing", and
+    signal_record.AFTER) and the end of the folder's removal (no handler runs
+    inside it): the last change of the temporary directory."""
     encoder = load(lab) if package is None else None
     report = {}
+    record = SignalRecord(signal.SIGINT)
     start = time.monotonic()
-    sender = subprocess.Popen([sys.executable, "-c", SIGINT_SENDER, str(start + at), str(os.getpid())],
-                              stdout=subprocess.PIPE, text=True)
+    record.phase("removing" if package is None else "loading")
+    record.kill_from_process(at)
     done = None
     try:
         try:
@@ -103,23 +92,18 @@ def signal_case(lab, at, package):
             else:
                 try:
                     made = load(lab, package)
+                    record.phase("releasing")
                     del made
                 except RuntimeError as error:  # the corrupt entry
                     report["error"] = str(error)[-60:]
         finally:
             done = time.monotonic()
-        # (Short sleeps: the signal may reach another thread, which leaves a
-        # sleep of this one be.)
-        deadline = time.monotonic() + at + 10.0
-        while time.monotonic() < deadline:
-            time.sleep(0.001)
+        record.wait_after()
     except KeyboardInterrupt:
-        raised = time.time()
-        removed = os.stat(os.environ["TMPDIR"]).st_mtime
-        sent = float(sender.communicate()[0])
-        report["raised"] = True
-        report["latency"] = raised - max(sent, removed)
-    sender.wait()
+        record.caught()
+    record.finish()
+    report["signal"] = record.report()
+    report["removed"] = removed(record)
     report["seconds"] = (done or time.monotonic()) - start
     return report
 

@@ -27,6 +27,7 @@ import pytest
 
 from removal_moments import make_lab
 from child_cases import check_case_shares, run_module_function
+from signal_record import explain, latency
 from test_coref import encoder_package
 
 # A signal's exception must come within this many seconds of the signal, or
@@ -71,7 +72,11 @@ def check_case(line):
     if case["kind"] == "fork":
         assert line["child"] == 0, line
     else:
-        assert line.get("raised") and line["latency"] < LATENCY, line
+        # Counted from the end of the removal, if later: no handler runs
+        # inside it.
+        record = line["signal"]
+        why = (case, line["seconds"], explain(record))
+        assert record["raised"] and latency(record, line["removed"]) < LATENCY, why
 
 
 def test_signals_and_forks_at_random_moments_of_a_removal(lab, tmp_path):

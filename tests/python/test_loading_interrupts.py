@@ -38,6 +38,7 @@ import pytest
 
 from loading_moments import make_lab
 from child_cases import check_case_shares, run_module_function
+from signal_record import AFTER, explain, latency, sent_in
 from test_coref import encoder_package
 
 CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
@@ -73,8 +74,11 @@ def test_other_threads_run_while_a_package_loads(lab, tmp_path):
 
 def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
     for line in per_constructor("interrupt_during_unpacking", lab, tmp_path):
-        assert line["sent"] and line.get("raised") and "loaded" not in line, line
-        assert line["latency"] < LATENCY and line["left"] == [], line
+        record = line["signal"]
+        why = (line["constructor"], explain(record))
+        assert sent_in(record) == "loading" and record["raised"], why
+        assert record["raised"][1] == "loading" and latency(record) < LATENCY, why
+        assert line["left"] == [], line
 
 
 def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
@@ -95,15 +99,28 @@ def random_case(rng):
 
 
 def check_case(line):
+    """A signal's exception (or a counting handler's run) comes within
+    LATENCY of the signal, sent while the load ran or after it (then the
+    exception comes after the load, whose object works); a fork's child and
+    the object work."""
     case = line["case"]
     assert line["left"] == [], line
     if case["kind"] == "fork":
         assert line["child"] == 0 and line["usable"], line
-    elif case["handler"] == "count":
-        assert line["calls"] == 1 and line["handled_after"] < LATENCY and line["usable"], line
+        return
+    record = line["signal"]
+    why = (case, explain(record))
+    assert record["sends"], why
+    sent = record["sends"][0][1]
+    if case["handler"] == "count":
+        runs = [run for run in record["handled"] if run[1] != "finished"]
+        assert len(runs) == 1 and runs[0][0] - sent < LATENCY and line["usable"], why
+        return
+    assert record["raised"] and latency(record) < LATENCY, why
+    if sent_in(record) == AFTER:
+        assert record["raised"][1] == AFTER and line["usable"], why
     else:
-        assert line.get("raised") and line["latency"] < LATENCY, line
-        assert line["in_load"] or line["usable"], line
+        assert line["in_load"] or line["usable"], why
 
 
 def test_signals_and_forks_at_random_moments(lab, tmp_path):
@@ -127,7 +144,12 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
     assert status == 0, (seed, stderr)
     assert len(lines) == max(CASES // 2, 6), (seed, lines, stderr)
     for line in lines:
-        assert line.get("raised") and line["latency"] < LATENCY and line["left"] == [], (seed, line)
+        # Counted from the end of a removal the signal came in, if later (no
+        # handler runs inside one), or from the signal.
+        record = line["signal"]
+        why = (seed, line["package"], line.get("outcome"), line["seconds"], explain(record, stderr))
+        assert record["raised"] and latency(record, line["removed"]) < LATENCY, why
+        assert line["left"] == [], (seed, line)
     # (Letting go of the folders looks for nothing: the turns come while
     # they are made.)
     making = [line for line in lines if line["package"] != "deep-corrupt.pt2" and line["seconds"] > 0.1]

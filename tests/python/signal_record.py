@@ -1,0 +1,271 @@
+"""What became of a signal that a test sends to a child process of its own,
+recorded in that child, so that a failure names its cause: the handler the
+child had for the signal when it started (a child started by a shell's
+background job, nohup or a service has SIGINT ignored, and Python then
+leaves it ignored: no KeyboardInterrupt ever comes), the moments the
+sender's kill was called and returned (or a timer was due), each run of the
+handler and where the main thread was then (the phase the test last set:
+"loading", "removing", "after the work"...; and the innermost functions),
+the moment the exception was caught, and how a sending process ended.
+Children of child_cases start with SIGINT ignored, as such a starter leaves
+them, so a test that sends a signal installs the handler it means here.
+
+In the child:
+
+    record = SignalRecord(signal.SIGINT, "keyboard")  # installs the handler
+    record.phase("loading")
+    record.kill_from_process(0.3)                      # or from a thread, or a timer
+    try:
+        load()
+        record.phase("after the work")
+        record.wait_after()
+    except KeyboardInterrupt:
+        record.caught()
+    record.finish()
+    print(json.dumps({..., "signal": record.report()}))
+
+In the parent: explain(report, stderr) says in one line what happened, for
+an assertion's message; sent_in(report) is the phase the signal was sent
+in. Moments are seconds since the record was made, the clock being
+time.monotonic()."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# The phase a test sets once the work it tests has ended.
+AFTER = "after the work"
+
+# How long a child waits, after its signal went, for the handler's exception
+# (wait_after): longer than any bound the tests check, so that a late
+# exception is told from a lost one.
+WAIT = 3.0
+
+# Run by a process of its own (a thread of the child would wait for the
+# interpreter lock while a load or a deallocation keeps it): sends the
+# signal argv[3] to the process argv[2] at the moment argv[1] (of
+# time.monotonic(), which is the system's), and prints the moments its kill
+# was called and returned.
+PROCESS_SENDER = """
+import os, sys, time
+time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
+called = time.monotonic()
+os.kill(int(sys.argv[2]), int(sys.argv[3]))
+print(called, time.monotonic(), flush=True)
+"""
+
+
+def disposition(handler):
+    """A handler as signal.getsignal gives it, by name."""
+    if handler == signal.SIG_IGN:
+        return "ignored"
+    if handler == signal.SIG_DFL:
+        return "default action"
+    if handler is None:
+        return "not set from Python"
+    if handler is signal.default_int_handler:
+        return "KeyboardInterrupt"
+    return getattr(handler, "__qualname__", repr(handler))
+
+
+class SignalError(Exception):
+    """What a "custom" handler raises."""
+
+
+class SignalRecord:
+    """Installs a handler of `signum` that notes each of its runs and then
+    acts as `action` says: "keyboard" raises KeyboardInterrupt (for SIGINT,
+    as Python's own handler does), "custom" raises `error`, "count" returns.
+    restore() sets back the handler it replaced."""
+
+    def __init__(self, signum=signal.SIGINT, action="keyboard", error=SignalError):
+        self.signum, self.action, self.error = signum, action, error
+        self.start = time.monotonic()
+        # (The clock of files' times, for moments told by a file's mtime.)
+        self.wall = time.time() - self.start
+        self.place = "started"
+        self.phases = [(0.0, self.place)]
+        self.sends = []  # [called, returned] of each kill, or [due, due] of a timer
+        self.handled = []  # [moment, phase, innermost functions] of each run
+        self.raised = None  # [moment, phase, class] of the exception caught
+        self.sender = None  # how a sending process ended
+        self._process = None
+        self._thread = None
+        self.inherited = disposition(signal.signal(signum, self._handle))
+
+    def _handle(self, signum, frame):
+        names = []
+        while frame is not None and len(names) < 4:
+            names.append(frame.f_code.co_name)
+            frame = frame.f_back
+        self.handled.append([self.now(), self.place, names])
+        if self.place == "finished":
+            return
+        if self.action == "keyboard":
+            raise KeyboardInterrupt
+        if self.action == "custom":
+            raise self.error(f"signal {signum}")
+
+    def now(self):
+        return time.monotonic() - self.start
+
+    def phase(self, name):
+        """The main thread enters phase `name`."""
+        self.place = name
+        self.phases.append((self.now(), name))
+
+    def kill_from_thread(self, delay, when=None):
+        """Sends the signal to this process from a thread of its own `delay`
+        seconds from now, or, with `when`, once when() is true after that
+        (polled every millisecond; never, when it is not true within a
+        minute)."""
+        due = time.monotonic() + delay
+
+        def send():
+            while (left := due - time.monotonic()) > 0:
+                time.sleep(min(left, 0.001))
+            if when is not None:
+                deadline = time.monotonic() + 60.0
+                while not when():
+                    if time.monotonic() > deadline:
+                        return
+                    time.sleep(0.001)
+            called = self.now()
+            os.kill(os.getpid(), self.signum)
+            self.sends.append([called, self.now()])
+
+        self._thread = threading.Thread(target=send, daemon=True)
+        self._thread.start()
+
+    def kill_from_process(self, delay):
+        """Sends the signal to this process from a process of its own `delay`
+        seconds from now (a process starting late sends at once)."""
+        self._process = subprocess.Popen(
+            [sys.executable, "-c", PROCESS_SENDER, str(time.monotonic() + delay), str(os.getpid()),
+             str(int(self.signum))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def timer(self, delay):
+        """Sets off the signal by the interval timer `delay` seconds from
+        now (SIGALRM)."""
+        due = self.now() + max(delay, 1e-6)
+        self.sends.append([due, due])
+        signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
+
+    def sent(self):
+        """The moment the first signal went (its kill returned; a timer's
+        due moment), or None."""
+        self._collect()
+        return self.sends[0][1] if self.sends else None
+
+    def _sending(self):
+        """Whether a sender has yet to send."""
+        if self._thread is not None:
+            return self._thread.is_alive()
+        return self._process is not None and self._process.poll() is None
+
+    def _collect(self):
+        """Takes in the moments of a sending process that has ended."""
+        if self._process is None or self._process.poll() is None or self.sender is not None:
+            return
+        out, err = self._process.communicate()
+        self.sender = {"status": self._process.returncode, "stderr": err[-1000:]}
+        moments = out.split()
+        if len(moments) == 2:
+            self.sends.append([float(moment) - self.start for moment in moments])
+
+    def wait_after(self, seconds=WAIT):
+        """Waits, in the phase AFTER, until `seconds` after the signal went
+        (a sender not done yet: after the kill, however late), or until the
+        handler has run for an action that returns. Sleeps a millisecond at a
+        time: the signal may reach another thread, whose handler does not cut
+        a sleep of the main thread short, and the main thread runs the
+        handler between two sleeps."""
+        self.phase(AFTER)
+        while not (self.handled and self.action == "count"):
+            sent = self.sent()
+            if sent is None and not self._sending():
+                return  # (never sent: explain() says so)
+            if sent is not None and self.now() > sent + seconds:
+                return
+            time.sleep(0.001)
+
+    def caught(self, error=None):
+        """Notes the exception caught now (by default the one being
+        handled)."""
+        error = error if error is not None else sys.exc_info()[1]
+        self.raised = [self.now(), self.place, type(error).__name__]
+
+    def finish(self):
+        """Stops the timer, waits for the sender and takes in its moments;
+        from then on the handler only notes its runs (in the phase
+        "finished"), until another record replaces it."""
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if self._thread is not None:
+            self._thread.join()
+        if self._process is not None:
+            self._process.wait()
+            self._collect()
+        self.phase("finished")
+
+    def report(self, **moments):
+        """What happened, as plain values; `moments` adds named moments of
+        the test's own (time.monotonic())."""
+        report = {"signal": signal.Signals(self.signum).name, "action": self.action,
+                  "inherited": self.inherited, "sends": self.sends, "handled": self.handled,
+                  "raised": self.raised, "phases": self.phases,
+                  **{name: None if moment is None else moment - self.start
+                     for name, moment in moments.items()}}
+        if self.sender is not None:
+            report["sender"] = self.sender
+        return report
+
+
+def sent_in(report):
+    """The phase the signal of `report` was sent in (its kill returned, or
+    its timer was due), or None when it was never sent."""
+    if not report["sends"]:
+        return None
+    sent = report["sends"][0][1]
+    return [name for moment, name in report["phases"] if moment <= sent][-1]
+
+
+def latency(report, since=None):
+    """Seconds from the signal (or from `since`, if later) to the exception
+    caught, or None."""
+    if report["raised"] is None or not report["sends"]:
+        return None
+    sent = report["sends"][0][1]
+    return report["raised"][0] - max(sent, since if since is not None else sent)
+
+
+def explain(report, stderr=""):
+    """What happened to the signal, in words, for an assertion's message."""
+    name, parts = report["signal"], []
+    parts.append(f"{name} (inherited: {report['inherited']}; handler: {report['action']})")
+    if not report["sends"]:
+        parts.append("never sent")
+    else:
+        called, returned = report["sends"][0]
+        parts.append(f"kill called at {called:.3f} s, returned at {returned:.3f} s, "
+                     f"in phase {sent_in(report)!r}")
+    if "sender" in report and report["sender"]["status"] != 0:
+        parts.append(f"sender process ended with {report['sender']['status']}: "
+                     f"{report['sender']['stderr'][-300:]!r}")
+    if report["handled"]:
+        parts.append("handler ran at " + ", ".join(
+            f"{moment:.3f} s in {phase!r} ({'<'.join(names)})"
+            for moment, phase, names in report["handled"][:3]))
+    else:
+        parts.append("handler never ran")
+    if report["raised"] is not None:
+        moment, phase, kind = report["raised"]
+        parts.append(f"{kind} caught at {moment:.3f} s in {phase!r}")
+    else:
+        parts.append("no exception caught")
+    parts.append("phases " + ", ".join(f"{name!r} at {moment:.3f}" for moment, name in report["phases"]))
+    if stderr and ("Exception ignored" in stderr or "Traceback" in stderr):
+        parts.append(f"child's stderr: {stderr[-1500:]!r}")
+    return "; ".join(parts)
