@@ -72,6 +72,7 @@ from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, timed)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
+from signal_record import AFTER, SignalRecord, explain  # noqa: E402
 
 # A signal's exception (or a counting handler's call) must come within this
 # many seconds of the signal.
@@ -219,18 +220,12 @@ class Reader:
             yield item
 
 
-def in_reading(frame) -> bool:
-    """Whether a frame lies in the reading of a wrapped sequence (the
-    methods above, or UserList's own)."""
-    for _ in range(4):
-        if frame is None:
-            return False
-        code = frame.f_code
-        if code.co_name in ("note", "__getitem__", "__iter__", "__len__") and (
-                code.co_filename == __file__ or "collections" in code.co_filename):
-            return True
-        frame = frame.f_back
-    return False
+def in_reading(names: list, files: list) -> bool:
+    """Whether the innermost frames of a handler's run (their functions and
+    files, as signal_record notes them) lie in the reading of a wrapped
+    sequence (the methods above, or UserList's own)."""
+    return any(name in ("note", "__getitem__", "__iter__", "__len__")
+               and (file == __file__ or "collections" in file) for name, file in zip(names, files))
 
 
 def wrapped(args: tuple, wrap: str) -> tuple[tuple, Reading]:
@@ -245,90 +240,26 @@ def wrapped(args: tuple, wrap: str) -> tuple[tuple, Reading]:
 # ---------------------------------------------------------------------------
 # One case, in the child (or, for a reproducer, in this process).
 
-class Signaller:
-    """Sends the case's signal `delay` seconds after start(), by setitimer or
-    from a thread of its own; `sent` is when it went (monotonic)."""
-
-    def __init__(self, case: Case):
-        self.case = case
-        self.signum = getattr(signal, case.signal)
-        self.sent: float | None = None
-        self.thread: threading.Thread | None = None
-        self.go = threading.Event()
-        self.delay = 0.0
-        self.started = time.monotonic()
-        if case.sender != "setitimer":
-            self.thread = start_thread(self._send_later)
-
-    def _send_later(self) -> None:
-        self.go.wait()
-        due = self.started + self.delay
-        while (left := due - time.monotonic()) > 0:
-            time.sleep(min(left, 0.002))
-        self.sent = time.monotonic()
-        if self.case.sender == "kill":
-            os.kill(os.getpid(), self.signum)
-        else:
-            signal.pthread_kill(threading.main_thread().ident, self.signum)
-
-    def start(self, delay: float) -> None:
-        self.delay = delay
-        self.started = time.monotonic()
-        if self.thread is None:
-            # The timer counts from here: the signal goes at started + delay.
-            self.sent = self.started + max(delay, 1e-6)
-            signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
-        else:
-            self.go.set()
-
-    def due(self) -> float | None:
-        """When the signal went (or goes, for the timer); None while the
-        thread has not sent it."""
-        return self.sent
-
-    def stop(self) -> None:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        if self.thread is not None:
-            self.go.set()
-            self.thread.join()
+# The exceptions each handler raises.
+EXPECTED = {"default": (KeyboardInterrupt,), "keyboard": (KeyboardInterrupt,),
+            "custom": (SignalFuzzError,), "count": ()}
 
 
-class Handler:
-    """The case's handler; `calls` holds the moments it ran."""
-
-    def __init__(self, kind: str):
-        self.kind = kind
-        self.calls: list[float] = []
-        self.reading = False  # whether it first ran inside a wrapped sequence's methods
-
-    def __call__(self, signum, frame):
-        self.note(frame)
-        if self.kind == "keyboard":
-            raise KeyboardInterrupt
-        if self.kind == "custom":
-            raise SignalFuzzError(f"signal {signum}")
-
-    def install(self, signum: int) -> None:
-        if self.kind == "default":
-            signal.signal(signum, self._default)
-        else:
-            signal.signal(signum, self)
-
-    def _default(self, signum, frame):
-        self.note(frame)
-        signal.default_int_handler(signum, frame)
-
-    def note(self, frame) -> None:
-        if not self.calls:
-            self.reading = in_reading(frame)
-        self.calls.append(time.monotonic())
-
-    def raises(self) -> bool:
-        return self.kind != "count"
-
-    def expected(self) -> tuple[type, ...]:
-        return {"default": (KeyboardInterrupt,), "keyboard": (KeyboardInterrupt,),
-                "custom": (SignalFuzzError,), "count": ()}[self.kind]
+def call_moments(record: dict) -> dict:
+    """The moments of a case's call from its signal's record (seconds from
+    the call's start): the signal (the kill called, or the timer due), the
+    call's return, the exception caught, the handler's runs while the case
+    ran and later, and whether its first run lay in the reading of a
+    wrapped sequence."""
+    started = next(moment for moment, name in record["phases"] if name == "calling")
+    returned = [moment for moment, name in record["phases"] if name == AFTER]
+    runs = [run for run in record["handled"] if run[1] != "finished"]
+    return {"signal_at": record["sends"][0][0] - started if record["sends"] else None,
+            "returned_at": returned[0] - started if returned else None,
+            "caught_at": None if record["raised"] is None else record["raised"][0] - started,
+            "handler_at": [run[0] - started for run in runs],
+            "handler_in_reading": bool(runs) and in_reading(*runs[0][2:]),
+            "late_handler_at": [run[0] - started for run in record["handled"] if run[1] == "finished"]}
 
 
 class Workers:
@@ -405,47 +336,35 @@ def run_case(lab: Lab, case: Case, report) -> dict:
     del the_call
     report({"stage": "call", "seconds": seconds, "clock": "on"})
     workers = Workers(lab, objects, case.workers, digest) if case.workers else None
-    handler = Handler(case.handler)
-    handler.install(signum)
-    signaller = Signaller(case)
+    record = SignalRecord(signum, case.handler, SignalFuzzError)
     delay = signal_delay(case, seconds, window)
     out["delay"] = delay
-    result = returned = caught = None
+    result = None
     try:
         try:
-            signaller.start(delay)
+            record.phase("calling")
+            if case.sender == "setitimer":
+                record.timer(delay)
+            else:
+                record.kill_from_thread(delay, to_main_thread=case.sender == "pthread_kill")
             result = function(*args)
-            returned = time.monotonic()
             # Past the signal (when the thread sends it, after it has), by
-            # the time allowed, a slice at a time: a pending handler runs
-            # at the next instruction.
-            while True:
-                due = signaller.due()
-                if due is not None and time.monotonic() > due + LATENCY + 0.05:
-                    break
-                if not handler.raises() and handler.calls:
-                    break
-                time.sleep(0.005)
+            # the time allowed: a pending handler runs at the next
+            # instruction.
+            record.wait_after(LATENCY + 0.05)
         except BaseException as error:  # noqa: BLE001 - every exception is reported
-            caught = time.monotonic()
+            record.caught(error)
             out["error"] = exception_report(error)
-            out["expected"] = isinstance(error, handler.expected())
+            out["expected"] = isinstance(error, EXPECTED[case.handler])
     finally:
-        # Whatever comes later counts, and raises nothing.
-        late = Handler("count")
-        signal.signal(signum, late)
-        signaller.stop()
+        # Whatever comes later is noted, and raises nothing.
+        record.finish()
         out["workers"] = workers.stop() if workers else []
         del function, args
-    sent, started = signaller.due(), signaller.started
-    out["signal_at"] = None if sent is None else sent - started
-    out["returned_at"] = None if returned is None else returned - started
-    out["caught_at"] = None if caught is None else caught - started
-    out["handler_at"] = [t - started for t in handler.calls]
-    out["handler_in_reading"] = handler.reading
-    out["late_handler_at"] = [t - started for t in late.calls]
+    out["signal"] = record.report()
+    out.update(call_moments(out["signal"]))
     report({"stage": "call digest", "clock": "off"})
-    if result is not None or returned is not None:
+    if result is not None or out["returned_at"] is not None:
         out["same_result"] = digest(result) == reference
     del result
 
@@ -463,7 +382,15 @@ def run_case(lab: Lab, case: Case, report) -> dict:
 
 
 def outcome_of(case: Case, out: dict) -> tuple[str, str]:
-    """(outcome, detail) of a child's report (see the module's description)."""
+    """(outcome, detail) of a child's report (see the module's description);
+    a lost or late signal's detail tells what became of it."""
+    outcome, detail = call_outcome(case, out)
+    if outcome in ("lost", "late") and "signal" in out:
+        detail += "; " + explain(out["signal"])
+    return outcome, detail
+
+
+def call_outcome(case: Case, out: dict) -> tuple[str, str]:
     error = out.get("error")
     if error is not None and not out.get("expected"):
         return "exception", f"{error['type']}: {error['message'][:200]}"

@@ -17,21 +17,21 @@ moment. The handler notes where it ran: in the reader's Python code (the
 argument was being converted), or elsewhere (the library's look for
 signals, after the conversion). Prints one JSON object: the conversion's
 length and, per run, whether KeyboardInterrupt reached the caller (else the
-class of what did, or that the call returned) and whether the handler ran
-during the conversion."""
+class of what did, or that the call returned), whether the handler ran
+during the conversion, and the signal's record (signal_record)."""
 
 import collections
 import json
 import os
 import signal
 import sys
-import threading
 import time
 from pathlib import Path
 
 import torch
 
 from _lintara import MorphSegPlan, Pipeline
+from signal_record import SignalRecord
 
 FRACTIONS = (0.1, 0.3, 0.5, 0.7)
 SENDERS = ("kill", "timer")
@@ -103,55 +103,30 @@ CASES = {
 
 def interrupted(call, argument, delay, sender):
     """Calls with SIGINT (or SIGALRM handled as SIGINT) sent `delay`
-    seconds into the call; returns the run's report."""
-    ran_in = []
-
-    def handler(signum, frame):
-        names, up = [], frame
-        while up is not None and len(names) < 4:
-            names.append(up.f_code.co_name)
-            up = up.f_back
-        ran_in.append(names)
-        signal.default_int_handler(signum, frame)
-
-    signum = signal.SIGINT if sender == "kill" else signal.SIGALRM
-    signal.signal(signum, handler)
-    thread = None
-    go = threading.Event()
-    start = [0.0]
-    if sender == "kill":
-        def send():
-            go.wait()
-            while (left := start[0] + delay - time.monotonic()) > 0:
-                time.sleep(min(left, 0.001))
-            os.kill(os.getpid(), signal.SIGINT)
-
-        thread = threading.Thread(target=send, daemon=True)
-        thread.start()
+    seconds into the call; returns the run's report, with the signal's
+    record (signal_record)."""
+    record = SignalRecord(signal.SIGINT if sender == "kill" else signal.SIGALRM)
     outcome = "returned"
+    record.phase("calling")
     try:
-        start[0] = time.monotonic()
-        if thread is not None:
-            go.set()
+        if sender == "kill":
+            record.kill_from_thread(delay)
         else:
-            signal.setitimer(signal.ITIMER_REAL, delay)
+            record.timer(delay)
         call(argument)
         # A signal that came after the call is handled here.
-        deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
-            pass
+        record.wait_after()
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
+        record.caught()
     except BaseException as error:  # noqa: BLE001 - reported
         outcome = f"{type(error).__name__}: {str(error)[:200]}"
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        if thread is not None:
-            thread.join()
-        signal.signal(signum, signal.SIG_IGN)
+        record.caught()
+    record.finish()
+    ran_in = [names for _, phase, names, _ in record.handled if phase != "finished"]
     return {"sender": sender, "delay": delay, "outcome": outcome,
             "in_conversion": bool(ran_in) and any(name in READING for name in ran_in[0]),
-            "handler_in": ran_in}
+            "signal": record.report()}
 
 
 def main():

@@ -7,11 +7,12 @@ MODELS is a model directory written by lab_models.write_models, PACKAGE its
 coreference encoder package and CASE a key of CASES. The call runs once to
 the end (its result is the reference), then on fresh inputs with SIGINT sent
 after SIGNAL_AFTER seconds from another thread, then once more to the end on
-the same objects. Prints one JSON object: the uninterrupted seconds, how
-long KeyboardInterrupt took to come in after the signal (None when it did
-not come), whether the inputs were left as the case's failure rule says and
-whether the run after the interruption gave the reference. The time limit
-of run_cases bounds the three calls: the objects and inputs are made, and
+the same objects. Prints one JSON object: the uninterrupted seconds, the
+signal's record (signal_record) and how long KeyboardInterrupt took to come
+in after the signal (None when it did not come), whether the inputs were
+left as the case's failure rule says and whether the run after the
+interruption gave the reference. The time limit of run_cases bounds the
+three calls: the objects and inputs are made, and
 the results and documents compared, off its clock (child_clock); the inputs
 of a case can take longer to make than its call.
 
@@ -23,16 +24,15 @@ gigabyte or two."""
 import hashlib
 import itertools
 import json
-import os
 import signal
 import sys
-import threading
 import time
 
 from _lintara import CorefPrediction, Document, TransformerEncoder, WordPieceEncoding
 from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from lab_models import TOKENIZERS, open_lab, text, words
+from signal_record import SignalRecord, latency
 
 SIGNAL_AFTER = 0.5
 
@@ -217,25 +217,19 @@ CASES = {
 
 
 def interrupted(run):
-    """Runs `run` with SIGINT sent after SIGNAL_AFTER seconds; the seconds
-    from the signal to KeyboardInterrupt, or None when the call ended
-    first."""
-    sent = []
-
-    def send():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(SIGNAL_AFTER, send)
-    timer.start()
+    """Runs `run` with SIGINT sent after SIGNAL_AFTER seconds from another
+    thread; the signal's record (signal_record: phases "calling" and, once
+    the call has returned, "after the work")."""
+    record = SignalRecord(signal.SIGINT)
+    record.phase("calling")
     try:
+        record.kill_from_thread(SIGNAL_AFTER)
         run.call()
-        timer.cancel()
-        timer.join()
-        time.sleep(0.2)  # a signal sent as the call ended comes in here
+        record.wait_after()
     except KeyboardInterrupt:
-        return time.monotonic() - sent[0]
-    return None
+        record.caught()
+    record.finish()
+    return record.report()
 
 
 def on_the_clock(call):
@@ -256,7 +250,7 @@ def measure(rule, run):
 
     run = run.again()
     before = run.states()
-    latency = on_the_clock(lambda: interrupted(run))
+    record = on_the_clock(lambda: interrupted(run))
     after = run.states()
     done = sum(1 for _ in itertools.takewhile(lambda pair: pair[0] == pair[1], zip(after, written)))
     inputs_as_rule = {
@@ -270,7 +264,7 @@ def measure(rule, run):
     result = on_the_clock(run.call)
     seconds = time.monotonic() - start
     same_result_after = digest(result) == reference
-    return {"latency": latency, "inputs_as_rule": inputs_as_rule,
+    return {"signal": record, "latency": latency(record), "inputs_as_rule": inputs_as_rule,
             "documents": len(after), "documents_done": done, "run_writes": written != before,
             "same_result_after": same_result_after, "seconds": seconds}
 
@@ -279,9 +273,6 @@ def main():
     import torch
     torch.set_num_threads(1)
     models, package, case = sys.argv[1:4]
-    # Python's own SIGINT handler, even where the tests were started in the
-    # background of a shell, which leaves SIGINT ignored in what it starts.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     clock("off")
     rule, make = CASES[case]
     print(json.dumps(measure(rule, make(open_lab(models, package)))))

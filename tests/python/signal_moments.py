@@ -10,7 +10,8 @@ call's length), SIGALRM is set off by a timer at that moment of a call whose
 handler raises, and again with a handler that returns. Prints one JSON
 object per moment: how long after the signal the handler's exception came
 in (None when it never came), and for the handler that returns whether the
-call gave the full result and the handler ran once. The time limit of
+call gave the full result and the handler ran once; each with the signal's
+record (signal_record). The time limit of
 run_cases bounds the calls: the objects and the argument are made off its
 clock (child_clock)."""
 
@@ -24,13 +25,15 @@ import torch
 from _lintara import Pipeline, WordPieceTokenizer
 from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
+from signal_record import SignalRecord, latency
 
 # Absolute moments near the start (before and around the first look, 50 ms
 # into the call), then fractions of the call's length, past its end too.
 MOMENTS = [0.0, 0.001, 0.01, 0.03, 0.045, 0.06, 0.1, "0.3", "0.6", "0.9", "0.99", "1.1"]
 CALM_MOMENTS = [0.0, 0.01, 0.045, "0.5"]
-# Time left for a signal set off after the call to come in.
-AFTER = 1.0
+# A signal's exception must come within this many seconds of the signal
+# (the README's "about a second"), also one set off after the call.
+LATENCY = 1.0
 
 
 class Stop(Exception):
@@ -79,30 +82,22 @@ def digest(result):
 
 
 def signalled(call, argument, moment, raising):
-    """Calls with SIGALRM set off `moment` seconds into the call; the
-    seconds from the signal to the handler's exception (None if it never
-    came), the result (None if it raised) and the handler's runs."""
-    runs = []
-
-    def handler(signum, frame):
-        runs.append(time.monotonic())
-        if raising:
-            raise Stop()
-
-    signal.signal(signal.SIGALRM, handler)
+    """Calls with SIGALRM set off `moment` seconds into the call, its handler
+    raising Stop or returning; the signal's record (signal_record: phases
+    "calling" and, once the call has returned, "after the work") and the
+    result (None if it raised)."""
+    record = SignalRecord(signal.SIGALRM, "custom" if raising else "count", Stop)
     result = None
-    start = time.monotonic()
+    record.phase("calling")
     try:
-        signal.setitimer(signal.ITIMER_REAL, max(moment, 1e-6))
+        record.timer(moment)
         result = call(argument)
         # A signal set off near the end or after it comes in here.
-        while time.monotonic() < start + moment + AFTER:
-            pass
+        record.wait_after()
     except Stop:
-        return time.monotonic() - (start + moment), None, runs
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    return None, result, runs
+        record.caught()
+    record.finish()
+    return record.report(), result
 
 
 def main():
@@ -121,10 +116,11 @@ def main():
 
     rows = []
     for moment in MOMENTS:
-        latency, _, _ = signalled(call, argument, seconds(moment), raising=True)
-        rows.append({"moment": moment, "raising": True, "latency": latency})
+        record, _ = signalled(call, argument, seconds(moment), raising=True)
+        rows.append({"moment": moment, "raising": True, "latency": latency(record), "signal": record})
     for moment in CALM_MOMENTS:
-        _, result, runs = signalled(call, argument, seconds(moment), raising=False)
-        rows.append({"moment": moment, "raising": False, "runs": len(runs),
+        record, result = signalled(call, argument, seconds(moment), raising=False)
+        rows.append({"moment": moment, "raising": False, "signal": record,
+                     "runs": sum(run[1] != "finished" for run in record["handled"]),
                      "full_result": result is not None and digest(result) == reference})
     print(json.dumps({"length": length, "rows": rows}))

@@ -78,8 +78,8 @@ class SignalError(Exception):
 class SignalRecord:
     """Installs a handler of `signum` that notes each of its runs and then
     acts as `action` says: "keyboard" raises KeyboardInterrupt (for SIGINT,
-    as Python's own handler does), "custom" raises `error`, "count" returns.
-    restore() sets back the handler it replaced."""
+    as Python's own handler does), "default" calls Python's own handler of
+    SIGINT, "custom" raises `error`, "count" returns."""
 
     def __init__(self, signum=signal.SIGINT, action="keyboard", error=SignalError):
         self.signum, self.action, self.error = signum, action, error
@@ -94,16 +94,20 @@ class SignalRecord:
         self.sender = None  # how a sending process ended
         self._process = None
         self._thread = None
+        self.how = None  # "thread", "process" or "timer"
         self.inherited = disposition(signal.signal(signum, self._handle))
 
     def _handle(self, signum, frame):
-        names = []
-        while frame is not None and len(names) < 4:
-            names.append(frame.f_code.co_name)
-            frame = frame.f_back
-        self.handled.append([self.now(), self.place, names])
+        names, files, up = [], [], frame
+        while up is not None and len(names) < 4:
+            names.append(up.f_code.co_name)
+            files.append(up.f_code.co_filename)
+            up = up.f_back
+        self.handled.append([self.now(), self.place, names, files])
         if self.place == "finished":
             return
+        if self.action == "default":
+            signal.default_int_handler(signum, frame)
         if self.action == "keyboard":
             raise KeyboardInterrupt
         if self.action == "custom":
@@ -117,12 +121,15 @@ class SignalRecord:
         self.place = name
         self.phases.append((self.now(), name))
 
-    def kill_from_thread(self, delay, when=None):
-        """Sends the signal to this process from a thread of its own `delay`
-        seconds from now, or, with `when`, once when() is true after that
-        (polled every millisecond; never, when it is not true within a
+    def kill_from_thread(self, delay, when=None, to_main_thread=False):
+        """Sends the signal to this process (os.kill; with `to_main_thread`,
+        to the main thread, signal.pthread_kill) from a thread of its own
+        `delay` seconds from now, or, with `when`, once when() is true after
+        that (polled every millisecond; never, when it is not true within a
         minute)."""
         due = time.monotonic() + delay
+        self.how = "thread"
+        main = threading.main_thread().ident
 
         def send():
             while (left := due - time.monotonic()) > 0:
@@ -134,7 +141,10 @@ class SignalRecord:
                         return
                     time.sleep(0.001)
             called = self.now()
-            os.kill(os.getpid(), self.signum)
+            if to_main_thread:
+                signal.pthread_kill(main, self.signum)
+            else:
+                os.kill(os.getpid(), self.signum)
             self.sends.append([called, self.now()])
 
         self._thread = threading.Thread(target=send, daemon=True)
@@ -143,6 +153,7 @@ class SignalRecord:
     def kill_from_process(self, delay):
         """Sends the signal to this process from a process of its own `delay`
         seconds from now (a process starting late sends at once)."""
+        self.how = "process"
         self._process = subprocess.Popen(
             [sys.executable, "-c", PROCESS_SENDER, str(time.monotonic() + delay), str(os.getpid()),
              str(int(self.signum))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -151,6 +162,7 @@ class SignalRecord:
         """Sets off the signal by the interval timer `delay` seconds from
         now (SIGALRM)."""
         due = self.now() + max(delay, 1e-6)
+        self.how = "timer"
         self.sends.append([due, due])
         signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-6))
 
@@ -213,13 +225,13 @@ class SignalRecord:
     def report(self, **moments):
         """What happened, as plain values; `moments` adds named moments of
         the test's own (time.monotonic())."""
-        report = {"signal": signal.Signals(self.signum).name, "action": self.action,
+        report = {"signal": signal.Signals(self.signum).name, "action": self.action, "sender": self.how,
                   "inherited": self.inherited, "sends": self.sends, "handled": self.handled,
                   "raised": self.raised, "phases": self.phases,
                   **{name: None if moment is None else moment - self.start
                      for name, moment in moments.items()}}
         if self.sender is not None:
-            report["sender"] = self.sender
+            report["process"] = self.sender
         return report
 
 
@@ -246,18 +258,20 @@ def explain(report, stderr=""):
     name, parts = report["signal"], []
     parts.append(f"{name} (inherited: {report['inherited']}; handler: {report['action']})")
     if not report["sends"]:
-        parts.append("never sent")
+        parts.append(f"never sent (by a {report['sender']})")
+    elif report["sender"] == "timer":
+        parts.append(f"timer due at {report['sends'][0][0]:.3f} s, in phase {sent_in(report)!r}")
     else:
         called, returned = report["sends"][0]
-        parts.append(f"kill called at {called:.3f} s, returned at {returned:.3f} s, "
-                     f"in phase {sent_in(report)!r}")
-    if "sender" in report and report["sender"]["status"] != 0:
-        parts.append(f"sender process ended with {report['sender']['status']}: "
-                     f"{report['sender']['stderr'][-300:]!r}")
+        parts.append(f"kill by a {report['sender']} called at {called:.3f} s, returned at "
+                     f"{returned:.3f} s, in phase {sent_in(report)!r}")
+    if "process" in report and report["process"]["status"] != 0:
+        parts.append(f"sending process ended with {report['process']['status']}: "
+                     f"{report['process']['stderr'][-300:]!r}")
     if report["handled"]:
         parts.append("handler ran at " + ", ".join(
             f"{moment:.3f} s in {phase!r} ({'<'.join(names)})"
-            for moment, phase, names in report["handled"][:3]))
+            for moment, phase, names, _ in report["handled"][:3]))
     else:
         parts.append("handler never ran")
     if report["raised"] is not None:

@@ -16,6 +16,7 @@ import pytest
 from child_cases import run_cases
 from conversion_interrupts import CASES
 from fixtures.example_models import write_example_model_dir
+from signal_record import explain
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +34,8 @@ def test_ctrl_c_while_an_argument_is_converted(reports, case):
     runs = report["runs"]
     wrong = [run for run in runs if run["outcome"] != "KeyboardInterrupt"]
     assert not wrong, (f"{len(runs) - len(wrong)} of {len(runs)} runs interrupted; "
-                       f"conversion {report['conversion_seconds']:.3f} s", wrong)
+                       f"conversion {report['conversion_seconds']:.3f} s",
+                       [(run["outcome"], explain(run["signal"], done.stderr)) for run in wrong])
     # The signals were timed by the conversion's length: most came in while
     # Python code read the argument (the rest during the library's run).
     landed = sum(run["in_conversion"] for run in runs)

@@ -16,6 +16,7 @@ import pytest
 from child_cases import run_cases
 from interrupted_runs import CASES
 from lab_models import write_models
+from signal_record import explain
 from test_coref import encoder_package
 
 
@@ -35,9 +36,11 @@ def test_ctrl_c_stops_a_long_call(outcomes, case):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
     seconds, latency = report["seconds"], report["latency"]
-    assert latency is not None, f"no KeyboardInterrupt in a call of {seconds:.1f} s"
-    # Within about a second, and long before the call would have ended.
-    assert latency < min(3.0, seconds / 2), (latency, seconds)
+    why = (f"a call of {seconds:.1f} s", explain(report["signal"], done.stderr))
+    # Inside the call, within about a second, and long before the call
+    # would have ended.
+    assert latency is not None and report["signal"]["raised"][1] == "calling", why
+    assert latency < min(3.0, seconds / 2), why
     rule = CASES[case][0]
     assert report["inputs_as_rule"], (rule, report)
     if rule in ("unchanged", "in order"):

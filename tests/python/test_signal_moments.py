@@ -12,7 +12,8 @@ import pytest
 
 from child_cases import run_cases
 from fixtures.example_models import write_example_model_dir
-from signal_moments import AFTER, CASES
+from signal_moments import CASES, LATENCY
+from signal_record import explain
 
 
 @pytest.fixture(scope="module")
@@ -29,8 +30,8 @@ def test_a_signal_at_any_moment_reaches_the_caller(reports, case):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
     for row in report["rows"]:
+        why = (report["length"], row["moment"], explain(row["signal"], done.stderr))
         if row["raising"]:
-            assert row["latency"] is not None, (report["length"], row)
-            assert row["latency"] < AFTER, (report["length"], row)
+            assert row["latency"] is not None and row["latency"] < LATENCY, why
         else:
-            assert row["full_result"] and row["runs"] == 1, (report["length"], row)
+            assert row["full_result"] and row["runs"] == 1, why
