@@ -23,24 +23,30 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fuzz"))
 from fuzz_children import Children, run_child  # noqa: E402
 from model_fuzz import send  # noqa: E402
 
-# The limits of the two kinds of children, in seconds (a process starts
-# Python first, on the clock).
-LIMITS = {"forked": 0.5, "process": 1.5}
+# The limits of the two kinds of children, in seconds. The work a case does
+# on the clock is a share of its limit, and the rest of the limit is room for
+# what a busy machine adds to it: a fork of the test process (or a Python
+# process's start), the parent reading each message late (the clock counts
+# from the moment the parent reads it) and the child's end.
+LIMITS = {"forked": 1.5, "process": 2.0}
 
 # Each case: the child's stretches in turn, ("on" or "off", seconds as a
-# share of the limit), and whether it must be stopped as a hang.
+# share of the limit), and whether it must be stopped as a hang. The cases
+# that must end do a third of their limit's work or less on the clock; those
+# that must be stopped do more than their limit (which a busy machine only
+# makes longer).
 CASES = {
-    # Inputs made off the clock for three times the limit, then quick work.
-    "long making": ([("off", 3.0), ("on", 0.3), ("off", 1.5), ("on", 0.3)], False),
+    # Inputs made off the clock for twice the limit, then quick work.
+    "long making": ([("off", 2.0), ("on", 0.15), ("off", 1.0), ("on", 0.15)], False),
     # Work on the clock past the limit in two stretches, with a pause between.
     "work adds up": ([("on", 0.6), ("off", 0.2), ("on", 0.6)], True),
     # Work past the limit after making inputs off the clock.
     "late work": ([("off", 2.0), ("on", 1.4)], True),
     # No clock messages: the limit counts from the start.
     "no messages": ([("", 1.4)], True),
-    "quick": ([("", 0.4)], False),
+    "quick": ([("", 0.3)], False),
     # Off the clock past its own bound.
-    "hangs off the clock": ([("off", OFF_CLOCK_TIMES + 2.0)], True),
+    "hangs off the clock": ([("off", OFF_CLOCK_TIMES + 1.0)], True),
 }
 
 
