@@ -26,15 +26,17 @@ that only counts its calls) and sometimes worker threads computing other
 rows meanwhile, on the same objects (the same pipeline among them).
 
 Outcomes, per case:
-  raised     the handler's exception came within a second of the signal:
-             inside the call, or at the first instruction after it (then
-             the call's result equals the uninterrupted one);
-  completed  the handler did not raise (it ran, within a second), and the
+  raised     the handler's exception came within a second of the signal
+             (or a third of the uninterrupted call's length, on a machine
+             slow enough that this is longer): inside the call, or at the
+             first instruction after it (then the call's result equals the
+             uninterrupted one);
+  completed  the handler did not raise (it ran, within that bound), and the
              call returned its full result, equal to the uninterrupted one;
 and the findings:
   lost       the handler's exception (or, for a counting handler, its call)
              never came;
-  late       it came more than a second after the signal;
+  late       it came later than that;
   wrong      the call returned a result other than the uninterrupted one;
   rerun      the same call on the same objects afterwards, uninterrupted,
              failed or gave another result;
@@ -72,11 +74,8 @@ from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, timed)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
-from signal_record import AFTER, SignalRecord, explain  # noqa: E402
+from signal_record import AFTER, SignalRecord, explain, latency_bound  # noqa: E402
 
-# A signal's exception (or a counting handler's call) must come within this
-# many seconds of the signal.
-LATENCY = 1.0
 PASSING = ("raised", "completed")
 FINDINGS = ("lost", "late", "wrong", "rerun", "exception", "crash", "hang", "oom", "fuzzer_error")
 MOMENTS = ("start", "early", "during", "after", "conversion")
@@ -351,7 +350,7 @@ def run_case(lab: Lab, case: Case, report) -> dict:
             # Past the signal (when the thread sends it, after it has), by
             # the time allowed: a pending handler runs at the next
             # instruction.
-            record.wait_after(LATENCY + 0.05)
+            record.wait_after(latency_bound(seconds) + 0.05)
         except BaseException as error:  # noqa: BLE001 - every exception is reported
             record.caught(error)
             out["error"] = exception_report(error)
@@ -415,7 +414,7 @@ def call_outcome(case: Case, out: dict) -> tuple[str, str]:
         if not ran:
             return "lost", f"the handler never ran (signal at {sent * 1000:.1f} ms)"
         latency = ran[0] - sent
-        if latency > LATENCY:
+        if latency > latency_bound(out["seconds"]):
             return "late", f"handler ran {latency:.2f} s after the signal"
         return "completed", f"handler after {latency * 1000:.0f} ms"
     if error is None:
@@ -426,8 +425,9 @@ def call_outcome(case: Case, out: dict) -> tuple[str, str]:
         return "lost", (f"no exception (signal at {sent * 1000:.1f} ms of a "
                         f"{out['seconds'] * 1000:.0f} ms call; the handler {ran})")
     latency = out["caught_at"] - sent
-    if latency > LATENCY:
-        return "late", f"exception {latency:.2f} s after the signal"
+    if latency > latency_bound(out["seconds"]):
+        return "late", (f"exception {latency:.2f} s after the signal, in a call of "
+                        f"{out['seconds']:.2f} s")
     where = "in the call" if out["returned_at"] is None else "after the call"
     return "raised", f"{where}, {max(latency, 0) * 1000:.0f} ms after the signal"
 

@@ -141,7 +141,8 @@ def signal_case(make, case, seconds):
     except (KeyboardInterrupt, CustomError):
         record.caught()
     record.finish()
-    report = {"case": case, "signal": record.report(), "in_load": record.raised is not None and not made}
+    report = {"case": case, "took": seconds, "signal": record.report(),
+              "in_load": record.raised is not None and not made}
     report["usable"] = use(made[0]) if made else None
     made.clear()
     report["left"] = left()
@@ -391,7 +392,7 @@ def interrupt_folders():
         package = rng.choice(FOLDER_PACKAGES)
         cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
     for package, moment in cases:
-        report = {"package": package, "at": moment}
+        report = {"package": package, "at": moment, "took": took[package]}
         record = SignalRecord(signal.SIGINT)
         counter = TurnCounter()
         record.phase("loading")

@@ -172,6 +172,7 @@ def main():
         else:
             package = case.get("package")
             report = signal_case(lab, case["at"] * took[package], package)
+            report["took"] = took[package]
         report["case"] = case
         report["left"] = left()
         print(json.dumps(report), flush=True)

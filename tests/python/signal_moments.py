@@ -31,10 +31,6 @@ from signal_record import SignalRecord, latency
 # into the call), then fractions of the call's length, past its end too.
 MOMENTS = [0.0, 0.001, 0.01, 0.03, 0.045, 0.06, 0.1, "0.3", "0.6", "0.9", "0.99", "1.1"]
 CALM_MOMENTS = [0.0, 0.01, 0.045, "0.5"]
-# A signal's exception must come within this many seconds of the signal
-# (the README's "about a second"), also one set off after the call.
-LATENCY = 1.0
-
 
 class Stop(Exception):
     pass

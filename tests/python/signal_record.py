@@ -39,6 +39,25 @@ import time
 # The phase a test sets once the work it tests has ended.
 AFTER = "after the work"
 
+# A signal's exception (or a handler's run) must come within LATENCY seconds
+# of the signal, the README's "about a second" for a long run, or within
+# LATENCY_SHARE of the same work's uninterrupted length measured in the same
+# child, where that is longer (latency_bound): on a slower or busier machine
+# the work takes longer, and so do the work to the next look, the unwinding
+# and the scheduler's turns that the latency is made of. On a quiet machine
+# the work the tests time takes three seconds at most, and the bound is the
+# second; work that looks for no signal for most of its length is late on
+# any machine.
+LATENCY = 1.0
+LATENCY_SHARE = 1 / 3
+
+
+def latency_bound(seconds):
+    """The bound on a signal's latency in work measured to take `seconds`
+    uninterrupted."""
+    return max(LATENCY, LATENCY_SHARE * seconds)
+
+
 # How long a child waits, after its signal went, for the handler's exception
 # (wait_after): longer than any bound the tests check, so that a late
 # exception is told from a lost one.

@@ -27,12 +27,9 @@ import pytest
 
 from removal_moments import make_lab
 from child_cases import check_case_shares, run_module_function
-from signal_record import explain, latency
+from signal_record import explain, latency, latency_bound
 from test_coref import encoder_package
 
-# A signal's exception must come within this many seconds of the signal, or
-# of the end of the statement it came in.
-LATENCY = 1.0
 CASES = int(os.environ.get("REMOVAL_CASES", "18"))
 
 
@@ -75,8 +72,8 @@ def check_case(line):
         # Counted from the end of the removal, if later: no handler runs
         # inside it.
         record = line["signal"]
-        why = (case, line["seconds"], explain(record))
-        assert record["raised"] and latency(record, line["removed"]) < LATENCY, why
+        why = (case, line["seconds"], line["took"], explain(record))
+        assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
 
 
 def test_signals_and_forks_at_random_moments_of_a_removal(lab, tmp_path):

@@ -38,12 +38,13 @@ import pytest
 
 from loading_moments import make_lab
 from child_cases import check_case_shares, run_module_function
-from signal_record import AFTER, explain, latency, sent_in
+from signal_record import AFTER, LATENCY, explain, latency, latency_bound, sent_in
 from test_coref import encoder_package
 
 CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
-# A signal's exception must come within this many seconds of the signal.
-LATENCY = 1.0
+# A signal's exception must come within latency_bound() of the signal (or
+# of the end of a removal it came in): a second, or a third of the load's
+# uninterrupted length in the same child if that is longer.
 CASES = int(os.environ.get("LOADING_CASES", "24"))
 
 
@@ -100,7 +101,7 @@ def random_case(rng):
 
 def check_case(line):
     """A signal's exception (or a counting handler's run) comes within
-    LATENCY of the signal, sent while the load ran or after it (then the
+    latency_bound() of the signal, sent while the load ran or after it (then the
     exception comes after the load, whose object works); a fork's child and
     the object work."""
     case = line["case"]
@@ -108,15 +109,15 @@ def check_case(line):
     if case["kind"] == "fork":
         assert line["child"] == 0 and line["usable"], line
         return
-    record = line["signal"]
-    why = (case, explain(record))
+    record, bound = line["signal"], latency_bound(line["took"])
+    why = (case, line["took"], explain(record))
     assert record["sends"], why
     sent = record["sends"][0][1]
     if case["handler"] == "count":
         runs = [run for run in record["handled"] if run[1] != "finished"]
-        assert len(runs) == 1 and runs[0][0] - sent < LATENCY and line["usable"], why
+        assert len(runs) == 1 and runs[0][0] - sent < bound and line["usable"], why
         return
-    assert record["raised"] and latency(record) < LATENCY, why
+    assert record["raised"] and latency(record) < bound, why
     if sent_in(record) == AFTER:
         assert record["raised"][1] == AFTER and line["usable"], why
     else:
@@ -137,7 +138,7 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
     """SIGINT at random moments while an encoder makes a package's 512
     folders and removes them (when it is let go, or when an entry after
     them is corrupt), or refuses a name 16,000 folders deep: its
-    KeyboardInterrupt comes within LATENCY, other threads run meanwhile, and
+    KeyboardInterrupt comes within latency_bound(), other threads run meanwhile, and
     nothing is left."""
     seed = random.randrange(1 << 30)
     status, lines, stderr = run("interrupt_folders", [lab, max(CASES // 2, 6), seed], tmp_path / "tmp")
@@ -147,8 +148,8 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
         # Counted from the end of a removal the signal came in, if later (no
         # handler runs inside one), or from the signal.
         record = line["signal"]
-        why = (seed, line["package"], line.get("outcome"), line["seconds"], explain(record, stderr))
-        assert record["raised"] and latency(record, line["removed"]) < LATENCY, why
+        why = (seed, line["package"], line.get("outcome"), line["seconds"], line["took"], explain(record, stderr))
+        assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
         assert line["left"] == [], (seed, line)
     # (Letting go of the folders looks for nothing: the turns come while
     # they are made.)

@@ -4,7 +4,8 @@ call, its size, when the signal went (milliseconds after the call's
 start), how it was sent and the handler. The cases run through the fuzzer
 (`--case`), each in a forked child with the fuzzer's limits (the lost ones
 twice); each must end with the handler's exception within a second of the
-signal (or, for a handler that returns, with the call's full result), and
+signal (signal_record.latency_bound: more on a machine that makes the call
+longer) or, for a handler that returns, with the call's full result, and
 the same call on the same objects must then give the uninterrupted
 result."""
 

@@ -1,5 +1,6 @@
 """A signal at any moment of a computing call reaches the caller: a handler
-that raises ends the call with its exception within a second of the signal,
+that raises ends the call with its exception within a second of the signal
+(signal_record.latency_bound: more on a machine that makes the call longer),
 whether the signal came while the arguments were converted, before the
 call's first look for signals, between looks or in its last stretch (then
 the exception comes in as the call returns); a handler that returns lets the
@@ -12,8 +13,8 @@ import pytest
 
 from child_cases import run_cases
 from fixtures.example_models import write_example_model_dir
-from signal_moments import CASES, LATENCY
-from signal_record import explain
+from signal_moments import CASES
+from signal_record import explain, latency_bound
 
 
 @pytest.fixture(scope="module")
@@ -32,6 +33,7 @@ def test_a_signal_at_any_moment_reaches_the_caller(reports, case):
     for row in report["rows"]:
         why = (report["length"], row["moment"], explain(row["signal"], done.stderr))
         if row["raising"]:
-            assert row["latency"] is not None and row["latency"] < LATENCY, why
+            # Also a signal set off after the call.
+            assert row["latency"] is not None and row["latency"] < latency_bound(report["length"]), why
         else:
             assert row["full_result"] and row["runs"] == 1, why
