@@ -17,8 +17,7 @@ In the child:
     record.kill_from_process(0.3)                      # or from a thread, or a timer
     try:
         load()
-        record.phase("after the work")
-        record.wait_after()
+        record.wait_after()                            # in the phase AFTER
     except KeyboardInterrupt:
         record.caught()
     record.finish()
@@ -58,9 +57,10 @@ def latency_bound(seconds):
     return max(LATENCY, LATENCY_SHARE * seconds)
 
 
-# How long a child waits, after its signal went, for the handler's exception
-# (wait_after): longer than any bound the tests check, so that a late
-# exception is told from a lost one.
+# How long a child waits, once the work is over, from the moment its signal
+# went for the handler's exception (wait_after): three times the second of
+# latency_bound, so that a late exception is told from a lost one on a slow
+# machine too. (One due while the work ran comes before the wait.)
 WAIT = 3.0
 
 # Run by a process of its own (a thread of the child would wait for the
