@@ -51,10 +51,12 @@ LATENCY = 1.0
 LATENCY_SHARE = 1 / 3
 
 
-def latency_bound(seconds):
+def latency_bound(seconds, share=LATENCY_SHARE):
     """The bound on a signal's latency in work measured to take `seconds`
-    uninterrupted."""
-    return max(LATENCY, LATENCY_SHARE * seconds)
+    uninterrupted (with `share` of it in place of LATENCY_SHARE: for work
+    whose stretch without a look, such as the conversion of its arguments,
+    is a larger part of it)."""
+    return max(LATENCY, share * seconds)
 
 
 # How long a child waits, once the work is over, from the moment its signal

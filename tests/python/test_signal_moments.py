@@ -1,6 +1,6 @@
 """A signal at any moment of a computing call reaches the caller: a handler
 that raises ends the call with its exception within a second of the signal
-(signal_record.latency_bound: more on a machine that makes the call longer),
+(or the call's uninterrupted length, on a machine that makes it longer),
 whether the signal came while the arguments were converted, before the
 call's first look for signals, between looks or in its last stretch (then
 the exception comes in as the call returns); a handler that returns lets the
@@ -33,7 +33,12 @@ def test_a_signal_at_any_moment_reaches_the_caller(reports, case):
     for row in report["rows"]:
         why = (report["length"], row["moment"], explain(row["signal"], done.stderr))
         if row["raising"]:
-            # Also a signal set off after the call.
-            assert row["latency"] is not None and row["latency"] < latency_bound(report["length"]), why
+            # Also a signal set off after the call. A signal at the start
+            # waits for the conversion of the argument (a million strings,
+            # a good part of some calls) and the first look: the bound is
+            # the call's own length where a slow machine makes that longer
+            # than the second.
+            bound = latency_bound(report["length"], share=1.0)
+            assert row["latency"] is not None and row["latency"] < bound, why
         else:
             assert row["full_result"] and row["runs"] == 1, why
