@@ -239,33 +239,37 @@ def exit_case():
     sys.exit(0)
 
 
-def unpacking():
-    """Whether a load is unpacking the bulk of the package now. (Each call
-    of the system lets the interpreter lock go, and a thread waits for it
-    while a load holds it: few calls.)"""
-    return any(os.path.exists(os.path.join(os.environ["TMPDIR"], folder, "data", "aotinductor", "model",
-                                           "bulk-zeros"))
-               for folder in left())
+# The bulk of the package, below a load's folder.
+BULK = os.path.join("data", "aotinductor", "model", "bulk-zeros")
 
 
-def wait_for(condition, seconds=60.0):
+def wait_until_unpacking(seconds=60.0):
+    """Waits until a load unpacks the bulk of the package, with as few calls
+    of the system as it can (each waits for a turn of the load, which holds
+    the interpreter lock; a load takes some tenths of a second on a quiet
+    machine): a listing until the load's folder is there, then one look for
+    the bulk each time. Whether it came within `seconds`."""
     deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
+    folders = []
+    while time.monotonic() < deadline:
+        if not folders:
+            folders = left()
+        elif os.path.exists(os.path.join(os.environ["TMPDIR"], folders[0], BULK)):
+            return True
+    return False
 
 
 def interrupt_during_unpacking():
-    """For each constructor: SIGINT from another thread once the load is
-    unpacking. Prints one JSON line each: the signal's record (the phase
+    """For each constructor: SIGINT from a process of its own once the load
+    is unpacking. Prints one JSON line each: the signal's record (the phase
     "loading" for the load, "releasing" for the del after it), and what is
     left."""
     for name, make in constructors(sys.argv[1]).items():
         record = SignalRecord(signal.SIGINT)
+        # (Started, and so watching, before the load begins.)
+        record.kill_from_process(0.0, when_exists=os.path.join(os.environ["TMPDIR"], "*", BULK))
+        record.wait_watching()
         record.phase("loading")
-        record.kill_from_thread(0.0, when=unpacking)
         try:
             made = make()
             record.wait_after()  # a signal sent after the load raises here
@@ -332,7 +336,7 @@ def second_init_while_loading():
 
         thread = threading.Thread(target=initialise)
         thread.start()
-        report = {"constructor": name, "unpacking": wait_for(unpacking)}
+        report = {"constructor": name, "unpacking": wait_until_unpacking()}
         try:
             instance.__init__(*args, **kwargs)
             report["second"] = "done"

@@ -69,10 +69,19 @@ WAIT = 3.0
 # interpreter lock while a load or a deallocation keeps it): sends the
 # signal argv[3] to the process argv[2] at the moment argv[1] (of
 # time.monotonic(), which is the system's), and prints the moments its kill
-# was called and returned.
+# was called and returned; with argv[4], once a file matches that pattern
+# after that moment (never, when none does within a minute), having printed
+# "watching" first.
 PROCESS_SENDER = """
-import os, sys, time
+import glob, os, sys, time
 time.sleep(max(0.0, float(sys.argv[1]) - time.monotonic()))
+if len(sys.argv) > 4:
+    print("watching", flush=True)
+    deadline = time.monotonic() + 60.0
+    while not glob.glob(sys.argv[4]):
+        if time.monotonic() > deadline:
+            sys.exit(0)
+        time.sleep(0.0005)
 called = time.monotonic()
 os.kill(int(sys.argv[2]), int(sys.argv[3]))
 print(called, time.monotonic(), flush=True)
@@ -171,13 +180,21 @@ class SignalRecord:
         self._thread = threading.Thread(target=send, daemon=True)
         self._thread.start()
 
-    def kill_from_process(self, delay):
+    def kill_from_process(self, delay, when_exists=None):
         """Sends the signal to this process from a process of its own `delay`
-        seconds from now (a process starting late sends at once)."""
+        seconds from now (a process starting late sends at once), or, with
+        `when_exists` (a glob pattern), once a file matches it after that:
+        the process watches for it without waiting for this one's
+        interpreter lock, which a load keeps."""
         self.how = "process"
         self._process = subprocess.Popen(
             [sys.executable, "-c", PROCESS_SENDER, str(time.monotonic() + delay), str(os.getpid()),
-             str(int(self.signum))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             str(int(self.signum)), *([when_exists] if when_exists else [])],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_watching(self):
+        """Waits until a process sending `when_exists` watches."""
+        self._process.stdout.readline()
 
     def timer(self, delay):
         """Sets off the signal by the interval timer `delay` seconds from
@@ -205,7 +222,7 @@ class SignalRecord:
             return
         out, err = self._process.communicate()
         self.sender = {"status": self._process.returncode, "stderr": err[-1000:]}
-        moments = out.split()
+        moments = [word for word in out.split() if word != "watching"]
         if len(moments) == 2:
             self.sends.append([float(moment) - self.start for moment in moments])
 
