@@ -59,11 +59,11 @@ private:
 // Keeps the interpreter lock while it lives, but lets the library's pause
 // points on this thread (lintara/interrupt.hpp: where work that cannot be
 // stopped, such as removing an unpacked package's folder as an encoder goes,
-// may pause) let it go briefly about every 5 ms, so that other threads run
-// meanwhile. It runs no Python code and raises nothing: a destructor, also
-// one that runs while an exception unwinds, cannot pass an error on, so a
-// signal's handler runs as soon as the statement that let go of the object
-// returns. While the lock is let go the thread counts as outside a call for
+// may pause) let it go briefly every two of the interpreter's switch
+// intervals, so that other threads run meanwhile. It runs no Python code and
+// raises nothing: a destructor, also one that runs while an exception
+// unwinds, cannot pass an error on, so a signal's handler runs as soon as
+// the statement that let go of the object returns. While the lock is let go the thread counts as outside a call for
 // the interpreter's exit (which may park it for good) and forks, as
 // InterruptibleRelease does. Installed by every deallocation of an instance
 // of the module's classes (pause_in_deallocation) and by InterruptibleHold.
@@ -93,7 +93,8 @@ using released = nb::call_guard<InterruptibleRelease>;
 // Keeps the interpreter lock while it lives, as a constructor does (one
 // that may unpack and load a model package for seconds), but lets the
 // library's interruption points on this thread let it go briefly at most
-// every 50 ms, so that other threads run meanwhile, and, on the main thread,
+// every 50 ms (or twice the interpreter's switch interval, if longer), so
+// that other threads run meanwhile, and, on the main thread,
 // run Python's signal handlers: one that raises (KeyboardInterrupt for
 // Ctrl-C) stops the call with that Python error, which reaches the caller
 // unchanged. While the lock is let go the thread counts as outside a call

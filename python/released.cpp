@@ -4,6 +4,7 @@
 // released calls must be kept still: the interpreter's exit and a fork.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -24,10 +25,23 @@ namespace {
 // (which may wait for another thread to let it go) costs nothing.
 constexpr std::chrono::milliseconds kLookInterval{50};
 
-// How often work that holds the lock and cannot be stopped lets it go
-// (LockTurns): the interpreter's own switch interval, so that a thread
-// waiting for the lock gets about every other turn.
-constexpr std::chrono::milliseconds kTurnInterval{5};
+// How long work that holds the lock keeps it between two turns (a brief
+// release, LockTurns): twice the interpreter's switch interval (10 ms by
+// default). A thread that waits for the lock is handed it at a release only
+// once it has asked for it, which it does when a whole switch interval of
+// its wait passes with no other thread taking the lock; every release wakes
+// it and starts that wait anew, so releases closer together than the switch
+// interval would never let it in.
+std::chrono::microseconds turn_interval() {
+    return std::chrono::microseconds(2 * _PyEval_GetSwitchInterval());
+}
+
+// When a hold (InterruptibleHold) looks for signals and lets the lock go
+// next: after kLookInterval, or a turn interval if that is longer.
+std::chrono::steady_clock::time_point next_hold_look() {
+    return std::chrono::steady_clock::now() +
+           std::max<std::chrono::microseconds>(kLookInterval, turn_interval());
+}
 
 // Released calls, process-wide as exit and fork are; only atomics, so that a
 // forked child can set them right.
@@ -191,14 +205,14 @@ void LockTurns::pause(void* context) noexcept {
     auto& turns = *static_cast<LockTurns*>(context);
     const auto now = std::chrono::steady_clock::now();
     if (turns.next_turn_ == std::chrono::steady_clock::time_point{}) {
-        turns.next_turn_ = now + kTurnInterval;
+        turns.next_turn_ = now + turn_interval();
         return;
     }
     if (now < turns.next_turn_) return;
     // As InterruptibleHold's look: a thread that waits for the lock takes it.
     gates.outside.fetch_add(1);
     take_lock_back(PyEval_SaveThread());
-    turns.next_turn_ = std::chrono::steady_clock::now() + kTurnInterval;
+    turns.next_turn_ = std::chrono::steady_clock::now() + turn_interval();
 }
 
 void pause_in_deallocation(nb::handle cls) {
@@ -251,7 +265,7 @@ void InterruptibleRelease::check() {
 
 InterruptibleHold::InterruptibleHold()
     : looking_(_PyOS_IsMainThread() != 0),
-      next_look_(std::chrono::steady_clock::now() + kLookInterval),
+      next_look_(next_hold_look()),
       installed_([this] { check(); }) {}
 
 void InterruptibleHold::check() {
@@ -263,7 +277,7 @@ void InterruptibleHold::check() {
     gates.outside.fetch_add(1);
     take_lock_back(PyEval_SaveThread());
     if (looking_ && PyErr_CheckSignals() != 0) throw nb::python_error();
-    next_look_ = std::chrono::steady_clock::now() + kLookInterval;
+    next_look_ = next_hold_look();
 }
 
 void register_exit_gate() {

@@ -3,7 +3,7 @@ while another thread counts its turns, a signal comes, another thread
 forks, or the interpreter exits; in a process of its own (run by
 test_folder_removal.py):
 
-    python -c "import removal_moments; removal_moments.turns()" LAB
+    python -c "import removal_moments; removal_moments.turns()" LAB [SWITCH_INTERVAL]
     python -c "import removal_moments; removal_moments.main()" LAB CASES_JSON
     python -c "import removal_moments; removal_moments.exit_case()" LAB DELAY
 
@@ -55,9 +55,13 @@ def load(lab, package="folders.pt2"):
 
 def turns():
     """Five encoders of folders.pt2 let go of with `del`, another thread
-    counting its turns meanwhile. Prints one JSON line each: the seconds the
-    del took, the other thread's turns during it and what is left."""
+    counting its turns meanwhile, with the interpreter's switch interval at
+    SWITCH_INTERVAL seconds (argv[2]) when given. Prints one JSON line each:
+    the seconds the del took, the other thread's turns during it and what is
+    left."""
     lab = sys.argv[1]
+    if len(sys.argv) > 2:
+        sys.setswitchinterval(float(sys.argv[2]))
     for _ in range(5):
         encoder = load(lab)
         assert len(os.listdir(os.environ["TMPDIR"])) == 1

@@ -44,13 +44,19 @@ def run(function, arguments, scratch, debug_malloc=False, timeout=300):
     return run_module_function("removal_moments", function, arguments, scratch, debug_malloc, timeout)
 
 
-def test_other_threads_run_while_a_folder_is_removed(lab, tmp_path):
-    status, lines, stderr = run("turns", [lab], tmp_path / "tmp")
+@pytest.mark.parametrize("switch_interval", [0.005, 0.015])
+def test_other_threads_run_while_a_folder_is_removed(lab, tmp_path, switch_interval):
+    """The removal lets the lock go every two switch intervals: a thread
+    that waits for the lock asks for it once it has waited one, and is let
+    in at the next turn (turns closer together than that wake it and start
+    its wait anew, and never let it in)."""
+    status, lines, stderr = run("turns", [lab, switch_interval], tmp_path / "tmp")
     assert status == 0 and len(lines) == 5, stderr
     for line in lines:
         assert line["left"] == [], line
-    # Each del takes some tens of milliseconds or more.
-    assert all(line["turns"] > 0 for line in lines if line["seconds"] > 0.05), lines
+    # Each del takes a tenth of a second or more; three turns' time brings a
+    # turn to the other thread.
+    assert all(line["turns"] > 0 for line in lines if line["seconds"] > 6 * switch_interval), lines
     assert sum(line["turns"] for line in lines) > 0, lines
 
 
