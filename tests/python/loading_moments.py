@@ -243,17 +243,20 @@ def exit_case():
 BULK = os.path.join("data", "aotinductor", "model", "bulk-zeros")
 
 
-def wait_until_unpacking(seconds=60.0):
-    """Waits until a load unpacks the bulk of the package, with as few calls
-    of the system as it can (each waits for a turn of the load, which holds
-    the interpreter lock; a load takes some tenths of a second on a quiet
-    machine): a listing until the load's folder is there, then one look for
-    the bulk each time. Whether it came within `seconds`."""
+def wait_until_unpacking(bulk=True, seconds=60.0):
+    """Waits until a load has made its folder and, with `bulk`, unpacks the
+    bulk of the package, with as few calls of the system as it can (each
+    waits for a turn of the load, which holds the interpreter lock: one every
+    50 ms, where a load takes some tenths of a second on a quiet machine): a
+    listing until the load's folder is there, then one look for the bulk
+    each time. Whether it came within `seconds`."""
     deadline = time.monotonic() + seconds
     folders = []
     while time.monotonic() < deadline:
         if not folders:
             folders = left()
+            if folders and not bulk:
+                return True
         elif os.path.exists(os.path.join(os.environ["TMPDIR"], folders[0], BULK)):
             return True
     return False
@@ -318,35 +321,54 @@ def progress_while_loading():
               flush=True)
 
 
-def second_init_while_loading():
+def second_init_while_loading(attempts=8):
     """For each constructor: __init__ of one instance on another thread, and
-    on the main thread once that one is unpacking. Prints one JSON line
-    each: what the second __init__ raised, whether the first completed and
-    the object works."""
+    on the main thread as soon as that one has made its folder. The main
+    thread gets the lock only at the load's turns, and a load takes a few
+    of them on a quiet machine, so the second __init__ may come after the
+    first has returned: such an attempt is told apart ("after") and another
+    made, up to `attempts`, until one comes during the load. Prints one JSON
+    line each: every attempt's moments (from the first __init__'s start:
+    the folder seen, the second __init__ called and returned, the first
+    returned), what the second raised, what the first ended with, whether
+    the object works and what is left."""
     for name, (cls, args, kwargs) in calls(sys.argv[1]).items():
-        instance = cls.__new__(cls)
-        first = []
+        report = {"constructor": name, "attempts": []}
+        for _ in range(attempts):
+            instance = cls.__new__(cls)
+            moments, first = {}, []
 
-        def initialise():
+            def initialise():
+                moments["start"] = time.monotonic()
+                try:
+                    instance.__init__(*args, **kwargs)
+                    first.append("done")
+                except BaseException as error:  # noqa: BLE001 - reported
+                    first.append(repr(error))
+                moments["first_returned"] = time.monotonic()
+
+            thread = threading.Thread(target=initialise)
+            thread.start()
+            attempt = {"unpacking": wait_until_unpacking(bulk=False)}
+            moments["seen"] = moments["called"] = time.monotonic()
             try:
                 instance.__init__(*args, **kwargs)
-                first.append("done")
+                attempt["second"] = "done"
             except BaseException as error:  # noqa: BLE001 - reported
-                first.append(repr(error))
-
-        thread = threading.Thread(target=initialise)
-        thread.start()
-        report = {"constructor": name, "unpacking": wait_until_unpacking()}
-        try:
-            instance.__init__(*args, **kwargs)
-            report["second"] = "done"
-        except BaseException as error:  # noqa: BLE001 - reported
-            report["second"] = f"{type(error).__name__}: {error}"
-        thread.join()
-        report["first"] = first[0]
-        report["usable"] = use(instance)
-        del instance
-        report["left"] = left()
+                attempt["second"] = f"{type(error).__name__}: {error}"
+            moments["returned"] = time.monotonic()
+            thread.join()
+            attempt["first"] = first[0]
+            attempt["moments"] = {key: round(value - moments["start"], 4) for key, value in moments.items()}
+            # The first had returned before the second's call returned: the
+            # second may have come after the load.
+            attempt["after"] = moments["first_returned"] < moments["returned"]
+            attempt["usable"] = use(instance)
+            del instance
+            attempt["left"] = left()
+            report["attempts"].append(attempt)
+            if not attempt["after"]:
+                break
         print(json.dumps(report), flush=True)
 
 

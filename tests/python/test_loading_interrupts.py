@@ -83,10 +83,17 @@ def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
 
 
 def test_a_second_init_of_an_instance_that_loads_is_refused(lab, tmp_path):
+    refused = "RuntimeError: the instance is being loaded by another call"
     for line in per_constructor("second_init_while_loading", lab, tmp_path):
-        assert line["unpacking"], line
-        assert line["second"] == "RuntimeError: the instance is being loaded by another call", line
-        assert line["first"] == "done" and line["usable"] and line["left"] == [], line
+        for attempt in line["attempts"]:
+            why = (line["constructor"], attempt)
+            assert attempt["unpacking"] and attempt["first"] == "done", why
+            assert attempt["usable"] and attempt["left"] == [], why
+            # One that came during the load is refused; one that may have
+            # come after it is refused, or meets an object already made.
+            made = attempt["second"].startswith("TypeError: __init__(): incompatible function arguments")
+            assert attempt["second"] == refused or (attempt["after"] and made), why
+        assert not line["attempts"][-1]["after"], line
 
 
 def random_case(rng):
@@ -151,10 +158,12 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
         why = (seed, line["package"], line.get("outcome"), line["seconds"], line["took"], explain(record, stderr))
         assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
         assert line["left"] == [], (seed, line)
-    # (Letting go of the folders looks for nothing: the turns come while
-    # they are made.)
-    making = [line for line in lines if line["package"] != "deep-corrupt.pt2" and line["seconds"] > 0.1]
-    assert sum(line["turns_while_loading"] for line in making) > 0, (seed, making)
+    # The load lets the lock go every 50 ms while it makes the folders, and
+    # their removal every 10 ms: a case that lasts three of the load's turns
+    # gives the other thread one (a quiet machine makes and removes them in
+    # less).
+    making = [line for line in lines if line["package"] != "deep-corrupt.pt2" and line["seconds"] > 0.15]
+    assert all(line["turns_while_loading"] > 0 for line in making), (seed, making)
 
 
 def test_the_interpreter_exits_while_a_daemon_thread_loads(lab, tmp_path):
