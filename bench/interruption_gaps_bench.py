@@ -507,13 +507,14 @@ def rows_report(counts, results) -> None:
                 n = size["n"]
                 runs = {run["handler"]: run for run in record["runs"] if run["n"] == n}
                 stopped = [i for i in size["interrupts"] if i["outcome"] == "stopped"]
+                during = [i for i in size["interrupts"] if i["outcome"] != "after"]
                 cells = [f"{runs['none']['seconds']:.2f} / {runs['none']['cpu']:.2f}"]
                 for handler in ("nothing", "allocating"):
                     run = runs[handler]
                     cells.append(f"{run['seconds']:.2f}, {run['looks']}, "
                                  f"{run['largest']:.1f} / {run['largest_wall']:.1f}")
                 print(f"| {case} | {n} | {t} | {load_range(size['load'])} | " + " | ".join(cells)
-                      + f" | {len(stopped)} of {len(size['interrupts'])}"
+                      + f" | {len(stopped)} of {len(during)}"
                       f" | {spread([i['wall'] for i in stopped])} | {spread([i['cpu'] for i in stopped])}"
                       f" | {max((i['to_look_cpu'] for i in stopped), default=0):.0f}"
                       f" | {max((i['after_look_cpu'] for i in stopped), default=0):.0f} |")
@@ -523,16 +524,17 @@ def rows_report(counts, results) -> None:
     for case in results[counts[0]]:
         records = [(t, results[t][case]) for t in counts if case in results[t]]
         for index, n in enumerate(size["n"] for size in records[0][1]["sizes"]):
-            gaps, stopped, loads, sent = [], [], [], 0
+            gaps, stopped, loads, sent, after = [], [], [], 0, 0
             for t, record in records:
                 run = next(r for r in record["runs"] if r["n"] == n and r["handler"] == "allocating")
                 gaps.append(f"{run['largest']:.0f} CPU / {run['largest_wall']:.0f} wall at {t}")
                 size = record["sizes"][index]
                 loads += size["load"]
-                sent += len(size["interrupts"])
+                sent += sum(i["outcome"] != "after" for i in size["interrupts"])
+                after += sum(i["outcome"] == "after" for i in size["interrupts"])
                 stopped += [i for i in size["interrupts"] if i["outcome"] == "stopped"]
             print(f"summary: {case} n={n}: largest gap {', '.join(gaps)}; "
-                  f"Ctrl-C stopped {len(stopped)} of {sent}, "
+                  f"Ctrl-C stopped {len(stopped)} of {sent} sent during the call ({after} after it), "
                   f"wall {spread([i['wall'] for i in stopped])}, CPU {spread([i['cpu'] for i in stopped])} "
                   f"(to the look {spread([i['to_look_cpu'] for i in stopped])}, "
                   f"after it {spread([i['after_look_cpu'] for i in stopped])}); "
