@@ -63,9 +63,9 @@ private:
 // intervals, so that other threads run meanwhile. It runs no Python code and
 // raises nothing: a destructor, also one that runs while an exception
 // unwinds, cannot pass an error on, so a signal's handler runs as soon as
-// the statement that let go of the object returns. While the lock is let go the thread counts as outside a call for
-// the interpreter's exit (which may park it for good) and forks, as
-// InterruptibleRelease does. Installed by every deallocation of an instance
+// the statement that let go of the object returns. While the lock is let go
+// the thread counts as outside a call for the interpreter's exit (which may
+// park it for good) and forks, as InterruptibleRelease does. Installed by every deallocation of an instance
 // of the module's classes (pause_in_deallocation) and by InterruptibleHold.
 class LockTurns {
 public:

@@ -74,7 +74,7 @@ from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, timed)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
-from signal_record import AFTER, SignalRecord, explain, latency_bound  # noqa: E402
+from signal_record import AFTER, FINISHED, SignalRecord, explain, handler_runs, latency_bound  # noqa: E402
 
 PASSING = ("raised", "completed")
 FINDINGS = ("lost", "late", "wrong", "rerun", "exception", "crash", "hang", "oom", "fuzzer_error")
@@ -252,13 +252,13 @@ def call_moments(record: dict) -> dict:
     wrapped sequence."""
     started = next(moment for moment, name in record["phases"] if name == "calling")
     returned = [moment for moment, name in record["phases"] if name == AFTER]
-    runs = [run for run in record["handled"] if run[1] != "finished"]
+    runs = handler_runs(record)
     return {"signal_at": record["sends"][0][0] - started if record["sends"] else None,
             "returned_at": returned[0] - started if returned else None,
             "caught_at": None if record["raised"] is None else record["raised"][0] - started,
             "handler_at": [run[0] - started for run in runs],
             "handler_in_reading": bool(runs) and in_reading(*runs[0][2:]),
-            "late_handler_at": [run[0] - started for run in record["handled"] if run[1] == "finished"]}
+            "late_handler_at": [run[0] - started for run in record["handled"] if run[1] == FINISHED]}
 
 
 class Workers:

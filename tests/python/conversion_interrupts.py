@@ -31,7 +31,7 @@ from pathlib import Path
 import torch
 
 from _lintara import MorphSegPlan, Pipeline
-from signal_record import SignalRecord
+from signal_record import SignalRecord, handler_runs
 
 FRACTIONS = (0.1, 0.3, 0.5, 0.7)
 SENDERS = ("kill", "timer")
@@ -123,10 +123,11 @@ def interrupted(call, argument, delay, sender):
         outcome = f"{type(error).__name__}: {str(error)[:200]}"
         record.caught()
     record.finish()
-    ran_in = [names for _, phase, names, _ in record.handled if phase != "finished"]
+    report = record.report()
+    ran_in = [names for _, _, names, _ in handler_runs(report)]
     return {"sender": sender, "delay": delay, "outcome": outcome,
             "in_conversion": bool(ran_in) and any(name in READING for name in ran_in[0]),
-            "signal": record.report()}
+            "signal": report}
 
 
 def main():

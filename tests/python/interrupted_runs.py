@@ -12,9 +12,9 @@ signal's record (signal_record) and how long KeyboardInterrupt took to come
 in after the signal (None when it did not come), whether the inputs were
 left as the case's failure rule says and whether the run after the
 interruption gave the reference. The time limit of run_cases bounds the
-three calls: the objects and inputs are made, and
-the results and documents compared, off its clock (child_clock); the inputs
-of a case can take longer to make than its call.
+three calls: the objects and inputs are made, and the results and documents
+compared, off its clock (child_clock); the inputs of a case can take longer
+to make than its call.
 
 Each case's size makes the uninterrupted call take one to a few seconds on
 a quiet machine, most of them in the library (not in converting arguments

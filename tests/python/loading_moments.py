@@ -22,8 +22,9 @@ CustomError; "count": one that counts its calls), and "computing" when
 another thread encodes meanwhile (without the lock). Prints one JSON line
 per case, a signal's with its record (signal_record: when the signal went,
 when the handler ran and where the main thread was then: "loading", or
-"after the work" for a moment past the load). exit_case() loads on a daemon thread and ends the interpreter after
-DELAY seconds; the parent checks its status. The last three run each
+"after the work" for a moment past the load). exit_case() loads on a daemon
+thread and ends the interpreter after DELAY seconds; the parent checks its
+status. The last three run each
 constructor once, at the moment the load unpacks (see each).
 interrupt_folders() sends SIGINT at random moments while encoders load and
 let go of packages of many folders (see there)."""
@@ -243,21 +244,14 @@ def exit_case():
 BULK = os.path.join("data", "aotinductor", "model", "bulk-zeros")
 
 
-def wait_until_unpacking(bulk=True, seconds=60.0):
-    """Waits until a load has made its folder and, with `bulk`, unpacks the
-    bulk of the package, with as few calls of the system as it can (each
-    waits for a turn of the load, which holds the interpreter lock: one every
-    50 ms, where a load takes some tenths of a second on a quiet machine): a
-    listing until the load's folder is there, then one look for the bulk
-    each time. Whether it came within `seconds`."""
+def wait_for_a_folder(seconds=60.0):
+    """Waits until a load has made its folder, with one listing a turn (each
+    call of the system waits for a turn of the load, which holds the
+    interpreter lock: one every 50 ms, where a load takes some tenths of a
+    second on a quiet machine). Whether it came within `seconds`."""
     deadline = time.monotonic() + seconds
-    folders = []
     while time.monotonic() < deadline:
-        if not folders:
-            folders = left()
-            if folders and not bulk:
-                return True
-        elif os.path.exists(os.path.join(os.environ["TMPDIR"], folders[0], BULK)):
+        if left():
             return True
     return False
 
@@ -329,8 +323,8 @@ def second_init_while_loading(attempts=8):
     first has returned: such an attempt is told apart ("after") and another
     made, up to `attempts`, until one comes during the load. Prints one JSON
     line each: every attempt's moments (from the first __init__'s start:
-    the folder seen, the second __init__ called and returned, the first
-    returned), what the second raised, what the first ended with, whether
+    the second __init__ called once the folder was seen, and returned, the
+    first returned), what the second raised, what the first ended with, whether
     the object works and what is left."""
     for name, (cls, args, kwargs) in calls(sys.argv[1]).items():
         report = {"constructor": name, "attempts": []}
@@ -349,8 +343,8 @@ def second_init_while_loading(attempts=8):
 
             thread = threading.Thread(target=initialise)
             thread.start()
-            attempt = {"unpacking": wait_until_unpacking(bulk=False)}
-            moments["seen"] = moments["called"] = time.monotonic()
+            attempt = {"unpacking": wait_for_a_folder()}
+            moments["called"] = time.monotonic()
             try:
                 instance.__init__(*args, **kwargs)
                 attempt["second"] = "done"

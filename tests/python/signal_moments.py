@@ -11,9 +11,8 @@ handler raises, and again with a handler that returns. Prints one JSON
 object per moment: how long after the signal the handler's exception came
 in (None when it never came), and for the handler that returns whether the
 call gave the full result and the handler ran once; each with the signal's
-record (signal_record). The time limit of
-run_cases bounds the calls: the objects and the argument are made off its
-clock (child_clock)."""
+record (signal_record). The time limit of run_cases bounds the calls: the
+objects and the argument are made off its clock (child_clock)."""
 
 import json
 import signal
@@ -25,12 +24,13 @@ import torch
 from _lintara import Pipeline, WordPieceTokenizer
 from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
-from signal_record import SignalRecord, latency
+from signal_record import SignalRecord, handler_runs, latency
 
 # Absolute moments near the start (before and around the first look, 50 ms
 # into the call), then fractions of the call's length, past its end too.
 MOMENTS = [0.0, 0.001, 0.01, 0.03, 0.045, 0.06, 0.1, "0.3", "0.6", "0.9", "0.99", "1.1"]
 CALM_MOMENTS = [0.0, 0.01, 0.045, "0.5"]
+
 
 class Stop(Exception):
     pass
@@ -117,6 +117,6 @@ def main():
     for moment in CALM_MOMENTS:
         record, result = signalled(call, argument, seconds(moment), raising=False)
         rows.append({"moment": moment, "raising": False, "signal": record,
-                     "runs": sum(run[1] != "finished" for run in record["handled"]),
+                     "runs": len(handler_runs(record)),
                      "full_result": result is not None and digest(result) == reference})
     print(json.dumps({"length": length, "rows": rows}))

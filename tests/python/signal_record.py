@@ -37,6 +37,8 @@ import time
 
 # The phase a test sets once the work it tests has ended.
 AFTER = "after the work"
+# The phase from finish() on, when the handler only notes its runs.
+FINISHED = "finished"
 
 # A signal's exception (or a handler's run) must come within LATENCY seconds
 # of the signal, the README's "about a second" for a long run, or within
@@ -134,7 +136,7 @@ class SignalRecord:
             files.append(up.f_code.co_filename)
             up = up.f_back
         self.handled.append([self.now(), self.place, names, files])
-        if self.place == "finished":
+        if self.place == FINISHED:
             return
         if self.action == "default":
             signal.default_int_handler(signum, frame)
@@ -258,7 +260,7 @@ class SignalRecord:
         if self._process is not None:
             self._process.wait()
             self._collect()
-        self.phase("finished")
+        self.phase(FINISHED)
 
     def report(self, **moments):
         """What happened, as plain values; `moments` adds named moments of
@@ -273,21 +275,33 @@ class SignalRecord:
         return report
 
 
-def sent_in(report):
-    """The phase the signal of `report` was sent in (its kill returned, or
+def sent_at(report):
+    """The moment the first signal of `report` went (its kill returned, or
     its timer was due), or None when it was never sent."""
-    if not report["sends"]:
+    return report["sends"][0][1] if report["sends"] else None
+
+
+def sent_in(report):
+    """The phase the signal of `report` was sent in, or None when it was
+    never sent."""
+    sent = sent_at(report)
+    if sent is None:
         return None
-    sent = report["sends"][0][1]
     return [name for moment, name in report["phases"] if moment <= sent][-1]
+
+
+def handler_runs(report):
+    """The handler's runs ([moment, phase, functions, files]) before the
+    record finished."""
+    return [run for run in report["handled"] if run[1] != FINISHED]
 
 
 def latency(report, since=None):
     """Seconds from the signal (or from `since`, if later) to the exception
     caught, or None."""
-    if report["raised"] is None or not report["sends"]:
+    sent = sent_at(report)
+    if report["raised"] is None or sent is None:
         return None
-    sent = report["sends"][0][1]
     return report["raised"][0] - max(sent, since if since is not None else sent)
 
 

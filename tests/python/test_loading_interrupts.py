@@ -38,7 +38,8 @@ import pytest
 
 from loading_moments import make_lab
 from child_cases import check_case_shares, run_module_function
-from signal_record import AFTER, LATENCY, explain, latency, latency_bound, sent_in
+from signal_record import (AFTER, LATENCY, explain, handler_runs, latency, latency_bound, sent_at,
+                           sent_in)
 from test_coref import encoder_package
 
 CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
@@ -108,9 +109,9 @@ def random_case(rng):
 
 def check_case(line):
     """A signal's exception (or a counting handler's run) comes within
-    latency_bound() of the signal, sent while the load ran or after it (then the
-    exception comes after the load, whose object works); a fork's child and
-    the object work."""
+    latency_bound() of the signal, sent while the load ran or after it (then
+    the exception comes after the load, whose object works); a fork's child
+    and the object work."""
     case = line["case"]
     assert line["left"] == [], line
     if case["kind"] == "fork":
@@ -119,9 +120,9 @@ def check_case(line):
     record, bound = line["signal"], latency_bound(line["took"])
     why = (case, line["took"], explain(record))
     assert record["sends"], why
-    sent = record["sends"][0][1]
+    sent = sent_at(record)
     if case["handler"] == "count":
-        runs = [run for run in record["handled"] if run[1] != "finished"]
+        runs = handler_runs(record)
         assert len(runs) == 1 and runs[0][0] - sent < bound and line["usable"], why
         return
     assert record["raised"] and latency(record) < bound, why
@@ -145,8 +146,8 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
     """SIGINT at random moments while an encoder makes a package's 512
     folders and removes them (when it is let go, or when an entry after
     them is corrupt), or refuses a name 16,000 folders deep: its
-    KeyboardInterrupt comes within latency_bound(), other threads run meanwhile, and
-    nothing is left."""
+    KeyboardInterrupt comes within latency_bound(), other threads run
+    meanwhile, and nothing is left."""
     seed = random.randrange(1 << 30)
     status, lines, stderr = run("interrupt_folders", [lab, max(CASES // 2, 6), seed], tmp_path / "tmp")
     assert status == 0, (seed, stderr)
@@ -155,7 +156,8 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
         # Counted from the end of a removal the signal came in, if later (no
         # handler runs inside one), or from the signal.
         record = line["signal"]
-        why = (seed, line["package"], line.get("outcome"), line["seconds"], line["took"], explain(record, stderr))
+        why = (seed, line["package"], line.get("outcome"), line["seconds"], line["took"],
+               explain(record, stderr))
         assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
         assert line["left"] == [], (seed, line)
     # The load lets the lock go every 50 ms while it makes the folders, and
