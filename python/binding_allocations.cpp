@@ -85,9 +85,13 @@ PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf,
 }
 
 // The binding layer's call of a bound method, read off a bound method that
-// its own binding made (the function is its own).
+// its own binding made (the function is its own). Both bindings allocate a
+// tracked object, where a collection may run finalizers of the program's:
+// a thread that the interpreter ends there at exit parks at once
+// (run_python).
 Vectorcall bound_method_call(PyObject* method, PyObject* instance) {
-    PyObject* const bound = Py_TYPE(method)->tp_descr_get(method, instance, nullptr);
+    PyObject* const bound =
+        run_python([&] { return Py_TYPE(method)->tp_descr_get(method, instance, nullptr); });
     if (bound == nullptr) throw nb::python_error();
     const Vectorcall call = reinterpret_cast<nbd::nb_bound_method*>(bound)->vectorcall;
     Py_DECREF(bound);
@@ -103,8 +107,8 @@ PyObject* bind_method(PyObject* method, PyObject* instance, PyObject*) {
         Py_INCREF(method);
         return method;
     }
-    auto* const bound =
-        PyObject_GC_New(nbd::nb_bound_method, nbd::internals->nb_bound_method);
+    auto* const bound = run_python(
+        [] { return PyObject_GC_New(nbd::nb_bound_method, nbd::internals->nb_bound_method); });
     if (bound == nullptr) return nullptr;
     bound->vectorcall = call;
     bound->func = reinterpret_cast<nbd::nb_func*>(method);

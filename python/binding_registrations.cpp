@@ -50,8 +50,7 @@ BindingRegistrations::BindingRegistrations()
     for (const auto& [cpp_type, record] : nbd::internals->type_c2p_slow) classes_.push_back(record);
 }
 
-BindingRegistrations::~BindingRegistrations() {
-    if (kept_) return;
+void BindingRegistrations::take_back() noexcept {
     take_back_translators(static_cast<const nbd::nb_translator_seq*>(translators_));
     // The class objects of the failed run are left to the collector; with no
     // C++ type left to them, their deallocation has nothing to unregister.

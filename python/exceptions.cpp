@@ -148,11 +148,21 @@ void translate_standard(const std::exception_ptr& exception, void*) {
     }
 }
 
-// Creates the module's exception class `name` with the given base and pushes
-// its translator.
+// Creates the module's exception class `name` with the given base, stores it
+// as the module's attribute of that name and pushes its translator. Making
+// the class allocates objects of the interpreter's, where a collection may
+// run finalizers of the program's: a thread that the interpreter ends there
+// at exit parks at once (run_python), before any frame of the import lets a
+// reference go (see module_exec).
 template <class Error>
 nb::object register_error(nb::module_& m, const char* name, nb::handle base) {
-    nb::object type = nb::steal(nb::detail::exception_new(m.ptr(), name, base.ptr()));
+    const char* const module_name = PyModule_GetName(m.ptr());
+    if (module_name == nullptr) throw nb::python_error();
+    const std::string qualified = std::string(module_name) + "." + name;
+    nb::object type = nb::steal(run_python(
+        [&] { return PyErr_NewException(qualified.c_str(), base.ptr(), nullptr); }));
+    if (!type.is_valid()) throw nb::python_error();
+    m.attr(name) = type;
     nb::register_exception_translator(&translate<Error>, type.ptr());
     return type;
 }

@@ -1,6 +1,7 @@
 // Entry of the _lintara extension module: the module definition, the
 // execution step and the module body, which registers everything in order.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,15 @@ void check_binding_allocations(const nb::module_& m) {
     lintara::detail::bind_methods_checked(document.attr("to_conll"), document());
 }
 
-void module_body(nb::module_ m) {
+void module_body(nb::module_& m) {
     using namespace lintara::detail;
+
+    // The interpreter's exit waits for the calls that run without the lock.
+    // First, so that the gate is there for a thread that the interpreter
+    // ends during the rest of the body: it parks (module_exec), and what it
+    // made stays alive (an instance made to bind a method), which the gate
+    // keeps the binding layer's leak report from listing as leaked.
+    register_exit_gate();
 
     // 1. Module attributes.
     m.attr("__doc__") = "Native components of Lintara.";
@@ -86,9 +94,6 @@ void module_body(nb::module_ m) {
     m.def("native_version", [] { return std::string(lintara::native_version()); });
 
     check_binding_allocations(m);
-
-    // The interpreter's exit waits for the calls that run without the lock.
-    register_exit_gate();
 }
 
 // The state of one module object: whether it holds a share of the binding
@@ -105,15 +110,26 @@ ModuleState& state_of(PyObject* module) {
     return *static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-// Runs the body; a body that fails takes back what it registered in the
+// A body that fails with an exception takes back what it registered in the
 // binding library's shared state (BindingRegistrations), so that a later
 // import in the process registers everything anew.
-void run_module_body(PyObject* module) {
-    lintara::detail::BindingRegistrations registrations;
-    module_body(nb::borrow<nb::module_>(module));
-    registrations.keep();
-}
-
+//
+// At exit, the interpreter ends a daemon thread that wants the lock back by
+// a forced unwinding, which neither handler catches: Python code run during
+// the import (a finalizer of a collection that an allocation started) let
+// the lock go, and the interpreter began to finalise meanwhile. Such a
+// thread takes nothing back and parks for good, as the module's other calls
+// into the interpreter park (run_python): ended, it would let go of Python
+// references on its way out without the lock (the module object, the
+// classes made so far), and the C++ runtime would destroy its thread-local
+// objects (libtorch's, made by the body) while the process's exit handlers
+// destroy the libraries underneath. Where the body itself calls into the
+// interpreter (making the exception classes, binding a method), it parks
+// there, before any frame of its own unwinds; what comes through the
+// binding library's set-up parks as it leaves the module: the handlers let
+// no C++ exception out of run_python's call, so leaving it without its
+// return is that unwinding. The module object the body works on is borrowed
+// outside that call: no unwinding lets it go.
 int module_exec(PyObject* module) {
 #if PY_VERSION_HEX < 0x030C0000
     // Interpreters before 3.12 have no multiple-interpreters slot; refuse a
@@ -126,19 +142,26 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    try {
-        nb::detail::nb_module_exec(NB_DOMAIN_STR, module);
-        state_of(module).holds_binding_state = true;
-        run_module_body(module);
-        return 0;
-    } catch (nb::python_error& e) {
-        e.restore();
-        nb::chain_error(PyExc_ImportError,
-                        "Encountered an error while initializing the extension.");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    return lintara::detail::run_python([&] {
+        std::optional<lintara::detail::BindingRegistrations> registrations;
+        try {
+            nb::detail::nb_module_exec(NB_DOMAIN_STR, module);
+            state_of(module).holds_binding_state = true;
+            registrations.emplace();
+            module_body(m);
+            return 0;
+        } catch (nb::python_error& e) {
+            if (registrations) registrations->take_back();
+            e.restore();
+            nb::chain_error(PyExc_ImportError,
+                            "Encountered an error while initializing the extension.");
+        } catch (const std::exception& e) {
+            if (registrations) registrations->take_back();
+            PyErr_SetString(PyExc_ImportError, e.what());
+        }
+        return -1;
+    });
 }
 
 // The binding library's release hook, for a module object that holds a

@@ -22,7 +22,22 @@ way a shutdown hook does: it puts a job on a queue that a daemon worker
 serves with a library call, and waits until the job is done (for good if
 the worker never gets to it). It prints "handler call ok" and "flush ok"
 when the results equal those the program computed before its threads
-started."""
+started.
+
+And a program whose first import of the library runs on a daemon thread
+while the main thread ends (first_import_main):
+
+    python -c "import exit_programs; exit_programs.first_import_main()" \\
+        FINALIZERS ENDING MOMENT
+
+FINALIZERS is "none" or "finalizers": garbage whose finalizer lets the
+interpreter lock go runs at nearly every collection of the import, with the
+collector's threshold at 1, so that the interpreter ends the importing thread
+in the middle of the import; the main thread ends (as ENDING says) once
+MOMENT finalizers have run (or the import is done), and without finalizers
+after MOMENT seconds. At exit it prints whether the import was done and how
+many finalizers had run ("exit during the import after N finalizers", or
+"after the import")."""
 
 import atexit
 import collections.abc
@@ -356,3 +371,140 @@ def main():
     started.wait()
     time.sleep(float(wait))
     ENDINGS[ending]()
+
+
+class FirstImport:
+    """The import on a daemon thread: `importing` until it is done; `ended`
+    is set when the main thread is to end (the finalizer of the moment, or
+    the import done). With finalizers, the thread leaves an ImportLitter
+    behind before it imports."""
+
+    def __init__(self, moment, finalizers):
+        self.moment = moment
+        self.with_finalizers = finalizers
+        self.thread = None
+        self.importing = True
+        self.finalizers = 0
+        self.ended = threading.Event()
+
+    def run(self):
+        self.thread = threading.get_ident()
+        if self.with_finalizers:
+            ImportLitter(self)
+        import _lintara  # noqa: F401
+        self.importing = False
+        self.ended.set()
+
+
+class ImportLitter:
+    """Garbage in a reference cycle whose finalizer, while the import runs,
+    leaves a piece of its kind behind for the next collection and, on the
+    importing thread, lets the interpreter lock go for a moment (as one that
+    closes a file or a socket does), long enough for a thread that waits for
+    it to take it. (Run on another thread, it lets nothing go: a collection
+    that a finalizer holds up holds up every other.) It reaches nothing
+    through the module's globals, which are gone late in the interpreter's
+    finalisation, and does nothing once that began."""
+
+    def __init__(self, first):
+        self.me = self
+        self.first = first
+
+    def __del__(self, sleep=time.sleep, pause=HOOK_SLEEP, finalizing=sys.is_finalizing,
+                thread=threading.get_ident):
+        first = self.first
+        if finalizing() or not first.importing:
+            return
+        if thread() == first.thread:
+            first.finalizers += 1
+            if first.finalizers == first.moment:
+                first.ended.set()
+            sleep(pause)
+        type(self)(first)
+
+
+def first_import_main():
+    finalizers, ending, moment = sys.argv[1:]
+    # What ends the process, and its stack, written for binding_library_death
+    # (the test library is preloaded: first_import_env).
+    import failing_allocations
+    failing_allocations.report_deaths()
+    # Loaded, not imported: the system loader's part (libtorch's static
+    # objects), which holds the interpreter lock throughout, is done here, so
+    # that the moments of the exit fall among the import's own steps.
+    import ctypes
+    import importlib.util
+    ctypes.CDLL(importlib.util.find_spec("_lintara").origin)
+    first = FirstImport(int(moment) if finalizers == "finalizers" else None,
+                        finalizers == "finalizers")
+
+    def at_exit():
+        if first.importing:
+            print("exit during the import after", first.finalizers, "finalizers", flush=True)
+        else:
+            print("exit after the import", flush=True)
+
+    atexit.register(at_exit)
+    if finalizers == "finalizers":
+        # What the program made so far is left out of every collection.
+        gc.freeze()
+        gc.set_threshold(1)
+    threading.Thread(target=first.run, daemon=True).start()
+    if finalizers == "finalizers":
+        first.ended.wait()
+    else:
+        time.sleep(float(moment))
+    ENDINGS[ending]()
+
+
+ALLOCATORS = ("pymalloc", "debug")
+
+
+def first_import_env(env, allocator):
+    """`env` for a first_import_main process: the test library that reports
+    deaths preloaded, and the interpreter's allocator (ALLOCATORS: the
+    debug one ends the process when memory is freed without the lock)."""
+    import failing_allocations
+    env = failing_allocations.preloaded_env(env)
+    env.pop("PYTHONMALLOC", None)
+    if allocator == "debug":
+        env["PYTHONMALLOC"] = "debug"
+    return env
+
+
+# The binding library's functions that may not throw and in which the
+# interpreter's exit may end the importing thread (a finalizer that a
+# collection runs there lets the lock go): its registrations of classes,
+# functions and properties, and, inside its set-up (nb_module_exec), its
+# making of its metaclass.
+BINDING_NOEXCEPT = ("nanobind::detail::nb_type_new(", "nanobind::detail::nb_func_new(",
+                    "nanobind::detail::property_install(",
+                    "nanobind::detail::property_install_static(",
+                    "nanobind::detail::nb_type_create_metaclass(")
+BINDING_EXIT_HANDLER = "nanobind::detail::internals_cleanup()"
+
+
+def binding_library_death(stderr, module):
+    """The death of a first_import_main process that is the binding
+    library's own, as the README lists it, named; None for any other (or
+    none). The interpreter ends the importing thread inside one of the
+    binding library's functions that may not throw (BINDING_NOEXCEPT): the
+    unwinding ends in std::terminate there, or, on its way, the library's
+    own frames let go of references without the lock (a crash; the debug
+    allocator's end); or the process's exit handlers run first, and the
+    binding library's own (internals_cleanup) crashes on the record of the
+    class that the stopped thread was making (its table holds the class's
+    entry with no record yet)."""
+    from import_points import binding_library_run, death
+    ended = death(stderr, module)
+    if ended is None:
+        return None
+    what, names = ended
+    own = [name for name in names if not name.startswith("[")]
+    if own[:1] == [BINDING_EXIT_HANDLER]:
+        return f"{what} in {BINDING_EXIT_HANDLER}"
+    run = binding_library_run(names)
+    if run is None or not any(name.startswith(BINDING_NOEXCEPT) for name in run):
+        return None
+    internal = [name for name in run if name.startswith("nanobind::detail::")]
+    return f"{what} in {(internal or run)[-1].split('(')[0]}"

@@ -41,11 +41,13 @@
 //     (once; called with the interpreter lock held, from a Python process);
 //   failing_allocations_report_deaths(): from now on, std::terminate and
 //     the signals that end a process (SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
-//     SIGILL) write to standard error what ended it, a line "terminate:
-//     <mangled type name of the exception in flight>" or "signal:
-//     <number>", and then the stack, one line "frame: <offset in its
-//     object, hex> <object path>" per frame from the innermost, before the
-//     process ends as it would have (no allocation on the way).
+//     SIGILL) write to standard error what ended it, a line (after a line
+//     break) "terminate: <mangled type name of the exception in flight>"
+//     or "signal: <number>", and then the stack, one line "frame: <offset
+//     in its object, hex> <object path>" per frame from the innermost,
+//     before the process ends as it would have (no allocation on the way);
+//     the first thread to die reports, another that dies meanwhile waits
+//     for the end.
 //
 // The replacements never allocate, take no lock and touch only static
 // thread-local storage (which needs no allocation either), so that the
@@ -57,8 +59,10 @@
 #include <execinfo.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -318,12 +322,28 @@ void write_stack() noexcept {
 
 constexpr int kDeadlySignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
+// The thread that reports a death. Two threads may die at once (one ends in
+// std::terminate while another crashes in an exit handler): the first
+// reports, and another waits for the end of the process, so that the
+// report is one death's, not two interleaved. The reporting thread itself
+// goes on (a signal raised while it reports).
+std::atomic<pid_t> reporter{0};
+
+void report_alone() noexcept {
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    pid_t none = 0;
+    if (reporter.compare_exchange_strong(none, self) || none == self) return;
+    for (;;) pause();
+}
+
 [[noreturn]] void report_terminate() noexcept {
+    report_alone();
     arming.kinds = 0;
     // The abort below reports nothing more.
     signal(SIGABRT, SIG_DFL);
     const std::type_info* type = abi::__cxa_current_exception_type();
-    write_error("terminate: ");
+    // On a line of its own, whatever was written before it.
+    write_error("\nterminate: ");
     write_error(type != nullptr ? type->name() : "(no exception)");
     write_error("\n");
     write_stack();
@@ -331,10 +351,11 @@ constexpr int kDeadlySignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 }
 
 void report_signal(int number) {
+    report_alone();
     arming.kinds = 0;
     char text[20];
     hexadecimal(static_cast<std::uintptr_t>(number), text);
-    write_error("signal: ");
+    write_error("\nsignal: ");
     write_error(text);
     write_error("\n");
     write_stack();
