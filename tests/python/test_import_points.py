@@ -38,14 +38,13 @@ WORKING = ("imported", "raised, then imported", "the harness (",
 
 # The binding library's faults, by the function of its that the module
 # called, as the README lists them: its set-up of its per-interpreter state,
-# and its registration of a class, a function or method, a property and an
-# exception class. They end the process: its checks ("Critical nanobind
-# error"), an exception that leaves one of its noexcept functions, or a
-# crash where it uses what it could not make.
+# and its registration of a class, a function or method and a property.
+# They end the process: its checks ("Critical nanobind error"), an exception
+# that leaves one of its noexcept functions, or a crash where it uses what
+# it could not make.
 BINDING_LIBRARY = ("nanobind::detail::nb_module_exec", "nanobind::detail::nb_type_new",
                    "nanobind::detail::nb_func_new", "nanobind::detail::property_install",
-                   "nanobind::detail::property_install_static",
-                   "nanobind::detail::exception_new")
+                   "nanobind::detail::property_install_static")
 # And a failure of its set-up after it made its state (its default
 # translator's node) leaves that state half made: a later import goes through
 # without it published for the other modules of its domain, without its exit
