@@ -119,9 +119,10 @@ FIRST_IMPORT_CASES = [(finalizers, allocator, ending) for finalizers in ("none",
                       for allocator in ALLOCATORS for ending in ENDINGS]
 # Each case's runs. The moments of the exit: with finalizers, the finalizer
 # run after which the main thread ends (an import runs about 480, its first
-# 100 or so in the binding library's set-up and the making of the exception
-# classes), spread over the import and a little past it, each case's in
-# turn; without, the wait in seconds (the import takes a few milliseconds).
+# 110 or so in the import machinery's Python code, the binding library's
+# set-up and the making of the exception classes), spread over the import
+# and a little past it, each case's in turn; without, the wait in seconds
+# (the import takes a few milliseconds).
 FIRST_IMPORT_RUNS = 8
 FINALIZER_MOMENTS = 520
 FIRST_IMPORT_TIMEOUT = 60
@@ -170,8 +171,8 @@ def first_imports():
 
 FIRST_IMPORT_ASAN = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the deaths are told by the test library, preloaded, which the sanitizer's runtime "
-           "does not leave the allocators to")
+    reason="the deaths are told by the test library, which is not preloaded beside the "
+           "sanitizer's runtime")
 
 
 def first_import_outcome(done, ending, moment):
