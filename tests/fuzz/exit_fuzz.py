@@ -176,8 +176,8 @@ def main(argv=None) -> int:
     def command_of(program: list[str]):
         """The command line and environment of a program."""
         if program[0] == FIRST_IMPORT:
-            return ([sys.executable, "-c", "import exit_programs; exit_programs.first_import_main()",
-                     *program[2:]], first_import_env(env, program[1]))
+            code = "import exit_programs; exit_programs.first_import_main()"
+            return [sys.executable, "-c", code, *program[2:]], first_import_env(env, program[1])
         return ([sys.executable, "-c", "import exit_programs; exit_programs.main()", str(models),
                  str(package), *program], env)
 
