@@ -324,8 +324,11 @@ def child(args) -> None:
 # ---------------------------------------------------------------------------
 # The rows (--rows), in the child.
 
-# The row calls and their two sizes (lab_models.ROWS: words, or 20 ids per
-# unit for encode_ids: 1.3 and 5.2 million ids).
+# The row calls and their two sizes n (lab_models.ROWS: n pairs of the lab's
+# sentences, 13 words each, for the lists of words; 20 n + 2 ids for
+# encode_ids). The report gives each size as the number of items of the
+# call's list (ROW_UNITS): 212,992 and 851,968 words, 1,310,722 and
+# 5,242,882 ids.
 ROW_SIZES = {
     "CharLMPlan.encode": (16_384, 65_536),
     "TransformerEncoder.encode": (16_384, 65_536),
@@ -333,7 +336,13 @@ ROW_SIZES = {
     "MorphSegPlan.segment_many": (16_384, 65_536),
     "morphseg.segment_many": (16_384, 65_536),
 }
+ROW_UNITS = {"TransformerEncoder.encode_ids": "ids"}
 HANDLERS = ("none", "nothing", "allocating")
+
+
+def row_size(case: str, items: int) -> str:
+    """A row call's size in the items of its list: "851,968 words"."""
+    return f"{items:,} {ROW_UNITS.get(case, 'words')}"
 
 
 def run_with_handler(function, args, handler: str) -> dict:
@@ -456,6 +465,7 @@ def rows_child(args, objects, lab_models) -> None:
             record = {"case": name, "runs": [], "sizes": []}
             for n in sizes:
                 load = [load_average()]
+                items = len(make(objects, n)[1][0])
                 for handler in HANDLERS:
                     function, call_args = make(objects, n)
                     record["runs"].append({"n": n, "handler": handler,
@@ -464,7 +474,8 @@ def rows_child(args, objects, lab_models) -> None:
                 interrupts = [ctrl_c(*make(objects, n), rng.uniform(0.1, 0.9) * seconds, sender)
                               for _ in range(args.interrupts)]
                 load.append(load_average())
-                record["sizes"].append({"n": n, "load": load, "interrupts": interrupts})
+                record["sizes"].append({"n": n, "items": items, "load": load,
+                                        "interrupts": interrupts})
             print(json.dumps(record), flush=True)
     finally:
         sender.close()
@@ -493,7 +504,7 @@ def rows_report(counts, results) -> None:
           "calling thread's CPU time (median / largest), and the largest of its two parts in CPU "
           "time: to the call's next look, and after it (stopping, letting go of the partial result)")
     print()
-    print("| call | n | threads | load | none: call, wall / CPU (s) "
+    print("| call | size | threads | load | none: call, wall / CPU (s) "
           "| nothing: call (s), looks, largest gap CPU / wall (ms) "
           "| allocating: call (s), looks, largest gap CPU / wall (ms) "
           "| Ctrl-C stopped | wait, wall (ms) | wait, CPU (ms) | to the look, CPU | after it, CPU |")
@@ -513,7 +524,8 @@ def rows_report(counts, results) -> None:
                     run = runs[handler]
                     cells.append(f"{run['seconds']:.2f}, {run['looks']}, "
                                  f"{run['largest']:.1f} / {run['largest_wall']:.1f}")
-                print(f"| {case} | {n} | {t} | {load_range(size['load'])} | " + " | ".join(cells)
+                print(f"| {case} | {row_size(case, size['items'])} | {t} | {load_range(size['load'])} | "
+                      + " | ".join(cells)
                       + f" | {len(stopped)} of {len(during)}"
                       f" | {spread([i['wall'] for i in stopped])} | {spread([i['cpu'] for i in stopped])}"
                       f" | {max((i['to_look_cpu'] for i in stopped), default=0):.0f}"
@@ -523,7 +535,8 @@ def rows_report(counts, results) -> None:
           "handler; Ctrl-C waits median / largest, in ms):")
     for case in results[counts[0]]:
         records = [(t, results[t][case]) for t in counts if case in results[t]]
-        for index, n in enumerate(size["n"] for size in records[0][1]["sizes"]):
+        for index, (n, items) in enumerate((size["n"], size["items"])
+                                           for size in records[0][1]["sizes"]):
             gaps, stopped, loads, sent, after = [], [], [], 0, 0
             for t, record in records:
                 run = next(r for r in record["runs"] if r["n"] == n and r["handler"] == "allocating")
@@ -533,7 +546,7 @@ def rows_report(counts, results) -> None:
                 sent += sum(i["outcome"] != "after" for i in size["interrupts"])
                 after += sum(i["outcome"] == "after" for i in size["interrupts"])
                 stopped += [i for i in size["interrupts"] if i["outcome"] == "stopped"]
-            print(f"summary: {case} n={n}: largest gap {', '.join(gaps)}; "
+            print(f"summary: {case} {row_size(case, items)}: largest gap {', '.join(gaps)}; "
                   f"Ctrl-C stopped {len(stopped)} of {sent} sent during the call ({after} after it), "
                   f"wall {spread([i['wall'] for i in stopped])}, CPU {spread([i['cpu'] for i in stopped])} "
                   f"(to the look {spread([i['to_look_cpu'] for i in stopped])}, "

@@ -16,7 +16,8 @@ classifier and coreference are small ones with seeded random weights
 ner_bundles.py, sentiment_bundles.py, constituency_bundles.py,
 coref_bundles.py). Coreference runs over a tiny transformer encoder compiled
 into an AOTInductor package (tests/fixtures/coref_encoder.py), which the
-command compiles first (some 40 seconds).
+command compiles first (about 30 seconds of CPU time: half a minute on a
+quiet 8-core machine, minutes on a busy one).
 
     python3 examples/fixture_models.py MODEL_DIR [--no-coref]
 """

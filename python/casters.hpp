@@ -706,28 +706,64 @@ private:
     }
 };
 
+// Whether the exception set is a conversion's refusal of the value: one
+// that the C code of int(), float() or the value's type raised itself (the
+// NaN or infinity of a numpy or torch scalar or a Decimal, a str that spells
+// no integer, a container that cannot be indexed), so that no Python frame
+// has added itself to its traceback. What Python code raised or let pass (a
+// program's __index__, __int__, __float__ or __getitem__, and what a signal
+// handler raises) has a traceback and is not one, nor is running out of
+// memory or of the interpreter's stack (MemoryError, RecursionError), nor an
+// exception that is no Exception (KeyboardInterrupt, SystemExit).
+inline bool conversion_refused() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* const raised = PyErr_GetRaisedException();
+    PyObject* const traceback = PyException_GetTraceback(raised);
+    const bool has_traceback = traceback != nullptr;
+    Py_XDECREF(traceback);
+    PyObject* const type = reinterpret_cast<PyObject*>(Py_TYPE(raised));
+#else
+    PyObject* type = nullptr;
+    PyObject* raised = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &raised, &traceback);
+    const bool has_traceback = traceback != nullptr;
+#endif
+    const bool refused = !has_traceback && PyErr_GivenExceptionMatches(type, PyExc_Exception) != 0 &&
+                         PyErr_GivenExceptionMatches(type, PyExc_MemoryError) == 0 &&
+                         PyErr_GivenExceptionMatches(type, PyExc_RecursionError) == 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised);
+#else
+    PyErr_Restore(type, raised, traceback);
+#endif
+    return refused;
+}
+
+// Clears the exception set, a refusal (conversion_refused). (Its context may
+// hold the last references to objects whose finalizers run Python code.)
+inline void clear_refusal() {
+    lintara::detail::run_python([] { PyErr_Clear(); });
+}
+
 // What Python's int() makes of `src`, as an integer parameter takes it in
 // the second step of its conversion: an int is itself, an int subclass (True)
 // its int, and a float (or float subclass) is refused; any other object goes
 // through int(), which may run its __index__ or __int__ (or parse a str).
-// What those methods raise reaches the caller (python_error); an object that
-// defines neither and that int() refuses (None, a str that spells no
-// integer) is of the wrong type or value: an invalid object. Every integer
-// that the module converts goes through here (number_caster, and the readers
-// of Document.from_dict and CorefMention).
+// Where int() refuses the value (conversion_refused: None, a str that spells
+// no integer, a NaN or an infinity of a numpy or torch scalar or a Decimal,
+// whatever class the refusal has), it is of the wrong type or value: an
+// invalid object. What the program's own methods raise reaches the caller
+// (python_error). Every integer that the module converts goes through here
+// (number_caster, and the readers of Document.from_dict and CorefMention).
 inline object integer_of(handle src) {
     PyObject* const source = src.ptr();
     if (PyLong_CheckExact(source)) return borrow(src);
     if (PyFloat_Check(source)) return object();
-    const PyNumberMethods* const number = Py_TYPE(source)->tp_as_number;
-    const bool own = number != nullptr && (number->nb_index != nullptr || number->nb_int != nullptr);
     PyObject* const converted = lintara::detail::run_python([&] { return PyNumber_Long(source); });
     if (converted == nullptr) {
-        if (own || (PyErr_ExceptionMatches(PyExc_TypeError) == 0 &&
-                    PyErr_ExceptionMatches(PyExc_ValueError) == 0)) {
-            raise_python_error();
-        }
-        PyErr_Clear();
+        if (!conversion_refused()) raise_python_error();
+        clear_refusal();
         return object();
     }
     return steal(converted);
@@ -738,8 +774,9 @@ inline object integer_of(handle src) {
 // the second also any object but a float (or str for floating point) that
 // Python's int() (float()) converts (integer_of), which may run its
 // __index__, __int__ or __float__. What those methods raise reaches the
-// caller; an object that defines none of them, or a numeric value out of
-// range, is of the wrong type.
+// caller; an object that defines none of them, one that the conversion
+// refuses (conversion_refused), or a numeric value out of range, is of the
+// wrong type.
 template <typename T>
 struct number_caster : two_step_caster<number_caster<T>, T> {
     static constexpr auto Name = const_name<std::is_integral_v<T>>("int", "float");
@@ -774,7 +811,11 @@ struct number_caster : two_step_caster<number_caster<T>, T> {
             if (!may_run_python) return load_result::needs_python;
             const double converted =
                 lintara::detail::run_python([&] { return PyFloat_AsDouble(source); });
-            if (converted == -1.0 && PyErr_Occurred() != nullptr) raise_python_error();
+            if (converted == -1.0 && PyErr_Occurred() != nullptr) {
+                if (!conversion_refused()) raise_python_error();
+                clear_refusal();
+                return load_result::mismatch;
+            }
             return from_double(converted, convert);
         }
     }
@@ -1040,7 +1081,9 @@ T python_result(Call&& call) {
 // Another object with a length (length_of: a list, a tuple, a bytearray, a
 // memoryview, a numpy array) is a sequence, of which the length is taken
 // and, when it is from `min_items` to 2, the items are read by index, each
-// as an int32. Any other object (a 0-d numpy array among them) is one int32
+// as an int32; one whose items cannot be read by index (a dict, a 0-d
+// memoryview, whose length is 1: conversion_refused) raises TypeError
+// `not_an_int`. Any other object (a 0-d numpy array among them) is one int32
 // as an integer parameter takes it (integer_of: an int, a numpy integer, a
 // Decimal, an __index__ object): TypeError `not_an_int` when int() refuses
 // it. An int outside the signed 32-bit range raises TypeError
@@ -1073,8 +1116,13 @@ inline IntegerPosition integer_position(nb::handle value, const char* not_an_int
     position.length = *length;
     if (position.length < min_items || position.length > 2) return position;
     for (Py_ssize_t i = 0; i < position.length; ++i) {
-        position.items[i] = converted<std::int32_t>(
-            python_result([&] { return PySequence_GetItem(source, i); }), not_in_range);
+        PyObject* const item = run_python([&] { return PySequence_GetItem(source, i); });
+        if (item == nullptr) {
+            if (!nb::detail::conversion_refused()) nb::raise_python_error();
+            nb::detail::clear_refusal();
+            throw nb::type_error(not_an_int);
+        }
+        position.items[i] = converted<std::int32_t>(nb::steal(item), not_in_range);
     }
     return position;
 }

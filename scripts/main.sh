@@ -2,9 +2,10 @@
 # Installs, builds and runs the main job: writes the small fixture model
 # directory (langid, tokenize, mwt, pos, lemma, depparse, ner, sentiment,
 # constituency, morphseg and coref bundles; coreference's small transformer
-# package is compiled first, some 40 seconds) and runs every processor over the
-# sample text from Python, printing CoNLL-U (the language, sentiment classes
-# and coreference chains, which CoNLL-U does not carry, go to standard error).
+# package is compiled first, half a minute on a quiet machine) and runs every
+# processor over the sample text from Python, printing CoNLL-U (the language,
+# sentiment classes and coreference chains, which CoNLL-U does not carry, go
+# to standard error).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -3,9 +3,11 @@ test_import_points.py):
 
     python -c "import import_points; import_points.main()" KIND [SEED]
 
-KIND is "translations" (`translations`) or a key of KINDS: which allocations fail (operator new; malloc and its
-kin called from the module or from the C library on its behalf, strdup
-among them; the interpreter's own allocators). The process starts itself
+KIND is "translations" (`translations`), "audit" (`audit_events`: an
+audit hook that raises at each audit event of the import in turn, instead
+of a failed allocation) or a key of KINDS: which allocations fail (operator
+new; malloc and its kin called from the module or from the C library on its
+behalf, strdup among them; the interpreter's own allocators). The process starts itself
 again with liblintara_failing_allocations.so preloaded and loads the
 module's shared object (its libraries, its static objects) without
 importing it. Each point is then a fork of it, a process in which the
@@ -147,6 +149,88 @@ def import_failing(kinds, libraries, n):
             return report
     report["usage"] = usage()
     return report
+
+
+class AuditRefusal(Exception):
+    """What the audit hook of `import_refusing_event` raises."""
+
+
+def audit_hook(refuse_at, names):
+    """Installs an audit hook (for good: the interpreter removes none) that,
+    once armed (its `arm` set), appends the name of each event to `names`
+    and raises AuditRefusal at the event numbered `refuse_at` (from 0; None
+    raises at none), after which it is quiet. Returns the arming switch."""
+    state = {"armed": False}
+
+    def hook(name, args):
+        if not state["armed"]:
+            return
+        names.append(name)
+        if len(names) - 1 == refuse_at:
+            state["armed"] = False
+            raise AuditRefusal(f"the audit hook refuses {name!r}")
+
+    sys.addaudithook(hook)
+    return state
+
+
+def import_refusing_event(n):
+    """Imports the module with an audit hook that raises at the n-th audit
+    event of the import; then, when that raised, again, the hook quiet. What
+    happened, for the parent, as import_failing reports it."""
+    names = []
+    state = audit_hook(n, names)
+    state["armed"] = True
+    try:
+        import _lintara  # noqa: F401
+        first = "imported"
+    except BaseException as error:  # noqa: BLE001 - the outcome is reported
+        first = described(error)
+    state["armed"] = False
+    report = {"first": first, "event": names[n] if n < len(names) else None}
+    if first != "imported":
+        report["in sys.modules"] = "_lintara" in sys.modules
+        try:
+            import _lintara  # noqa: F401,F811
+            report["second"] = "imported"
+        except BaseException as error:  # noqa: BLE001
+            report["second"] = described(error)
+            return report
+    report["usage"] = usage()
+    return report
+
+
+def audit_events(module):
+    """Each audit event of the import refused in turn (import_refusing_event),
+    each in a process of its own; prints the events' names, the points by
+    outcome and the stack of the first point of each outcome that ended the
+    process."""
+    def listed(_):
+        names = []
+        state = audit_hook(None, names)
+        state["armed"] = True
+        import _lintara  # noqa: F401
+        state["armed"] = False
+        return {"events": names, "usage": usage()}
+
+    scratch = tempfile.mkdtemp(prefix="import-audit-")
+    status, measured, stderr = run_points([0], listed, scratch)[0]
+    if status != 0 or measured is None or "error" in measured:
+        os.rmdir(scratch)
+        print(json.dumps({"error": f"the plain import failed ({status}): {measured} {stderr}"}))
+        return
+    events, reference = measured["events"], measured["usage"]
+    results = run_points(range(len(events)), import_refusing_event, scratch)
+    os.rmdir(scratch)
+    outcomes, stacks = {}, {}
+    for n in range(len(events)):
+        outcome = classify(results[n], reference, module)
+        outcomes.setdefault(outcome, []).append(n)
+        ended = death(results[n][2], module)
+        if ended is not None:
+            stacks.setdefault(outcome, [name for name in ended[1]
+                                        if not name.startswith("[libpython")][:16])
+    print(json.dumps({"kind": "audit", "events": events, "outcomes": outcomes, "stacks": stacks}))
 
 
 def in_point_process(function, stderr_file):
@@ -342,6 +426,10 @@ def classify(result, reference, module):
         if report["second"] != "imported":
             return f"not importable again after {report['first']}: {report['second']}"
         outcome = "raised, then imported"
+    elif report["first"].startswith(f"{AuditRefusal.__name__}: "):
+        if report["in sys.modules"] or report["second"] != "imported":
+            return f"not importable again after {report['first']}: {report['second']}"
+        outcome = "the hook's exception, then imported"
     elif report["first"] in INTERPRETER_IMPORT_ERRORS:
         if report["second"] != "imported":
             return f"not importable again after {report['first']}: {report['second']}"
@@ -440,6 +528,9 @@ def main():
     ctypes.CDLL(module)
     if kind == "translations":
         translations(module)
+        return
+    if kind == "audit":
+        audit_events(module)
         return
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else random.randrange(1 << 30)
     kinds, libraries = KINDS[kind]

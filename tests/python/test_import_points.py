@@ -17,6 +17,14 @@ library's exceptions translated as before any import, also once a
 collection has freed the failed import's exception classes (a stale
 translator would raise a freed class).
 
+An audit hook (sys.addaudithook) that raises at an audit event of the
+import, each event in turn: the import raises the hook's exception (or
+ImportError) and a second import goes through, or the hook's exception is
+let go and the import goes through, or the process ends in the binding
+library's fault that the README lists (its registration of a class sets the
+class's __qualname__, an audited event, inside a function that may not
+throw: std::terminate).
+
 Not under AddressSanitizer, whose allocator replaces the one that the
 preloaded library fails."""
 
@@ -66,7 +74,7 @@ def binding_library_function(outcome):
 @pytest.fixture(scope="module")
 def reports():
     env = failing_allocations.preloaded_env(dict(os.environ, PYTHONMALLOC="debug"))
-    for futures in run_cases("import_points", [], [*KINDS, "translations"], timeout=600,
+    for futures in run_cases("import_points", [], [*KINDS, "translations", "audit"], timeout=600,
                              env=env):
         def report(kind):
             done = futures[kind].result()
@@ -95,3 +103,16 @@ def test_a_failed_import_leaves_no_translator_behind(reports):
     assert report["status"] == 0 and report["after"] is not None, report
     assert report["after"]["translations"] == report["before"], report
     assert report["before"]["POSModelError"] == ["RuntimeError", "m"], report
+
+
+def test_an_audit_hook_that_raises_during_the_import(reports):
+    report = reports("audit")
+    assert "error" not in report, report
+    events, outcomes = report["events"], report["outcomes"]
+    assert len(events) > 40 and "import" in events, events
+    by_event = {f"{n} {events[n]}": outcome for outcome, points in outcomes.items()
+                for n in points}
+    faults = {event: outcome for event, outcome in by_event.items()
+              if not outcome.startswith(WORKING + ("the hook's exception, then imported",))
+              and binding_library_function(outcome) not in BINDING_LIBRARY}
+    assert not faults, (faults, report["stacks"])

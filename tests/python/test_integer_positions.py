@@ -12,7 +12,12 @@ the "id" refused a bytearray that a word position read as a sequence.
 An object whose len() raises TypeError has no length (a 0-d numpy array or
 torch tensor, whose type has __len__ for the arrays that have one): it is
 read as int() reads it there too, and where it is refused the error names
-the argument."""
+the argument.
+
+A value that int() refuses is refused as the wrong type whatever class
+int() raises (a NaN or an infinity is ValueError or OverflowError there),
+as is an object with a length whose items cannot be read by index; what the
+program's own __index__ raises reaches the caller as itself."""
 
 import array
 import decimal
@@ -223,3 +228,142 @@ def test_an_object_without_a_length_is_an_int_or_refused_by_name(position, value
         with pytest.raises(TypeError) as raised:
             read(given)
         assert str(raised.value).startswith(name) and expected in str(raised.value)
+
+
+# Values that int() refuses with another class than TypeError (ValueError,
+# OverflowError, torch's RuntimeError), and objects with a length whose
+# items cannot be read by index. Before, each gave the refusal's own
+# exception, naming no argument: "cannot convert float NaN to integer",
+# "invalid indexing of 0-dim memory", "dict is not a sequence".
+REFUSED = {
+    "NaN in a 0-d numpy array": lambda: np.array(float("nan")),
+    "infinity in a 0-d numpy array": lambda: np.array(float("inf")),
+    "NaN in a 0-d tensor": lambda: torch.tensor(float("nan")),
+    "infinity in a 0-d tensor": lambda: torch.tensor(float("-inf")),
+    "numpy.float32 NaN": lambda: np.float32("nan"),
+    "numpy.float32 infinity": lambda: np.float32("inf"),
+    "Decimal Infinity": lambda: decimal.Decimal("Infinity"),
+    "Decimal NaN": lambda: decimal.Decimal("NaN"),
+    "numpy.array('abc')": lambda: np.array("abc"),
+    "0-d complex tensor": lambda: torch.tensor(1 + 2j),
+    "0-d memoryview": lambda: memoryview(np.array(5)),
+    "dict": lambda: {0: 1, 1: 2},
+}
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    from fixtures.coref_bundles import coref_model, write_coref
+    from fixtures.transformer_packages import SMALL_VOCABULARY
+    from test_coref import encoder_package
+
+    coref = tmp_path_factory.mktemp("coref") / "coref"
+    write_coref(coref, *coref_model(seed=6), encoder_package())
+    return {"encoder": L.TransformerEncoder(encoder_package(), SMALL_VOCABULARY),
+            "coref": L.CorefPlan(coref)}
+
+
+def one_word():
+    return L.Document.from_dict([[{"id": 1, "text": "a"}]])
+
+
+XLMR = (["<unk>", "<s>", "</s>", "\u2581a"], [0.0] * 4, [0, 0, 0, 0])
+BINDING = "incompatible function arguments"
+
+# Every entry point that takes an id or a word position (a character, word,
+# sentence, chain or subword position), a sequence's item among them:
+# name -> (call with the value, the start of its refusal's message).
+ENTRY_POINTS = {
+    "from_dict id": (lambda m, v: L.Document.from_dict([[{"id": v, "text": "a"}]]), "an id "),
+    "from_dict id pair item": (
+        lambda m, v: L.Document.from_dict([[{"id": (1, v), "text": "ab"}]]), "an id "),
+    "from_dict head": (
+        lambda m, v: L.Document.from_dict([[{"id": 1, "text": "a", "head": v}]]), "head "),
+    "from_dict start_char": (
+        lambda m, v: L.Document.from_dict([[{"id": 1, "text": "a", "start_char": v}]]),
+        "start_char "),
+    "from_dict end_char": (
+        lambda m, v: L.Document.from_dict([[{"id": 1, "text": "a", "end_char": v}]]), "end_char "),
+    "CorefMention start_word": (lambda m, v: L.CorefMention(0, v, 1), "a word position "),
+    "CorefMention end_word": (lambda m, v: L.CorefMention(0, 0, v), "a word position "),
+    "CorefMention word position pair item": (
+        lambda m, v: L.CorefMention(0, (1, v), (1, 1)), "a word position "),
+    "CorefMention sentence": (lambda m, v: L.CorefMention(v, 0, 1), BINDING),
+    "CorefChain index": (lambda m, v: L.CorefChain(v, [], "a"), BINDING),
+    "CorefChain representative_index": (lambda m, v: L.CorefChain(0, [], "a", v), BINDING),
+    "Word.head setter": (lambda m, v: setattr(one_word().sentences[0].words[0], "head", v), BINDING),
+    "Document.byte_offset": (lambda m, v: L.Document("ab").byte_offset(v), BINDING),
+    "WordSequence index": (lambda m, v: one_word().sentences[0].words[v], BINDING),
+    "SentenceSequence index": (lambda m, v: one_word().sentences[v], BINDING),
+    "XLMRobertaTokenizer unknown_id": (lambda m, v: L.XLMRobertaTokenizer(*XLMR, v), BINDING),
+    "TransformerEncoder.encode_ids input id": (
+        lambda m, v: m["encoder"].encode_ids([2, v, 3]), BINDING),
+    "TransformerEncoder.encode_ids attention mask item": (
+        lambda m, v: m["encoder"].encode_ids([2, 12, 3], [1, v, 1]), BINDING),
+    "CorefPlan.resolve sentence id": (lambda m, v: m["coref"].resolve(["a", "b"], [0, v]), BINDING),
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+def test_a_value_int_refuses_is_a_type_error_naming_the_argument(models, entry):
+    """Whatever class int() (or reading an item by index) refuses a value
+    with, the call raises TypeError, with the module's message that names
+    the id or the position, or the binding layer's refusal of an argument.
+    Where a word position is taken, a value whose len() is not 2 (a 0-d
+    memoryview has a length of 1) is refused by its length (ValueError)."""
+    call, message = ENTRY_POINTS[entry]
+    wrong = []
+    for name, make in REFUSED.items():
+        value = make()
+        expected = (TypeError, message)
+        if message == "a word position " and "pair item" not in entry and length(value) not in (None, 2):
+            expected = (ValueError, "a zero-anaphora word position must contain two integers")
+        try:
+            call(models, value)
+            got = None
+        except Exception as raised:  # noqa: BLE001 - compared below
+            got = (type(raised), str(raised))
+        if got is None or got[0] is not expected[0] or expected[1] not in got[1] or (
+                expected[1] != BINDING and not got[1].startswith(expected[1])):
+            wrong.append((name, got, expected))
+    assert wrong == []
+
+
+class Raising:
+    """An int through __index__ that raises `error` (the program's own
+    code), and one whose __index__ returns what int() refuses."""
+
+    def __init__(self, error=None):
+        self.error = error
+
+    def __index__(self):
+        if self.error is not None:
+            raise self.error
+        return 2.5
+
+
+@pytest.mark.parametrize("entry", ["from_dict id", "from_dict head", "CorefMention start_word",
+                                   "CorefMention sentence", "TransformerEncoder.encode_ids input id"])
+def test_what_the_programs_own_code_raises_stays_itself(models, entry):
+    """The program's own __index__ raising ValueError or OverflowError is no
+    refusal of int()'s: the call raises that very exception. An __index__
+    that returns a float is refused as any value int() refuses."""
+    call, message = ENTRY_POINTS[entry]
+    for error in (ValueError("own"), OverflowError("own"), RuntimeError("own")):
+        with pytest.raises(type(error)) as raised:
+            call(models, Raising(error))
+        assert raised.value is error
+    with pytest.raises(TypeError, match=message):
+        call(models, Raising())
+
+
+# Values that float() refuses with another class than TypeError, given as
+# an item of a sequence of floats (before: "cannot convert signaling NaN to
+# float", "int too large to convert to float", "could not convert string to
+# float").
+@pytest.mark.parametrize("value", [decimal.Decimal("sNaN"), Index(10 ** 400), np.array("abc")],
+                         ids=["Decimal sNaN", "__index__ beyond a float", "numpy.array('abc')"])
+def test_a_value_float_refuses_is_a_type_error(value):
+    vocabulary, scores, charsmap = XLMR
+    with pytest.raises(TypeError, match=BINDING):
+        L.XLMRobertaTokenizer(vocabulary, [0.0, value, 0.0, 0.0], charsmap, 0)

@@ -1,7 +1,7 @@
 """The main job's output is a CoNLL-U file a validator accepts: sentence
 blocks each followed by one empty line, the last one included. The README's
-Python examples run as written, in order, in one session, over the model
-directory that its own command writes."""
+Python examples run as written, in order, in one session at the interactive
+prompt, over the model directory that its own command writes."""
 
 import os
 import pathlib
@@ -58,6 +58,8 @@ def test_main_job_prints_nothing_for_a_text_without_sentences(models, tmp_path):
     ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n", ["missing empty line after the last sentence"]),
     ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n\n", ["extra empty line at line 4"]),
     ("\n# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n", ["empty line before the first sentence"]),
+    ("# sent_id = 0\n1\ta\t_\t_\t_\t_\t_\t_\t_\t_\n\n# sent_id = 0\n1\tb\t_\t_\t_\t_\t_\t_\t_\t_\n\n",
+     ["sent_id repeated at line 4: '# sent_id = 0'"]),
 ])
 def test_file_rules(text, problems):
     assert conllu_file_problems(text) == problems
@@ -87,20 +89,34 @@ def test_the_readme_python_examples_run_in_order_in_one_session(tmp_path):
     """Over the model directory of `examples/fixture_models.py DIR` (here with
     the coreference package compiled once per build), each example where the
     README writes "/tmp/lintara-models"; in a folder of its own, as the
-    examples write files."""
+    examples write files. The session is the interactive prompt, each
+    example pasted into it line by line and followed by one empty line (the
+    Enter that ends a paste): the prompt ends a compound statement only at an
+    empty line, so an example whose statement follows an indented block
+    directly fails there with SyntaxError, as does one with an empty line
+    inside a block. The CoNLL-U file that the examples write is one a
+    validator accepts: every sentence id in it is unique."""
     models = fixture_models().write_model_dir(tmp_path / "models", coref_package=encoder_package())
     examples = readme_python_examples()
     assert len(examples) > 5 and any("TransformerEncoder(" in example for example in examples)
-    session = "\n".join(f"print('example {i}', flush=True)\n{example}"
-                        for i, example in enumerate(examples))
+    session = "".join(f"print('example {i}', flush=True)\n{example}\n"
+                      for i, example in enumerate(examples))
     session = session.replace("/tmp/lintara-models", str(models))
     assert "lintara-models" not in session
     work = tmp_path / "session"
     work.mkdir()
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_lintara.__file__).parent))
-    done = subprocess.run([sys.executable, "-c", session], capture_output=True, text=True,
-                          env=env, cwd=work, timeout=600)
-    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    done = subprocess.run([sys.executable, "-q", "-i"], input=session, capture_output=True,
+                          text=True, env=env, cwd=work, timeout=600)
+    # The prompt goes on after an error: the errors are in what it printed.
+    error = re.search(r"Traceback \(most recent call last\)|^\w*(Error|Exception|Interrupt)\b",
+                      done.stderr, flags=re.M)
+    around = done.stderr[max(0, error.start() - 1500):error.start() + 1500] if error else ""
+    assert done.returncode == 0 and error is None, (done.stdout[-2000:], around)
     assert f"example {len(examples) - 1}" in done.stdout
     # The Ctrl-C example's signal came while its run computed.
     assert "\nstopped\n" in done.stdout, done.stdout[-3000:]
+    written = (work / "out.conllu").read_text(encoding="utf-8")
+    assert written.count("# sent_id = ") > 1
+    assert conllu_file_problems(written) == []
+    assert conllu_problems(written) == []
