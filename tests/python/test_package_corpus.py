@@ -302,6 +302,8 @@ def load_all(paths, scratch):
             results[last["package"]][last["loader"]] = {"outcome": ended, "seconds": None}
         else:
             results[last["package"]][last["loader"]]["rows"] = ended
+        # (libtorch's loader is not tried after the encoder crashed.)
+        results[last["package"]].setdefault("libtorch", {"outcome": "not tried", "seconds": None})
         pending = pending[pending.index(last["package"]) + 1:]
         if not pending:
             return results
@@ -336,7 +338,7 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
                 problems.append((name, what, ours, theirs))
 
         check(ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), "the outcome's kind")
-        check(ours["left"] == [], "nothing left")
+        check(ours.get("left") == [], "nothing left")
         if name in REFUSALS:
             check(REFUSALS[name] in ours["outcome"], "the refusal")
         else:
@@ -349,7 +351,7 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
         elif libtorch_loaded and name not in CORRUPT_INSIDE:
             check(ours["outcome"] == "loaded", "loaded as libtorch's loader loads it")
         if ours["outcome"] == "loaded":
-            check(isinstance(ours["rows"], list) and ours["rows"], "ran")
+            check(isinstance(ours.get("rows"), list) and ours["rows"], "ran")
             if isinstance(theirs.get("rows"), list):
                 check(ours["rows"] == theirs["rows"], "the rows of libtorch's run")
         if name in MANY_FILES:
@@ -558,7 +560,7 @@ def test_every_form_torch_writes_runs_as_libtorchs_loader_runs_it(tmp_path):
     problems = []
     for name, (form, path) in cases.items():
         ours, theirs = results[str(path)]["ours"], results[str(path)]["libtorch"]
-        print(f"{name}: ours {ours['outcome'][:120]!r} ({ours['seconds']:.3f} s, {ours['written']} B, "
+        print(f"{name}: ours {ours['outcome'][:120]!r} ({ours['seconds']} s, {ours.get('written')} B, "
               f"unpacked {ours.get('unpacked')}); libtorch {theirs['outcome'][:100]!r} "
               f"({theirs['seconds']} s, {theirs.get('written')} B), its run {str(theirs.get('rows'))[:60]!r}")
 
@@ -568,14 +570,14 @@ def test_every_form_torch_writes_runs_as_libtorchs_loader_runs_it(tmp_path):
 
         refusal = expected_refusal(name, form)
         theirs_ran = isinstance(theirs.get("rows"), list)
-        check(ours["left"] == [], "nothing left")
+        check(ours.get("left") == [], "nothing left")
         if refusal is None:
             check(ours["outcome"] == "loaded", "loaded")
-            check(isinstance(ours["rows"], list) and ours["rows"], "ran")
+            check(isinstance(ours.get("rows"), list) and ours["rows"], "ran")
             if name != "default with a stray blob":
-                check(theirs_ran and ours["rows"] == theirs["rows"], "the rows of libtorch's run")
+                check(theirs_ran and ours.get("rows") == theirs["rows"], "the rows of libtorch's run")
             if form in ("zeros", "default", "mapped", "blob", "blob-alone", "pickled-alone"):
-                check(ours["rows"] == default_rows, "the rows of the default form")
+                check(ours.get("rows") == default_rows, "the rows of the default form")
         else:
             check(ours["outcome"].startswith(f"TransformerError: could not load AOTInductor transformer '{path}': ")
                   and refusal in ours["outcome"], "the refusal")
@@ -599,7 +601,7 @@ def test_every_form_torch_writes_runs_as_libtorchs_loader_runs_it(tmp_path):
             # the holes it writes (tmpfs fills them as the model reads them).
             check(sparse[name] < 16 * MIB, "the copy is sparse")
             check(ours["written"] < 16 * MIB, "the holes are not written")
-            size, room = ours["unpacked"]
+            size, room = ours.get("unpacked") or (0, 0)
             check(size > 64 * MIB and (unpacked_on == "tmpfs" or room < 16 * MIB), "the unpacked library is sparse")
     assert not problems, "\n".join(map(repr, problems))
     # The corpus reaches what it is for: sparse copies by each tool there is,
