@@ -174,6 +174,32 @@ TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// The weights blob is the last entry unpacked, in the archive's order, whose
+// name ends with ".blob" (an entry of the constants folder, one in a folder
+// of its own and one taken again count), as libtorch's loader takes it; a
+// package without one has none.
+TEST(UnpackedPackage, TheWeightsBlobIsTheLastInTheArchivesOrder) {
+    lintara::testing::TempDir scratch;
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    const auto blob_of = [&](const std::vector<std::string>& names) {
+        std::vector<ZipEntry> entries;
+        for (const std::string& name : names) entries.push_back(ZipEntry::stored(name, name));
+        lintara::testing::write_zip(scratch / "blobs.pt2", entries);
+        const UnpackedPackage unpacked(scratch / "blobs.pt2");
+        const std::string& blob = unpacked.weights_blob();
+        const std::string model = unpacked.folder() + "/data/aotinductor/model/";
+        EXPECT_TRUE(blob.empty() || blob.starts_with(model)) << blob;
+        return blob.empty() ? blob : blob.substr(model.size());
+    };
+    const std::string model(kModel);
+    EXPECT_EQ(blob_of({model + "a.blob", model + "sub/z.blob", model + "b.txt"}), "sub/z.blob");
+    EXPECT_EQ(blob_of({model + "z.blob", model + "a.blob", model + "b.txt"}), "a.blob");
+    EXPECT_EQ(blob_of({model + "a.blob", model + "z.blob", model + "a.blob"}), "a.blob");
+    EXPECT_EQ(blob_of({model + "a.blob", "top/data/constants/deep/c.blob", "top/other/d.blob"}), "c.blob");
+    EXPECT_EQ(blob_of({model + "a.so", model + "blob", model + "a.blob/"}), "");
+    ::unsetenv("TMPDIR");
+}
+
 // A package holds at most kMaxFiles entries to unpack: as many are
 // unpacked; one more, or 400,000, or one more that lands on a name taken
 // already, is refused before anything is made (the temporary directory,
