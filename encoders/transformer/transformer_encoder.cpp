@@ -157,14 +157,18 @@ decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) 
 // and given to the model as libtorch's package loader gives them.
 class PackageRunner final : public torch::inductor::AOTIModelContainerRunnerCpu {
 public:
-    // `weights_blob()` gives the path of the package's weights blob (empty
-    // when it has none), asked for only when the library lacks the data of
-    // a constant. Throws std::runtime_error when a constant lacks its data
-    // then, or the blob cannot be given (it must hold all the bytes that the
-    // library says its constants take).
+    explicit PackageRunner(const std::string& library) : AOTIModelContainerRunnerCpu(library, 1, false) {}
+
+    // Sees that the model has data for each of its constants: when the
+    // library lacks some, `weights_blob()` gives the path of the package's
+    // weights blob (empty when it has none), which the model takes them
+    // from. Throws std::runtime_error when a constant lacks its data then,
+    // or the blob cannot be given (it must hold all the bytes that the
+    // library says its constants take). (Apart from the constructor: the
+    // library's record of a call that failed lasts until its next call,
+    // which the destructor makes.)
     template <class WeightsBlob>
-    PackageRunner(const std::string& library, const WeightsBlob& weights_blob)
-        : AOTIModelContainerRunnerCpu(library, 1, false) {
+    void take_constants(const WeightsBlob& weights_blob) {
         std::vector<std::size_t> lacking = constants_without_data();
         if (lacking.empty()) return;
         const std::string blob = weights_blob();
@@ -277,7 +281,7 @@ struct TransformerEncoder::Impl {
     // goes after the runner.
     std::optional<detail::UnpackedPackage> unpacked;
     // libtorch's CPU runner over the package's model library.
-    std::unique_ptr<torch::inductor::AOTIModelContainerRunner> runner;
+    std::unique_ptr<PackageRunner> runner;
     // The package's parameters: a run does about one multiply-add per
     // parameter and subword. 0 when the package does not list them.
     std::int64_t parameters = 0;
@@ -330,13 +334,16 @@ TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held
             throw;
         }
     };
+    const bool folder = std::filesystem::is_directory(status);
     runner = as_transformer_error(prefix, [&] {
-        const bool folder = std::filesystem::is_directory(status);
         const std::string& root = folder ? model_path.string() : unpacked.emplace(model_path).folder();
         library = detail::package_model_library(root);
-        return with_library_errors([&] {
-            return std::unique_ptr<torch::inductor::AOTIModelContainerRunner>(std::make_unique<PackageRunner>(
-                library, [&] { return folder ? detail::folder_weights_blob(library) : unpacked->weights_blob(); }));
+        return with_library_errors([&] { return std::make_unique<PackageRunner>(library); });
+    });
+    as_transformer_error(prefix, [&] {
+        with_library_errors([&] {
+            runner->take_constants(
+                [&] { return folder ? detail::folder_weights_blob(library) : unpacked->weights_blob(); });
         });
     });
     const auto constants = as_transformer_error(
