@@ -164,9 +164,10 @@ public:
     // weights blob (empty when it has none), which the model takes them
     // from. Throws std::runtime_error when a constant lacks its data then,
     // or the blob cannot be given (it must hold all the bytes that the
-    // library says its constants take). (Apart from the constructor: the
-    // library's record of a call that failed lasts until its next call,
-    // which the destructor makes.)
+    // library says its constants take). (Called once the runner is made,
+    // not by its constructor: the library keeps its record of a call that
+    // failed until its next call, which the runner's destructor would make
+    // before the caller reads it.)
     template <class WeightsBlob>
     void take_constants(const WeightsBlob& weights_blob) {
         std::vector<std::size_t> lacking = constants_without_data();
