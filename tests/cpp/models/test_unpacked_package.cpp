@@ -378,8 +378,8 @@ TEST(UnpackedPackage, AStoredEntrysHolesAreUnpackedAsHoles) {
 // what it throws stops the unpacking (and the encoder's load, whose errors
 // otherwise become TransformerError) and passes unchanged; nothing is left
 // in the temporary directory. The last n lets the load complete. The same
-// for a package of stored entries with holes, which pass a point after
-// each hole.
+// for a package of stored entries with holes, stopped between any two of
+// their stretches.
 TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
     struct Stop {};
     lintara::testing::TempDir packages;
@@ -419,7 +419,7 @@ TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
             if (!stopped) break;
         }
         // A point per entry and per chunk of the model library; per entry,
-        // chunk and hole.
+        // chunk and hole of the holed ones.
         EXPECT_GT(stops, form == 2 ? 3 * 3 : 8) << form;
     }
     ::unsetenv("TMPDIR");
