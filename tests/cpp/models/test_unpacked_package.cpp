@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -329,10 +330,10 @@ TEST(UnpackedPackage, AStoredEntrysHolesAreUnpackedAsHoles) {
     lintara::testing::write_zip(scratch / "holed.pt2", package);
 
     std::vector<fs::path> temporaries = {scratch / "tmp"};
+    std::optional<lintara::testing::TempDir> shared_memory;
     if (fs::is_directory("/dev/shm")) {
-        std::string shared = "/dev/shm/lintara-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(shared.data()), nullptr);
-        temporaries.emplace_back(shared);
+        ASSERT_EQ(::setenv("TMPDIR", "/dev/shm", 1), 0);
+        temporaries.push_back(shared_memory.emplace() / "tmp");
     }
     for (const fs::path& temporary : temporaries) {
         fs::create_directories(temporary);
@@ -349,7 +350,6 @@ TEST(UnpackedPackage, AStoredEntrysHolesAreUnpackedAsHoles) {
         }
         ::unsetenv("TMPDIR");
         EXPECT_TRUE(fs::is_empty(temporary)) << "left behind";
-        fs::remove_all(temporary);
     }
 
     // 256 MiB of deflated zeros need 8 MiB held; a stored entry of 1 MiB of
