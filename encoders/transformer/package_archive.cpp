@@ -108,6 +108,18 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const std::s
     }
 }
 
+// The CRC-32 of data whose CRC-32 is `crc` followed by `count` zeros,
+// without going over them: zlib's combination of the CRC-32s of two
+// stretches of data, which takes a number of steps logarithmic in the
+// second's length. (A CRC-32 is c(M) = l(M) ^ z(|M|, ~0) ^ ~0, with l linear
+// in the bytes and z(n, x) the register x run over n zeros, which is linear
+// in x; crc32_combine(a, b, n) is z(n, a) ^ b. So c(M + n zeros) is
+// z(n, c(M) ^ ~0) ^ ~0.)
+uLong with_zeros(uLong crc, std::uint64_t count) {
+    constexpr uLong kOnes = 0xffffffffUL;
+    return ::crc32_combine(crc ^ kOnes, kOnes, static_cast<z_off_t>(count));
+}
+
 // zlib's allocations, made as every allocation of ours (operator new), so
 // that running out of memory reaches them the same way.
 voidpf zlib_allocate(voidpf, uInt items, uInt size) {
@@ -279,25 +291,38 @@ PackageArchive::Extent PackageArchive::locate(const Entry& entry) const {
     return extent;
 }
 
+template <class Data, class Hole>
+void PackageArchive::for_each_stretch(std::uint64_t begin, std::uint64_t end, const Data& data,
+                                      const Hole& hole) const {
+    for (std::uint64_t at = begin; at < end;) {
+        // (ENXIO: nothing but a hole up to the file's end.)
+        const off_t found = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+        if (found < 0 && errno != ENXIO) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot read the package", error);
+        }
+        const std::uint64_t stored = found < 0 ? end : std::min(static_cast<std::uint64_t>(found), end);
+        if (stored > at) hole(at, stored);
+        if (stored == end) return;
+        const off_t gap = ::lseek(fd_, static_cast<off_t>(stored), SEEK_HOLE);
+        if (gap < 0) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot read the package", error);
+        }
+        at = std::min(static_cast<std::uint64_t>(gap), end);
+        data(stored, at);
+    }
+}
+
 std::uint64_t PackageArchive::stored_bytes(const Extent& extent) const {
     std::uint64_t stored = 0;
-    for (std::uint64_t at = extent.data; at < extent.end;) {
-        const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
-        if (data < 0) {
-            const int error = errno;
-            if (error == ENXIO) break;  // nothing but a hole up to the file's end
-            throw_system_error<std::runtime_error>("cannot read the package", error);
-        }
-        if (static_cast<std::uint64_t>(data) >= extent.end) break;
-        const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
-        if (hole < 0) {
-            const int error = errno;
-            throw_system_error<std::runtime_error>("cannot read the package", error);
-        }
-        at = std::min(static_cast<std::uint64_t>(hole), extent.end);
-        stored += at - static_cast<std::uint64_t>(data);
-        interruption_point();
-    }
+    for_each_stretch(
+        extent.data, extent.end,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            stored += end - begin;
+            interruption_point();
+        },
+        [](std::uint64_t, std::uint64_t) {});
     return stored;
 }
 
@@ -323,7 +348,28 @@ void PackageArchive::extract(const Entry& entry, const Extent& extent, int out) 
         return count;
     };
     if (entry.method == kStored) {
-        while (left > 0) take(input.data(), next_input());
+        for_each_stretch(
+            extent.data, extent.end,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                offset = begin;
+                left = end - begin;
+                while (left > 0) take(input.data(), next_input());
+            },
+            [&](std::uint64_t begin, std::uint64_t end) {
+                const std::uint64_t zeros = end - begin;
+                if (::lseek(out, static_cast<off_t>(zeros), SEEK_CUR) < 0) {
+                    const int error = errno;
+                    throw_system_error<std::runtime_error>("cannot write package entry '" + entry.name + "'", error);
+                }
+                crc = with_zeros(crc, zeros);
+                produced += zeros;
+                interruption_point();
+            });
+        // The size, which a hole at the end leaves short.
+        if (::ftruncate(out, static_cast<off_t>(produced)) != 0) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot write package entry '" + entry.name + "'", error);
+        }
     } else {
         std::vector<unsigned char> output(kChunk);
         Inflater inflater(entry.name);

@@ -30,6 +30,8 @@ public:
         std::uint64_t compressed_size = 0;
         std::uint64_t size = 0;
         std::uint64_t header_offset = 0;
+
+        bool stored() const { return method == 0; }
     };
 
     // Where an entry lies: its local header at `begin`, its data from
@@ -65,12 +67,23 @@ public:
     std::uint64_t stored_bytes(const Extent& extent) const;
 
     // Copies the entry's content (inflated when deflated) to the file open
-    // as `out`, with an interruption point after every chunk; its size and
-    // CRC-32 must be those of the central directory, and a deflated entry's
-    // data must end where its recorded compressed size ends.
+    // as `out` (empty, at its start), with an interruption point after every
+    // chunk; its size and CRC-32 must be those of the central directory, and
+    // a deflated entry's data must end where its recorded compressed size
+    // ends. A stored entry's stretches that lie in a hole of the package
+    // file are zeros that are neither read nor written: `out` is left with a
+    // hole there too (its size set at the end), and the CRC-32 takes them in
+    // at once (an interruption point after each).
     void extract(const Entry& entry, const Extent& extent, int out) const;
 
 private:
+    // Calls data(begin, end) for each stretch of [begin, end) that the file
+    // stores and hole(begin, end) for each that lies in a hole of it, in
+    // their order.
+    template <class Data, class Hole>
+    void for_each_stretch(std::uint64_t begin, std::uint64_t end, const Data& data, const Hole& hole) const;
+
+
     // Reads exactly `count` bytes at `offset`, or fails with "package
     // archive is malformed: " and `what`.
     void read(std::uint64_t offset, void* into, std::size_t count, const char* what) const;

@@ -34,8 +34,8 @@ bool is_folder(const std::string& path) {
 }
 
 // The names of the entries of the folder at `path` ("." and ".." left out)
-// that keep(name, is_folder) takes, in name order; nothing when the folder
-// cannot be read. An interruption point comes after each entry. Read
+// that keep(name, is_folder) takes, in the order the folder lists them;
+// nothing when the folder cannot be read. An interruption point comes after each entry. Read
 // through readdir, whose failures are returned: a directory iterator of the
 // standard library would end the process when an allocation of its own
 // failed.
@@ -60,7 +60,6 @@ std::vector<std::string> folder_entries(const std::string& path, const Keep& kee
         if (keep(name, a_folder)) entries.emplace_back(name);
         interruption_point();
     }
-    std::sort(entries.begin(), entries.end());
     return entries;
 }
 
@@ -205,6 +204,7 @@ std::string package_model_library(const std::string& root) {
     // libtorch's loader takes it; else its one library.
     std::vector<std::string> libraries =
         folder_entries(folder, [](std::string_view name, bool a_folder) { return !a_folder && name.ends_with(".so"); });
+    std::sort(libraries.begin(), libraries.end());
     std::vector<std::string> wrappers;
     for (const std::string& name : libraries) {
         if (name.ends_with(".wrapper.so")) wrappers.push_back(name);
@@ -229,6 +229,46 @@ std::string package_model_library(const std::string& root) {
     if (key == nullptr || !key->is_string()) throw std::runtime_error("No device information found.");
     if (key->as_string() != "cpu") throw std::runtime_error("Unsupported device key found: " + key->as_string());
     return folder + "/" + name;
+}
+
+std::string folder_weights_blob(const std::string& library) {
+    const std::string folder = library.substr(0, library.rfind('/'));
+    const std::vector<std::string> blobs =
+        folder_entries(folder, [](std::string_view name, bool a_folder) { return !a_folder && name.ends_with(".blob"); });
+    return blobs.empty() ? std::string() : folder + "/" + blobs.back();
+}
+
+MappedWeightsBlob::MappedWeightsBlob(const std::string& path, std::uint64_t needed) {
+    // Without blocking: a FIFO opens at once, and is then refused.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        throw_system_error<std::runtime_error>("cannot open the weights blob '" + path + "'", error);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        throw_system_error<std::runtime_error>("cannot read the weights blob '" + path + "'", error);
+    }
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("the weights blob '" + path + "' is not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < needed) {
+        throw std::runtime_error("the weights blob '" + path + "' holds " + std::to_string(size) +
+                                 " bytes, fewer than the " + std::to_string(needed) +
+                                 " bytes that the model library's constants take");
+    }
+    if (needed == 0) return;
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(needed), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (address == MAP_FAILED) {
+        const int error = errno;
+        throw_system_error<std::runtime_error>("cannot map the weights blob '" + path + "'", error);
+    }
+    address_ = address;
+    size_ = static_cast<std::size_t>(needed);
+}
+
+MappedWeightsBlob::~MappedWeightsBlob() {
+    if (size_ != 0) ::munmap(address_, size_);
 }
 
 HeldModelLibrary::HeldModelLibrary(const std::string& path) : handle_(nullptr) {

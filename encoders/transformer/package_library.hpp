@@ -4,6 +4,8 @@
 // lies, the device it was compiled for, and its own record of its last
 // failed call.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,36 @@ namespace lintara::detail {
 // not JSON. Passes an interruption point (lintara/interrupt.hpp) after each
 // entry of the folders it reads; whatever one throws passes through.
 std::string package_model_library(const std::string& root);
+
+// The weights blob of a folder package whose model library is `library`
+// (package_model_library): the last file in the library's folder, in the
+// order the folder lists them, whose name ends with ".blob", as libtorch's
+// package loader takes it (which also looks into the folder's subfolders);
+// empty when there is none. Passes an interruption point after each entry of
+// the folder.
+std::string folder_weights_blob(const std::string& library);
+
+// The first bytes of a weights blob, mapped for reading while this object
+// lives.
+class MappedWeightsBlob {
+public:
+    // Maps the first `needed` bytes of the file at `path`, which must be a
+    // regular file (opened without blocking) that holds at least as many:
+    // else std::runtime_error "the weights blob '<path>' ..." says why
+    // (AllocationFailure when the system lacks the memory).
+    MappedWeightsBlob(const std::string& path, std::uint64_t needed);
+    MappedWeightsBlob(const MappedWeightsBlob&) = delete;
+    MappedWeightsBlob& operator=(const MappedWeightsBlob&) = delete;
+    ~MappedWeightsBlob();
+
+    // The bytes (valid, and never read, when none are needed).
+    const std::uint8_t* data() const { return size_ == 0 ? &none_ : static_cast<const std::uint8_t*>(address_); }
+
+private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint8_t none_ = 0;
+};
 
 // The model library loaded and held for as long as this object lives, so
 // that its own record of the last call of its C interface that failed on

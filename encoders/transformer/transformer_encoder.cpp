@@ -4,11 +4,14 @@
 
 #include "lintara/transformer.hpp"
 
+#include <ATen/DynamicLibrary.h>
 #include <ATen/Parallel.h>
 #include <torch/csrc/inductor/aoti_runner/model_container_runner_cpu.h>
 #include <torch/csrc/shim_exception_state.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <new>
@@ -16,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "encoders/transformer/package_library.hpp"
 #include "encoders/transformer/unpacked_package.hpp"
@@ -146,6 +150,123 @@ decltype(auto) as_transformer_error(const std::string& prefix, Action&& action) 
     }
 }
 
+// libtorch's CPU runner over a package's model library, whose model has data
+// for each of its constants (those that the model folds at run time left
+// out): a library that keeps its constants apart from itself (torch's
+// "binary_blob" form) takes them from the package's weights blob, mapped
+// and given to the model as libtorch's package loader gives them.
+class PackageRunner final : public torch::inductor::AOTIModelContainerRunnerCpu {
+public:
+    explicit PackageRunner(const std::string& library) : AOTIModelContainerRunnerCpu(library, 1, false) {}
+
+    // Sees that the model has data for each of its constants: when the
+    // library lacks some, `weights_blob()` gives the path of the package's
+    // weights blob (empty when it has none), which the model takes them
+    // from. Throws std::runtime_error when a constant lacks its data then,
+    // or the blob cannot be given (it must hold all the bytes that the
+    // library says its constants take). (Called once the runner is made,
+    // not by its constructor: the library keeps its record of a call that
+    // failed until its next call, which the runner's destructor would make
+    // before the caller reads it.)
+    template <class WeightsBlob>
+    void take_constants(const WeightsBlob& weights_blob) {
+        std::vector<std::size_t> lacking = constants_without_data();
+        if (lacking.empty()) return;
+        const std::string blob = weights_blob();
+        if (!blob.empty() && take_weights_blob(blob)) lacking = constants_without_data();
+        if (!lacking.empty()) {
+            throw std::runtime_error(std::to_string(lacking.size()) + " of the model's " +
+                                     std::to_string(unfolded_count()) + " constants have no data (the first: '" +
+                                     original_name(lacking.front()) +
+                                     "'): neither its model library nor a weights blob of the package holds them");
+        }
+    }
+
+private:
+    // A call of the library's C interface that failed, with what the library
+    // kept of why.
+    void check(AOTIRuntimeError status, const char* call) const {
+        if (status == 0) return;
+        const char* message = nullptr;
+        std::string why;
+        if (get_last_error_func_ != nullptr && get_last_error_func_(&message) == 0 && message != nullptr) why = message;
+        throw std::runtime_error(std::string("the model library's ") + call + " failed" +
+                                 (why.empty() ? "" : ": " + why));
+    }
+
+    template <class Function>
+    Function function(const char* name) const {
+        return reinterpret_cast<Function>(model_so_->sym(name));
+    }
+
+    std::size_t constant_count() const {
+        std::size_t count = 0;
+        check(get_num_constants_func_(container_handle_, &count), "AOTInductorModelContainerGetNumConstants");
+        return count;
+    }
+
+    bool folded(std::size_t index) const {
+        bool from_folded = false;
+        check(function<decltype(&AOTInductorModelContainerGetConstantFromFolded)>(
+                  "AOTInductorModelContainerGetConstantFromFolded")(container_handle_, index, &from_folded),
+              "AOTInductorModelContainerGetConstantFromFolded");
+        return from_folded;
+    }
+
+    std::size_t unfolded_count() const {
+        std::size_t count = 0;
+        for (std::size_t index = 0, all = constant_count(); index < all; ++index) count += folded(index) ? 0 : 1;
+        return count;
+    }
+
+    std::string original_name(std::size_t index) const {
+        const char* name = nullptr;
+        check(get_constant_original_fqn_func_(container_handle_, index, &name),
+              "AOTInductorModelContainerGetConstantOriginalFQN");
+        return name == nullptr ? std::string() : std::string(name);
+    }
+
+    // The constants that the model has no data for, by their indexes
+    // (extract_constants_map gives those it has, by their original names).
+    std::vector<std::size_t> constants_without_data() const {
+        const auto with_data = extract_constants_map(false);
+        std::vector<std::size_t> lacking;
+        for (std::size_t index = 0, all = constant_count(); index < all; ++index) {
+            if (!folded(index) && !with_data.contains(original_name(index))) lacking.push_back(index);
+        }
+        return lacking;
+    }
+
+    // Gives the model its constants from the weights blob at `path`: its
+    // first bytes in the order of the constants, as many as the library
+    // records for the blob or the constants take, the larger (the model
+    // reads each constant's bytes there, and libtorch's loader maps as many
+    // as the library records). False when the library takes no blob (it
+    // records no size for one).
+    bool take_weights_blob(const std::string& path) {
+        std::uint64_t recorded = 0;
+        if (get_constants_blob_size_func_ == nullptr ||
+            get_constants_blob_size_func_(container_handle_, &recorded) != 0) {
+            return false;
+        }
+        const auto data_size = function<decltype(&AOTInductorModelContainerGetConstantDataSize)>(
+            "AOTInductorModelContainerGetConstantDataSize");
+        std::uint64_t needed = 0;
+        for (std::size_t index = 0, all = constant_count(); index < all; ++index) {
+            if (folded(index)) continue;
+            std::size_t size = 0;
+            check(data_size(container_handle_, index, &size), "AOTInductorModelContainerGetConstantDataSize");
+            needed = size > std::numeric_limits<std::uint64_t>::max() - needed
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : needed + size;
+        }
+        const detail::MappedWeightsBlob blob(path, std::max(needed, recorded));
+        check(update_constants_from_blob_func_(container_handle_, blob.data()),
+              "AOTInductorModelUpdateConstantsFromBlob");
+        return true;
+    }
+};
+
 // A non-owning int64 [1, n] tensor over n values; the package only reads it.
 at::Tensor row_view(const std::int64_t* values, std::int64_t n) {
     return at::from_blob(const_cast<std::int64_t*>(values), {1, n}, at::TensorOptions().dtype(at::kLong));
@@ -161,7 +282,7 @@ struct TransformerEncoder::Impl {
     // goes after the runner.
     std::optional<detail::UnpackedPackage> unpacked;
     // libtorch's CPU runner over the package's model library.
-    std::unique_ptr<torch::inductor::AOTIModelContainerRunner> runner;
+    std::unique_ptr<PackageRunner> runner;
     // The package's parameters: a run does about one multiply-add per
     // parameter and subword. 0 when the package does not list them.
     std::int64_t parameters = 0;
@@ -214,13 +335,16 @@ TransformerEncoder::Impl::Impl(std::filesystem::path path, SubwordTokenizer held
             throw;
         }
     };
+    const bool folder = std::filesystem::is_directory(status);
     runner = as_transformer_error(prefix, [&] {
-        const std::string& root =
-            std::filesystem::is_directory(status) ? model_path.string() : unpacked.emplace(model_path).folder();
+        const std::string& root = folder ? model_path.string() : unpacked.emplace(model_path).folder();
         library = detail::package_model_library(root);
-        return with_library_errors([&] {
-            return std::unique_ptr<torch::inductor::AOTIModelContainerRunner>(
-                std::make_unique<torch::inductor::AOTIModelContainerRunnerCpu>(library, 1, false));
+        return with_library_errors([&] { return std::make_unique<PackageRunner>(library); });
+    });
+    as_transformer_error(prefix, [&] {
+        with_library_errors([&] {
+            runner->take_constants(
+                [&] { return folder ? detail::folder_weights_blob(library) : unpacked->weights_blob(); });
         });
     });
     const auto constants = as_transformer_error(

@@ -162,7 +162,9 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
     }
 
     // What the entries would write, and the bytes of their data that the
-    // file stores: each sum saturated.
+    // file stores: each sum saturated. A stored entry writes what the file
+    // stores of it, and leaves a hole where the file has one: its holes
+    // count on neither side.
     const auto add = [](std::uint64_t& sum, std::uint64_t value) {
         sum = value > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
                                                                       : sum + value;
@@ -170,8 +172,9 @@ std::vector<Selected> select_entries(const PackageArchive& archive) {
     std::uint64_t total = 0;
     std::uint64_t held = 0;
     for (const Selected& one : unique) {
-        add(total, one.entry.size);
-        add(held, archive.stored_bytes(one.extent));
+        const std::uint64_t stored = archive.stored_bytes(one.extent);
+        add(total, one.entry.stored() ? stored : one.entry.size);
+        add(held, stored);
     }
     if (total / kMaxUnpackedRatio > held) {
         throw std::runtime_error("package entries would unpack to " + std::to_string(total) + " bytes, more than " +
@@ -397,6 +400,9 @@ UnpackedPackage::UnpackedPackage(const std::filesystem::path& package) {
     for (const Selected& one : entries) {
         interruption_point();
         unpack(archive, model.get(), one);
+        if (one.destination.ends_with(".blob")) {
+            weights_blob_ = folder_.path + "/" + std::string(kModelFolder) + one.destination;
+        }
     }
     release_in_steps(entries);
 }

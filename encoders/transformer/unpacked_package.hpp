@@ -20,12 +20,13 @@ namespace lintara::detail {
 // that they hold in the archive (their data as stored or deflated there, as
 // far as the file stores it: not the file's size, which a hole in a sparse
 // file makes as large as one likes at no cost, between entries or inside
-// one's recorded data). A package as torch writes it stores its entries,
-// which write what they hold; deflated, a model library or its sources
-// shrink to a third or so, text to a tenth at the most. Entries that would write more
-// than this many times what they hold hold what no model needs (a run of
-// zeros deflated a thousandfold), and the package is refused before
-// anything is written.
+// one's recorded data; a stored entry writes as a hole what lies in a hole
+// of the file, which counts on neither side). A package as torch writes it
+// stores its entries, which write what they hold; deflated, a model library
+// or its sources shrink to a third or so, text to a tenth at the most.
+// Entries that would write more than this many times what they hold hold
+// what no model needs (a run of zeros deflated a thousandfold), and the
+// package is refused before anything is written.
 inline constexpr std::uint64_t kMaxUnpackedRatio = 32;
 
 // The folders that the unpacked entries' names may imply below the model
@@ -64,10 +65,14 @@ public:
     // refused) that lie at most kMaxFolderDepth folders deep and imply at
     // most kMaxFolders folders, their data must not overlap, and together
     // they must not write more than kMaxUnpackedRatio times the bytes of
-    // their data that the file stores (a hole of a sparse file stores none).
+    // their data that the file stores (a hole of a sparse file stores none;
+    // a stored entry's holes count on neither side: they are left holes in
+    // the file it is unpacked to). The weights blob is the last entry
+    // unpacked, in the archive's order, whose name ends with ".blob", as
+    // libtorch's package loader takes it.
     // Each step passes an interruption point (lintara/interrupt.hpp) between
-    // two entries, and copying one after every chunk; whatever one throws
-    // passes through.
+    // two entries, and copying one after every chunk and every hole;
+    // whatever one throws passes through.
     // Throws std::runtime_error for a package that cannot be read or is
     // refused (PackageArchive's errors among them) and for a file or folder
     // that cannot be made, AllocationFailure when the system lacks the
@@ -78,6 +83,9 @@ public:
     ~UnpackedPackage();
 
     const std::string& folder() const { return folder_.path; }
+    // The unpacked weights blob, by its absolute path; empty when the
+    // package holds none.
+    const std::string& weights_blob() const { return weights_blob_; }
 
 private:
     // The folder, removed with everything in it when it goes (allocating
@@ -92,6 +100,7 @@ private:
         ~Folder();
     };
     Folder folder_;
+    std::string weights_blob_;
 };
 
 // Removes the folder at `path` and everything in it, following no symbolic

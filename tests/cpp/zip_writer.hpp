@@ -2,12 +2,13 @@
 
 // Zip archives written by hand for the tests of the package reader: stored
 // and deflated entries, compressed sizes recorded apart from the data, and
-// holes of a sparse file after an entry's data.
+// holes of a sparse file inside or after an entry's data.
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +25,27 @@ struct ZipEntry {
     std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint64_t recorded = 0;  // the compressed size that the headers give
     std::uint64_t hole = 0;  // bytes left as a hole of the file after the payload
+    std::string tail;  // written after the hole
+
+    // A stored entry of `head`, `zeros` zero bytes left as a hole of the
+    // file, and `tail`.
+    static ZipEntry stored_over_hole(std::string name, const std::string& head, std::uint64_t zeros,
+                                     const std::string& tail) {
+        ZipEntry entry = stored(std::move(name), head);
+        entry.hole = zeros;
+        entry.tail = tail;
+        entry.size = entry.recorded = head.size() + zeros + tail.size();
+        uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+        const std::string block(std::size_t{1} << 20, '\0');
+        for (std::uint64_t left = zeros; left > 0;) {
+            const auto count = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
+            crc = ::crc32(crc, reinterpret_cast<const Bytef*>(block.data()), count);
+            left -= count;
+        }
+        entry.crc = static_cast<std::uint32_t>(
+            ::crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())));
+        return entry;
+    }
 
     static ZipEntry stored(std::string name, const std::string& data) {
         ZipEntry entry{std::move(name), data, data.size(), crc_of(data), 0, data.size()};
@@ -117,11 +139,12 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
         put32(central, 0);
         put32(central, static_cast<std::uint32_t>(offset));
         central += entry.name;
-        offset += 30 + entry.name.size() + entry.payload.size() + entry.hole;
+        offset += 30 + entry.name.size() + entry.payload.size() + entry.hole + entry.tail.size();
         if (entry.hole != 0 || pending.size() > (std::size_t{1} << 22)) {
             flush();
             if (::lseek(fd, static_cast<off_t>(entry.hole), SEEK_CUR) < 0) throw std::runtime_error("cannot seek");
         }
+        pending += entry.tail;
     }
     const std::uint64_t count = entries.size();
     const auto put64 = [](std::string& out, std::uint64_t value) {

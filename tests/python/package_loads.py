@@ -6,18 +6,22 @@ test_package_corpus.py):
 
 Each package is loaded by the encoder, then by libtorch's loader, each load
 with the temporary directory a folder of its own below SCRATCH, and each
-prints one JSON line: the package, the loader, its outcome ("loaded", or the
-error's class and message), the seconds the load took, the bytes it wrote
-(the process's write calls, /proc/self/io), whether it made or removed
-anything in the temporary directory ("made": the directory's modification
-time moved), what was left there once the loaded package was let go
-("left"), and the longest that another thread waited for the interpreter
-lock meanwhile ("longest_wait", and "wait_from", when it began, in seconds
-into the load): a heartbeat thread that wakes every millisecond. A line with
-"start" comes before each load: libtorch's loader may crash the process (a
-model library that it reads past the end of, or one whose code then runs
-astray), and the parent tells which load did from the last such line and the
-exit status.
+prints JSON lines that the parent merges: the package, the loader, its
+outcome ("loaded", or the error's class and message), the seconds the load
+took, the bytes it wrote (the process's write calls, /proc/self/io),
+whether it made or removed anything in the temporary directory ("made": the
+directory's modification time moved), the size and the room on its file
+system of the largest file there while the package is loaded ("unpacked"),
+and the longest that another thread waited for the interpreter lock
+meanwhile ("longest_wait", and "wait_from", when it began, in seconds into
+the load): a heartbeat thread that wakes every millisecond; then the rows of
+a run of the loaded package over IDS ("rows", or the run's error as text);
+then what was left in the temporary directory once the loaded package was
+let go ("left"). A line with "start" comes before each load: libtorch's
+loader may crash the process (a model library that it reads past the end
+of, one whose code then runs astray, constants that it never had), and the
+parent tells which load, or which run, did from the last line and the exit
+status.
 
 A load that has not returned after BLOCKED_AFTER seconds is taken to be
 blocked opening a FIFO (a folder package's model library): a process of its
@@ -91,7 +95,35 @@ class Heartbeat(threading.Thread):
         self.join()
 
 
-def measure(name, package, folder, load):
+# The ids of each run, in every vocabulary of the test packages.
+IDS = [2, 9, 12, 3]
+
+
+def largest_file(folder):
+    """[size, bytes it takes on its file system] of the largest file below
+    `folder` whose path the system takes (a package may unpack to folders a
+    thousand deep), or None."""
+    largest = None
+    pending = [folder]
+    while pending:
+        try:
+            entries = list(os.scandir(pending.pop()))
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                    continue
+                status = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if largest is None or status.st_size > largest.st_size:
+                largest = status
+    return None if largest is None else [largest.st_size, largest.st_blocks * 512]
+
+
+def measure(name, package, folder, load, run):
     print(json.dumps({"package": package, "loader": name, "start": True}), flush=True)
     os.makedirs(folder)
     os.utime(folder, ns=(0, 0))  # any entry made or removed in it moves this
@@ -117,11 +149,19 @@ def measure(name, package, folder, load):
         unblocker.wait()
     if fifos and seconds >= BLOCKED_AFTER:
         outcome = "blocked: " + outcome
-    held.clear()
     print(json.dumps({"package": package, "loader": name, "outcome": outcome, "seconds": seconds,
-                      "written": wrote, "made": made, "left": sorted(os.listdir(folder)),
+                      "written": wrote, "made": made, "unpacked": largest_file(folder),
                       "longest_wait": heartbeat.longest,
                       "wait_from": None if heartbeat.began is None else heartbeat.began - start}), flush=True)
+    rows = None
+    if held:
+        try:
+            rows = run(held[0])
+        except Exception as error:  # noqa: BLE001 - reported to the parent
+            rows = f"{type(error).__name__}: {str(error)[:600]}"
+    print(json.dumps({"package": package, "loader": name, "rows": rows}), flush=True)
+    held.clear()
+    print(json.dumps({"package": package, "loader": name, "left": sorted(os.listdir(folder))}), flush=True)
 
 
 def ours(package):
@@ -135,10 +175,19 @@ def libtorch(package):
     return torch._C._aoti.AOTIModelPackageLoader(package, "model", False, 1, -1)
 
 
+def run_ours(encoder):
+    return encoder.encode_ids(IDS)
+
+
+def run_libtorch(loader):
+    import torch
+    return loader.run([torch.tensor([IDS]), torch.ones(1, len(IDS), dtype=torch.int64)])[0][0].tolist()
+
+
 def main():
     scratch, *packages = sys.argv[1:]
     import torch  # noqa: F401 - imported before any load is timed
     import _lintara  # noqa: F401
     for i, package in enumerate(packages):
-        measure("ours", package, os.path.join(scratch, f"{i}-ours"), ours)
-        measure("libtorch", package, os.path.join(scratch, f"{i}-libtorch"), libtorch)
+        measure("ours", package, os.path.join(scratch, f"{i}-ours"), ours, run_ours)
+        measure("libtorch", package, os.path.join(scratch, f"{i}-libtorch"), libtorch, run_libtorch)

@@ -50,6 +50,12 @@ def encoder_package():
     return compiled_once("coref-package", ("coref_encoder.py", "transformer_packages.py"), ()) / "coref.pt2"
 
 
+def package_forms():
+    """The folder of every package form of package_forms.py (<form>.pt2),
+    compiled once per build and torch release."""
+    return compiled_once("package-forms", ("package_forms.py", "transformer_packages.py", "coref_encoder.py"), ())
+
+
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     root = fixture_models().write_model_dir(tmp_path_factory.mktemp("models"))
@@ -137,3 +143,24 @@ def test_processor_from_a_bundle_directory(models):
     expected = Pipeline("en", "tokenize,coref", model_dir=models)(STORY)
     assert done.to_conll() == expected.to_conll()
     assert [c.representative_text for c in done.coref] == [c.representative_text for c in expected.coref]
+
+
+def test_a_pipeline_over_a_package_whose_weights_lie_in_a_blob(tmp_path):
+    """The encoder compiled with its constants in a weights blob beside the
+    model library (loaded, the first run crashed on main), as a file and as
+    a sparse copy, gives the documents that the default package gives."""
+    blob = package_forms() / "coref-blob.pt2"
+    sparse = tmp_path / "sparse.pt2"
+    subprocess.run(["cp", "--sparse=always", str(blob), str(sparse)], check=True)
+    conll = {}
+    for name, package in {"default": encoder_package(), "blob": blob, "sparse blob": sparse}.items():
+        root = fixture_models().write_model_dir(tmp_path / name)
+        en = root / "1.14.0" / "en"
+        write_coref(en / "coref", *coref_model(seed=6, use_zeros=True, out_bias=1.5), package)
+        write_index(root, "1.14.0", "en", [(kind, "default", kind) for kind in ("tokenize", "mwt", "lemma", "coref")])
+        pipeline = Pipeline("en", "tokenize,coref", model_dir=root)
+        documents = pipeline.bulk_process([STORY, "He saw it."])
+        assert documents[0].coref, name
+        conll[name] = [document.to_conll() for document in documents]
+    assert conll["blob"] == conll["default"]
+    assert conll["sparse blob"] == conll["default"]

@@ -26,7 +26,7 @@ import pytest
 
 import failing_allocations
 from child_cases import run_cases
-from test_coref import encoder_package
+from test_coref import encoder_package, package_forms
 from test_onednn import FAMILIES, ROOT
 
 CASES = FAMILIES + ["encoder"]
@@ -41,8 +41,11 @@ FULL = os.environ.get("LINTARA_FULL_ALLOCATIONS") == "1"
 def outcomes(tmp_path_factory):
     bases = tmp_path_factory.mktemp("bases")
     (bases / "packages").mkdir()
-    # A copy: a bundle's files must lie inside it, also through links.
+    # A copy: a bundle's files must lie inside it, also through links. (The
+    # encoder's load also over the package whose constants lie in a weights
+    # blob, which the model takes at the end of the load.)
     shutil.copyfile(encoder_package(), bases / "packages" / "coref.pt2")
+    shutil.copyfile(package_forms() / "coref-blob.pt2", bases / "packages" / "coref-blob.pt2")
     subprocess.run([sys.executable, str(ROOT / "tests" / "fuzz" / "fuzz_bases.py"), str(bases)],
                    check=True, capture_output=True, cwd=ROOT)
     # Encoders unpack their packages under TMPDIR.

@@ -13,8 +13,9 @@ segment past their end or out of address order) and a folder package whose
 model library is a FIFO.
 
 Each package is loaded in a child process (package_loads.py) by the encoder
-and by libtorch's loader, each with a temporary directory of its own. Every
-package that libtorch's loader loads, the encoder loads, but for the bombs
+and by libtorch's loader, each with a temporary directory of its own, and
+run once. Every package that libtorch's loader loads, the encoder loads (and
+runs with the rows of libtorch's run), but for the bombs
 inside the model folder (bytes, folders or files), which it refuses before
 making anything, and the entries of the model folder that are corrupt, which
 it refuses as it copies them; the encoder never crashes, hangs or fails
@@ -23,15 +24,26 @@ loader does (or than the package holds, where that loader crashes or
 hangs), leaves nothing in the temporary directory, takes no more than a few
 times as long, and lets another thread (a heartbeat that wakes every
 millisecond) have the interpreter lock at least every LONGEST_WAIT seconds
-while it loads a package of many files, or refuses one."""
+while it loads a package of many files, or refuses one.
+
+The same children load every form of package that torch writes
+(tests/fixtures/package_forms.py: constants in the library, mapped from it,
+in a weights blob, pickled apart, nowhere; many small constants; a 64 MiB
+parameter of zeros; the C++ sources alone), each as a file, a folder,
+deflated and sparse-copied by the tools there are, with weights blobs cut,
+left out, doubled and a FIFO: the encoder runs each with the rows of
+libtorch's run, or refuses it, saying what is missing, where libtorch's
+loader crashes."""
 
 import itertools
 import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
@@ -265,9 +277,10 @@ def corpus(package, out):
 
 
 def load_all(paths, scratch):
-    """{path: {"ours": line, "libtorch": line}} of package_loads.py for every
-    path, in children that go on after one crashes; a crashed load's line
-    has its signal as outcome, and no seconds."""
+    """{path: {"ours": record, "libtorch": record}} of package_loads.py for
+    every path (its lines for the load merged), in children that go on after
+    one crashes: a crashed load's record has its signal as outcome, and no
+    seconds; a crashed run's, its signal as rows."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
     results = {path: {} for path in paths}
     pending = list(paths)
@@ -278,15 +291,20 @@ def load_all(paths, scratch):
         lines = [json.loads(text) for text in done.stdout.splitlines() if text.startswith("{")]
         for line in lines:
             if "start" not in line:
-                results[line["package"]][line["loader"]] = line
+                results[line["package"]].setdefault(line["loader"], {}).update(line)
         if done.returncode == 0:
             return results
-        assert lines and "start" in lines[-1], done.stderr[-3000:]
-        crashed = lines[-1]
-        results[crashed["package"]][crashed["loader"]] = {
-            "outcome": f"crashed: {signal.Signals(-done.returncode).name}" if done.returncode < 0
-            else f"exited: {done.returncode}", "seconds": None}
-        pending = pending[pending.index(crashed["package"]) + 1:]
+        assert lines and ("start" in lines[-1] or "outcome" in lines[-1]), done.stderr[-3000:]
+        last = lines[-1]
+        ended = (f"crashed: {signal.Signals(-done.returncode).name}" if done.returncode < 0
+                 else f"exited: {done.returncode}")
+        if "start" in last:
+            results[last["package"]][last["loader"]] = {"outcome": ended, "seconds": None}
+        else:
+            results[last["package"]][last["loader"]]["rows"] = ended
+        # (libtorch's loader is not tried after the encoder crashed.)
+        results[last["package"]].setdefault("libtorch", {"outcome": "not tried", "seconds": None})
+        pending = pending[pending.index(last["package"]) + 1:]
         if not pending:
             return results
 
@@ -320,7 +338,7 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
                 problems.append((name, what, ours, theirs))
 
         check(ours["outcome"] == "loaded" or ours["outcome"].startswith("TransformerError: "), "the outcome's kind")
-        check(ours["left"] == [], "nothing left")
+        check(ours.get("left") == [], "nothing left")
         if name in REFUSALS:
             check(REFUSALS[name] in ours["outcome"], "the refusal")
         else:
@@ -332,6 +350,10 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
             check(ours["written"] < MIB and not ours["made"], "refused before anything is made")
         elif libtorch_loaded and name not in CORRUPT_INSIDE:
             check(ours["outcome"] == "loaded", "loaded as libtorch's loader loads it")
+        if ours["outcome"] == "loaded":
+            check(isinstance(ours.get("rows"), list) and ours["rows"], "ran")
+            if isinstance(theirs.get("rows"), list):
+                check(ours["rows"] == theirs["rows"], "the rows of libtorch's run")
         if name in MANY_FILES:
             check(ours["longest_wait"] <= LONGEST_WAIT, "the lock let go")
         if libtorch_loaded:
@@ -351,3 +373,240 @@ def test_the_encoder_loads_what_libtorchs_loader_loads(tmp_path):
     assert outcome["a library whose second segment lies at 0x1000"] == "crashed: SIGSEGV"
     assert outcome["a folder 32 deep inside the model folder"] == "loaded"
     assert outcome["a folder package whose library is a FIFO"].startswith("blocked")
+
+
+# --- Every form of package torch writes ----------------------------------------
+
+# What the encoder's refusals of forms say (every copy of each).
+LACKING = "17 of the model's 17 constants have no data (the first: 'embed.weight'): "
+FORM_REFUSALS = {
+    # Constants pickled apart (which neither loader reads), or nowhere:
+    # libtorch's loader loads them and crashes at the first run.
+    "pickled": LACKING,
+    "apart": LACKING,
+    # The C++ sources alone, which libtorch's loader compiles.
+    "sources": "Failed to find a generated so file for model 'model' in the package",
+    # 64 MiB of zeros deflated a thousandfold: more than the bound of what
+    # deflated entries may unpack to (libtorch's loader loads it).
+    "zeros deflated": "more than 32 times the ",
+    # A weights blob cut short: libtorch's loader reads past its end (SIGBUS,
+    # or a zero past the last byte).
+    "blob cut to half": "bytes that the model library's constants take",
+    "blob emptied": "bytes that the model library's constants take",
+    "blob a byte short": "bytes that the model library's constants take",
+    "blob left out": LACKING,
+    "blob given as a FIFO in a folder": "is not a regular file",
+}
+
+# How libtorch's loader fares with the forms the encoder refuses: "crashed"
+# at the load, "run crashed" (loaded, its first run crashed), or "ran".
+LIBTORCH_ON_REFUSALS = {
+    "pickled": "run crashed",
+    "apart": "run crashed",
+    "blob cut to half": "crashed",
+    "blob emptied": "crashed",
+    "blob a byte short": "ran",
+    "blob left out": "run crashed",
+}
+
+
+def file_system(path):
+    """The type of the file system that `path` lies on (/proc/self/mounts)."""
+    path = os.path.realpath(path)
+    best, kind = "", None
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            _, point, fs_type, *_ = line.split()
+            point = point.replace("\\040", " ")
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best, kind = point, fs_type
+    return kind
+
+
+def sparse_copies(package, out):
+    """tool -> a copy of the package file in the folder `out` that the tool
+    made sparse (leaving holes for its blocks of zeros), for each tool there
+    is: cp --sparse=always, fallocate --dig-holes (on a plain copy), tar -S
+    (of cp's copy, whose holes it keeps, and extracted) and rsync -S."""
+    out.mkdir(parents=True, exist_ok=True)
+    copies = {"cp --sparse=always": out / "cp.pt2"}
+    subprocess.run(["cp", "--sparse=always", str(package), str(copies["cp --sparse=always"])], check=True)
+    if shutil.which("fallocate"):
+        copies["fallocate --dig-holes"] = out / "dug.pt2"
+        shutil.copyfile(package, copies["fallocate --dig-holes"])
+        subprocess.run(["fallocate", "--dig-holes", str(copies["fallocate --dig-holes"])], check=True)
+    if shutil.which("tar"):
+        (out / "tar").mkdir()
+        subprocess.run(["tar", "-S", "-cf", str(out / "package.tar"), "-C", str(out), "cp.pt2"], check=True)
+        subprocess.run(["tar", "-xf", str(out / "package.tar"), "-C", str(out / "tar")], check=True)
+        (out / "package.tar").unlink()
+        copies["tar -S"] = out / "tar" / "cp.pt2"
+    if shutil.which("rsync"):
+        copies["rsync -S"] = out / "rsync.pt2"
+        subprocess.run(["rsync", "-S", str(package), str(copies["rsync -S"])], check=True)
+    return copies
+
+
+def blob_edit(change):
+    """An edit (for rewrite) that passes the weights blob's bytes through
+    change(data) -> data, or drops it when that gives None."""
+    def edit(name, data):
+        if not name.endswith(".blob"):
+            return [(name, data)]
+        changed = change(data)
+        return [] if changed is None else [(name, changed)]
+    return edit
+
+
+def form_corpus(forms, out, shared_memory):
+    """name -> (form, package file or folder; an edited package's form is
+    its name): each form's .pt2, its folder, a deflated copy and sparse
+    copies on disk and in `shared_memory` (a tmpfs folder, or None), but
+    for the forms that lack their constants (a folder and a sparse copy on
+    disk) and the C++ sources alone (as written); and weights blobs cut,
+    left out, doubled and given as a FIFO."""
+    cases = {}
+    for path in sorted(forms.glob("*.pt2")):
+        form = path.stem
+        cases[form] = (form, path)
+        if form == "sources":
+            continue
+        folder = out / form / "folder"
+        with zipfile.ZipFile(path) as archive:
+            archive.extractall(folder)
+        cases[f"{form} as a folder"] = (form, folder)
+        lacking = FORM_REFUSALS.get(form) == LACKING
+        if not lacking:
+            cases[f"{form} deflated"] = (form, rewrite(path, out / form / "deflated.pt2",
+                                                       compression=zipfile.ZIP_DEFLATED))
+        places = {"on disk": out / form / "sparse"}
+        if shared_memory is not None and not lacking:
+            places["on tmpfs"] = shared_memory / form
+        for place, where in places.items():
+            for tool, copy in sparse_copies(path, where).items():
+                if not lacking or tool == "cp --sparse=always":
+                    cases[f"{form} sparse by {tool} {place}"] = (form, copy)
+
+    blob = forms / "blob.pt2"
+    top = top_folder(blob)
+    edited = {
+        "blob cut to half": blob_edit(lambda data: data[:len(data) // 2]),
+        "blob emptied": blob_edit(lambda data: b""),
+        "blob a byte short": blob_edit(lambda data: data[:-1]),
+        "blob left out": blob_edit(lambda data: None),
+        # The last blob in the archive's order is the one taken.
+        "two blobs, the last of zeros": lambda name, data: (
+            [(name, data), (name[:-5] + "-zeros.blob", bytes(len(data)))] if name.endswith(".blob")
+            else [(name, data)]),
+        "two blobs, the first of zeros": lambda name, data: (
+            [(name[:-5] + "-zeros.blob", bytes(len(data))), (name, data)] if name.endswith(".blob")
+            else [(name, data)]),
+    }
+    for name, edit in edited.items():
+        cases[name] = (name, rewrite(blob, out / "edited" / f"{len(cases)}.pt2", edit))
+    fifo = out / "edited" / "fifo"
+    with zipfile.ZipFile(blob) as archive:
+        archive.extractall(fifo)
+    weights = next((fifo / top).rglob("*.blob"))
+    weights.unlink()
+    os.mkfifo(weights)
+    cases["blob given as a FIFO in a folder"] = ("blob given as a FIFO in a folder", fifo)
+    cases["default with a stray blob"] = ("default with a stray blob", rewrite(
+        forms / "default.pt2", out / "edited" / "stray.pt2",
+        extra=[(f"{top_folder(forms / 'default.pt2')}/data/aotinductor/model/stray.blob", bytes(64))]))
+    return cases
+
+
+def expected_refusal(name, form):
+    for key in (name, form):
+        if key in FORM_REFUSALS:
+            return FORM_REFUSALS[key]
+    return None
+
+
+def test_every_form_torch_writes_runs_as_libtorchs_loader_runs_it(tmp_path):
+    """Every form of package that torch writes (package_forms.py), as a file,
+    a folder, deflated and sparse-copied by every tool there is (on disk and
+    on tmpfs), beside libtorch's loader in a child: the encoder runs it with
+    the rows of libtorch's run, or refuses it with what is missing where
+    libtorch's loader crashes (or runs a blob cut by a byte, reading a zero
+    past its end), and the C++ sources alone. A sparse copy is unpacked
+    sparse: holes of the package's stored entries are neither written nor
+    take room (the 64 MiB of zeros of the "zeros" form). On main every form
+    whose constants lie in a weights blob loaded and crashed at its first
+    run, those without their constants too, and sparse copies of the
+    "zeros" form were refused."""
+    from test_coref import package_forms
+    forms = package_forms()
+    assert not list(forms.glob("*.failed")), [p.read_text()[-2000:] for p in forms.glob("*.failed")]
+    shared_memory = None
+    if os.path.isdir("/dev/shm"):
+        shared_memory = pathlib.Path(tempfile.mkdtemp(prefix="lintara-forms-", dir="/dev/shm"))
+    try:
+        cases = form_corpus(forms, tmp_path / "corpus", shared_memory)
+        paths = [str(path) for _, path in cases.values()]
+        with ThreadPoolExecutor(3) as pool:
+            parts = pool.map(lambda k: load_all(paths[k::3], tmp_path / f"loads-{k}"), range(3))
+        results = {path: loads for part in parts for path, loads in part.items()}
+        sizes = {name: size_of(path) for name, (_, path) in cases.items()}
+        sparse = {name: os.stat(path).st_blocks * 512 for name, (_, path) in cases.items() if " sparse by " in name}
+    finally:
+        if shared_memory is not None:
+            shutil.rmtree(shared_memory)
+    unpacked_on = file_system(tmp_path)
+    default_rows = results[str(cases["default"][1])]["libtorch"]["rows"]
+    assert isinstance(default_rows, list) and default_rows, default_rows
+
+    problems = []
+    for name, (form, path) in cases.items():
+        ours, theirs = results[str(path)]["ours"], results[str(path)]["libtorch"]
+        print(f"{name}: ours {ours['outcome'][:120]!r} ({ours['seconds']} s, {ours.get('written')} B, "
+              f"unpacked {ours.get('unpacked')}); libtorch {theirs['outcome'][:100]!r} "
+              f"({theirs['seconds']} s, {theirs.get('written')} B), its run {str(theirs.get('rows'))[:60]!r}")
+
+        def check(holds, what):
+            if not holds:
+                problems.append((name, what, ours, theirs))
+
+        refusal = expected_refusal(name, form)
+        theirs_ran = isinstance(theirs.get("rows"), list)
+        check(ours.get("left") == [], "nothing left")
+        if refusal is None:
+            check(ours["outcome"] == "loaded", "loaded")
+            check(isinstance(ours.get("rows"), list) and ours["rows"], "ran")
+            if name != "default with a stray blob":
+                check(theirs_ran and ours.get("rows") == theirs["rows"], "the rows of libtorch's run")
+            if form in ("zeros", "default", "mapped", "blob", "blob-alone", "pickled-alone"):
+                check(ours.get("rows") == default_rows, "the rows of the default form")
+        else:
+            check(ours["outcome"].startswith(f"TransformerError: could not load AOTInductor transformer '{path}': ")
+                  and refusal in ours["outcome"], "the refusal")
+        libtorch_fares = LIBTORCH_ON_REFUSALS.get(name, LIBTORCH_ON_REFUSALS.get(form))
+        if libtorch_fares == "crashed":
+            check(theirs["outcome"].startswith("crashed"), "libtorch's loader crashes at the load")
+        elif libtorch_fares == "run crashed":
+            check(theirs["outcome"] == "loaded" and str(theirs.get("rows")).startswith("crashed"),
+                  "libtorch's loader crashes at the run")
+        elif libtorch_fares == "ran":
+            check(theirs_ran, "libtorch's loader runs it")
+        if theirs["outcome"] == "loaded":
+            check(ours["written"] <= theirs["written"] + 64 * 1024, "no more written than libtorch's loader writes")
+        else:
+            check(ours["written"] <= sizes[name], "no more written than the package holds")
+        if theirs["seconds"] is not None and not theirs["outcome"].startswith("blocked"):
+            check(ours["seconds"] <= 4 * theirs["seconds"] + 0.5, "no more than a few times as long")
+        if form == "zeros" and " sparse by " in name:
+            # The copy is sparse, and so is what the encoder unpacks: it
+            # writes what the copy stores, and on a file system that keeps
+            # the holes it writes (tmpfs fills them as the model reads them).
+            check(sparse[name] < 16 * MIB, "the copy is sparse")
+            check(ours["written"] < 16 * MIB, "the holes are not written")
+            size, room = ours.get("unpacked") or (0, 0)
+            check(size > 64 * MIB and (unpacked_on == "tmpfs" or room < 16 * MIB), "the unpacked library is sparse")
+    assert not problems, "\n".join(map(repr, problems))
+    # The corpus reaches what it is for: sparse copies by each tool there is,
+    # and libtorch's loader refuses a stray blob beside a library that keeps
+    # its constants.
+    assert {"cp --sparse=always", "fallocate --dig-holes", "tar -S"} <= {
+        name.split(" sparse by ")[1].rsplit(" on ", 1)[0] for name in cases if " sparse by " in name}
+    assert results[str(cases["default with a stray blob"][1])]["libtorch"]["outcome"].startswith("RuntimeError")

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoders/transformer/package_library.hpp"
@@ -171,6 +175,32 @@ TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// The weights blob is the last entry unpacked, in the archive's order, whose
+// name ends with ".blob" (an entry of the constants folder, one in a folder
+// of its own and one taken again count), as libtorch's loader takes it; a
+// package without one has none.
+TEST(UnpackedPackage, TheWeightsBlobIsTheLastInTheArchivesOrder) {
+    lintara::testing::TempDir scratch;
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    const auto blob_of = [&](const std::vector<std::string>& names) {
+        std::vector<ZipEntry> entries;
+        for (const std::string& name : names) entries.push_back(ZipEntry::stored(name, name));
+        lintara::testing::write_zip(scratch / "blobs.pt2", entries);
+        const UnpackedPackage unpacked(scratch / "blobs.pt2");
+        const std::string& blob = unpacked.weights_blob();
+        const std::string model = unpacked.folder() + "/data/aotinductor/model/";
+        EXPECT_TRUE(blob.empty() || blob.starts_with(model)) << blob;
+        return blob.empty() ? blob : blob.substr(model.size());
+    };
+    const std::string model(kModel);
+    EXPECT_EQ(blob_of({model + "a.blob", model + "sub/z.blob", model + "b.txt"}), "sub/z.blob");
+    EXPECT_EQ(blob_of({model + "z.blob", model + "a.blob", model + "b.txt"}), "a.blob");
+    EXPECT_EQ(blob_of({model + "a.blob", model + "z.blob", model + "a.blob"}), "a.blob");
+    EXPECT_EQ(blob_of({model + "a.blob", "top/data/constants/deep/c.blob", "top/other/d.blob"}), "c.blob");
+    EXPECT_EQ(blob_of({model + "a.so", model + "blob", model + "a.blob/"}), "");
+    ::unsetenv("TMPDIR");
+}
+
 // A package holds at most kMaxFiles entries to unpack: as many are
 // unpacked; one more, or 400,000, or one more that lands on a name taken
 // already, is refused before anything is made (the temporary directory,
@@ -208,15 +238,14 @@ TEST(UnpackedPackage, RefusesMoreFilesThanTheBoundBeforeMakingAnything) {
     EXPECT_FALSE(fs::exists(nowhere));
 }
 
-// An entry's data holds the bytes that the file stores of it: a hole of a
-// sparse file inside its recorded compressed size holds none, after its
-// deflate stream or as the data of a stored entry, and such a package is
-// refused before anything is made when what it would write is more than
-// kMaxUnpackedRatio times the bytes it holds. A deflate stream that ends
-// before its recorded size, real bytes after it, is refused as it is
-// copied, and nothing is left. The same entries without the hole, or with a
-// hole of less than a 32nd, are unpacked.
-TEST(UnpackedPackage, AHoleInsideAnEntryHoldsNothing) {
+// A deflated entry's data holds the bytes that the file stores: a hole of a
+// sparse file inside its recorded compressed size, after its deflate
+// stream, holds none, and such a package is refused before anything is
+// made when what it would write is more than kMaxUnpackedRatio times the
+// bytes it holds. A deflate stream that ends before its recorded size, real
+// bytes after it, is refused as it is copied, and nothing is left. The same
+// stream beside a stored entry whose bytes it needs is unpacked.
+TEST(UnpackedPackage, AHoleInsideADeflatedEntryHoldsNothing) {
     lintara::testing::TempDir scratch;
     const fs::path temporary = scratch / "tmp";
     fs::create_directories(temporary);
@@ -229,15 +258,10 @@ TEST(UnpackedPackage, AHoleInsideAnEntryHoldsNothing) {
     ZipEntry hole_after = stream;
     hole_after.recorded = stream.payload.size() + enough;
     hole_after.hole = enough;
-    ZipEntry stored_hole = ZipEntry::stored(std::string(kModel) + "stored.bin", "");
-    stored_hole.size = stored_hole.recorded = stored_hole.hole = std::uint64_t{16} << 20;
-    stored_hole.crc = ZipEntry::crc_of(std::string(stored_hole.size, '\0'));
-    for (const ZipEntry& entry : {hole_after, stored_hole}) {
-        lintara::testing::write_zip(scratch / "hole.pt2", {entry});
-        const std::string refused = unpack(scratch / "hole.pt2", nowhere);
-        EXPECT_TRUE(refused.starts_with("package entries would unpack to ") && refused.ends_with(" bytes they hold"))
-            << entry.name << ": " << refused;
-    }
+    lintara::testing::write_zip(scratch / "hole.pt2", {hole_after});
+    const std::string refused = unpack(scratch / "hole.pt2", nowhere);
+    EXPECT_TRUE(refused.starts_with("package entries would unpack to ") && refused.ends_with(" bytes they hold"))
+        << refused;
     EXPECT_FALSE(fs::exists(nowhere));
 
     // Real bytes after the stream, which the bound counts.
@@ -261,17 +285,118 @@ TEST(UnpackedPackage, AHoleInsideAnEntryHoldsNothing) {
     EXPECT_TRUE(fs::is_empty(temporary)) << "left behind";
 }
 
+// The CRC-32 of the file at `path`, read whole, and the bytes that it takes
+// on its file system.
+std::pair<std::uint32_t, std::uint64_t> crc_and_room(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string chunk(std::size_t{1} << 20, '\0');
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(in.gcount()));
+    }
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {static_cast<std::uint32_t>(crc), static_cast<std::uint64_t>(status.st_blocks) * 512};
+}
+
+// A stored entry's stretches that lie in a hole of a sparse package file are
+// zeros that take no room on either side: each is unpacked as a hole, into a
+// file of the entry's size and CRC-32 (a hole at the start, inside, at the
+// end, or the whole entry), on the file system of the temporary directory
+// and on tmpfs (/dev/shm). Such holes count on neither side of the bound:
+// deflated zeros that need more bytes held than the stored entry's bytes are
+// refused, however large its holes, and the bound's count of what would be
+// written leaves the holes out. A holed entry whose CRC-32 is wrong is
+// refused as it is copied.
+TEST(UnpackedPackage, AStoredEntrysHolesAreUnpackedAsHoles) {
+    lintara::testing::TempDir scratch;
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    std::mt19937 random(7);
+    const auto bytes = [&](std::size_t count) {
+        std::string text(count, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        return text;
+    };
+    const std::string head = bytes(100'000);
+    const std::string tail = bytes(70'000);
+    const std::vector<ZipEntry> holed = {
+        ZipEntry::stored_over_hole(std::string(kModel) + "inside.so", head, 64 * mib, tail),
+        ZipEntry::stored_over_hole(std::string(kModel) + "start.bin", "", 16 * mib, tail),
+        ZipEntry::stored_over_hole(std::string(kModel) + "end.bin", head, 16 * mib, ""),
+        ZipEntry::stored_over_hole(std::string(kModel) + "whole.bin", "", 16 * mib, ""),
+    };
+    std::vector<ZipEntry> package = holed;
+    package.push_back(ZipEntry::stored(std::string(kModel) + "after.json", "{}"));
+    lintara::testing::write_zip(scratch / "holed.pt2", package);
+
+    std::vector<fs::path> temporaries = {scratch / "tmp"};
+    std::optional<lintara::testing::TempDir> shared_memory;
+    if (fs::is_directory("/dev/shm")) {
+        ASSERT_EQ(::setenv("TMPDIR", "/dev/shm", 1), 0);
+        temporaries.push_back(shared_memory.emplace() / "tmp");
+    }
+    for (const fs::path& temporary : temporaries) {
+        fs::create_directories(temporary);
+        ASSERT_EQ(::setenv("TMPDIR", temporary.c_str(), 1), 0);
+        {
+            const UnpackedPackage unpacked(scratch / "holed.pt2");
+            for (const ZipEntry& entry : holed) {
+                const fs::path file = fs::path(unpacked.folder()) / kModel.substr(4) / fs::path(entry.name).filename();
+                EXPECT_EQ(fs::file_size(file), entry.size) << file;
+                const auto [crc, room] = crc_and_room(file);
+                EXPECT_EQ(crc, entry.crc) << file;
+                EXPECT_LT(room, head.size() + tail.size() + mib) << file << " takes room for its holes";
+            }
+        }
+        ::unsetenv("TMPDIR");
+        EXPECT_TRUE(fs::is_empty(temporary)) << "left behind";
+    }
+
+    // 256 MiB of deflated zeros need 8 MiB held; a stored entry of 1 MiB of
+    // bytes and a 1 GiB hole holds 1 MiB of them, and writes as much.
+    const fs::path nowhere = scratch / "no-such-folder";
+    const ZipEntry zeros = ZipEntry::deflated(std::string(kModel) + "zeros.bin", std::string(256 * mib, '\0'));
+    lintara::testing::write_zip(
+        scratch / "bound.pt2",
+        {zeros, ZipEntry::stored_over_hole(std::string(kModel) + "big.bin", bytes(mib), 1024 * mib, "")});
+    const std::string words = "package entries would unpack to ";
+    const std::string refused = unpack(scratch / "bound.pt2", nowhere);
+    ASSERT_TRUE(refused.starts_with(words) && refused.ends_with(" bytes they hold")) << refused;
+    EXPECT_LT(std::stoull(refused.substr(words.size())), 258 * mib) << refused;
+    EXPECT_FALSE(fs::exists(nowhere));
+
+    ZipEntry wrong = holed.front();
+    wrong.crc ^= 1;
+    lintara::testing::write_zip(scratch / "wrong.pt2", {wrong});
+    fs::create_directories(scratch / "tmp");
+    EXPECT_EQ(unpack(scratch / "wrong.pt2", scratch / "tmp"),
+              "package entry '" + wrong.name + "' is corrupt: its CRC-32 does not match");
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp")) << "left behind";
+}
+
 // An interruption check that throws at its n-th call, for each n in turn:
 // what it throws stops the unpacking (and the encoder's load, whose errors
 // otherwise become TransformerError) and passes unchanged; nothing is left
-// in the temporary directory. The last n lets the load complete.
+// in the temporary directory. The last n lets the load complete. The same
+// for a package of stored entries with holes, stopped between any two of
+// their stretches.
 TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
     struct Stop {};
-    const fs::path package = lintara::testing::transformer_package("identity");
+    lintara::testing::TempDir packages;
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    std::vector<ZipEntry> holed;
+    for (int i = 0; i < 3; ++i) {
+        holed.push_back(ZipEntry::stored_over_hole(std::string(kModel) + "holed-" + std::to_string(i),
+                                                   std::string(std::size_t{300'000}, 'h'), 8 * mib, "tail"));
+    }
+    lintara::testing::write_zip(packages / "holed.pt2", holed);
     lintara::testing::TempDir scratch;
     ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
     const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "the"};
-    for (const bool encoder : {false, true}) {
+    for (const int form : {0, 1, 2}) {
+        const bool encoder = form == 1;
+        const fs::path package =
+            form == 2 ? packages / "holed.pt2" : lintara::testing::transformer_package("identity");
         int stops = 0;
         for (int stop_at = 0;; ++stop_at) {
             int calls = 0;
@@ -293,8 +418,9 @@ TEST(UnpackedPackage, AnInterruptionStopsUnpackingAndPassesUnchanged) {
             EXPECT_TRUE(fs::is_empty(scratch.path())) << stop_at;
             if (!stopped) break;
         }
-        // A point per entry and per chunk of the model library.
-        EXPECT_GT(stops, 8) << encoder;
+        // A point per entry and per chunk of the model library; per entry,
+        // chunk and hole of the holed ones.
+        EXPECT_GT(stops, form == 2 ? 3 * 3 : 8) << form;
     }
     ::unsetenv("TMPDIR");
 }
