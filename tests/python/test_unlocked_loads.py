@@ -27,7 +27,10 @@ loaded. In children running unlocked_loads.py:
   load, use and let go of encoders, plans, processors and pipelines of one
   package at once, a pipeline's processor that runs on while its pipeline
   goes, and forks at random moments of all that (a child that loads and
-  runs an encoder of its own) end well, under the debug allocator too."""
+  runs an encoder of its own) end well, under the debug allocator too; a
+  fork from another thread while an encoder's folder is removed waits
+  until the removal is over (its child sees the folder whole or gone,
+  never half removed)."""
 
 import random
 
@@ -122,3 +125,15 @@ def test_threads_load_use_and_let_go_of_one_package_while_forks_come(lab, tmp_pa
     assert line["errors"] == [] and line["left"] == [], (seed, line)
     assert line["forks"] and all(status == 0 for status in line["forks"]), (seed, line)
     assert all(count > 0 for count in line["counts"].values()), (seed, line)
+
+
+def test_a_fork_waits_until_a_removal_is_over(lab, tmp_path):
+    seed = random.randrange(1 << 30)
+    status, lines, stderr = run("fork_during_removal", [lab, 12, seed], tmp_path / "tmp")
+    assert status == 0 and len(lines) == 12, (seed, stderr)
+    for line in lines:
+        print(line)
+        assert line["seen"] in (0, line["whole"]), (seed, line)
+    # (The removals take some tens of milliseconds, and the forks' moments
+    # fall in them and a fifth past them.)
+    assert any(line["fork"] < line["end"] for line in lines), (seed, lines)

@@ -5,6 +5,7 @@ of their own (run by test_unlocked_loads.py):
     python -c "import unlocked_loads; unlocked_loads.heartbeat()" LAB [BIG]
     python -c "import unlocked_loads; unlocked_loads.same_object()" LAB
     python -c "import unlocked_loads; unlocked_loads.crowd()" LAB SEED
+    python -c "import unlocked_loads; unlocked_loads.fork_during_removal()" LAB ROUNDS SEED
 
 LAB is a folder made by make_lab(); BIG a package of 256 MiB of constants.
 Each prints JSON lines:
@@ -26,7 +27,9 @@ Each prints JSON lines:
   processors and pipelines over one package (file and folder) at once,
   while another forks at random moments (the child loads and runs an
   encoder of its own) and a processor of a pipeline that another thread
-  lets go of runs on: what each did, and the forks' statuses."""
+  lets go of runs on: what each did, and the forks' statuses;
+- fork_during_removal(): forks from another thread at random moments of
+  the removal of an encoder's folder: what the child saw of it."""
 
 import ctypes
 import json
@@ -463,3 +466,54 @@ def crowd(rounds=30):
         thread.join()
     held.clear()
     print(json.dumps({"counts": counts, "errors": errors[:20], "forks": statuses, "left": left()}), flush=True)
+
+
+def entries_below(folder):
+    return sum(len(names) + len(folders) for _, folders, names in os.walk(folder))
+
+
+def fork_during_removal():
+    """ROUNDS encoders of crowd.pt2, each let go of with `del` while another
+    thread forks at a random moment (seeded by SEED) from the del's start to
+    a fifth past its uninterrupted length (measured first); the child counts
+    what is left of the encoder's folder and ends. One JSON line each: the
+    moment of the fork's call and the del's start and end (seconds from the
+    del's start), and what the child saw (the entries below the folder; 0
+    when it was gone) beside the whole folder's count."""
+    import _lintara as L
+    from fixtures.transformer_packages import SMALL_VOCABULARY
+    lab, rounds, seed = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rng = random.Random(seed)
+    encoder = L.TransformerEncoder(lab / "crowd.pt2", SMALL_VOCABULARY)
+    [name] = left()
+    whole = entries_below(os.path.join(os.environ["TMPDIR"], name))
+    start = time.monotonic()
+    del encoder
+    took = time.monotonic() - start
+    for _ in range(rounds):
+        encoder = L.TransformerEncoder(lab / "crowd.pt2", SMALL_VOCABULARY)
+        [name] = left()
+        folder = os.path.join(os.environ["TMPDIR"], name)
+        report = {"whole": whole}
+        read_end, write_end = os.pipe()
+
+        def fork(delay=rng.uniform(0, 1.2 * took)):
+            time.sleep(delay)
+            report["fork"] = time.monotonic() - report["start"]
+            pid = os.fork()
+            if pid == 0:
+                os.write(write_end, str(entries_below(folder) if os.path.isdir(folder) else 0).encode())
+                os._exit(0)
+            os.waitpid(pid, 0)
+
+        forker = threading.Thread(target=fork)
+        report["start"] = time.monotonic()
+        forker.start()
+        del encoder
+        report["end"] = time.monotonic() - report["start"]
+        forker.join()
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            report["seen"] = int(pipe.read())
+        report["start"] = 0.0
+        print(json.dumps(report), flush=True)
