@@ -140,13 +140,12 @@ void bind_tokenizers(nb::module_& m) {
 // without the lock (loading_init), and the encoder's folder goes without it.
 void bind_transformer(nb::module_& m) {
     nb::class_<TransformerEncoder> cls(m, "TransformerEncoder");
-    cls
-        .def(loading_init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
-                      std::string, std::string, std::string, std::size_t>(),
-             "model_path"_a, "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
-             "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "[UNK]",
-             "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]", "continuing_subword_prefix"_a = "##",
-             "max_input_characters_per_word"_a = 100)
+    cls.def(loading_init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
+                         std::string, std::string, std::string, std::size_t>(),
+            "model_path"_a, "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
+            "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "[UNK]",
+            "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]", "continuing_subword_prefix"_a = "##",
+            "max_input_characters_per_word"_a = 100)
         .def(loading_init<std::filesystem::path, Words, Merges, bool, std::size_t, std::size_t,
                       std::string, std::string, std::string>(),
              "model_path"_a, "vocabulary"_a, "merges"_a, "add_prefix_space"_a,

@@ -26,7 +26,9 @@ namespace {
 constexpr std::chrono::milliseconds kLookInterval{50};
 
 // Released calls, process-wide as exit and fork are; only atomics, so that a
-// forked child can set them right.
+// forked child can set them right. A destruction without the lock
+// (destroy_without_lock) counts as a released call without interruption
+// points: the exit and a fork wait for its end.
 //
 // Exit. Once the interpreter has been finalised, the process runs its exit
 // handlers, which destroy what a call may still be using (libtorch's among
@@ -46,7 +48,8 @@ constexpr std::chrono::milliseconds kLookInterval{50};
 // Fork. The child of a fork keeps the forking thread alone, with a copy of
 // everything the other threads were changing at that moment. So a fork waits
 // (fork_pending) until every released call is at an interruption point or
-// done computing: no document, cache or lock of the library is half-changed
+// done computing: no document, cache or lock of the library, nor the system
+// loader's tables (a model library being opened or closed), is half-changed
 // in the copy.
 struct Gates {
     std::atomic<bool> exit_closed{false};
