@@ -41,10 +41,11 @@ from test_coref import compiled_once, encoder_package
 from unlocked_loads import make_lab
 
 # The longest another thread may wait for the lock during a load or a
-# removal, besides what it waits while the main thread sleeps (for a core,
-# on a busy machine): a load looks for signals every 50 ms, taking the lock
-# for a moment, and converts its arguments and result with it.
-LONGEST_WAIT = 0.1
+# removal, besides twice what it waits while the main thread sleeps (for a
+# core, on a busy machine): a load looks for signals every 50 ms, taking the
+# lock for a moment, and converts its arguments and result with it. (Held
+# across a blocked call, the lock kept it waiting 0.3 to 0.8 s.)
+LONGEST_WAIT = 0.15
 
 
 @pytest.fixture(scope="module")

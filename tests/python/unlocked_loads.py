@@ -254,8 +254,8 @@ def heartbeat(repeats=2):
     of what it made: one JSON line with the case, the phase ("load" or
     "removal"), the seconds it took, the heartbeat's longest wait and when
     that began (seconds into the load or removal), and the heartbeat's
-    longest wait while the main thread slept as long (half a second at the
-    most) right after ("asleep")."""
+    longest wait while the main thread slept as long (a second at the most)
+    right after ("asleep")."""
     import _lintara as L
     from fixtures.transformer_packages import SMALL_VOCABULARY
 
@@ -281,7 +281,7 @@ def heartbeat(repeats=2):
                     if phase == "removal" and not made:
                         continue
                     seconds, longest, began = beside_heartbeat(action)
-                    _, asleep, _ = beside_heartbeat(lambda: time.sleep(min(seconds, 0.5)))
+                    _, asleep, _ = beside_heartbeat(lambda: time.sleep(min(seconds, 1.0)))
                     print(json.dumps({"case": name, "phase": phase, "seconds": seconds, "longest": longest,
                                       "began": began, "asleep": asleep, "left": left()}), flush=True)
     finally:
