@@ -879,11 +879,17 @@ struct type_caster<lintara::WordPieceEncoding> : instance_caster<lintara::WordPi
 // instance.
 inline void let_go_of_owner(void* kept) noexcept { delete static_cast<std::shared_ptr<void>*>(kept); }
 
-// The same without the interpreter lock: the instance may be the last owner
-// of a pipeline's processor, which may own a transformer encoder
-// (destroy_without_lock).
+// The same without the interpreter lock where it is the last owner: the
+// instance may outlive its pipeline, and a processor may own a transformer
+// encoder (destroy_without_lock). While its pipeline lives, as for the
+// processors that every read of Pipeline.processors makes, the owner goes
+// with the lock held, at no cost.
 inline void let_go_of_owner_without_lock(void* kept) noexcept {
-    lintara::detail::destroy_without_lock(&let_go_of_owner, kept);
+    if (static_cast<std::shared_ptr<void>*>(kept)->use_count() == 1) {
+        lintara::detail::destroy_without_lock(&let_go_of_owner, kept);
+    } else {
+        let_go_of_owner(kept);
+    }
 }
 
 // A shared object of the module as a result (a document's coreference
