@@ -16,11 +16,11 @@ loaded. In children running unlocked_loads.py:
   system loader's opening of a package's model library, is made without
   the lock (a preloaded library notes, for each, whether the calling
   thread held it): none with it;
-- a thread that wakes every millisecond waits for the lock no longer than
-  it does while the main thread sleeps (and LONGEST_WAIT), beside loads and
-  removals of a package of 400 files in 100 folders while processes of
-  the test's own write and flush large files in the same file system, and
-  beside the load and removal of a package of 256 MiB of constants;
+- a thread that wakes every millisecond waits at most LONGEST_WAIT longer
+  than twice its longest wait while the main thread sleeps, beside loads
+  and removals of a package of 400 files in 100 folders while processes of
+  the test's own write and flush files in the same file system, and beside
+  the load and removal of a package of 256 MiB of constants;
 - what the lock kept out of a half-made object: another thread's method
   call, property read or second __init__ of an instance that loads is
   refused, and the load completes with an object that works; threads that
