@@ -56,72 +56,37 @@ private:
     InterruptionCheck installed_;
 };
 
-// Keeps the interpreter lock while it lives, but lets the library's pause
-// points on this thread (lintara/interrupt.hpp: where work that cannot be
-// stopped, such as removing an unpacked package's folder as an encoder goes,
-// may pause) let it go briefly every two of the interpreter's switch
-// intervals, so that other threads run meanwhile. It runs no Python code and
-// raises nothing: a destructor, also one that runs while an exception
-// unwinds, cannot pass an error on, so a signal's handler runs as soon as
-// the statement that let go of the object returns. While the lock is let go
-// the thread counts as outside a call for the interpreter's exit (which may
-// park it for good) and forks, as InterruptibleRelease does. Installed by every deallocation of an instance
-// of the module's classes (pause_in_deallocation) and by InterruptibleHold.
-class LockTurns {
-public:
-    LockTurns() noexcept;
-    LockTurns(const LockTurns&) = delete;
-    LockTurns& operator=(const LockTurns&) = delete;
+// The destruction of a T in an instance's storage, without the lock
+// (destroy_without_lock, casters.hpp).
+template <class T>
+void destruct_without_lock(void* object) noexcept {
+    destroy_without_lock([](void* value) noexcept { static_cast<T*>(value)->~T(); }, object);
+}
 
-private:
-    static void pause(void* context) noexcept;
+// At import: the binding layer destroys the instances of the class `cls`
+// with `destruct` (its Python subclasses, made later, take the class's
+// record as they are made, so theirs too).
+void destroy_instances_with(nb::handle cls, void (*destruct)(void*) noexcept);
 
-    // When the lock goes next; none before the first pause point.
-    std::chrono::steady_clock::time_point next_turn_{};
-    PausePoints installed_;
-};
-
-// At import: the deallocation of the class's instances (and of its Python
-// subclasses', which call it) runs with LockTurns alive.
-void pause_in_deallocation(nb::handle cls);
+// The instances of a class whose objects may own a transformer encoder (the
+// encoder, the coreference plan, every processor class, the pipeline) are
+// destroyed without the lock.
+template <class T, class... Options>
+void destroyed_without_lock(const nb::class_<T, Options...>& cls) {
+    destroy_instances_with(cls, &destruct_without_lock<T>);
+}
 
 // Runs a bound function without the interpreter lock, interruptible as
 // above; its arguments are converted before and its result after, with the
 // lock held (also when the call throws).
 using released = nb::call_guard<InterruptibleRelease>;
 
-// Keeps the interpreter lock while it lives, as a constructor does (one
-// that may unpack and load a model package for seconds), but lets the
-// library's interruption points on this thread let it go briefly at most
-// every 50 ms (or twice the interpreter's switch interval, if longer), so
-// that other threads run meanwhile, and, on the main thread,
-// run Python's signal handlers: one that raises (KeyboardInterrupt for
-// Ctrl-C) stops the call with that Python error, which reaches the caller
-// unchanged. While the lock is let go the thread counts as outside a call
-// for the interpreter's exit and forks, as InterruptibleRelease does. Its
-// pause points let the lock go as LockTurns does (a constructor that fails
-// removes the folder of a package it unpacked as the error unwinds).
-class InterruptibleHold {
-public:
-    InterruptibleHold();
-    InterruptibleHold(const InterruptibleHold&) = delete;
-    InterruptibleHold& operator=(const InterruptibleHold&) = delete;
-
-private:
-    void check();
-
-    bool looking_;  // whether this is the main thread
-    std::chrono::steady_clock::time_point next_look_;
-    InterruptionCheck installed_;
-    LockTurns turns_;
-};
-
 // Constructors and the instance they make. The binding layer converts a
 // constructor's arguments before it runs the constructor, and converting
 // them may run Python code (a path's __fspath__, a sequence's __getitem__,
 // a number's __index__), which may call __init__ of the same instance again,
-// on this thread or, while a loading constructor lets the lock go
-// (InterruptibleHold), on another. So every constructor of the module takes
+// on this thread or, while a loading constructor runs without the lock
+// (loading_init), on another. So every constructor of the module takes
 // its `self` as Claimed<T>: the instance is claimed as its `self` is
 // converted, before any other argument and so before any Python code of the
 // call runs, and stays claimed until the binding layer marks it made once
@@ -209,10 +174,18 @@ struct claimed_init_of : nb::def_visitor<claimed_init_of<Hold, Args...>> {
 template <typename... Args>
 using claimed_init = claimed_init_of<NoHold, Args...>;
 
-// The constructor of a class whose objects may load a model package: the
-// lock held interruptibly (InterruptibleHold) while the object is made.
+// The constructor of a class whose objects load models from files (bundles,
+// transformer packages): the object is made without the interpreter lock,
+// as a computing call runs (InterruptibleRelease), the instance claimed all
+// along. Unpacking a package, reading a bundle, loading a model library and
+// copying its constants are file-system calls and copies that take from
+// milliseconds to seconds, and a single call can block for a good part of a
+// second on a busy disk; letting the lock go around each of them instead
+// would cost a wait for the lock per call (a switch interval while another
+// thread runs Python code), thousands of them for a package of thousands
+// of files.
 template <typename... Args>
-using loading_init = claimed_init_of<InterruptibleHold, Args...>;
+using loading_init = claimed_init_of<InterruptibleRelease, Args...>;
 
 // Runs `call` without the lock (InterruptibleRelease) while `documents` (a
 // Document or a vector of them) are held by it (DocumentsHeld).

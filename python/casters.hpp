@@ -78,6 +78,19 @@ namespace lintara::detail {
 // Parks the calling thread for good: it sleeps and never returns.
 [[noreturn]] void park_thread() noexcept;
 
+// Destroys `object` with `destroy` without the interpreter lock. Called
+// with the lock held, as every deallocation runs, for objects whose
+// destruction touches no Python object and may take long: one that owns a
+// transformer encoder removes the folder its package unpacked into and lets
+// go of the model library and its constants, file-system calls and frees
+// that take a good part of a second on a busy disk. Meanwhile the thread
+// counts as computing without the lock, as in InterruptibleRelease: a fork
+// waits for the destruction to end, and once the interpreter has begun to
+// exit, the thread parks for good where it would take the lock back. It
+// looks for no signals (a destructor cannot pass an error on): a signal's
+// handler runs as soon as the statement that let go of the object returns.
+void destroy_without_lock(void (*destroy)(void*) noexcept, void* object) noexcept;
+
 // Calls `call`, which calls into the interpreter where Python code may run,
 // and returns what it returns. Once the interpreter has begun to finalise, a
 // daemon thread running Python code is ended by a forced unwinding when it
@@ -903,12 +916,30 @@ struct type_caster<lintara::CorefPrediction> : instance_caster<lintara::CorefPre
 template <>
 struct type_caster<lintara::WordPieceEncoding> : instance_caster<lintara::WordPieceEncoding> {};
 
+// The owner of a shared object that an instance keeps, let go of with the
+// instance.
+inline void let_go_of_owner(void* kept) noexcept { delete static_cast<std::shared_ptr<void>*>(kept); }
+
+// The same without the interpreter lock where it is the last owner: the
+// instance may outlive its pipeline, and a processor may own a transformer
+// encoder (destroy_without_lock). While its pipeline lives, as for the
+// processors that every read of Pipeline.processors makes, the owner goes
+// with the lock held, at no cost.
+inline void let_go_of_owner_without_lock(void* kept) noexcept {
+    if (static_cast<std::shared_ptr<void>*>(kept)->use_count() == 1) {
+        lintara::detail::destroy_without_lock(&let_go_of_owner, kept);
+    } else {
+        let_go_of_owner(kept);
+    }
+}
+
 // A shared object of the module as a result (a document's coreference
 // chains, a pipeline's processors): an instance that refers to it and keeps
-// it alive. The binding layer's own conversion allocates the owner it keeps
-// inside a function where an exception cannot pass; here everything is made
-// before the instance. (No argument takes one.)
-template <typename T>
+// it alive, letting go of it with `LetGo`. The binding layer's own
+// conversion allocates the owner it keeps inside a function where an
+// exception cannot pass; here everything is made before the instance. (No
+// argument takes one.)
+template <typename T, void (*LetGo)(void*) noexcept = &let_go_of_owner>
 struct shared_instance_caster {
     using Value = std::shared_ptr<T>;
     using Object = std::remove_cv_t<T>;
@@ -928,10 +959,7 @@ struct shared_instance_caster {
         } else {
             result = nb_type_put(&typeid(Object), object, rv_policy::reference, cleanup, &made);
         }
-        if (result.is_valid() && made) {
-            keep_alive(result.ptr(), owner.release(),
-                       [](void* kept) noexcept { delete static_cast<std::shared_ptr<void>*>(kept); });
-        }
+        if (result.is_valid() && made) keep_alive(result.ptr(), owner.release(), LetGo);
         return result;
     }
 };
@@ -940,7 +968,8 @@ template <>
 struct type_caster<std::shared_ptr<const lintara::CorefChain>>
     : shared_instance_caster<const lintara::CorefChain> {};
 template <>
-struct type_caster<std::shared_ptr<lintara::Processor>> : shared_instance_caster<lintara::Processor> {};
+struct type_caster<std::shared_ptr<lintara::Processor>>
+    : shared_instance_caster<lintara::Processor, &let_go_of_owner_without_lock> {};
 
 // A handle or view whose document may be in use elsewhere. An instance
 // being constructed holds no handle yet and is not checked.

@@ -2,10 +2,11 @@
 // Python classes. The library objects are held by value in their Python
 // objects; the three records (TensorDescriptor, WordPieceEncoding,
 // CorefPrediction) have no constructor and come only from results. The
-// computing methods release the interpreter lock for the library call only;
-// constructors, which open bundles and build vocabularies, and properties
-// keep it (those that may load a transformer package let it go briefly at
-// their interruption points, loading_init).
+// computing methods release the interpreter lock for the library call only,
+// and so do the constructors that read files (bundles, transformer
+// packages: loading_init) for the construction; the tokenizers'
+// constructors, which build vocabularies from their arguments, and the
+// properties keep it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +47,7 @@ void bind_bundle(nb::module_& m) {
         .def_ro("sha256", &TensorDescriptor::sha256);
 
     nb::class_<ModelBundle>(m, "ModelBundle")
-        .def(claimed_init<std::filesystem::path, bool>(), "path"_a, "verify_checksums"_a = true)
+        .def(loading_init<std::filesystem::path, bool>(), "path"_a, "verify_checksums"_a = true)
         .def_prop_ro("path", &ModelBundle::path)
         .def_prop_ro("language", &ModelBundle::language)
         .def_prop_ro("processor", &ModelBundle::processor)
@@ -61,12 +62,11 @@ void bind_bundle(nb::module_& m) {
 }
 
 // A plan's constructor and its bundle; the bundle is the plan's own and keeps
-// the plan alive. `Init` is loading_init for a plan that may load a model
-// package.
-template <class Plan, template <typename...> class Init = claimed_init>
+// the plan alive.
+template <class Plan>
 nb::class_<Plan> bind_plan(nb::module_& m, const char* name) {
     nb::class_<Plan> cls(m, name);
-    cls.def(Init<std::filesystem::path, bool>(), "bundle_path"_a, "verify_checksums"_a = false)
+    cls.def(loading_init<std::filesystem::path, bool>(), "bundle_path"_a, "verify_checksums"_a = false)
         .def_prop_ro("bundle", &Plan::bundle, nb::rv_policy::reference_internal);
     return cls;
 }
@@ -82,11 +82,12 @@ void bind_plans(nb::module_& m) {
         .def_ro("span_clusters", &CorefPrediction::span_clusters)
         .def_ro("zero_words", &CorefPrediction::zero_words);
 
-    bind_plan<CorefPlan, loading_init>(m, "CorefPlan")
-        .def_prop_ro("predicts_singletons", &CorefPlan::predicts_singletons)
+    nb::class_<CorefPlan> coref = bind_plan<CorefPlan>(m, "CorefPlan");
+    coref.def_prop_ro("predicts_singletons", &CorefPlan::predicts_singletons)
         .def_prop_ro("predicts_zero_anaphora", &CorefPlan::predicts_zero_anaphora)
         .def("resolve", &CorefPlan::resolve, "words"_a, "sentence_ids"_a, "speakers"_a = nb::list(),
              released());
+    destroyed_without_lock(coref);
 
     bind_plan<MorphSegPlan>(m, "MorphSegPlan")
         .def("segment", &MorphSegPlan::segment, "word"_a, released())
@@ -135,16 +136,16 @@ void bind_tokenizers(nb::module_& m) {
 }
 
 // Three constructors, one per tokenizer; the binding layer tries them in this
-// order, first without and then with implicit conversions. Loading a package
-// lets other threads run and signals in (loading_init).
+// order, first without and then with implicit conversions. A package loads
+// without the lock (loading_init), and the encoder's folder goes without it.
 void bind_transformer(nb::module_& m) {
-    nb::class_<TransformerEncoder>(m, "TransformerEncoder")
-        .def(loading_init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
-                      std::string, std::string, std::string, std::size_t>(),
-             "model_path"_a, "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
-             "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "[UNK]",
-             "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]", "continuing_subword_prefix"_a = "##",
-             "max_input_characters_per_word"_a = 100)
+    nb::class_<TransformerEncoder> cls(m, "TransformerEncoder");
+    cls.def(loading_init<std::filesystem::path, Words, bool, bool, std::size_t, std::size_t, std::string,
+                         std::string, std::string, std::string, std::size_t>(),
+            "model_path"_a, "vocabulary"_a, "lowercase"_a = true, "strip_accents"_a = true,
+            "intra_op_threads"_a = 0, "model_max_length"_a = 512, "unknown_token"_a = "[UNK]",
+            "cls_token"_a = "[CLS]", "sep_token"_a = "[SEP]", "continuing_subword_prefix"_a = "##",
+            "max_input_characters_per_word"_a = 100)
         .def(loading_init<std::filesystem::path, Words, Merges, bool, std::size_t, std::size_t,
                       std::string, std::string, std::string>(),
              "model_path"_a, "vocabulary"_a, "merges"_a, "add_prefix_space"_a,
@@ -162,6 +163,7 @@ void bind_transformer(nb::module_& m) {
              "attention_mask"_a = nb::list(), released())
         .def_prop_ro("model_path", &TransformerEncoder::model_path)
         .def_static("runtime_version", &TransformerEncoder::runtime_version);
+    destroyed_without_lock(cls);
 }
 
 }  // namespace

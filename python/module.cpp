@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -23,26 +22,14 @@ namespace {
 // Where the binding layer would allocate unchecked (binding_allocations.cpp):
 // every class of the module makes room in its instance table before its
 // construction makes an instance, and methods read from instances bind with
-// a checked allocation. And the deallocation of the classes whose objects
-// may own a transformer encoder, and so remove its unpacked package's
-// folder as they go (the encoder, coreference's plan, every processor and
-// the pipeline), lets the interpreter lock go at the library's pause points
-// (LockTurns, released.cpp).
+// a checked allocation.
 void check_binding_allocations(const nb::module_& m) {
     PyObject* const attributes = PyModule_GetDict(m.ptr());
-    const nb::handle processor = m.attr("Processor");
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(attributes, &position, &key, &value) != 0) {
-        if (!nb::type_check(value)) continue;
-        lintara::detail::make_room_at_construction(value);
-        auto* const type = reinterpret_cast<PyTypeObject*>(value);
-        const std::string_view name = nb::borrow<nb::str>(key).c_str();
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(processor.ptr())) != 0 ||
-            name == "TransformerEncoder" || name == "CorefPlan" || name == "Pipeline") {
-            lintara::detail::pause_in_deallocation(value);
-        }
+        if (nb::type_check(value)) lintara::detail::make_room_at_construction(value);
     }
     const nb::object document = m.attr("Document");
     lintara::detail::bind_methods_checked(document.attr("to_conll"), document());

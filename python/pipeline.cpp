@@ -1,8 +1,10 @@
 // The pipeline and its processors as Python classes. Every call that computes
-// converts its arguments with the interpreter lock held, releases the lock for
-// the library call only and builds its result after taking the lock back;
-// construction, properties and representations keep the lock. The documents
-// a run is given are held by it meanwhile (DocumentsHeld).
+// or loads converts its arguments with the interpreter lock held, releases
+// the lock for the library call only and builds its result after taking the
+// lock back; properties and representations keep the lock. The documents a
+// run is given are held by it meanwhile (DocumentsHeld). Their objects,
+// which may own a transformer encoder, are destroyed without the lock
+// (destroyed_without_lock).
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +97,8 @@ bool is_mapping(nb::handle package) {
     return found != 0;
 }
 
-// Reading the arguments runs Python code, and loading lets the lock go
-// (loading_init): the instance is claimed all along (Claimed).
+// Reading the arguments runs Python code, and the pipeline loads without the
+// lock, as loading_init does: the instance is claimed all along (Claimed).
 void construct_pipeline(Claimed<Pipeline> self, std::string lang,
                         nb::handle processors, nb::handle package,
                         std::optional<std::filesystem::path> model_dir,
@@ -105,7 +107,7 @@ void construct_pipeline(Claimed<Pipeline> self, std::string lang,
     std::vector<std::string> names = processor_names(processors);
     // `packages`: one package name, or a map of processors to theirs.
     const auto construct = [&](auto packages) {
-        const InterruptibleHold hold;
+        const InterruptibleRelease released;
         self.make(std::move(lang), std::move(names), std::move(packages), std::move(model_dir),
                   std::move(resources_version), verify_model_checksums,
                   std::move(langid_lang_subset));
@@ -228,6 +230,7 @@ void bind_processor_classes(nb::module_& m) {
         }
         cls.def_prop_ro("bundle_path", [](const P& processor) { return processor.bundle_path(); });
         bind_operations(cls);
+        destroyed_without_lock(cls);
     });
 }
 
@@ -369,6 +372,7 @@ void bind_pipeline_class(nb::module_& m) {
         return "<Pipeline lang=" + pipeline.language() +
                " processors=" + std::to_string(pipeline.processors().size()) + ">";
     });
+    destroyed_without_lock(cls);
 }
 
 nb::dict specs_to_python() {

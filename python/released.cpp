@@ -1,10 +1,10 @@
-// The release of the interpreter lock around computing calls, with the
-// interruption check that brings signals in while the library computes, its
-// brief releases while a constructor loads, and the two moments when
-// released calls must be kept still: the interpreter's exit and a fork.
+// The release of the interpreter lock around computing calls and loads, with
+// the interruption check that brings signals in while the library works,
+// and around the destruction of objects that may own a transformer encoder;
+// and the two moments when released calls must be kept still: the
+// interpreter's exit and a fork.
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -25,26 +25,10 @@ namespace {
 // (which may wait for another thread to let it go) costs nothing.
 constexpr std::chrono::milliseconds kLookInterval{50};
 
-// How long work that holds the lock keeps it between two turns (a brief
-// release, LockTurns): twice the interpreter's switch interval (10 ms by
-// default). A thread that waits for the lock is handed it at a release only
-// once it has asked for it, which it does when a whole switch interval of
-// its wait passes with no other thread taking the lock; every release wakes
-// it and starts that wait anew, so releases closer together than the switch
-// interval would never let it in.
-std::chrono::microseconds turn_interval() {
-    return std::chrono::microseconds(2 * _PyEval_GetSwitchInterval());
-}
-
-// When a hold (InterruptibleHold) looks for signals and lets the lock go
-// next: after kLookInterval, or a turn interval if that is longer.
-std::chrono::steady_clock::time_point next_hold_look() {
-    return std::chrono::steady_clock::now() +
-           std::max<std::chrono::microseconds>(kLookInterval, turn_interval());
-}
-
 // Released calls, process-wide as exit and fork are; only atomics, so that a
-// forked child can set them right.
+// forked child can set them right. A destruction without the lock
+// (destroy_without_lock) counts as a released call without interruption
+// points: the exit and a fork wait for its end.
 //
 // Exit. Once the interpreter has been finalised, the process runs its exit
 // handlers, which destroy what a call may still be using (libtorch's among
@@ -64,14 +48,16 @@ std::chrono::steady_clock::time_point next_hold_look() {
 // Fork. The child of a fork keeps the forking thread alone, with a copy of
 // everything the other threads were changing at that moment. So a fork waits
 // (fork_pending) until every released call is at an interruption point or
-// done computing: no document, cache or lock of the library is half-changed
+// done computing: no document, cache or lock of the library, nor the system
+// loader's tables (a model library being opened or closed), is half-changed
 // in the copy.
 struct Gates {
     std::atomic<bool> exit_closed{false};
     std::atomic<unsigned long> closer{0};
     // Released calls that have not asked for the lock back or parked.
     std::atomic<long> outside{0};
-    // Released calls that are computing (not paused, not waiting for the lock).
+    // Released calls that are computing (not waiting at an interruption
+    // point for a fork, not waiting for the lock).
     std::atomic<long> computing{0};
     std::atomic<bool> fork_pending{false};
 };
@@ -183,46 +169,13 @@ void take_lock_back(PyThreadState* state) noexcept {
     run_python([&] { PyEval_RestoreThread(state); });
 }
 
-namespace {
-
-// The binding layer's deallocation of an instance: taken from the first
-// class at import (they all share it), a constant from then on.
-destructor binding_deallocation(destructor first = nullptr) {
-    static const destructor deallocation = first;
-    return deallocation;
-}
-
-void deallocate_with_turns(PyObject* self) {
-    const LockTurns turns;
-    binding_deallocation()(self);
-}
-
-}  // namespace
-
-LockTurns::LockTurns() noexcept : installed_(&pause, this) {}
-
-void LockTurns::pause(void* context) noexcept {
-    auto& turns = *static_cast<LockTurns*>(context);
-    const auto now = std::chrono::steady_clock::now();
-    if (turns.next_turn_ == std::chrono::steady_clock::time_point{}) {
-        turns.next_turn_ = now + turn_interval();
-        return;
-    }
-    if (now < turns.next_turn_) return;
-    // As InterruptibleHold's look: a thread that waits for the lock takes it.
+void destroy_without_lock(void (*destroy)(void*) noexcept, void* object) noexcept {
     gates.outside.fetch_add(1);
-    take_lock_back(PyEval_SaveThread());
-    turns.next_turn_ = std::chrono::steady_clock::now() + turn_interval();
-}
-
-void pause_in_deallocation(nb::handle cls) {
-    auto* const type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_dealloc == &deallocate_with_turns ||
-        type->tp_dealloc != binding_deallocation(type->tp_dealloc)) {
-        return;
-    }
-    type->tp_dealloc = &deallocate_with_turns;
-    PyType_Modified(type);
+    PyThreadState* const state = PyEval_SaveThread();
+    start_computing();
+    destroy(object);
+    stop_computing();
+    take_lock_back(state);
 }
 
 InterruptibleRelease::InterruptibleRelease()
@@ -261,23 +214,6 @@ void InterruptibleRelease::check() {
         throw std::move(raised);
     }
     release();
-}
-
-InterruptibleHold::InterruptibleHold()
-    : looking_(_PyOS_IsMainThread() != 0),
-      next_look_(next_hold_look()),
-      installed_([this] { check(); }) {}
-
-void InterruptibleHold::check() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_look_) return;
-    // A thread that waits for the lock takes it now (the interpreter hands
-    // it over to a waiting thread that has asked for it); this one waits to
-    // have it back.
-    gates.outside.fetch_add(1);
-    take_lock_back(PyEval_SaveThread());
-    if (looking_ && PyErr_CheckSignals() != 0) throw nb::python_error();
-    next_look_ = next_hold_look();
 }
 
 void register_exit_gate() {

@@ -255,9 +255,7 @@ void unpack(const PackageArchive& archive, int model, const Selected& one) {
 // after all. The top folder is empty when a pass from its start meets no
 // entry. (Starting a pass over a folder from its start each time one below
 // it is left would read past the slots of all its entries removed so far,
-// once for each folder in it.) A pause point (lintara/interrupt.hpp) comes
-// before each pass and each entry met: removing thousands of entries takes
-// a good part of a second.
+// once for each folder in it.)
 bool empty_folder(int root) noexcept {
     constexpr std::size_t kRemembered = 64;
     off_t resume[kRemembered];
@@ -268,7 +266,6 @@ bool empty_folder(int root) noexcept {
     off_t from = 0;
     bool moved = false;
     for (;;) {
-        pause_point();
         bool met = false;
         bool entered = false;
         // The pass goes on from the place it left the folder at when it can
@@ -304,7 +301,6 @@ bool empty_folder(int root) noexcept {
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
                 met = true;
-                pause_point();
                 bool is_folder = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat status {};

@@ -104,9 +104,9 @@ private:
 };
 
 // Removes the folder at `path` and everything in it, following no symbolic
-// link; allocates nothing. Passes a pause point (lintara/interrupt.hpp)
-// before each entry it removes and each folder it enters or leaves. False
-// when something could not be removed (what could, is).
+// link; allocates nothing and passes no interruption point (it runs in
+// destructors, also while an exception unwinds). False when something could
+// not be removed (what could, is).
 bool remove_folder(const char* path) noexcept;
 
 }  // namespace lintara::detail

@@ -4,15 +4,17 @@ Each case is a program of tests/python/exit_programs.py in a process of its
 own: a random mix of its daemon threads (converting arguments by running
 Python code, computing, starting short calls, building results while
 finalizers run Python code, raising exceptions whose making runs Python
-code that calls the library again), its shutdown hook (a call of its own and a job
+code that calls the library again, loading objects that own a transformer
+package and letting go of them), its shutdown hook (a call of its own and a job
 handed to a daemon worker) registered before or after the library's import,
 the interpreter's table of exit functions free or full at the import (as
 other extension modules may leave it), a random ending (the end of the
 program, sys.exit(0), an unhandled exception) and a random wait before it,
 from 0 to --longest seconds, so that the interpreter's exit falls anywhere
 in the threads' calls: before a thread enters the module, while it runs
-Python code from inside it (a hook, a finalizer), while it computes, while
-it builds its result, and after it. Or, as the kind "first-import" (drawn
+Python code from inside it (a hook, a finalizer), while it computes or
+loads or lets go of an object without the lock, while it builds its result,
+and after it. Or, as the kind "first-import" (drawn
 as often as each kind of thread, alone), a program whose first import of
 the library runs on a daemon thread while the main thread ends
 (exit_programs.first_import_main): with or without finalizers that let the

@@ -9,8 +9,9 @@ its coreference encoder package. THREADS (keys of THREADS, comma-separated)
 says what the daemon threads do, each in a loop, until the program ends:
 convert an argument by running Python code, compute, start short calls one
 after another, build results while another thread leaves garbage whose
-finalizer runs Python code, or raise exceptions whose making runs Python
-code that calls the library again (Nesting). HANDLER says whether the program's atexit handler is
+finalizer runs Python code, raise exceptions whose making runs Python
+code that calls the library again (Nesting), or load objects that own a
+transformer package and let go of them (both without the lock). HANDLER says whether the program's atexit handler is
 registered "before" or "after" the library is imported. TABLE says whether
 the interpreter's table of exit functions (Py_AtExit, 32 slots) is "free"
 or "full" when the library is imported, as other extension modules may have
@@ -163,8 +164,25 @@ def finalizing(lab):
     return [lambda: lab["charlm"].encode(words(100)), document.to_dict, refused]
 
 
+def loading(lab):
+    """Loads, and lets go of at once, an encoder of a package of many
+    folders (whose removal takes a while), a coreference plan and a
+    pipeline's processor that outlives its pipeline."""
+    import pathlib
+    from _lintara import CorefPlan, Pipeline, TransformerEncoder
+    from fixtures.package_variants import Blob, model_folder, stored_entries, write_zip
+    from fixtures.transformer_packages import SMALL_VOCABULARY
+    package, models = lab["package"], lab["models"]
+    model = model_folder(package)
+    many = write_zip(pathlib.Path(tempfile.mkdtemp()) / "many.pt2", stored_entries(package) +
+                     [(f"{model}f{i}/x", Blob.stored(b"x")) for i in range(200)])
+    coref = pathlib.Path(models) / "1.14.0" / "en" / "coref"
+    return [lambda: TransformerEncoder(many, SMALL_VOCABULARY), lambda: CorefPlan(coref),
+            lambda: Pipeline("en", "tokenize,coref", model_dir=models).processors[1]]
+
+
 # What Nesting's code calls: letting the lock go (a plan's call, a pipeline
-# run) or holding it (a constructor that loads, a property that builds a
+# run, a constructor that loads) or holding it (a property that builds a
 # list, to_dict).
 NESTED_CALLS = ("segment_many", "pipeline", "constructor", "property", "to_dict")
 NESTINGS = ("init", "finalizer")
@@ -283,6 +301,7 @@ THREADS = {
     "starting": starting,
     "finalizing": finalizing,
     "nesting": nesting,
+    "loading": loading,
 }
 
 
@@ -354,7 +373,7 @@ def main():
         atexit.register(hook)
     from lab_models import open_lab
     lab = open_lab(models, package)
-    lab["models"] = models
+    lab["models"], lab["package"] = models, package
     hook.start(lab)
     if handler == "after":
         atexit.register(hook)

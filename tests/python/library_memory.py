@@ -170,17 +170,35 @@ def first_call_on_a_new_thread(models, package):
 
 
 def a_check_past_the_first_keys(models, package):
-    """A new thread's first computing call where the module's key of
-    interruption checks lies past the first block of keys (the threads
-    library then allocates a block for the thread when a value is first
-    set), with every malloc of the C library failing: MemoryError before
-    the call begins, and the next call on the thread gives the result."""
+    """A new thread's first call that installs an interruption check (a
+    plan's load, which runs without the interpreter lock as a computing
+    call does) where the module's key of interruption checks lies past the
+    first block of keys (the threads library then allocates a block for the
+    thread when a value is first set), with every malloc of the C library
+    failing: MemoryError before the load begins, and the thread's next load
+    and call give the result."""
     libc = ctypes.CDLL(None)
     for _ in range(40):
         key = ctypes.c_uint()
         if libc.pthread_key_create(ctypes.byref(key), None) != 0:
             raise OSError("pthread_key_create")
-    return first_call_on_a_thread(Path(models) / "1.14.0" / "en" / "morphseg", ("libc.so",))
+    path = Path(models) / "1.14.0" / "en" / "morphseg"
+    report = {}
+
+    def thread():
+        try:
+            L.Document("a").sentences[3]
+        except IndexError:
+            pass
+        with failing(0, MALLOC, persistent=True, libraries=("libc.so",)):
+            report["outcome"] = outcome_of(lambda: L.MorphSegPlan(path).segment("walked"))
+        report["failures"] = failed()
+        report["again"] = outcome_of(lambda: L.MorphSegPlan(path).segment("walked"))
+
+    worker = threading.Thread(target=thread)
+    worker.start()
+    worker.join()
+    return report
 
 
 class _Filter(ctypes.Structure):

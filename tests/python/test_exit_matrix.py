@@ -3,7 +3,8 @@ atexit handler that uses it too: every kind of daemon thread of
 exit_programs.py (converting an argument by running Python code, computing,
 starting short calls, building results while finalizers run Python code,
 raising exceptions whose making runs Python code that calls the library
-again, released and holding calls at depths 1 to 3)
+again, released and holding calls at depths 1 to 3, loading and letting
+go of objects that own a transformer package)
 with the handler registered before and after the library's import, with
 the interpreter's table of exit functions free or full at the import, and
 the main thread ending at the end of the program, by sys.exit(0) and by an

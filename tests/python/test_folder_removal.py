@@ -1,8 +1,6 @@
 """Letting go of an encoder removes the folder its package unpacked into
-(here a thousand folders of a file each) with the interpreter lock held, as
-any deallocation runs, but lets the lock go briefly every few milliseconds
-of the removal: other threads run meanwhile. In children running
-removal_moments.py:
+(here a thousand folders of a file each) without the interpreter lock:
+other threads run meanwhile. In children running removal_moments.py:
 
 - another thread gets turns during `del` of such an encoder, and nothing
   is left;
@@ -14,7 +12,8 @@ removal_moments.py:
   runs and lets go of an encoder of its own, and ends well;
   a third of the cases under PYTHONMALLOC=debug;
 - the interpreter exits at a random moment while a daemon thread lets go of
-  such an encoder: the process ends with its status.
+  such an encoder: the process ends with its status once the folder is
+  removed, and nothing is left.
 
 REMOVAL_CASES (default 18) sets how many random cases run; the seed is in
 the failure's message."""
@@ -46,16 +45,13 @@ def run(function, arguments, scratch, debug_malloc=False, timeout=300):
 
 @pytest.mark.parametrize("switch_interval", [0.005, 0.015])
 def test_other_threads_run_while_a_folder_is_removed(lab, tmp_path, switch_interval):
-    """The removal lets the lock go every two switch intervals: a thread
-    that waits for the lock asks for it once it has waited one, and is let
-    in at the next turn (turns closer together than that wake it and start
-    its wait anew, and never let it in)."""
+    """The removal runs without the lock: another thread runs meanwhile,
+    whatever the interpreter's switch interval."""
     status, lines, stderr = run("turns", [lab, switch_interval], tmp_path / "tmp")
     assert status == 0 and len(lines) == 5, stderr
     for line in lines:
         assert line["left"] == [], line
-    # Each del takes a tenth of a second or more; three turns' time brings a
-    # turn to the other thread.
+    # Each del takes a tenth of a second or more.
     assert all(line["turns"] > 0 for line in lines if line["seconds"] > 6 * switch_interval), lines
     assert sum(line["turns"] for line in lines) > 0, lines
 
@@ -99,5 +95,6 @@ def test_the_interpreter_exits_while_a_daemon_thread_removes_a_folder(lab, tmp_p
         results = list(pool.map(lambda item: run("exit_case", [lab, item[1]], tmp_path / f"tmp-{item[0]}",
                                                  debug_malloc=item[0] % 3 == 2, timeout=120),
                                 enumerate(delays)))
-    for delay, (status, _, stderr) in zip(delays, results):
+    for k, (delay, (status, _, stderr)) in enumerate(zip(delays, results)):
         assert status == 0 and "Fatal" not in stderr and "terminate" not in stderr, (delay, stderr)
+        assert os.listdir(tmp_path / f"tmp-{k}") == [], delay

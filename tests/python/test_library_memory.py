@@ -113,7 +113,8 @@ def test_no_first_load_records_a_thread_local_destructor_of_the_libraries(outcom
 def test_installing_a_check_that_needs_memory_is_memory_error(outcomes):
     """The module's key of interruption checks past the first block of the
     threads library's keys, on a new thread whose C library mallocs fail:
-    MemoryError before the call begins, and the thread's next call works."""
+    MemoryError before its first call that installs a check (a plan's load)
+    begins, and the thread's next load and call work."""
     report = report_of(outcomes, "a check past the first keys")
     assert report["outcome"] == ["MemoryError", "cannot install an interruption check: Cannot "
                                  "allocate memory"], report

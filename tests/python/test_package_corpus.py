@@ -59,10 +59,10 @@ MIB = 1 << 20
 MAX_FILES = 4096
 
 # The longest another thread may wait for the interpreter lock while the
-# encoder loads a package of many files, or refuses one: a load lets it go
-# at most every 50 ms, and its points between two entries lie a small
-# fraction of a millisecond apart; the rest is room for a machine three
-# times as slow, and busy.
+# encoder loads a package of many files, or refuses one: a load runs without
+# the lock, which it takes only to convert its arguments and result and, on
+# the main thread, to look for signals every 50 ms; the rest is room for a
+# busy machine.
 LONGEST_WAIT = 0.3
 
 # Packages of many files (or entries), inside the model folder and outside.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -131,28 +132,29 @@ TEST(UnpackedPackage, RemovingRandomTreesLeavesNothing) {
     EXPECT_TRUE(fs::is_directory(outside / "kept-folder"));
 }
 
-// Removing a folder passes a pause point for each entry it removes (and
-// each folder it enters or leaves), calling the pause installed innermost
-// on its thread, and none once that is gone.
-TEST(UnpackedPackage, RemovingAFolderPassesPausePoints) {
+// Removing a folder, and letting go of an encoder with its folder, pass no
+// interruption point: they run in destructors (the module's run them
+// without the interpreter lock, where a check that an outer call installed
+// may be alive), also while an exception unwinds, and are never stopped.
+TEST(UnpackedPackage, RemovingAFolderPassesNoInterruptionPoint) {
     lintara::testing::TempDir scratch;
     const fs::path folder = scratch / "folder";
     for (int i = 0; i < 300; ++i) write(folder / std::string("f").append(std::to_string(i)) / "deeper" / "x", "x");
-    std::size_t outer = 0;
-    std::size_t inner = 0;
-    const auto count = [](void* counter) noexcept { ++*static_cast<std::size_t*>(counter); };
+    const std::vector<std::string> vocabulary = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "the"};
+    ASSERT_EQ(::setenv("TMPDIR", scratch.path().c_str(), 1), 0);
+    std::optional<lintara::TransformerEncoder> encoder;
+    encoder.emplace(lintara::testing::transformer_package("identity"), vocabulary, true, true, 0, 512, "[UNK]",
+                    "[CLS]", "[SEP]", "##", 100);
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
+    std::size_t checks = 0;
     {
-        const lintara::PausePoints outer_pauses(count, &outer);
-        {
-            const lintara::PausePoints inner_pauses(count, &inner);
-            EXPECT_TRUE(remove_folder(folder.c_str()));
-        }
-        lintara::pause_point();
+        const lintara::InterruptionCheck check([&] { ++checks; });
+        EXPECT_TRUE(remove_folder(folder.c_str()));
+        encoder.reset();
     }
-    lintara::pause_point();
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_GE(inner, 900u);  // 300 folders, 300 below them, 300 files
-    EXPECT_EQ(outer, 1u);
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+    EXPECT_EQ(checks, 0U);
 }
 
 TEST(UnpackedPackage, HoldsTheModelsEntriesWhileItLives) {
