@@ -48,7 +48,7 @@ struct ZipEntry {
     }
 
     static ZipEntry stored(std::string name, const std::string& data) {
-        ZipEntry entry{std::move(name), data, data.size(), crc_of(data), 0, data.size()};
+        ZipEntry entry{std::move(name), data, data.size(), crc_of(data), 0, data.size(), 0, {}};
         return entry;
     }
 
@@ -67,7 +67,7 @@ struct ZipEntry {
         out.resize(stream.total_out);
         ::deflateEnd(&stream);
         if (status != Z_STREAM_END) throw std::runtime_error("cannot deflate");
-        ZipEntry entry{std::move(name), std::move(out), data.size(), crc_of(data), 8, 0};
+        ZipEntry entry{std::move(name), std::move(out), data.size(), crc_of(data), 8, 0, 0, {}};
         entry.recorded = entry.payload.size();
         return entry;
     }
