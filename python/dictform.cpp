@@ -241,8 +241,8 @@ constexpr std::size_t kEntryWork = 16 * nb::detail::ResultLooks::kItemWork;
 
 // The records of one sentence. Between two entries it may look for signals:
 // a handler may change the dictionaries of the entries not read yet (those
-// read are copied into the records), never the sentence's list of them,
-// which is read once, into a tuple of the module's.
+// read are copied into the records), but not which they are: the sentence's
+// list of them was read once, into a tuple of the module's, before.
 SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& keys,
                                         nb::detail::ResultLooks& looks) {
     SentenceInput record;
