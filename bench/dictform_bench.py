@@ -207,7 +207,7 @@ def drain(iterable) -> None:
     collections.deque(iterable, maxlen=0)
 
 
-def items(doc, sentences, text) -> list[tuple[str, object]]:
+def items(doc, entries, text) -> list[tuple[str, object]]:
     """(name, run) of every item timed."""
     sentences = list(doc.sentences)
     tokens = list(doc.iter_tokens())
@@ -226,7 +226,7 @@ def items(doc, sentences, text) -> list[tuple[str, object]]:
         ("repr(Document)", lambda: repr(doc)),
         ("format(Document) json", lambda: format(doc)),
         ("format(Document, 'c')", lambda: f"{doc:c}"),
-        ("Document.from_dict", lambda: type(doc).from_dict(sentences, text)),
+        ("Document.from_dict", lambda: type(doc).from_dict(entries, text)),
         ("Sentence.to_dict, all", lambda: [s.to_dict() for s in sentences]),
         (f"Token.to_dict, {SAMPLE:,}", lambda: [t.to_dict() for t in token_sample]),
         (f"Word.to_dict, {SAMPLE:,}", lambda: [w.to_dict() for w in word_sample]),
