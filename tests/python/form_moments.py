@@ -90,7 +90,7 @@ def run_case(case, call, argument, seconds, cpu, reference):
     sentences = argument if case["form"] == "Document.from_dict" else None
     met = []
 
-    def act():
+    def act(frame):
         """The handler's action, at its first run; what it met."""
         if met:
             return None

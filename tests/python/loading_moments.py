@@ -275,7 +275,7 @@ def wait_for_a_folder(seconds=60.0):
     return False
 
 
-def bulk_sizes():
+def bulk_sizes(frame=None):
     """The sizes of the bulk of zeros in the loads' folders."""
     return [os.path.getsize(path) for path in glob.glob(os.path.join(os.environ["TMPDIR"], "*", BULK))]
 
@@ -311,7 +311,8 @@ class TurnCounter:
 
     def __init__(self):
         self.stamps, self.stop = [], threading.Event()
-        self.thread = threading.Thread(target=self.run)
+        # (A daemon: a child that fails ends rather than wait for it.)
+        self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
@@ -425,7 +426,8 @@ def interrupt_folders():
         except _lintara.TransformerError as error:
             return str(error)[-80:]
         if record is not None:
-            record.phase("releasing")
+            record.mark("releasing")
+            record.place = "releasing"
         del made
         return "loaded"
 
@@ -441,14 +443,14 @@ def interrupt_folders():
         cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
     for package, moment in cases:
         report = {"package": package, "at": moment, "took": took[package]}
-        record = SignalRecord(signal.SIGINT, watch=left)
+        record = SignalRecord(signal.SIGINT, watch=lambda frame: left())
         record.start_sender()
         counter = TurnCounter()
         record.phase("loading")
         start = end = time.monotonic()
-        record.kill_from_process(moment)
         try:
             try:
+                record.kill_from_process(moment)
                 report["outcome"] = load_and_release(package, record)
             finally:
                 end = time.monotonic()

@@ -85,20 +85,25 @@ def signal_case(lab, at, package):
     inside it): the last change of the temporary directory."""
     encoder = load(lab) if package is None else None
     report = {}
-    record = SignalRecord(signal.SIGINT, watch=left)
+    record = SignalRecord(signal.SIGINT, watch=lambda frame: left())
     record.start_sender()
     start = time.monotonic()
-    record.phase("removing" if package is None else "loading")
-    record.kill_from_process(at)
+    if package is not None:
+        record.phase("loading")
     done = None
     try:
         try:
             if package is None:
+                record.kill_from_process(at)
+                record.mark("removing")
+                record.place = "removing"
                 del encoder
             else:
                 try:
+                    record.kill_from_process(at)
                     made = load(lab, package)
-                    record.phase("releasing")
+                    record.mark("releasing")
+                    record.place = "releasing"
                     del made
                 except RuntimeError as error:  # the corrupt entry
                     report["error"] = str(error)[-60:]

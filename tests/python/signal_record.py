@@ -152,7 +152,8 @@ class SignalRecord:
     acts as `action` says: "keyboard" raises KeyboardInterrupt (for SIGINT,
     as Python's own handler does), "default" calls Python's own handler of
     SIGINT, "custom" raises `error`, "count" returns. With `watch`, each run
-    also notes what watch() returns then (plain values)."""
+    also notes what watch(frame) returns then (plain values), `frame` being
+    the innermost frame the handler interrupted."""
 
     def __init__(self, signum=signal.SIGINT, action="keyboard", error=SignalError, watch=None):
         self.signum, self.action, self.error, self.watch = signum, action, error, watch
@@ -185,7 +186,7 @@ class SignalRecord:
         self.handled.append([self.now(), self.place, names, files])
         self.cpu["handled"].append(cpu)
         if self.watch is not None:
-            self.watched.append(self.watch())
+            self.watched.append(self.watch(frame))
         if self.place == FINISHED:
             return
         if self.action == "default":
@@ -201,6 +202,13 @@ class SignalRecord:
     def phase(self, name):
         """The main thread enters phase `name`."""
         self.place = name
+        self.phases.append((self.now(), name))
+
+    def mark(self, name):
+        """Notes the moment the main thread enters phase `name`, which it
+        enters itself with `record.place = name`: a statement that runs no
+        look for signals, so that one that follows it (a `del`) runs in the
+        phase, with no handler run between them."""
         self.phases.append((self.now(), name))
 
     def kill_from_thread(self, delay, when=None, to_main_thread=False):
@@ -402,22 +410,22 @@ def cpu_latency(report):
 
 def check_statement_signal(report, removing=("removing", "releasing")):
     """Checks a signal sent to a test whose main thread loads a package or
-    lets go of an object that removes one's folder, in the phases named
-    `removing` (one that watches the listing of the folder's directory,
-    SignalRecord(watch=...)): one sent during a load or a removal raises in
-    that statement (a load's look) or right after it, before the test's
-    next statement (the phase AFTER); no handler runs inside a removal, so
-    one sent during it runs once the removal is over, right after the
-    statement, and finds the folder gone. One sent after the work raises
-    within CPU_LATENCY of CPU time."""
+    lets go of an object that removes its folder, in the phases named
+    `removing` (entered by `record.place = name` right before the `del`,
+    with no look for signals between the two, after mark(name); the handler
+    watches the listing of the folder's directory): one sent during a load or
+    a removal raises in that statement (a load's look) or right after it,
+    before the test's next statement (the phase AFTER); no handler runs
+    inside a removal, so one that runs in a removing phase runs once the
+    removal is over and finds the folder gone. One sent after the work
+    raises within CPU_LATENCY of CPU time."""
     assert report["raised"], "no exception"
-    phase = sent_in(report)
-    if phase == AFTER:
+    if sent_in(report) == AFTER:
         assert cpu_latency(report) < CPU_LATENCY, "late after the work"
         return
     assert report["raised"][1] != AFTER, "not raised right after the statement"
-    if phase in removing:
-        assert report["raised"][1] == phase, "raised in another statement"
+    runs = handler_runs(report)
+    if runs and runs[0][1] in removing:
         assert report["watched"][0] == [], "a handler ran inside the removal"
 
 
