@@ -21,7 +21,8 @@ Then times each item below, every item once a pass, and keeps each item's
 fastest pass:
 
 - Document.to_dict(), repr(doc) (JSON with indent 2), format(doc) (one-line
-  JSON) and f"{doc:c}" (CoNLL-U);
+  JSON), f"{doc:c}" (CoNLL-U) and Document.from_dict of the document's
+  entries and text;
 - Sentence.to_dict() over every sentence; Token.to_dict() and Word.to_dict()
   over 10,000 tokens and words drawn at random (the same for every build);
 - each getter over every word (text, lemma, upos, head, deprel, feats, misc,
@@ -188,6 +189,7 @@ def chains_of(sentences: list[list[dict]], lintara) -> list:
 
 
 def build_document(words: int):
+    """The document, and the entries and text it was imported from."""
     import _lintara
 
     sentences = treebank_sentences(words)
@@ -195,7 +197,7 @@ def build_document(words: int):
     doc = _lintara.Document.from_dict(sentences, text=text)
     doc.rebuild_entities()
     doc.coref = chains_of(sentences, _lintara)
-    return doc
+    return doc, sentences, text
 
 
 # ---------------------------------------------------------------------------
@@ -205,7 +207,7 @@ def drain(iterable) -> None:
     collections.deque(iterable, maxlen=0)
 
 
-def items(doc) -> list[tuple[str, object]]:
+def items(doc, entries, text) -> list[tuple[str, object]]:
     """(name, run) of every item timed."""
     sentences = list(doc.sentences)
     tokens = list(doc.iter_tokens())
@@ -224,6 +226,7 @@ def items(doc) -> list[tuple[str, object]]:
         ("repr(Document)", lambda: repr(doc)),
         ("format(Document) json", lambda: format(doc)),
         ("format(Document, 'c')", lambda: f"{doc:c}"),
+        ("Document.from_dict", lambda: type(doc).from_dict(entries, text)),
         ("Sentence.to_dict, all", lambda: [s.to_dict() for s in sentences]),
         (f"Token.to_dict, {SAMPLE:,}", lambda: [t.to_dict() for t in token_sample]),
         (f"Word.to_dict, {SAMPLE:,}", lambda: [w.to_dict() for w in word_sample]),
@@ -259,9 +262,9 @@ def describe(doc) -> dict:
 def measure(words: int, passes: int) -> dict:
     """The fastest of `passes` passes of every item, in seconds, and the
     document's shape."""
-    doc = build_document(words)
+    doc, sentences, text = build_document(words)
     document = describe(doc)
-    runs = items(doc)
+    runs = items(doc, sentences, text)
     best = {name: math.inf for name, _ in runs}
     for _ in range(passes):
         for name, run in runs:

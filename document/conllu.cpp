@@ -10,6 +10,7 @@
 
 #include "document/misc.hpp"
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/storage.hpp"
 #include "lintara/unicode.hpp"
 
@@ -129,7 +130,12 @@ void conll_word_line(std::string& out, const DocumentStorage& st, std::uint32_t 
     if (out.size() == misc_start) out += '_';
 }
 
-void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i) {
+// Writes sentence `i`, with an interruption point every
+// kWordsPerInterruptionPoint lines of the document (`pace`, which goes on
+// from sentence to sentence): the text being written is the only thing that
+// changes.
+void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i,
+                    detail::InterruptionPacer& pace) {
     const StringPool& pool = st.pool;
     bool has_sent_id = false;
     bool has_text = false;
@@ -163,6 +169,7 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
     // Token and word lines, separated by "\n" with none after the last.
     bool first_line = true;
     auto start_line = [&] {
+        pace.add(1);
         if (!first_line) out += '\n';
         first_line = false;
     };
@@ -219,17 +226,20 @@ void write_sentence(std::string& out, const DocumentStorage& st, std::uint32_t i
 
 std::string Sentence::to_conll() const {
     std::string out;
-    write_sentence(out, *storage_, row());
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
+    write_sentence(out, *storage_, row(), pace);
     return out;
 }
 
 std::string Document::to_conll() const {
     const DocumentStorage& st = *storage_;
     std::string out;
+    detail::InterruptionPacer pace(detail::kWordsPerInterruptionPoint);
     const auto sentence_count = static_cast<std::uint32_t>(st.sentence_text.size());
     for (std::uint32_t i = 0; i < sentence_count; ++i) {
+        pace.add(1);
         if (i != 0) out += "\n\n";
-        write_sentence(out, st, i);
+        write_sentence(out, st, i, pace);
     }
     return out;
 }

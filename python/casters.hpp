@@ -62,6 +62,7 @@
 #include <nanobind/nanobind.h>
 
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/sequence.hpp"
 #include "python/document_holds.hpp"
 
@@ -436,9 +437,9 @@ inline constexpr bool is_list_v = false;
 template <typename T, typename Alloc>
 inline constexpr bool is_list_v<std::vector<T, Alloc>> = true;
 
-// The looks for signals of a list being built for a result: about one every
-// millisecond of work, counted in numbers made (any other item, and a row's
-// own list, cost kItemWork).
+// The looks for signals of a result being built: about one every
+// millisecond of work, counted in numbers made (any other object, and a
+// row's own list, cost kItemWork: a look every 4,096 of them).
 class ResultLooks {
 public:
     static constexpr std::size_t kItemWork = 16;
@@ -449,7 +450,7 @@ public:
         work_ += work;
         if (work_ < kWorkPerLook) return true;
         work_ = 0;
-        return PyErr_CheckSignals() == 0;
+        return lintara::detail::run_python([] { return PyErr_CheckSignals(); }) == 0;
     }
 
 private:
@@ -1170,6 +1171,51 @@ inline nb::str repr_of(nb::handle value) {
     return python_result<nb::str>([&] { return PyObject_Repr(value.ptr()); });
 }
 
+// A result made of many lists and dictionaries (the dictionary form of a
+// document), built under the lock: it looks for signals as it goes (every
+// ResultLooks::kItemWork work is one object made; a handler that raises
+// ends the build with its exception), and keeps every list and dictionary
+// of it away from the collector until the whole result is made, so that no
+// Python code that runs meanwhile (a look's handler, a collection's
+// finalizers and callbacks) reaches any of them.
+class ResultBuild {
+public:
+    ResultBuild() = default;
+    ResultBuild(const ResultBuild&) = delete;
+    ResultBuild& operator=(const ResultBuild&) = delete;
+
+    // Adds `work`, looking for signals when due.
+    void add(std::size_t work) {
+        if (!looks_.add(work)) nb::raise_python_error();
+    }
+
+    // Takes `container`, a whole list or dictionary of the result that no
+    // Python code has seen, from the collector until finish() (one the
+    // collector does not track, such as a dictionary of strings alone,
+    // stays as it is).
+    void hold(nb::handle container) {
+        PyObject* const object = container.ptr();
+        if (PyObject_GC_IsTracked(object) == 0) return;
+        held_.push_back(object);
+        PyObject_GC_UnTrack(object);
+    }
+
+    // The same for a whole list or dictionary that is untracked already but
+    // belongs to the collector (result_list).
+    void hold_untracked(nb::handle container) { held_.push_back(container.ptr()); }
+
+    // The result is whole: the collector tracks what was held (alive in the
+    // result). Runs no Python code.
+    void finish() noexcept {
+        for (PyObject* object : held_) PyObject_GC_Track(object);
+        held_.clear();
+    }
+
+private:
+    nb::detail::ResultLooks looks_;
+    std::vector<PyObject*> held_;
+};
+
 // The containers of the module's results that are filled item by item,
 // where making an item may run Python code: a garbage collection that an
 // allocation starts runs finalizers and callbacks, and these may reach any
@@ -1193,6 +1239,12 @@ public:
     // The whole list, tracked (once).
     nb::list finish() && {
         PyObject_GC_Track(list_.ptr());
+        return std::move(list_);
+    }
+
+    // The whole list, left to `build` to track with the rest of its result.
+    nb::list finish(ResultBuild& build) && {
+        build.hold_untracked(list_);
         return std::move(list_);
     }
 
@@ -1239,11 +1291,52 @@ public:
         return dict;
     }
 
+    // The dictionary, left to `build` to track with the rest of its result,
+    // and so the lists and dictionaries among its values (such as a list of
+    // strings, which its conversion made tracked).
+    nb::dict finish(ResultBuild& build) && {
+        for (const auto& [key, value] : items_) {
+            if (PyList_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr())) build.hold(value);
+        }
+        nb::dict dict = std::move(*this).finish();
+        build.hold(dict);
+        return dict;
+    }
+
+    // How many items it has.
+    std::size_t size() const noexcept { return items_.size(); }
+
 private:
     // More than the entries of a word of the dictionary form hold.
     static constexpr std::size_t kItems = 24;
 
     std::vector<std::pair<nb::str, nb::object>> items_;
+};
+
+// The library's interruption points on this thread look for signals while
+// this lives, with the lock held (its long reads and builds): a handler that
+// raises stops the call with its exception. Installed over whatever check
+// the thread had, such as the one of a call whose look runs the Python code
+// that made this call, which expects the lock let go.
+class LockedLooks {
+public:
+    LockedLooks() : installed_([] {
+        if (run_python([] { return PyErr_CheckSignals(); }) != 0) nb::raise_python_error();
+    }) {}
+
+private:
+    InterruptionCheck installed_;
+};
+
+// The library's interruption points on this thread do nothing while this
+// lives: for a call that writes into a document with the lock held (a
+// setter), where no Python code may run, whatever check the thread had.
+class NoLooks {
+public:
+    NoLooks() : installed_([] {}) {}
+
+private:
+    InterruptionCheck installed_;
 };
 
 // The arguments as a tuple, each converted as nb::cast converts it.

@@ -235,7 +235,16 @@ WordInput word_input_from_dict(nb::handle entry, const EntryKeys& keys, const En
         std::to_string(token.id_start) + "-" + std::to_string(token.id_end));
 }
 
-SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& keys) {
+// The work of reading one entry, for the looks for signals of an import
+// (ResultLooks: a look every 256 entries, about a millisecond).
+constexpr std::size_t kEntryWork = 16 * nb::detail::ResultLooks::kItemWork;
+
+// The records of one sentence. Between two entries it may look for signals:
+// a handler may change the dictionaries of the entries not read yet (those
+// read are copied into the records), but not which they are: the sentence's
+// list of them was read once, into a tuple of the module's, before.
+SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& keys,
+                                        nb::detail::ResultLooks& looks) {
     SentenceInput record;
     // The open multi-word token, if any, and the id its next word must have.
     // A token that no word of its range follows keeps an empty word list;
@@ -286,13 +295,18 @@ SentenceInput sentence_input_from_dicts(nb::handle sentence, const EntryKeys& ke
             record.tokens.push_back(std::move(token));
             last_word = id.first;
         }
+        if (!looks.add(kEntryWork)) nb::raise_python_error();
     }
     close_open();
     return record;
 }
 
+// Looks for signals as it reads the entries and as the document is built
+// from the records: a handler that raises ends the import with its
+// exception, and no document is made.
 Document document_from_dict(const nb::sequence& sentences, const nb::object& text) {
     const EntryKeys keys;
+    nb::detail::ResultLooks looks;
     // Grown as sentences are read: the sequence's own length is not trusted
     // to reserve memory.
     std::vector<SentenceInput> records;
@@ -301,9 +315,12 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
         if (PySequence_Check(sentence.ptr()) == 0 || PyUnicode_Check(sentence.ptr())) {
             throw std::invalid_argument("each document sentence must be a sequence");
         }
-        records.push_back(sentence_input_from_dicts(sentence, keys));
+        records.push_back(sentence_input_from_dicts(sentence, keys, looks));
+        if (!looks.add(nb::detail::ResultLooks::kItemWork)) nb::raise_python_error();
     }
     std::string document_text = text.is_none() ? std::string() : string_value(text, keys.text);
+    // The new document is no one's but this call's until it returns.
+    const LockedLooks building;
     return Document(std::move(document_text), std::move(records));
 }
 
@@ -311,7 +328,8 @@ Document document_from_dict(const nb::sequence& sentences, const nb::object& tex
 // Export
 
 // The entries' dictionaries and lists are made whole before Python code can
-// reach them (result_dict, result_list).
+// reach them (result_dict, result_list), and kept from the collector until
+// the whole result is (ResultBuild).
 void set_optional_string_item(result_dict& entry, const nb::str& key,
                               const std::optional<std::string>& value) {
     if (value) entry.set(key, *value);
@@ -327,34 +345,59 @@ void set_optional_bool_item(result_dict& entry, const nb::str& key, const std::o
 }
 
 // {"index", "representative_text"} and the flags that are set, each True.
-nb::dict attachment_dict(const CorefAttachment& attachment, nb::handle representative_text) {
+result_dict attachment_entry(const CorefAttachment& attachment, nb::handle representative_text) {
     result_dict entry;
     entry.set("index", attachment.chain()->index());
     entry.set("representative_text", representative_text);
     if (attachment.is_start()) entry.set("is_start", true);
     if (attachment.is_end()) entry.set("is_end", true);
     if (attachment.is_representative()) entry.set("is_representative", true);
-    return std::move(entry).finish();
+    return entry;
 }
 
 // What one export reuses across its entries: the keys, and one str per
 // coreference chain for its representative text, which the dictionaries of
 // all the chain's attachments share (a long text with thousands of
-// attachments would otherwise be copied into each). An export holds its
-// document for its whole length: creating the entries may run Python code
-// that lets the lock go, and the document must not change meanwhile.
+// attachments would otherwise be copied into each); and the build of its
+// result (ResultBuild), which looks for signals after each entry. An export
+// holds its document for its whole length: Python code may run while the
+// entries are made (a look's handler, a collection's finalizers), may let
+// the lock go, and the document must not change meanwhile.
 struct Export {
     explicit Export(const std::shared_ptr<DocumentStorage>& storage) : read(storage) {}
 
     DocumentRead read;
     EntryKeys keys;
     std::unordered_map<const CorefChain*, nb::str> chain_texts;
+    ResultBuild build;
 
     nb::dict attachment(const CorefAttachment& attachment) {
         const CorefChain* chain = attachment.chain().get();
         auto [text, added] = chain_texts.try_emplace(chain);
         if (added) text->second = new_str(chain->representative_text());
-        return attachment_dict(attachment, text->second);
+        return finish(attachment_entry(attachment, text->second));
+    }
+
+    // A whole entry of the result, its work counted (and a look for signals
+    // made when due).
+    nb::dict finish(result_dict&& entry) {
+        const std::size_t items = entry.size();
+        nb::dict dict = std::move(entry).finish(build);
+        build.add((items + 1) * nb::detail::ResultLooks::kItemWork);
+        return dict;
+    }
+
+    nb::list finish(result_list&& list) {
+        nb::list whole = std::move(list).finish(build);
+        build.add(nb::detail::ResultLooks::kItemWork);
+        return whole;
+    }
+
+    // The whole result, tracked with everything in it.
+    template <class Result>
+    Result result(Result whole) noexcept {
+        build.finish();
+        return whole;
     }
 };
 
@@ -387,14 +430,14 @@ result_dict word_entry(const Word& word, Export& ex, const std::optional<std::st
         for (const CorefAttachment& attachment : attachments) {
             chains.append(ex.attachment(attachment));
         }
-        entry.set(keys.coref_chains, std::move(chains).finish());
+        entry.set(keys.coref_chains, ex.finish(std::move(chains)));
     }
     return entry;
 }
 
 nb::dict word_to_dict(const Word& word, Export& ex, const std::optional<std::string>& ner,
                       const std::vector<std::string>& multi_ner) {
-    return word_entry(word, ex, ner, multi_ner).finish();
+    return ex.finish(word_entry(word, ex, ner, multi_ner));
 }
 
 // The empty words of one sentence in CoNLL-U order (by word id, then empty
@@ -459,7 +502,7 @@ void append_token_entries(result_list& out, const Token& token, Export& ex,
         set_optional_count_item(entry, keys.start_char, token.start_char());
         set_optional_count_item(entry, keys.end_char, token.end_char());
         set_optional_bool_item(entry, keys.manual_expansion, token.manual_expansion());
-        out.append(std::move(entry).finish());
+        out.append(ex.finish(std::move(entry)));
     } else {
         ner = token.ner();
         multi_ner = token.multi_ner();
@@ -474,7 +517,7 @@ void append_token_entries(result_list& out, const Token& token, Export& ex,
             multi ? compose_misc(word.misc(), "", " ") : compose_misc(word.misc(), before, after);
         // Replacing keeps the key's place; a new key goes last.
         if (misc) entry.replace(keys.misc, *misc);
-        out.append(std::move(entry).finish());
+        out.append(ex.finish(std::move(entry)));
     }
 }
 
@@ -488,19 +531,19 @@ nb::list sentence_entries(const Sentence& sentence, Export& ex) {
         append_token_entries(out, token, ex, &empties);
     }
     empties.append_rest(out, ex);
-    return std::move(out).finish();
+    return ex.finish(std::move(out));
 }
 
 nb::list sentence_to_dicts(const Sentence& sentence) {
     Export ex(sentence.storage());
-    return sentence_entries(sentence, ex);
+    return ex.result(sentence_entries(sentence, ex));
 }
 
 nb::list token_to_dicts(const Token& token) {
     Export ex(token.storage());
     result_list out;
     append_token_entries(out, token, ex, nullptr);
-    return std::move(out).finish();
+    return ex.result(ex.finish(std::move(out)));
 }
 
 nb::list document_to_dicts(const Document& doc) {
@@ -510,12 +553,12 @@ nb::list document_to_dicts(const Document& doc) {
     for (std::uint64_t i = 0; i < sentences.size(); ++i) {
         out.append(sentence_entries(sentences.at(static_cast<std::int64_t>(i)), ex));
     }
-    return std::move(out).finish();
+    return ex.result(ex.finish(std::move(out)));
 }
 
 nb::dict word_dict(const Word& word) {
     Export ex(word.storage());
-    return word_to_dict(word, ex, std::nullopt, {});
+    return ex.result(word_to_dict(word, ex, std::nullopt, {}));
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +587,7 @@ nb::str document_repr(const Document& doc) {
 }
 
 nb::str document_format(const Document& doc, const std::string& spec) {
-    if (wants_conll(spec)) return new_str(doc.to_conll());
+    if (wants_conll(spec)) return new_str(document_conll(doc));
     nb::list entries = document_to_dicts(doc);
     result_dict options;
     options.set("ensure_ascii", false);
@@ -554,7 +597,7 @@ nb::str document_format(const Document& doc, const std::string& spec) {
 nb::str sentence_repr(const Sentence& sentence) { return repr_of(sentence_to_dicts(sentence)); }
 
 nb::str sentence_format(const Sentence& sentence, const std::string& spec) {
-    if (wants_conll(spec)) return new_str(sentence.to_conll());
+    if (wants_conll(spec)) return new_str(sentence_conll(sentence));
     return sentence_repr(sentence);
 }
 
@@ -572,11 +615,23 @@ void add_method(nb::handle cls, const char* name, Func&& func, const Extra&... e
 }  // namespace
 
 nb::dict coref_attachment_to_dict(const CorefAttachment& attachment) {
-    return attachment_dict(attachment, nb::cast(attachment.chain()->representative_text()));
+    return attachment_entry(attachment, nb::cast(attachment.chain()->representative_text())).finish();
 }
 
 nb::object coref_word_position_to_python(const CorefWordPosition& position) {
     return word_id_to_python(position.word, position.empty_index);
+}
+
+std::string document_conll(const Document& document) {
+    const DocumentRead read(document.storage());
+    const LockedLooks looks;
+    return document.to_conll();
+}
+
+std::string sentence_conll(const Sentence& sentence) {
+    const DocumentRead read(sentence.storage());
+    const LockedLooks looks;
+    return sentence.to_conll();
 }
 
 void register_dictform(nb::module_& m) {

@@ -4,7 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "lintara/coref.hpp"
+#include "lintara/document.hpp"
 
 namespace lintara::detail {
 
@@ -19,5 +22,10 @@ nb::dict coref_attachment_to_dict(const CorefAttachment& attachment);
 
 // A mention word position: the int word, or (word, empty index).
 nb::object coref_word_position_to_python(const CorefWordPosition& position);
+
+// The CoNLL-U text of a document or a sentence, looking for signals as it is
+// written (LockedLooks), with the document held against writes meanwhile.
+std::string document_conll(const Document& document);
+std::string sentence_conll(const Sentence& sentence);
 
 }  // namespace lintara::detail

@@ -15,6 +15,7 @@
 #include "lintara/document.hpp"
 #include "lintara/sequence.hpp"
 #include "python/bindings.hpp"
+#include "python/dictform.hpp"
 
 namespace lintara::detail {
 
@@ -79,11 +80,14 @@ Py_hash_t word_hash(const Word& word) {
 }
 
 // (head, relation, dependent) for every regular word with a head and a
-// relation. Making the tuples may run Python code that lets the lock go, so
-// the document is held meanwhile (DocumentRead): no run or write changes it
-// under the read. (Copying the rows out first instead costs a third more.)
+// relation, looking for signals as the list grows. Making the tuples may run
+// Python code that lets the lock go (a look's handler, a collection's
+// finalizers), so the document is held meanwhile (DocumentRead): no run or
+// write changes it under the read. (Copying the rows out first instead costs
+// a third more.)
 nb::list sentence_dependencies(const Sentence& sentence) {
     const DocumentRead read(sentence.storage());
+    ResultBuild build;
     result_list dependencies;
     const WordSequence words = sentence.words();
     for (std::uint64_t i = 0; i < words.size(); ++i) {
@@ -106,6 +110,7 @@ nb::list sentence_dependencies(const Sentence& sentence) {
                              ? Word(sentence.storage(), kNoIndex, sentence.index())
                              : words.at(static_cast<std::int64_t>(*head) - 1);
         dependencies.append(new_tuple(std::move(head_word), std::move(*relation), std::move(word)));
+        build.add(4 * nb::detail::ResultLooks::kItemWork);
     }
     return std::move(dependencies).finish();
 }
@@ -149,10 +154,11 @@ void bind_document_class(nb::module_& m) {
         .def("rebuild_entities",
              [](Document& doc) {
                  ensure_document_writable(*doc.storage());
+                 const NoLooks quiet;
                  doc.rebuild_entities();
              })
         // to_dict: registered here with the dictionary export.
-        .def("to_conll", &Document::to_conll)
+        .def("to_conll", &document_conll)
         // __format__, __repr__: registered here with the text forms.
         .def("__eq__", &Document::same_storage)
         .def("__hash__",
@@ -182,7 +188,7 @@ void bind_sentence_class(nb::module_& m) {
         .def_prop_ro("dependencies", &sentence_dependencies)
         .def("get_roots", &sentence_roots)
         // to_dict: registered here with the dictionary export.
-        .def("to_conll", &Sentence::to_conll)
+        .def("to_conll", &sentence_conll)
         // __format__, __repr__: registered here with the text forms.
         .def("__eq__", &Sentence::same_view)
         .def("__hash__", [](const Sentence& sentence) {

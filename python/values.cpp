@@ -72,11 +72,14 @@ void bind_coref_chain(nb::module_& m) {
         .def_prop_ro("mentions",
                      [](nb::pointer_and_handle<CorefChain> self) {
                          // Each element refers to the mention inside the chain
-                         // and keeps the chain object alive.
+                         // and keeps the chain object alive (the chain never
+                         // changes, whatever a look's handler does).
+                         ResultBuild build;
                          result_list mentions;
                          for (const CorefMention& mention : self.p->mentions()) {
                              mentions.append(
                                  nb::cast(&mention, nb::rv_policy::reference_internal, self.h));
+                             build.add(nb::detail::ResultLooks::kItemWork);
                          }
                          return std::move(mentions).finish();
                      })
@@ -143,19 +146,23 @@ void register_value_members() {
     nb::borrow<nb::class_<Document>>(nb::type<Document>())
         .def_prop_rw(
             "coref",
-            // Making the list may run Python code that lets the lock go: the
+            // Making the list may run Python code that lets the lock go (a
+            // look for signals' handler, a collection's finalizers): the
             // document is held meanwhile, so that the chain list it reads is
             // not replaced.
             [](const Document& document) {
                 const DocumentRead read(document.storage());
+                ResultBuild build;
                 result_list chains;
                 for (const std::shared_ptr<const CorefChain>& chain : document.coref()) {
                     chains.append(nb::cast(chain));
+                    build.add(nb::detail::ResultLooks::kItemWork);
                 }
                 return std::move(chains).finish();
             },
             [](Document& document, const std::vector<CorefChain>& chains) {
                 ensure_document_writable(*document.storage());
+                const NoLooks quiet;
                 document.set_coref(chains);
             });
     nb::borrow<nb::class_<Word>>(nb::type<Word>())

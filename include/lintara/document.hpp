@@ -60,6 +60,8 @@ public:
     void rebuild_entities();
     void set_coref(const std::vector<CorefChain>& chains);
 
+    // CoNLL-U text, with an interruption point every thousand lines or so
+    // (a stop changes nothing).
     std::string to_conll() const;
 
     const std::shared_ptr<DocumentStorage>& storage() const noexcept { return storage_; }
@@ -101,6 +103,7 @@ public:
     void set_sentiment(std::optional<std::int32_t> sentiment);
     void set_constituency(const std::optional<ConstituencyTree>& tree);
 
+    // As Document::to_conll.
     std::string to_conll() const;
 
     const std::shared_ptr<DocumentStorage>& storage() const noexcept { return storage_; }

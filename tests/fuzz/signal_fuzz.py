@@ -26,17 +26,21 @@ that only counts its calls) and sometimes worker threads computing other
 rows meanwhile, on the same objects (the same pipeline among them).
 
 Outcomes, per case:
-  raised     the handler's exception came within a second of the signal
-             (or a third of the uninterrupted call's length, on a machine
-             slow enough that this is longer): inside the call, or at the
-             first instruction after it (then the call's result equals the
-             uninterrupted one);
+  raised     the handler's exception came within CPU_LATENCY of the calling
+             (main) thread's CPU time after the signal (tests/python/
+             signal_record.py: a thread that sends reads the main thread's
+             clock right before its kill; for a timer, the thread's CPU
+             time at the call's start plus the timer's delay is the most it
+             can have had when the timer went off): inside the call, or at
+             the first instruction after it (then the call's result equals
+             the uninterrupted one);
   completed  the handler did not raise (it ran, within that bound), and the
              call returned its full result, equal to the uninterrupted one;
 and the findings:
   lost       the handler's exception (or, for a counting handler, its call)
              never came;
-  late       it came later than that;
+  late       it came later than that (a machine's load does not stretch
+             CPU time);
   wrong      the call returned a result other than the uninterrupted one;
   rerun      the same call on the same objects afterwards, uninterrupted,
              failed or gave another result;
@@ -74,7 +78,8 @@ from fuzz_children import (Ended, abnormal_end, exception_report, last_report,  
 from fuzz_lab import (Lab, LabRunner, import_lab, lab_options, lab_paths,  # noqa: E402
                       measure_sizes, size_for, start_thread, timed)
 from model_fuzz import campaign_arguments, fuzzer_arguments, prepare  # noqa: E402
-from signal_record import AFTER, FINISHED, SignalRecord, explain, handler_runs, latency_bound  # noqa: E402
+from signal_record import (AFTER, CPU_LATENCY, FINISHED, SignalRecord, explain,  # noqa: E402
+                           handler_runs, latency_bound)
 
 PASSING = ("raised", "completed")
 FINDINGS = ("lost", "late", "wrong", "rerun", "exception", "crash", "hang", "oom", "fuzzer_error")
@@ -244,21 +249,30 @@ EXPECTED = {"default": (KeyboardInterrupt,), "keyboard": (KeyboardInterrupt,),
             "custom": (SignalFuzzError,), "count": ()}
 
 
-def call_moments(record: dict) -> dict:
+def call_moments(record: dict, started_cpu: float, delay: float) -> dict:
     """The moments of a case's call from its signal's record (seconds from
     the call's start): the signal (the kill called, or the timer due), the
     call's return, the exception caught, the handler's runs while the case
     ran and later, and whether its first run lay in the reading of a
-    wrapped sequence."""
+    wrapped sequence; and the main thread's CPU time at the signal (for a
+    timer, the most it can have been: its CPU time when the call began,
+    `started_cpu`, and the `delay`), at the exception and at the handler's
+    first run, however late."""
     started = next(moment for moment, name in record["phases"] if name == "calling")
     returned = [moment for moment, name in record["phases"] if name == AFTER]
     runs = handler_runs(record)
+    cpu = record["cpu"]
+    sent_cpu = cpu["sends"][0] if cpu["sends"] else None
+    if sent_cpu is None and record["sends"]:
+        sent_cpu = started_cpu + delay
     return {"signal_at": record["sends"][0][0] - started if record["sends"] else None,
             "returned_at": returned[0] - started if returned else None,
             "caught_at": None if record["raised"] is None else record["raised"][0] - started,
             "handler_at": [run[0] - started for run in runs],
             "handler_in_reading": bool(runs) and in_reading(*runs[0][2:]),
-            "late_handler_at": [run[0] - started for run in record["handled"] if run[1] == FINISHED]}
+            "late_handler_at": [run[0] - started for run in record["handled"] if run[1] == FINISHED],
+            "signal_cpu": sent_cpu, "caught_cpu": cpu["raised"],
+            "handler_cpu": cpu["handled"][0] if cpu["handled"] else None}
 
 
 class Workers:
@@ -342,6 +356,7 @@ def run_case(lab: Lab, case: Case, report) -> dict:
     try:
         try:
             record.phase("calling")
+            out["started_cpu"] = time.thread_time()
             if case.sender == "setitimer":
                 record.timer(delay)
             else:
@@ -361,7 +376,7 @@ def run_case(lab: Lab, case: Case, report) -> dict:
         out["workers"] = workers.stop() if workers else []
         del function, args
     out["signal"] = record.report()
-    out.update(call_moments(out["signal"]))
+    out.update(call_moments(out["signal"], out.get("started_cpu", 0.0), delay))
     report({"stage": "call digest", "clock": "off"})
     if result is not None or out["returned_at"] is not None:
         out["same_result"] = digest(result) == reference
@@ -413,10 +428,11 @@ def call_outcome(case: Case, out: dict) -> tuple[str, str]:
         ran = out["handler_at"] or out["late_handler_at"]
         if not ran:
             return "lost", f"the handler never ran (signal at {sent * 1000:.1f} ms)"
-        latency = ran[0] - sent
-        if latency > latency_bound(out["seconds"]):
-            return "late", f"handler ran {latency:.2f} s after the signal"
-        return "completed", f"handler after {latency * 1000:.0f} ms"
+        latency, spent = ran[0] - sent, out["handler_cpu"] - out["signal_cpu"]
+        if spent > CPU_LATENCY:
+            return "late", (f"handler ran {latency:.2f} s after the signal, {spent:.2f} s of the "
+                            "calling thread's CPU time")
+        return "completed", f"handler after {latency * 1000:.0f} ms ({spent * 1000:.0f} ms of CPU time)"
     if error is None:
         if out["handler_at"]:
             ran = f"ran at {out['handler_at'][0] * 1000:.1f} ms, its exception was lost"
@@ -424,12 +440,13 @@ def call_outcome(case: Case, out: dict) -> tuple[str, str]:
             ran = "ran later" if out["late_handler_at"] else "never ran"
         return "lost", (f"no exception (signal at {sent * 1000:.1f} ms of a "
                         f"{out['seconds'] * 1000:.0f} ms call; the handler {ran})")
-    latency = out["caught_at"] - sent
-    if latency > latency_bound(out["seconds"]):
-        return "late", (f"exception {latency:.2f} s after the signal, in a call of "
-                        f"{out['seconds']:.2f} s")
+    latency, spent = out["caught_at"] - sent, out["caught_cpu"] - out["signal_cpu"]
+    if spent > CPU_LATENCY:
+        return "late", (f"exception {latency:.2f} s after the signal, {spent:.2f} s of the calling "
+                        f"thread's CPU time, in a call of {out['seconds']:.2f} s")
     where = "in the call" if out["returned_at"] is None else "after the call"
-    return "raised", f"{where}, {max(latency, 0) * 1000:.0f} ms after the signal"
+    return "raised", (f"{where}, {max(latency, 0) * 1000:.0f} ms after the signal "
+                      f"({max(spent, 0) * 1000:.0f} ms of CPU time)")
 
 
 @dataclass

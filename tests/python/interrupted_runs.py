@@ -7,9 +7,10 @@ MODELS is a model directory written by lab_models.write_models, PACKAGE its
 coreference encoder package and CASE a key of CASES. The call runs once to
 the end (its result is the reference), then on fresh inputs with SIGINT sent
 after SIGNAL_AFTER seconds from another thread, then once more to the end on
-the same objects. Prints one JSON object: the uninterrupted seconds, the
-signal's record (signal_record) and how long KeyboardInterrupt took to come
-in after the signal (None when it did not come), whether the inputs were
+the same objects. Prints one JSON object: the uninterrupted seconds (and CPU
+seconds), the signal's record (signal_record) and how long KeyboardInterrupt
+took to come in after the signal, in wall time and in the calling thread's
+CPU time (None when it did not come), whether the inputs were
 left as the case's failure rule says and whether the run after the
 interruption gave the reference. The time limit of run_cases bounds the
 three calls: the objects and inputs are made, and the results and documents
@@ -32,7 +33,7 @@ from _lintara import CorefPrediction, Document, TransformerEncoder, WordPieceEnc
 from child_clock import clock
 from fixtures.transformer_packages import SMALL_VOCABULARY
 from lab_models import TOKENIZERS, open_lab, text, words
-from signal_record import SignalRecord, latency
+from signal_record import SignalRecord, cpu_latency, latency
 
 SIGNAL_AFTER = 0.5
 
@@ -260,13 +261,14 @@ def measure(rule, run):
         "earlier processors": all(a in (b, w) for a, b, w in zip(after, before, written)),
     }[rule]
     run = run.again()
-    start = time.monotonic()
+    start, cpu = time.monotonic(), time.thread_time()
     result = on_the_clock(run.call)
-    seconds = time.monotonic() - start
+    seconds, cpu = time.monotonic() - start, time.thread_time() - cpu
     same_result_after = digest(result) == reference
-    return {"signal": record, "latency": latency(record), "inputs_as_rule": inputs_as_rule,
-            "documents": len(after), "documents_done": done, "run_writes": written != before,
-            "same_result_after": same_result_after, "seconds": seconds}
+    return {"signal": record, "latency": latency(record), "cpu_latency": cpu_latency(record),
+            "inputs_as_rule": inputs_as_rule, "documents": len(after), "documents_done": done,
+            "run_writes": written != before, "same_result_after": same_result_after,
+            "seconds": seconds, "cpu": cpu}
 
 
 def main():

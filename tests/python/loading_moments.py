@@ -16,19 +16,22 @@ few hundred megabytes to unpack, a coreference bundle over it and a model
 directory with it. CASES_JSON is a list of cases, each a dict with "kind"
 ("signal" or "fork"), "constructor" (a key of CONSTRUCTORS) and "at" (the
 moment, as a share of an uninterrupted load measured first), and for
-signals "sender" ("kill" from another thread, or "timer") and "handler"
+signals "sender" ("kill" from another thread, or "process" from a process
+of its own; each reads the loading thread's CPU time right before) and "handler"
 ("keyboard": one that raises KeyboardInterrupt; "custom": one that raises
 CustomError; "count": one that counts its calls), and "computing" when
 another thread encodes meanwhile (without the lock). Prints one JSON line
 per case, a signal's with its record (signal_record: when the signal went,
 when the handler ran and where the main thread was then: "loading", or
-"after the work" for a moment past the load). exit_case() loads on a daemon
+"after the work" for a moment past the load; the main thread's CPU time at
+each). exit_case() loads on a daemon
 thread and ends the interpreter after DELAY seconds; the parent checks its
 status. The last three run each
 constructor once, at the moment the load unpacks (see each).
 interrupt_folders() sends SIGINT at random moments while encoders load and
 let go of packages of many folders (see there)."""
 
+import glob
 import json
 import os
 import pathlib
@@ -54,7 +57,7 @@ def make_lab(folder, package, megabytes):
     """A package whose model folder holds `megabytes` MiB of zeros (deflated)
     and a sixteenth of that of random bytes (stored) to unpack, a
     coreference bundle over it and a model directory of "tokenize,coref"
-    with that bundle."""
+    with that bundle; lab.json notes the size of the zeros."""
     from fixtures.bundle_writer import write_index
     from fixtures.coref_bundles import coref_model, write_coref
     from fixtures.example_models import fixture_models
@@ -77,7 +80,21 @@ def make_lab(folder, package, megabytes):
     en = root / "1.14.0" / "en"
     write_coref(en / "coref", *coref_model(seed=6), slow)
     write_index(root, "1.14.0", "en", [(kind, "default", kind) for kind in ("tokenize", "coref")])
+    (folder / "lab.json").write_text(json.dumps({"bulk_bytes": megabytes << 20}))
     return folder
+
+
+def load_cpu():
+    """Prints the CPU time (JSON) of the quickest of two loads of the lab
+    argv[1]'s package by TransformerEncoder."""
+    path = pathlib.Path(sys.argv[1]) / "slow.pt2"
+    spent = []
+    for _ in range(2):
+        start = time.thread_time()
+        encoder = TransformerEncoder(path, SMALL_VOCABULARY)
+        spent.append(time.thread_time() - start)
+        del encoder
+    print(json.dumps({"cpu": min(spent)}))
 
 
 def calls(lab):
@@ -127,14 +144,16 @@ def signal_case(make, case, seconds):
     uninterrupted load of `seconds`); the signal's record (signal_record),
     whether the exception came inside the load, and whether the object the
     load made (if any) works."""
-    number = signal.SIGALRM if case["sender"] == "timer" else (
+    number = signal.SIGALRM if case["sender"] == "process" else (
         signal.SIGINT if case["handler"] == "keyboard" else signal.SIGUSR1)
     record = SignalRecord(number, case["handler"], CustomError)
+    if case["sender"] == "process":
+        record.start_sender()
     made = []
     record.phase("loading")
     try:
-        if case["sender"] == "timer":
-            record.timer(case["at"] * seconds)
+        if case["sender"] == "process":
+            record.kill_from_process(case["at"] * seconds)
         else:
             record.kill_from_thread(case["at"] * seconds)
         made.append(make())
@@ -245,10 +264,9 @@ BULK = os.path.join("data", "aotinductor", "model", "bulk-zeros")
 
 
 def wait_for_a_folder(seconds=60.0):
-    """Waits until a load has made its folder, with one listing a turn (each
-    call of the system waits for a turn of the load, which holds the
-    interpreter lock: one every 50 ms, where a load takes some tenths of a
-    second on a quiet machine). Whether it came within `seconds`."""
+    """Waits until a load has made its folder, listing the temporary
+    directory again and again (the load runs without the interpreter lock;
+    it takes some tenths of a second on a quiet machine). Whether it came within `seconds`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if left():
@@ -256,13 +274,20 @@ def wait_for_a_folder(seconds=60.0):
     return False
 
 
+def bulk_sizes(frame=None):
+    """The sizes of the bulk of zeros in the loads' folders."""
+    return [os.path.getsize(path) for path in glob.glob(os.path.join(os.environ["TMPDIR"], "*", BULK))]
+
+
 def interrupt_during_unpacking():
     """For each constructor: SIGINT from a process of its own once the load
-    is unpacking. Prints one JSON line each: the signal's record (the phase
-    "loading" for the load, "releasing" for the del after it), and what is
-    left."""
+    is unpacking the bulk of zeros. Prints one JSON line each: the signal's
+    record (the phase "loading" for the load, "releasing" for the del after
+    it; the handler notes the sizes of the bulk then, bulk_sizes), the
+    bulk's whole size and what is left."""
+    bulk_bytes = json.loads((pathlib.Path(sys.argv[1]) / "lab.json").read_text())["bulk_bytes"]
     for name, make in constructors(sys.argv[1]).items():
-        record = SignalRecord(signal.SIGINT)
+        record = SignalRecord(signal.SIGINT, watch=bulk_sizes)
         # (Started, and so watching, before the load begins.)
         record.kill_from_process(0.0, when_exists=os.path.join(os.environ["TMPDIR"], "*", BULK))
         record.wait_watching()
@@ -275,7 +300,8 @@ def interrupt_during_unpacking():
         except KeyboardInterrupt:
             record.caught()
         record.finish()
-        print(json.dumps({"constructor": name, "signal": record.report(), "left": left()}), flush=True)
+        print(json.dumps({"constructor": name, "signal": record.report(), "bulk_bytes": bulk_bytes,
+                          "left": left()}), flush=True)
 
 
 class TurnCounter:
@@ -284,7 +310,8 @@ class TurnCounter:
 
     def __init__(self):
         self.stamps, self.stop = [], threading.Event()
-        self.thread = threading.Thread(target=self.run)
+        # (A daemon: a child that fails ends rather than wait for it.)
+        self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
@@ -317,10 +344,9 @@ def progress_while_loading():
 
 def second_init_while_loading(attempts=8):
     """For each constructor: __init__ of one instance on another thread, and
-    on the main thread as soon as that one has made its folder. The main
-    thread gets the lock only at the load's turns, and a load takes a few
-    of them on a quiet machine, so the second __init__ may come after the
-    first has returned: such an attempt is told apart ("after") and another
+    on the main thread as soon as that one has made its folder. A load
+    takes some tenths of a second on a quiet machine, so the second
+    __init__ may come after the first has returned: such an attempt is told apart ("after") and another
     made, up to `attempts`, until one comes during the load. Prints one JSON
     line each: every attempt's moments (from the first __init__'s start:
     the second __init__ called once the folder was seen, and returned, the
@@ -385,7 +411,8 @@ def interrupt_folders():
     load and release, and another thread counts its turns. Prints one JSON
     line per case: the package, the moment, whether the load raised another
     error, the signal's record (phases "loading", "releasing" and
-    signal_record.AFTER), the end of the last removal of a folder, the other
+    signal_record.AFTER; the handler notes what the temporary directory
+    holds when it runs), the end of the last removal of a folder, the other
     thread's turns while the load ran and what is left."""
     import random
     lab, count, seed = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -397,7 +424,8 @@ def interrupt_folders():
         except _lintara.TransformerError as error:
             return str(error)[-80:]
         if record is not None:
-            record.phase("releasing")
+            record.mark("releasing")
+            record.place = "releasing"
         del made
         return "loaded"
 
@@ -413,13 +441,14 @@ def interrupt_folders():
         cases.append((package, rng.uniform(0, 1.5 * max(took[package], 0.05))))
     for package, moment in cases:
         report = {"package": package, "at": moment, "took": took[package]}
-        record = SignalRecord(signal.SIGINT)
+        record = SignalRecord(signal.SIGINT, watch=lambda frame: left())
+        record.start_sender()
         counter = TurnCounter()
         record.phase("loading")
         start = end = time.monotonic()
-        record.kill_from_process(moment)
         try:
             try:
+                record.kill_from_process(moment)
                 report["outcome"] = load_and_release(package, record)
             finally:
                 end = time.monotonic()

@@ -78,25 +78,32 @@ def signal_case(lab, at, package):
     """SIGINT, from a process of its own, at `at` seconds after a del of an
     encoder of folders.pt2 begins (or, for load_signal, after a load of
     `package` begins, which then fails or is let go of): KeyboardInterrupt
-    comes at the end of the statement, or the next. Reports the signal's
-    record (phases "removing", or "loading" and "releasing", and
-    signal_record.AFTER) and the end of the folder's removal (no handler runs
+    comes in the statement (a load's look) or right after it. Reports the
+    signal's record (phases "removing", or "loading" and "releasing", and
+    signal_record.AFTER; the handler notes what the temporary directory
+    holds when it runs) and the end of the folder's removal (no handler runs
     inside it): the last change of the temporary directory."""
     encoder = load(lab) if package is None else None
     report = {}
-    record = SignalRecord(signal.SIGINT)
+    record = SignalRecord(signal.SIGINT, watch=lambda frame: left())
+    record.start_sender()
     start = time.monotonic()
-    record.phase("removing" if package is None else "loading")
-    record.kill_from_process(at)
+    if package is not None:
+        record.phase("loading")
     done = None
     try:
         try:
             if package is None:
+                record.kill_from_process(at)
+                record.mark("removing")
+                record.place = "removing"
                 del encoder
             else:
                 try:
+                    record.kill_from_process(at)
                     made = load(lab, package)
-                    record.phase("releasing")
+                    record.mark("releasing")
+                    record.place = "releasing"
                     del made
                 except RuntimeError as error:  # the corrupt entry
                     report["error"] = str(error)[-60:]

@@ -7,7 +7,10 @@ other threads run meanwhile. In children running removal_moments.py:
 - SIGINT at random moments during the del, or during a load of such a
   package (one that completes and is let go of, or one whose last entry is
   corrupt, whose folders go as the error unwinds): KeyboardInterrupt comes
-  right after the statement, and nothing is left;
+  in the load (at its look for signals) or right after the statement, with
+  the folder gone when the handler runs (no handler runs inside a removal),
+  or, for a signal after them, within CPU_LATENCY of CPU time; nothing is
+  left;
 - another thread forks at random moments during the del: the child loads,
   runs and lets go of an encoder of its own, and ends well;
   a third of the cases under PYTHONMALLOC=debug;
@@ -26,7 +29,7 @@ import pytest
 
 from removal_moments import make_lab
 from child_cases import check_case_shares, run_module_function
-from signal_record import explain, latency, latency_bound
+from signal_record import check_statement_signal, explain
 from test_coref import encoder_package
 
 CASES = int(os.environ.get("REMOVAL_CASES", "18"))
@@ -71,11 +74,12 @@ def check_case(line):
     if case["kind"] == "fork":
         assert line["child"] == 0, line
     else:
-        # Counted from the end of the removal, if later: no handler runs
-        # inside it.
         record = line["signal"]
         why = (case, line["seconds"], line["took"], explain(record))
-        assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
+        try:
+            check_statement_signal(record)
+        except AssertionError as error:
+            raise AssertionError((str(error), why)) from None
 
 
 def test_signals_and_forks_at_random_moments_of_a_removal(lab, tmp_path):

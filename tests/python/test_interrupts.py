@@ -6,8 +6,11 @@ documents or one long text, processors' bulk runs, the plans', tokenizers'
 and transformer encoder's calls over many words) each run in the main thread
 of a process of their own (interrupted_runs.py, which a failure cannot
 hang), uninterrupted, interrupted after half a second and once more to the
-end. The inputs are left as the entry point's failure rule says, and the
-objects give the same result after the interruption as before."""
+end. The calling thread spends at most CPU_LATENCY of CPU time from the
+signal to the exception (a call that never looked would spend the rest of
+its second or more). The inputs are left as the entry point's failure rule
+says, and the objects give the same result after the interruption as
+before."""
 
 import json
 
@@ -16,7 +19,7 @@ import pytest
 from child_cases import run_cases
 from interrupted_runs import CASES
 from lab_models import write_models
-from signal_record import explain
+from signal_record import CPU_LATENCY, explain
 from test_coref import encoder_package
 
 
@@ -35,12 +38,11 @@ def test_ctrl_c_stops_a_long_call(outcomes, case):
     done = outcomes[case].result()
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
-    seconds, latency = report["seconds"], report["latency"]
-    why = (f"a call of {seconds:.1f} s", explain(report["signal"], done.stderr))
-    # Inside the call, within about a second, and long before the call
-    # would have ended.
-    assert latency is not None and report["signal"]["raised"][1] == "calling", why
-    assert latency < min(3.0, seconds / 2), why
+    why = (f"a call of {report['seconds']:.1f} s ({report['cpu']:.1f} s of CPU time)",
+           explain(report["signal"], done.stderr))
+    # Inside the call, and long before it would have ended.
+    assert report["latency"] is not None and report["signal"]["raised"][1] == "calling", why
+    assert report["cpu_latency"] < CPU_LATENCY, why
     rule = CASES[case][0]
     assert report["inputs_as_rule"], (rule, report)
     if rule in ("unchanged", "in order"):

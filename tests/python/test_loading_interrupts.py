@@ -1,29 +1,36 @@
-"""Loading a transformer package keeps the interpreter lock, as every
-constructor does, but lets it go briefly at its interruption points (about
-every 50 ms): other threads run meanwhile, and signals are handled, so
-Ctrl-C stops a long load at once with nothing left behind. Checked for each
+"""Loading a transformer package runs without the interpreter lock, so
+other threads run throughout, and looks for signals at its interruption
+points (about every 50 ms), so Ctrl-C stops a long load at once with
+nothing left behind. Checked for each
 constructor that can load a package (TransformerEncoder, CorefPlan,
 CorefProcessor, Pipeline), in children running loading_moments.py over a
-package with a few hundred megabytes to unpack:
+package with a few hundred megabytes to unpack (as many as make a load take
+twice CPU_LATENCY of CPU time, or more: without its looks for signals, a
+signal early in the load waits for most of it):
 
 - another thread runs during the load;
-- SIGINT sent while the load unpacks raises KeyboardInterrupt from the
-  constructor within a second, and nothing is left in the temporary
-  directory;
+- SIGINT sent while the load unpacks its bulk raises KeyboardInterrupt from
+  the constructor before the bulk is whole (the handler sees it partly
+  written) within CPU_LATENCY of the loading thread's CPU time, and nothing
+  is left in the temporary directory;
 - a second __init__ of the instance being loaded, on another thread, is
   refused (RuntimeError "the instance is being loaded by another call") and
   the first completes;
 - signals (SIGINT, SIGALRM, SIGUSR1; Python's own handler, one that raises,
-  one that counts) and forks from another thread at random moments before,
-  during and after the load, sometimes while a third thread computes
-  without the lock: a raising handler's exception comes within a
-  second, the load either stops with nothing left behind or completes with
-  an object that works; a fork's child loads and runs too and ends as it
-  should; a quarter of the cases under PYTHONMALLOC=debug;
+  one that counts; sent from another thread or another process) and forks
+  from another thread at random moments before, during and after the load,
+  sometimes while a third thread computes without the lock: a raising
+  handler's exception (a counting handler's run) comes within CPU_LATENCY of
+  the loading thread's CPU time, the load either stops with nothing left
+  behind or completes with an object that works; a fork's child loads and
+  runs too and ends as it should; a quarter of the cases under
+  PYTHONMALLOC=debug;
 - SIGINT, from a process of its own, at random moments while an encoder
   makes and removes a package's many folders, or refuses a name 16,000
-  folders deep: KeyboardInterrupt within a second, other threads run,
-  nothing left behind;
+  folders deep: KeyboardInterrupt comes in the statement the signal came in
+  (a load, or the del of its encoder: right after it, with the folder gone;
+  no handler runs inside a removal), or within CPU_LATENCY of CPU time of a
+  signal after it; other threads run, nothing left behind;
 - the interpreter exits at a random moment while a daemon thread loads: the
   process ends with its status.
 
@@ -38,20 +45,29 @@ import pytest
 
 from loading_moments import make_lab
 from child_cases import check_case_shares, run_module_function
-from signal_record import (AFTER, LATENCY, explain, handler_runs, latency, latency_bound, sent_at,
-                           sent_in)
+from signal_record import (AFTER, CPU_LATENCY, check_statement_signal, cpu_latency, explain,
+                           handler_runs, sent_in)
 from test_coref import encoder_package
 
 CONSTRUCTORS = ["TransformerEncoder", "CorefPlan", "CorefProcessor", "Pipeline"]
-# A signal's exception must come within latency_bound() of the signal (or
-# of the end of a removal it came in): a second, or a third of the load's
-# uninterrupted length in the same child if that is longer.
 CASES = int(os.environ.get("LOADING_CASES", "24"))
+# The CPU time an uninterrupted load of the lab's package takes at least.
+LOAD_CPU = 2 * CPU_LATENCY
 
 
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
-    return make_lab(tmp_path_factory.mktemp("loading-lab"), encoder_package(), 256)
+    """The lab (loading_moments.make_lab), its bulk of zeros 256 MiB, or as
+    many more as make a load take LOAD_CPU of CPU time (up to 2 GiB)."""
+    folder = tmp_path_factory.mktemp("loading-lab")
+    megabytes = 256
+    while True:
+        lab = make_lab(folder, encoder_package(), megabytes)
+        status, lines, stderr = run("load_cpu", [lab], folder / "tmp")
+        assert status == 0 and lines, stderr
+        if lines[0]["cpu"] >= LOAD_CPU or megabytes >= 2048:
+            return lab
+        megabytes = min(2048, int(megabytes * 1.25 * LOAD_CPU / lines[0]["cpu"]) + 1)
 
 
 def run(function, arguments, scratch, debug_malloc=False, timeout=300):
@@ -75,11 +91,15 @@ def test_other_threads_run_while_a_package_loads(lab, tmp_path):
 
 
 def test_sigint_while_unpacking_stops_the_load_at_once(lab, tmp_path):
+    """The handler runs while the bulk is being written (the load stopped
+    early, however fast the machine), and the loading thread spends little
+    CPU time from the signal to the exception."""
     for line in per_constructor("interrupt_during_unpacking", lab, tmp_path):
         record = line["signal"]
-        why = (line["constructor"], explain(record))
+        why = (line["constructor"], f"the bulk is {line['bulk_bytes']} bytes", explain(record))
         assert sent_in(record) == "loading" and record["raised"], why
-        assert record["raised"][1] == "loading" and latency(record) < LATENCY, why
+        assert record["raised"][1] == "loading" and cpu_latency(record) < CPU_LATENCY, why
+        assert record["watched"] and all(size < line["bulk_bytes"] for size in record["watched"][0]), why
         assert line["left"] == [], line
 
 
@@ -103,29 +123,28 @@ def random_case(rng):
             "at": rng.choice([rng.uniform(0, 0.1), rng.uniform(0, 1), rng.uniform(0.9, 1.3)]),
             "computing": rng.random() < 0.3}
     if case["kind"] == "signal":
-        case.update(sender=rng.choice(["kill", "timer"]), handler=rng.choice(["keyboard", "custom", "count"]))
+        case.update(sender=rng.choice(["kill", "process"]), handler=rng.choice(["keyboard", "custom", "count"]))
     return case
 
 
 def check_case(line):
     """A signal's exception (or a counting handler's run) comes within
-    latency_bound() of the signal, sent while the load ran or after it (then
-    the exception comes after the load, whose object works); a fork's child
-    and the object work."""
+    CPU_LATENCY of the loading thread's CPU time after the signal, sent while
+    the load ran or after it (then the exception comes after the load, whose
+    object works); a fork's child and the object work."""
     case = line["case"]
     assert line["left"] == [], line
     if case["kind"] == "fork":
         assert line["child"] == 0 and line["usable"], line
         return
-    record, bound = line["signal"], latency_bound(line["took"])
+    record = line["signal"]
     why = (case, line["took"], explain(record))
     assert record["sends"], why
-    sent = sent_at(record)
+    spent = cpu_latency(record)
     if case["handler"] == "count":
-        runs = handler_runs(record)
-        assert len(runs) == 1 and runs[0][0] - sent < bound and line["usable"], why
+        assert len(handler_runs(record)) == 1 and spent < CPU_LATENCY and line["usable"], why
         return
-    assert record["raised"] and latency(record) < bound, why
+    assert record["raised"] and spent < CPU_LATENCY, why
     if sent_in(record) == AFTER:
         assert record["raised"][1] == AFTER and line["usable"], why
     else:
@@ -146,24 +165,25 @@ def test_sigint_while_folders_are_made_and_removed(lab, tmp_path):
     """SIGINT at random moments while an encoder makes a package's 512
     folders and removes them (when it is let go, or when an entry after
     them is corrupt), or refuses a name 16,000 folders deep: its
-    KeyboardInterrupt comes within latency_bound(), other threads run
-    meanwhile, and nothing is left."""
+    KeyboardInterrupt comes in the statement the signal came in or right
+    after it (check_statement_signal), other threads run meanwhile, and
+    nothing is left."""
     seed = random.randrange(1 << 30)
     status, lines, stderr = run("interrupt_folders", [lab, max(CASES // 2, 6), seed], tmp_path / "tmp")
     assert status == 0, (seed, stderr)
     assert len(lines) == max(CASES // 2, 6), (seed, lines, stderr)
     for line in lines:
-        # Counted from the end of a removal the signal came in, if later (no
-        # handler runs inside one), or from the signal.
         record = line["signal"]
         why = (seed, line["package"], line.get("outcome"), line["seconds"], line["took"],
                explain(record, stderr))
-        assert record["raised"] and latency(record, line["removed"]) < latency_bound(line["took"]), why
+        try:
+            check_statement_signal(record)
+        except AssertionError as error:
+            raise AssertionError((str(error), why)) from None
         assert line["left"] == [], (seed, line)
-    # The load lets the lock go every 50 ms while it makes the folders, and
-    # their removal every 10 ms: a case that lasts three of the load's turns
-    # gives the other thread one (a quiet machine makes and removes them in
-    # less).
+    # The load makes the folders, and the removal removes them, without the
+    # lock: a case that lasts three of the counting thread's turns gives it
+    # one (a quiet machine makes and removes them in less).
     making = [line for line in lines if line["package"] != "deep-corrupt.pt2" and line["seconds"] > 0.15]
     assert all(line["turns_while_loading"] > 0 for line in making), (seed, making)
 

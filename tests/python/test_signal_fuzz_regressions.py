@@ -3,11 +3,11 @@
 call, its size, when the signal went (milliseconds after the call's
 start), how it was sent and the handler. The cases run through the fuzzer
 (`--case`), each in a forked child with the fuzzer's limits (the lost ones
-twice); each must end with the handler's exception within a second of the
-signal (signal_record.latency_bound: more on a machine that makes the call
-longer) or, for a handler that returns, with the call's full result, and
-the same call on the same objects must then give the uninterrupted
-result."""
+twice); each must end with the handler's exception within
+signal_record.CPU_LATENCY of the calling thread's CPU time after the signal
+or, for a handler that returns, with the call's full result (its run within
+that bound), and the same call on the same objects must then give the
+uninterrupted result."""
 
 from __future__ import annotations
 

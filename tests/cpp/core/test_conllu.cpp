@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lintara/document.hpp"
+#include "lintara/interrupt.hpp"
 #include "lintara/sequence.hpp"
 
 #include "../fixture_scripts.hpp"
@@ -573,6 +575,53 @@ TEST(Conllu, TreebanksRoundTrip) {
         const std::string written = doc.to_conll() + "\n\n";
         ASSERT_EQ(written.size(), text.size());
         EXPECT_TRUE(written == text);
+    }
+}
+
+// The writer passes an interruption point every thousand lines or so, in a
+// long sentence and across many short ones; a check that throws stops it,
+// and the next call writes the whole text.
+TEST(Conllu, LongTextsReachInterruptionPointsAllAlong) {
+    constexpr int kWords = 20000;
+    std::vector<TokenInput> long_sentence;
+    for (int id = 1; id <= kWords; ++id) long_sentence.push_back(token(id, "w"));
+    std::vector<SentenceInput> short_sentences;
+    for (int s = 0; s < kWords / 10; ++s) {
+        std::vector<TokenInput> tokens;
+        for (int id = 1; id <= 10; ++id) tokens.push_back(token(id, "w"));
+        short_sentences.push_back(sentence(std::move(tokens)));
+    }
+    std::vector<SentenceInput> one;
+    one.push_back(sentence(std::move(long_sentence)));
+    const Document long_document("", std::move(one));
+    const Document short_document("", std::move(short_sentences));
+    struct Case {
+        const char* name;
+        std::function<std::string()> write;
+    };
+    const Case cases[] = {
+        {"a document of one long sentence", [&] { return long_document.to_conll(); }},
+        {"one long sentence", [&] { return long_document.sentences().at(0).to_conll(); }},
+        {"a document of many short sentences", [&] { return short_document.to_conll(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t points = 0;
+        std::string whole;
+        {
+            const InterruptionCheck counting([&] { ++points; });
+            whole = c.write();
+        }
+        EXPECT_GE(points, static_cast<std::size_t>(kWords / 1024));
+        struct Stopped {};
+        {
+            std::size_t seen = 0;
+            const InterruptionCheck stopping([&] {
+                if (++seen == points / 2) throw Stopped{};
+            });
+            EXPECT_THROW(c.write(), Stopped);
+        }
+        EXPECT_EQ(c.write(), whole);
     }
 }
 
