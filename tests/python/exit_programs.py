@@ -491,15 +491,18 @@ def first_import_env(env, allocator):
     return env
 
 
-# The binding library's functions that may not throw and in which the
-# interpreter's exit may end the importing thread (a finalizer that a
-# collection runs there lets the lock go): its registrations of classes,
-# functions and properties, and, inside its set-up (nb_module_exec), its
-# making of its metaclass.
-BINDING_NOEXCEPT = ("nanobind::detail::nb_type_new(", "nanobind::detail::nb_func_new(",
+# The binding library's functions in which the interpreter's exit may end
+# the importing thread (a finalizer that a collection runs there lets the
+# lock go) with the process: its registrations of classes, functions and
+# properties, which may not throw, and, inside its set-up (nb_module_exec),
+# its making of its metaclass and of its state (init_internals, whose own
+# reference to its module's name the unwinding lets go of without the lock
+# when the thread ends as that module is made).
+BINDING_ENDINGS = ("nanobind::detail::nb_type_new(", "nanobind::detail::nb_func_new(",
                     "nanobind::detail::property_install(",
                     "nanobind::detail::property_install_static(",
-                    "nanobind::detail::nb_type_create_metaclass(")
+                    "nanobind::detail::nb_type_create_metaclass(",
+                    "nanobind::detail::init_internals(")
 BINDING_EXIT_HANDLER = "nanobind::detail::internals_cleanup()"
 
 
@@ -507,8 +510,8 @@ def binding_library_death(stderr, module):
     """The death of a first_import_main process that is the binding
     library's own, as the README lists it, named; None for any other (or
     none). The interpreter ends the importing thread inside one of the
-    binding library's functions that may not throw (BINDING_NOEXCEPT): the
-    unwinding ends in std::terminate there, or, on its way, the library's
+    binding library's functions of BINDING_ENDINGS: the unwinding ends in
+    std::terminate in one that may not throw, or, on its way, the library's
     own frames let go of references without the lock (a crash; the debug
     allocator's end); or the process's exit handlers run first, and the
     binding library's own (internals_cleanup) crashes on the record of the
@@ -523,7 +526,7 @@ def binding_library_death(stderr, module):
     if own[:1] == [BINDING_EXIT_HANDLER]:
         return f"{what} in {BINDING_EXIT_HANDLER}"
     run = binding_library_run(names)
-    if run is None or not any(name.startswith(BINDING_NOEXCEPT) for name in run):
+    if run is None or not any(name.startswith(BINDING_ENDINGS) for name in run):
         return None
     internal = [name for name in run if name.startswith("nanobind::detail::")]
     return f"{what} in {(internal or run)[-1].split('(')[0]}"
