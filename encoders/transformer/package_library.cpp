@@ -104,6 +104,29 @@ constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 47;
 // address space that it does not fill.
 constexpr std::uint64_t kSegmentGap = std::uint64_t{1} << 21;
 
+// The regular file at `path`, opened for reading without blocking (a FIFO
+// opens at once, and is then refused), and its size. `what` names it in the
+// errors ("the model library '<path>'").
+struct RegularFile {
+    FileDescriptor file;
+    std::uint64_t size = 0;
+
+    RegularFile(const std::string& path, const std::string& what)
+        : file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+        if (file.get() < 0) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot open " + what, error);
+        }
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) {
+            const int error = errno;
+            throw_system_error<std::runtime_error>("cannot read " + what, error);
+        }
+        if (!S_ISREG(status.st_mode)) throw std::runtime_error(what + " is not a regular file");
+        size = static_cast<std::uint64_t>(status.st_size);
+    }
+};
+
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
     throw std::runtime_error("the model library '" + path + "' " + why);
 }
@@ -113,19 +136,9 @@ constexpr std::uint64_t kSegmentGap = std::uint64_t{1} << 21;
 // the process with SIGBUS), and returns the span of address space that its
 // loadable segments take, as the loader maps it in one piece first.
 std::uint64_t checked_library_span(const std::string& path) {
-    // Without blocking: a FIFO opens at once, and is then refused.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        const int error = errno;
-        throw_system_error<std::runtime_error>("cannot open the model library '" + path + "'", error);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        const int error = errno;
-        throw_system_error<std::runtime_error>("cannot read the model library '" + path + "'", error);
-    }
-    if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const RegularFile opened(path, "the model library '" + path + "'");
+    const FileDescriptor& file = opened.file;
+    const std::uint64_t size = opened.size;
     const auto read_at = [&](std::uint64_t offset, void* into, std::size_t count) {
         const int error = read_exactly_at(file.get(), offset, into, count);
         if (error == kFileEndedEarly) refuse(path, "is cut short");
@@ -239,19 +252,9 @@ std::string folder_weights_blob(const std::string& library) {
 }
 
 MappedWeightsBlob::MappedWeightsBlob(const std::string& path, std::uint64_t needed) {
-    // Without blocking: a FIFO opens at once, and is then refused.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        const int error = errno;
-        throw_system_error<std::runtime_error>("cannot open the weights blob '" + path + "'", error);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        const int error = errno;
-        throw_system_error<std::runtime_error>("cannot read the weights blob '" + path + "'", error);
-    }
-    if (!S_ISREG(status.st_mode)) throw std::runtime_error("the weights blob '" + path + "' is not a regular file");
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const RegularFile opened(path, "the weights blob '" + path + "'");
+    const FileDescriptor& file = opened.file;
+    const std::uint64_t size = opened.size;
     if (size < needed) {
         throw std::runtime_error("the weights blob '" + path + "' holds " + std::to_string(size) +
                                  " bytes, fewer than the " + std::to_string(needed) +

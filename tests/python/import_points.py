@@ -139,12 +139,19 @@ def import_failing(kinds, libraries, n):
             return {"harness": "disarming"}
     report["failed"] = failing_allocations.failed()
     report["first"] = first
+    return with_a_second_import(report, first)
+
+
+def with_a_second_import(report, first):
+    """`report` once the first import ended with `first`: where that did not
+    import, whether the module is in sys.modules and what a second import
+    gave; then, where one imported, what the module can do."""
     if first != "imported":
         report["in sys.modules"] = "_lintara" in sys.modules
         try:
-            import _lintara  # noqa: F401,F811
+            import _lintara  # noqa: F401
             report["second"] = "imported"
-        except BaseException as error:  # noqa: BLE001
+        except BaseException as error:  # noqa: BLE001 - the outcome is reported
             report["second"] = described(error)
             return report
     report["usage"] = usage()
@@ -188,16 +195,7 @@ def import_refusing_event(n):
         first = described(error)
     state["armed"] = False
     report = {"first": first, "event": names[n] if n < len(names) else None}
-    if first != "imported":
-        report["in sys.modules"] = "_lintara" in sys.modules
-        try:
-            import _lintara  # noqa: F401,F811
-            report["second"] = "imported"
-        except BaseException as error:  # noqa: BLE001
-            report["second"] = described(error)
-            return report
-    report["usage"] = usage()
-    return report
+    return with_a_second_import(report, first)
 
 
 def audit_events(module):

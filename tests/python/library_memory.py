@@ -135,6 +135,15 @@ def first_calls_on_the_main_thread(models, package, libraries):
     return {"outcome": outcome, "failures": failures, "again": outcome_of(calls)}
 
 
+def throw_a_cpp_exception():
+    """Has the module throw (and translate) a C++ exception on this thread,
+    so that the C++ runtime's thread-local storage for exceptions is made."""
+    try:
+        L.Document("a").sentences[3]
+    except IndexError:
+        pass
+
+
 def first_call_on_a_thread(path, libraries):
     """On a new thread that used the libraries underneath first (their
     thread-local storage is theirs: a C++ exception, the C++ runtime's, and
@@ -144,10 +153,7 @@ def first_call_on_a_thread(path, libraries):
     report = {}
 
     def thread():
-        try:
-            L.Document("a").sentences[3]
-        except IndexError:
-            pass
+        throw_a_cpp_exception()
         plan = L.MorphSegPlan(path)
         with failing(0, MALLOC, persistent=True, libraries=libraries):
             report["outcome"] = outcome_of(lambda: plan.segment("walked"))
@@ -186,10 +192,7 @@ def a_check_past_the_first_keys(models, package):
     report = {}
 
     def thread():
-        try:
-            L.Document("a").sentences[3]
-        except IndexError:
-            pass
+        throw_a_cpp_exception()
         with failing(0, MALLOC, persistent=True, libraries=("libc.so",)):
             report["outcome"] = outcome_of(lambda: L.MorphSegPlan(path).segment("walked"))
         report["failures"] = failed()

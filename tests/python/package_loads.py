@@ -72,8 +72,8 @@ def fifos_in(package):
 
 class Heartbeat(threading.Thread):
     """Wakes every millisecond until stopped and notes the longest stretch
-    between two wakes, that is how long it waited for the interpreter lock
-    (and the millisecond), and when that stretch began."""
+    between two wakes (how long it waited for the interpreter lock, and for
+    a core, besides its millisecond) and when that stretch began."""
 
     def __init__(self):
         super().__init__(daemon=True)

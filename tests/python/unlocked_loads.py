@@ -43,6 +43,8 @@ import threading
 import time
 import zipfile
 
+from package_loads import Heartbeat
+
 WORDS = ["the", "cat", "sat"]
 # The package's many folders: 400 files in 100 folders, beside the model's
 # own files (beside flushed writes, their removal takes seconds).
@@ -203,31 +205,6 @@ while True:
         os.fsync(out.fileno())
     os.unlink(path)
 """
-
-
-class Heartbeat(threading.Thread):
-    """Wakes every millisecond until stopped and notes the longest stretch
-    between two wakes (how long it waited for the interpreter lock, and for
-    a core, besides its millisecond) and when that stretch began."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.stopped = threading.Event()
-        self.longest = 0.0
-        self.began = None
-
-    def run(self):
-        last = time.monotonic()
-        while not self.stopped.is_set():
-            time.sleep(0.001)
-            now = time.monotonic()
-            if now - last > self.longest:
-                self.longest, self.began = now - last, last
-            last = now
-
-    def stop(self):
-        self.stopped.set()
-        self.join()
 
 
 def beside_heartbeat(action):
