@@ -58,7 +58,6 @@ from operator import attrgetter
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-TREEBANK = ROOT / "tests" / "data" / "ud" / "en_ewt-ud-dev.conllu"
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "python")]
 
 from timing import best_per_key, cpu_set, take_turns  # noqa: E402
@@ -79,17 +78,9 @@ def treebank_sentences(words: int) -> list[list[dict]]:
     """The treebank's sentences as dictionary-form entries (the reader of
     tests/python/test_ud_roundtrip.py), repeated until they hold `words`
     regular words."""
-    from test_ud_roundtrip import read_conllu
+    from long_forms import treebank_entries
 
-    treebank = [entries for _, entries in read_conllu(TREEBANK)]
-    sentences, count = [], 0
-    while count < words:
-        for entries in treebank:
-            sentences.append([dict(entry) for entry in entries])
-            count += sum(isinstance(entry["id"], int) for entry in entries)
-            if count >= words:
-                break
-    return sentences
+    return treebank_entries(words)
 
 
 def token_groups(entries: list[dict]):

@@ -198,6 +198,33 @@ def import_refusing_event(n):
     return with_a_second_import(report, first)
 
 
+def points_by_outcome(module, prefix, measure, points_of, function_of):
+    """Runs `measure` (a function of run_points) for an import that fails
+    nothing, then function_of(n) for each of points_of(what it measured),
+    each in a process of its own, with a scratch directory named from
+    `prefix`. (what it measured, the points, {outcome: [point]}, {outcome:
+    the stack of its first point that ended the process}); or None, once it
+    printed the error line, when the plain import failed."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    status, measured, stderr = run_points([0], measure, scratch)[0]
+    if status != 0 or measured is None or "error" in measured:
+        os.rmdir(scratch)
+        print(json.dumps({"error": f"the plain import failed ({status}): {measured} {stderr}"}))
+        return None
+    points = points_of(measured)
+    results = run_points(points, function_of, scratch)
+    os.rmdir(scratch)
+    outcomes, stacks = {}, {}
+    for n in points:
+        outcome = classify(results[n], measured["usage"], module)
+        outcomes.setdefault(outcome, []).append(n)
+        ended = death(results[n][2], module)
+        if ended is not None:
+            stacks.setdefault(outcome, [name for name in ended[1]
+                                        if not name.startswith("[libpython")][:16])
+    return measured, points, outcomes, stacks
+
+
 def audit_events(module):
     """Each audit event of the import refused in turn (import_refusing_event),
     each in a process of its own; prints the events' names, the points by
@@ -211,24 +238,12 @@ def audit_events(module):
         state["armed"] = False
         return {"events": names, "usage": usage()}
 
-    scratch = tempfile.mkdtemp(prefix="import-audit-")
-    status, measured, stderr = run_points([0], listed, scratch)[0]
-    if status != 0 or measured is None or "error" in measured:
-        os.rmdir(scratch)
-        print(json.dumps({"error": f"the plain import failed ({status}): {measured} {stderr}"}))
+    ran = points_by_outcome(module, "import-audit-", listed,
+                            lambda measured: range(len(measured["events"])), import_refusing_event)
+    if ran is None:
         return
-    events, reference = measured["events"], measured["usage"]
-    results = run_points(range(len(events)), import_refusing_event, scratch)
-    os.rmdir(scratch)
-    outcomes, stacks = {}, {}
-    for n in range(len(events)):
-        outcome = classify(results[n], reference, module)
-        outcomes.setdefault(outcome, []).append(n)
-        ended = death(results[n][2], module)
-        if ended is not None:
-            stacks.setdefault(outcome, [name for name in ended[1]
-                                        if not name.startswith("[libpython")][:16])
-    print(json.dumps({"kind": "audit", "events": events, "outcomes": outcomes, "stacks": stacks}))
+    measured, _, outcomes, stacks = ran
+    print(json.dumps({"kind": "audit", "events": measured["events"], "outcomes": outcomes, "stacks": stacks}))
 
 
 def in_point_process(function, stderr_file):
@@ -538,23 +553,11 @@ def main():
                                                 libraries=libraries)
         return {"count": count, "usage": usage()}
 
-    scratch = tempfile.mkdtemp(prefix="import-points-")
-    status, measured, stderr = run_points([0], counted, scratch)[0]
-    if status != 0 or measured is None or "error" in measured:
-        os.rmdir(scratch)
-        print(json.dumps({"error": f"the plain import failed ({status}): {measured} {stderr}"}))
+    ran = points_by_outcome(module, "import-points-", counted,
+                            lambda measured: points_of(kind, measured["count"], seed),
+                            lambda n: import_failing(kinds, libraries, n))
+    if ran is None:
         return
-    count, reference = measured["count"], measured["usage"]
-    points = points_of(kind, count, seed)
-    results = run_points(points, lambda n: import_failing(kinds, libraries, n), scratch)
-    os.rmdir(scratch)
-    outcomes, stacks = {}, {}
-    for n in points:
-        outcome = classify(results[n], reference, module)
-        outcomes.setdefault(outcome, []).append(n)
-        ended = death(results[n][2], module)
-        if ended is not None:
-            stacks.setdefault(outcome, [name for name in ended[1]
-                                        if not name.startswith("[libpython")][:16])
-    print(json.dumps({"kind": kind, "points": count, "tried": len(points), "seed": seed,
+    measured, points, outcomes, stacks = ran
+    print(json.dumps({"kind": kind, "points": measured["count"], "tried": len(points), "seed": seed,
                       "outcomes": outcomes, "stacks": stacks}))
