@@ -918,8 +918,10 @@ template <>
 struct type_caster<lintara::WordPieceEncoding> : instance_caster<lintara::WordPieceEncoding> {};
 
 // The owner of a shared object that an instance keeps, let go of with the
-// instance.
-inline void let_go_of_owner(void* kept) noexcept { delete static_cast<std::shared_ptr<void>*>(kept); }
+// instance: taken back from the binding layer, which held it as a pointer.
+inline void let_go_of_owner(void* kept) noexcept {
+    const std::unique_ptr<std::shared_ptr<void>> owner(static_cast<std::shared_ptr<void>*>(kept));
+}
 
 // The same without the interpreter lock where it is the last owner: the
 // instance may outlive its pipeline, and a processor may own a transformer
