@@ -214,14 +214,17 @@ class SignalRecord:
     def kill_from_thread(self, delay, when=None, to_main_thread=False):
         """Sends the signal to this process (os.kill; with `to_main_thread`,
         to the main thread, signal.pthread_kill) from a thread of its own
-        `delay` seconds from now, or, with `when`, once when() is true after
-        that (polled every millisecond; never, when it is not true within a
-        minute)."""
-        due = time.monotonic() + delay
+        `delay` seconds from the moment that thread runs, or, with `when`,
+        once when() is true after that (polled every millisecond; never, when
+        it is not true within a minute). (Starting a thread takes up to a
+        millisecond, during which this thread waits: a delay counted from
+        the call would send a short one before the caller's next statement,
+        the call the signal is meant for.)"""
         self.how = "thread"
         main = threading.main_thread().ident
 
         def send():
+            due = time.monotonic() + delay
             while (left := due - time.monotonic()) > 0:
                 time.sleep(min(left, 0.001))
             if when is not None:

@@ -44,6 +44,7 @@ from child_cases import STARTING, check_case_shares
 from container_walks import Walker, containers
 from form_moments import MARK, document_of, plain, random_case
 from long_forms import FORMS, treebank_entries
+from signal_record import CPU_LATENCY, explain
 
 IN_USE = "the document is in use by a call on another thread"
 
@@ -78,16 +79,21 @@ def test_an_early_signal_stops_the_call(calls, name):
 
     previous = signal.signal(signal.SIGALRM, stop)
     start = time.thread_time()
+    outcome = "returned"
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.001)
-        with pytest.raises(Stop):
+        try:
             call(argument)
+            # (A handler due at the call's end runs here at the latest.)
+            time.thread_time()
+        except Stop:
+            outcome = "stopped"
         spent = time.thread_time() - start
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert spent < cpu / 2, (f"stopped after {spent * 1000:.1f} ms of CPU time of a call of "
-                             f"{cpu * 1000:.1f} ms")
+    assert outcome == "stopped" and spent < cpu / 2, (
+        f"{outcome} after {spent * 1000:.1f} ms of CPU time of a call of {cpu * 1000:.1f} ms")
     if document is not None:
         # As it was, and no longer held by the call.
         assert document.to_dict() == before
@@ -97,17 +103,22 @@ def test_an_early_signal_stops_the_call(calls, name):
 
 @pytest.mark.parametrize("name", FORMS)
 def test_a_handler_that_returns_lets_the_call_finish(calls, name):
-    """The handler walks the collector's objects only when it runs inside
-    the call, as its refused write shows (it also runs once right after the
-    call returns, when the result is whole); a read without a document has
-    its walks checked for containers met before they were whole."""
-    call, argument, expected, _ = calls[name]
+    """The handler first runs early in the call, at one of its looks for
+    signals (the CPU time of the calling thread tells), and walks the
+    collector's objects only when it runs inside the call, as its refused
+    write shows (it also runs once right after the call returns, when the
+    result is whole); a read without a document has its walks checked for
+    containers met before they were whole."""
+    call, argument, expected, cpu = calls[name]
     document = document_of(argument)
     seen = {"refused": 0, "written": 0, "read": 0}
     walker = Walker()
     next_walk = [0.0]
+    first_run = []
 
     def act():
+        if not first_run:
+            first_run.append(time.thread_time())
         inside = document is None
         if document is not None:
             try:
@@ -124,8 +135,12 @@ def test_a_handler_that_returns_lets_the_call_finish(calls, name):
             next_walk[0] = time.monotonic() + 0.003
 
     walker.start()
+    start = time.thread_time()
     result = run_under_alarm(call, (argument,), act)
     assert plain(result) == plain(expected)
+    assert first_run and first_run[0] - start < cpu / 2, (
+        f"the handler first ran {(first_run[0] - start) * 1000:.1f} ms of CPU time into a call "
+        f"of {cpu * 1000:.1f} ms" if first_run else "the handler never ran")
     assert walker.walks > 0
     if document is None:
         assert walker.check(result) == []
@@ -180,7 +195,8 @@ def test_from_dict_reads_what_a_handler_leaves_of_the_entries(action):
         # run were empty by then.
         got = [len(sentence.to_dict()) for sentence in document.sentences]
         assert len(got) == len(counts)
-        read = next(k for k, count in enumerate(got) if count == 0)
+        read = next((k for k, count in enumerate(got) if count == 0), None)
+        assert read is not None, "the handler ran after the import"
         assert 0 < read and got[:read] == counts[:read] and not any(got[read:]), read
         return
     # The words read before the handler's run as they were, the rest as it
@@ -197,17 +213,21 @@ def test_from_dict_reads_what_a_handler_leaves_of_the_entries(action):
 # (an encoder of a long list of words) whose handler, at one of its looks,
 # imports a long document, sets its coreference chains and rebuilds its
 # entities; library code with interruption points of its own, run with the
-# lock held.
+# lock held. Prints what the handler made and the main thread's CPU time
+# from the timer's signal to the handler's run (at most: the timer goes off
+# when the thread has had at most its delay of CPU time since it was set).
 HANDLER_OF_A_RELEASED_CALL = """
-import json, signal, sys
+import json, signal, sys, time
 from _lintara import CorefChain, CorefMention, Document, WordPieceTokenizer
 from fixtures.transformer_packages import SMALL_VOCABULARY
 sentences = [[{"id": i, "text": f"w{i}", "ner": "S-PER"} for i in range(1, 101)] for _ in range(300)]
 chains = [CorefChain(k, [CorefMention(k, 0, 1), CorefMention(k, 1, 2)], "w1", 0) for k in range(300)]
 done = {}
+ran = []
 
 def handler(signum, frame):
     if not done:
+        ran.append(time.thread_time())
         document = Document.from_dict(sentences)
         document.coref = chains
         document.rebuild_entities()
@@ -216,10 +236,11 @@ def handler(signum, frame):
 tokenizer = WordPieceTokenizer(SMALL_VOCABULARY)
 words = [f"{i}unbelievable" * 3 for i in range(600000)]
 signal.signal(signal.SIGALRM, handler)
+set_at = time.thread_time()
 signal.setitimer(signal.ITIMER_REAL, 0.1)
 tokenizer.encode(words)
 signal.setitimer(signal.ITIMER_REAL, 0)
-print(json.dumps(done))
+print(json.dumps({"made": done, "cpu_after_the_signal": ran[0] - set_at - 0.1 if ran else None}))
 """
 
 
@@ -231,7 +252,13 @@ def test_a_handler_during_a_call_without_the_lock_may_import_and_write():
     except subprocess.TimeoutExpired:
         pytest.fail("the handler never returned (waited for the interpreter lock its thread held)")
     assert done.returncode == 0, done.stderr[-2000:]
-    assert json.loads(done.stdout) == {"words": 30000, "chains": 300, "entities": 30000}
+    out = json.loads(done.stdout)
+    # At a look inside the call, not once it has returned.
+    spent = out["cpu_after_the_signal"]
+    assert spent is not None and spent < CPU_LATENCY, (
+        f"the handler ran {spent * 1000:.1f} ms of CPU time after the signal" if spent is not None
+        else "the handler never ran")
+    assert out["made"] == {"words": 30000, "chains": 300, "entities": 30000}
 
 
 CASES = int(os.environ.get("FORM_CASES", "36"))
@@ -247,7 +274,10 @@ def check_case(line):
     if sent and sent[0] is not None and line["started_cpu"] is not None and (
             sent[0] - line["started_cpu"] < line["cpu"] / 2):
         ran = line["signal"]["cpu"]["handled"]
-        assert ran and ran[0] - sent[0] < line["cpu"] / 4, why
+        assert ran and ran[0] - sent[0] < line["cpu"] / 4, (
+            f"{case['form']}: the handler ran {(ran[0] - sent[0]) * 1000:.1f} ms of CPU time after "
+            f"the signal, in a call of {line['cpu'] * 1000:.1f} ms" if ran else "the handler never ran",
+            explain(line["signal"]), why)
     # The document as it was, and free to be written, however the call ended.
     assert line["unchanged"] and line["writable"], why
     if case["action"] == "raise":

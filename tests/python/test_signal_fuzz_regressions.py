@@ -1,7 +1,10 @@
 """Signals that once went missing or came late during a computing call
-(found by tests/fuzz/signal_fuzz.py), each kept as its smallest case: the
-call, its size, when the signal went (milliseconds after the call's
-start), how it was sent and the handler. The cases run through the fuzzer
+(found by tests/fuzz/signal_fuzz.py), each kept as its case: the call, its
+size, when the signal went (milliseconds after the call's start), how it
+was sent and the handler. The sizes make each call take more than twice
+CPU_LATENCY of CPU time (the lost ones were found, and minimised, at sizes
+of a tenth of a second): a call that did not look for signals would bring
+the exception late. The cases run through the fuzzer
 (`--case`), each in a forked child with the fuzzer's limits (the lost ones
 twice); each must end with the handler's exception within
 signal_record.CPU_LATENCY of the calling thread's CPU time after the signal
@@ -42,29 +45,29 @@ def reading(row, n, wrap, sender="setitimer", signal="SIGALRM", handler="custom"
 # id: case. Before the first look for signals, 50 ms into a call, a handler's
 # exception was raised inside the look's own Python code and lost there.
 CASES = {
-    "pipeline_bulk_strs_10ms": case("Pipeline.bulk_process-strs", 120, 10),
-    "pipeline_document_at_start": case("Pipeline.__call__-document", 60, 0.1, "pthread_kill",
+    "pipeline_bulk_strs_10ms": case("Pipeline.bulk_process-strs", 140, 10),
+    "pipeline_document_at_start": case("Pipeline.__call__-document", 700, 0.1, "pthread_kill",
                                        "SIGUSR1"),
-    "pipeline_many_documents_by_kill": case("Pipeline.process_many-documents", 40, 0.1, "kill",
+    "pipeline_many_documents_by_kill": case("Pipeline.process_many-documents", 220, 0.1, "kill",
                                             "SIGUSR1", "keyboard"),
-    "pos_call_2ms": case("pos.__call__", 4000, 2, "pthread_kill", "SIGUSR1", "keyboard"),
-    "constituency_parse_at_start": case("constituency.parse", 38, 0.1, "kill", "SIGUSR1",
+    "pos_call_2ms": case("pos.__call__", 32000, 2, "pthread_kill", "SIGUSR1", "keyboard"),
+    "constituency_parse_at_start": case("constituency.parse", 150, 0.1, "kill", "SIGUSR1",
                                         "keyboard"),
-    "sentiment_classify_many_sigint": case("sentiment.classify_many", 16000, 7, "pthread_kill",
+    "sentiment_classify_many_sigint": case("sentiment.classify_many", 120000, 7, "pthread_kill",
                                            "SIGINT", "default"),
-    "tokenize_predict_labels_44ms": case("tokenize.predict_labels", 2000, 44, "pthread_kill"),
-    "coref_call_47ms": case("coref.__call__", 190, 47, "pthread_kill", "SIGALRM", "keyboard"),
-    "coref_plan_resolve_16ms": case("CorefPlan.resolve", 400, 16, "pthread_kill"),
-    "lemma_bulk_8ms": case("lemma.bulk_process", 1600, 8, "kill", "SIGINT"),
-    "langid_identify_36ms": case("langid.identify", 3000, 36, "pthread_kill"),
-    "morphseg_plan_segment_many_34ms": case("MorphSegPlan.segment_many", 1500, 34, "pthread_kill",
+    "tokenize_predict_labels_44ms": case("tokenize.predict_labels", 12000, 44, "pthread_kill"),
+    "coref_call_47ms": case("coref.__call__", 1200, 47, "pthread_kill", "SIGALRM", "keyboard"),
+    "coref_plan_resolve_16ms": case("CorefPlan.resolve", 1600, 16, "pthread_kill"),
+    "lemma_bulk_8ms": case("lemma.bulk_process", 6400, 8, "kill", "SIGINT"),
+    "langid_identify_36ms": case("langid.identify", 16000, 36, "pthread_kill"),
+    "morphseg_plan_segment_many_34ms": case("MorphSegPlan.segment_many", 7500, 34, "pthread_kill",
                                             "SIGUSR1", "keyboard"),
-    "byte_bpe_tokenize_at_start": case("ByteBPETokenizer.tokenize", 30000, 0.5, "kill",
+    "byte_bpe_tokenize_at_start": case("ByteBPETokenizer.tokenize", 90000, 0.5, "kill",
                                        "SIGUSR1"),
-    "transformer_tokenize_16ms": case("TransformerEncoder.tokenize", 2000, 16, "kill", "SIGINT"),
-    "wordpiece_encode_56ms": case("WordPieceTokenizer.encode", 8000, 56),
+    "transformer_tokenize_16ms": case("TransformerEncoder.tokenize", 45000, 16, "kill", "SIGINT"),
+    "wordpiece_encode_56ms": case("WordPieceTokenizer.encode", 36000, 56),
     # A handler that returns: the call's full result, the handler run once.
-    "pos_call_counting_handler": case("pos.__call__", 4000, 2, handler="count"),
+    "pos_call_counting_handler": case("pos.__call__", 32000, 2, handler="count"),
 }
 
 # Calls that looked for signals too seldom: on one long input they computed
