@@ -106,8 +106,13 @@ def test_the_readme_python_examples_run_in_order_in_one_session(tmp_path):
     work = tmp_path / "session"
     work.mkdir()
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(_lintara.__file__).parent))
-    done = subprocess.run([sys.executable, "-q", "-i"], input=session, capture_output=True,
-                          text=True, env=env, cwd=work, timeout=600)
+    # Ctrl-C raises KeyboardInterrupt at the prompt, as in a terminal, also
+    # where this process was started with SIGINT ignored (a background job),
+    # which the interpreter would inherit and keep.
+    done = subprocess.run([sys.executable, "-q", "-i", "-c",
+                           "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)"],
+                          input=session, capture_output=True, text=True, env=env, cwd=work,
+                          timeout=600)
     # The prompt goes on after an error: the errors are in what it printed.
     error = re.search(r"Traceback \(most recent call last\)|^\w*(Error|Exception|Interrupt)\b",
                       done.stderr, flags=re.M)
