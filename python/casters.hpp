@@ -754,9 +754,11 @@ inline bool conversion_refused() {
     return refused;
 }
 
-// Clears the exception set, a refusal (conversion_refused). (Its context may
-// hold the last references to objects whose finalizers run Python code.)
-inline void clear_refusal() {
+// Clears the exception set where it is a refusal (conversion_refused), and
+// raises it (python_error) where it is not. (A refusal's context may hold the
+// last references to objects whose finalizers run Python code.)
+inline void clear_refusal_or_raise() {
+    if (!conversion_refused()) raise_python_error();
     lintara::detail::run_python([] { PyErr_Clear(); });
 }
 
@@ -776,8 +778,7 @@ inline object integer_of(handle src) {
     if (PyFloat_Check(source)) return object();
     PyObject* const converted = lintara::detail::run_python([&] { return PyNumber_Long(source); });
     if (converted == nullptr) {
-        if (!conversion_refused()) raise_python_error();
-        clear_refusal();
+        clear_refusal_or_raise();
         return object();
     }
     return steal(converted);
@@ -826,8 +827,7 @@ struct number_caster : two_step_caster<number_caster<T>, T> {
             const double converted =
                 lintara::detail::run_python([&] { return PyFloat_AsDouble(source); });
             if (converted == -1.0 && PyErr_Occurred() != nullptr) {
-                if (!conversion_refused()) raise_python_error();
-                clear_refusal();
+                clear_refusal_or_raise();
                 return load_result::mismatch;
             }
             return from_double(converted, convert);
@@ -1150,8 +1150,7 @@ inline IntegerPosition integer_position(nb::handle value, const char* not_an_int
     for (Py_ssize_t i = 0; i < position.length; ++i) {
         PyObject* const item = run_python([&] { return PySequence_GetItem(source, i); });
         if (item == nullptr) {
-            if (!nb::detail::conversion_refused()) nb::raise_python_error();
-            nb::detail::clear_refusal();
+            nb::detail::clear_refusal_or_raise();
             throw nb::type_error(not_an_int);
         }
         position.items[i] = converted<std::int32_t>(nb::steal(item), not_in_range);
